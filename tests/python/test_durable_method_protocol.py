@@ -53,7 +53,8 @@ def writing_methods():
     """The KnowledgeGraph methods whose binding reaches the write prologue, directly or through
     a function of the binding they call."""
     marker = re.compile(r"guard_write\(|prepare_graph_for_write\(|make_writable\(|record_change\("
-                        r"|run_logged_write\(|commit_cypher_write\(|writable_for_store\(")
+                        r"|run_logged_write\(|commit_cypher_write\(|writable_for_store\("
+                        r"|store_write\(")
     bodies = {}
     tables = []
     for path in glob.glob(os.path.join(ROOT, "src/python/**/*.cpp"), recursive=True):
@@ -124,6 +125,16 @@ class Model:
 # call may use for its input files.
 PROBES = {
     "cypher": (None, lambda g, tmp: g.cypher("CREATE (:P {id: 9})")),
+    "set_skill": (None, lambda g, tmp: g.set_skill("howto", "how to", body="steps")),
+    "delete_skill": (lambda g: g.set_skill("howto", "how to"),
+                     lambda g, tmp: g.delete_skill("howto")),
+    "import_skills": (None, lambda g, tmp: g.import_skills(skill_notes(tmp))),
+    "set_recipe": (None, lambda g, tmp: g.set_recipe(
+        "r", "count", "counts", "MATCH (n) RETURN count(n) AS n", recipe_description="a group")),
+    "delete_recipe": (lambda g: g.set_recipe("r", "count", "counts", "MATCH (n) RETURN 1 AS n",
+                                             recipe_description="a group"),
+                      lambda g, tmp: g.delete_recipe("r", "count")),
+    "import_recipes": (None, lambda g, tmp: g.import_recipes(recipe_file(tmp))),
     "define_schema": (None, lambda g, tmp: g.define_schema(
         {"nodes": {"P": {"primary_key": "email"}}})),
     "clear_schema": (lambda g: g.define_schema({"nodes": {"P": {"primary_key": "email"}}}),
@@ -151,7 +162,8 @@ PROBES = {
     "drop_text_index": (lambda g: g.build_text_index("P", "name"),
                         lambda g, tmp: g.drop_text_index("P", "name")),
     "set_spatial": (None, lambda g, tmp: g.set_spatial("P", location=("lat", "lon"))),
-    "set_temporal": (None, lambda g, tmp: g.set_temporal("P", "since", "until")),
+    "set_temporal": (None, lambda g, tmp: (g.set_temporal("P", "since", "until"),
+                                           g.set_temporal("R", "since", "until"))),
     "set_timeseries": (None, lambda g, tmp: g.set_timeseries("P", resolution="year",
                                                              channels=["v"])),
     "set_time_index": (lambda g: g.set_timeseries("P", resolution="year", channels=["v"]),
@@ -241,15 +253,31 @@ PROBES = {
 SELECTION_ONLY = {"update", "add_properties", "create_relationships", "create_connections"}
 
 
-# Known not to reach the log yet: the log has no record of a temporal declaration or of a text
-# index, so a crash right after one loses it (and a text index is taken on a derived handle).
-NO_LOG_RECORD_YET = {"set_temporal", "build_text_index", "drop_text_index"}
+# Known not to reach the log yet: the log has no record of a text index, so a crash right after
+# one loses it (and a text index is taken on a derived handle).
+NO_LOG_RECORD_YET = {"build_text_index", "drop_text_index"}
 
 
 def marked(names, *, derived):
     return [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason="no log record yet"))
-            if n in NO_LOG_RECORD_YET and (not derived or n != "set_temporal") else n
-            for n in sorted(names)]
+            if n in NO_LOG_RECORD_YET else n for n in sorted(names)]
+
+
+def skill_notes(tmp):
+    o = tovlex.KnowledgeGraph()
+    o.set_skill("imported", "from a note", body="b")
+    folder = os.path.join(tmp, "notes")
+    o.export_skills(folder)
+    return folder
+
+
+def recipe_file(tmp):
+    o = tovlex.KnowledgeGraph()
+    o.set_recipe("r", "imported", "from a file", "MATCH (n) RETURN 1 AS n",
+                 recipe_description="a group")
+    path = os.path.join(tmp, "recipes.json")
+    o.export_recipes(path)
+    return path
 
 
 def embedded_copy():
@@ -280,6 +308,8 @@ def fingerprint(g):
                     for i in (1, 2, 3)],
         "text_index": g.has_text_index("P", "name"),
         "description": g.describe(),
+        "skills": [g.get_skill(s["name"]) for s in g.list_skills()],
+        "recipes": g.list_recipes(),
     }
     return json.dumps(reads, sort_keys=True, default=repr)
 

@@ -214,9 +214,17 @@ ENV_FILE_NAMES = [".envrc", "sub/.envrc", "deploy.envrc", ".envrc.local", ".env"
                   "sub/prod.env", "STAGE.ENV", ".Envrc",
                   # a prefix and a variant or a backup suffix together
                   "prod.env.local", "deploy.env.example", "secrets.env.bak", "staging.env.bak",
-                  "sub/deploy.envrc.local", ".env~", ".env-prod"]
+                  "sub/deploy.envrc.local", ".env~", ".env-prod",
+                  # an editor's copies: Emacs auto-save and lock names, Vim swap files, backups
+                  "#.env#", "#.envrc#", "#prod.env#", "sub/#.env.local#", ".#.env", ".env.swp",
+                  ".prod.env.swo", "#.env~#",
+                  # a delimiter after ".env", and Flask's own
+                  ".env_prod", ".env#", ".flaskenv", "sub/.flaskenv"]
 # Names that only look alike stay readable.
-READABLE_NAMES = ["notes.txt", "environment.md", "envoy.yaml", "env.py", "sub/environment.txt"]
+READABLE_NAMES = ["notes.txt", "environment.md", "envoy.yaml", "env.py", "sub/environment.txt",
+                  "test_env.py", "#notes.txt#", "my.environment", "flaskenv.md"]
+# Another name of an environment file's contents (a hard link) is refused by what it holds.
+HARD_LINKS = {"hard.txt": ".envrc", "sub/also.txt": "#prod.env#"}
 
 
 def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
@@ -226,13 +234,16 @@ def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
         (root / name).write_text(f"export API_KEY=ghp_SECRET{i}\n")
     for name in READABLE_NAMES:
         (root / name).write_text("API_KEY is read from the environment\n")
+    for name, target in HARD_LINKS.items():
+        os.link(root / target, root / name)
     git(root, "init", "-q", "-b", "main")
     git(root, "add", "-f", ".")
     git(root, "commit", "-q", "-m", "one")
 
     async def body(client):
-        reads = {p: await answer(client, "read_source", file_path=p) for p in ENV_FILE_NAMES}
-        at_rev = {p: await answer(client, "read_source", file_path=p, rev="HEAD") for p in ENV_FILE_NAMES}
+        refused = ENV_FILE_NAMES + list(HARD_LINKS)
+        reads = {p: await answer(client, "read_source", file_path=p) for p in refused}
+        at_rev = {p: await answer(client, "read_source", file_path=p, rev="HEAD") for p in refused}
         listing = await answer(client, "list_source", depth=3)
         hidden_listing = await answer(client, "list_source", depth=3, glob="*env*")
         grep = await answer(client, "grep", pattern="API_KEY")
@@ -241,12 +252,12 @@ def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
 
     reads, at_rev, listing, hidden_listing, grep, plain = serve(
         ["--source-root", str(root)], root, body, env=clean_env())
-    for path in ENV_FILE_NAMES:
+    for path in ENV_FILE_NAMES + list(HARD_LINKS):
         assert reads[path] == f"Error: file not found or access denied: {path}", (path, reads[path])
         assert "SECRET" not in at_rev[path] and at_rev[path].startswith("Error"), (path, at_rev[path])
     for text in (listing, hidden_listing):
         names = text.split()
-        assert not any(n in ENV_FILE_NAMES for n in names), names
+        assert not any(n in ENV_FILE_NAMES or n in HARD_LINKS for n in names), names
     for name in READABLE_NAMES:
         assert name in listing.split() and name in grep, (name, listing, grep)
         assert plain[name].startswith(f"{name}  (1 lines)"), plain[name]

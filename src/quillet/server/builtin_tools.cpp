@@ -76,6 +76,13 @@ std::string append_tool_note(std::string text, const std::optional<std::string>&
   return text;
 }
 
+// What a source tool's answer keeps free for what is appended to its text: the skill hints and a
+// result hook's note.
+static std::uint64_t source_note_room(const std::optional<std::string>& hints) {
+  constexpr std::uint64_t kHookNote = 1024;
+  return kHookNote + (hints ? source::json_text_size(*hints) + 4 : 0);
+}
+
 std::string finish_tool_text(const BuiltinToolOptions& options, std::string_view tool,
                              const Json& arguments, std::string text,
                              const std::optional<std::string>& hints) {
@@ -187,16 +194,18 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
                                         server.skill_hints("ping")));
   }});
 
-  server.insert_tool(RegisteredTool{read_source_definition(), [options, &server](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{read_source_definition(), [options, &server](const ToolCall& call, RequestContext& ctx) {
     const ReadSourceArgs args = read_tool_arguments(call, read_read_source_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot read source"));
-    std::string text = source::read_at_rev(args, roots);
+    const std::optional<std::string> hints = server.skill_hints("read_source");
+    const source::AnswerCap cap = source::answer_cap_for(ctx.response, source_note_room(hints));
+    std::string text = source::read_at_rev(args, roots, cap);
     return text_result(finish_tool_text(*options, "read_source", rebuilt_arguments(args), std::move(text),
-                                        server.skill_hints("read_source")));
+                                        hints));
   }});
 
-  server.insert_tool(RegisteredTool{grep_definition(), [options, &server](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{grep_definition(), [options, &server](const ToolCall& call, RequestContext& ctx) {
     const GrepArgs args = read_tool_arguments(call, read_grep_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot grep"));
@@ -205,9 +214,11 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     grep.glob = args.glob;
     grep.context = args.context;
     grep.case_insensitive = args.case_insensitive;
+    const std::optional<std::string> hints = server.skill_hints("grep");
+    grep.cap = source::answer_cap_for(ctx.response, source_note_room(hints));
     std::string text = source::grep_roots(roots, args.pattern, grep);
     return text_result(finish_tool_text(*options, "grep", rebuilt_arguments(args), std::move(text),
-                                        server.skill_hints("grep")));
+                                        hints));
   }});
 
   server.insert_tool(RegisteredTool{list_source_definition(), [options, &server](const ToolCall& call, RequestContext&) {

@@ -68,27 +68,79 @@ void remember_loaded_file(const std::string& path) {
   g_loaded.push_back({ec ? path : absolute.string(), st.st_dev, st.st_ino});
 }
 
+namespace {
+
+// The name an editor's copy stands for: its wrappers taken off, again while one is left.
+std::string without_editor_wrappers(std::string name) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    while (!name.empty() && name.back() == '~') {
+      name.pop_back();
+      changed = true;
+    }
+    if (name.size() > 2 && name.front() == '#' && name.back() == '#') {
+      name = name.substr(1, name.size() - 2);
+      changed = true;
+    }
+    if (name.size() > 2 && name.starts_with(".#")) {
+      name.erase(0, 2);
+      changed = true;
+    }
+    if (name.size() > 4 && (name.ends_with(".swp") || name.ends_with(".swo"))) {
+      name.resize(name.size() - 4);
+      changed = true;
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
 bool is_env_file_name(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // An editor's backup ("~") is the file it copies.
-  while (!lower.empty() && lower.back() == '~') lower.pop_back();
-  // The name's parts between dots and dashes: "env" or direnv's "envrc" as any part but the first
-  // one (".env", "prod.env", ".env.local", "prod.env.local", "secrets.env.bak", ".env-prod",
-  // "deploy.envrc.local"), so that a prefix and any variant or backup suffix are taken alike,
-  // while "env.py", "environment.md" and "envoy.yaml" are not.
+  lower = without_editor_wrappers(std::move(lower));
+  // The name's parts between dots and dashes: "env", direnv's "envrc" or Flask's "flaskenv" as
+  // any part but the first one (".env", "prod.env", ".env.local", "prod.env.local",
+  // "secrets.env.bak", ".env-prod", "deploy.envrc.local", ".flaskenv"), so that a prefix and any
+  // variant or backup suffix are taken alike, while "env.py", "environment.md" and "envoy.yaml"
+  // are not.
   std::size_t start = lower.find_first_of(".-");
   while (start != std::string::npos) {
     const std::size_t end = lower.find_first_of(".-", start + 1);
     const std::string_view part = std::string_view(lower).substr(
         start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-    if (part == "env" || part == "envrc") return true;
+    if (part == "env" || part == "envrc" || part == "flaskenv") return true;
     start = end;
+  }
+  // ".env" (or ".envrc") followed by another delimiter: ".env_prod", ".env#".
+  for (std::size_t at = lower.find(".env"); at != std::string::npos; at = lower.find(".env", at + 1)) {
+    for (const std::size_t after : {at + 4, at + 6}) {
+      if (after == at + 6 && lower.compare(at, 6, ".envrc") != 0) continue;
+      if (after < lower.size() && (lower[after] == '_' || lower[after] == '#')) return true;
+    }
   }
   return false;
 }
 
-bool is_env_file(const std::string& path) {
+bool LinkedEnvFiles::holds(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+  if (!ids_) {
+    ids_.emplace();
+    std::error_code ec;
+    // Links are not followed: what lies outside the root is no file under it.
+    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (!is_env_file_name(it->path().filename().string())) continue;
+      struct stat env {};
+      if (::lstat(it->path().c_str(), &env) == 0 && S_ISREG(env.st_mode))
+        ids_->emplace(static_cast<std::uint64_t>(env.st_dev), static_cast<std::uint64_t>(env.st_ino));
+    }
+  }
+  return ids_->contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+bool is_env_file(const std::string& path, LinkedEnvFiles* linked) {
   if (is_env_file_name(fs::path(path).filename().string())) return true;
   struct stat own {};
   if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &own) != 0) return false;
@@ -99,6 +151,7 @@ bool is_env_file(const std::string& path) {
   }
   struct stat st = own;
   if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) return false;
+  if (linked != nullptr && linked->holds(st)) return true;
   const std::lock_guard lock(g_loaded_mutex);
   for (const FileId& id : g_loaded) {
     if (id.dev != st.st_dev || id.ino != st.st_ino) continue;

@@ -14,9 +14,14 @@
 // before the server starts any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovlex::quillet {
@@ -58,16 +63,33 @@ struct LoadResult {
 // in `start_dir`. The file found is remembered as a loaded env file (see below).
 LoadResult load_env(const Manifest* manifest, const std::string& start_dir);
 
-// Whether a file name is an environment file's, in any letter case: "env" or direnv's "envrc"
-// as a dot- or dash-separated part after the first ("prod.env", ".env.local", "deploy.envrc",
-// ".env-prod", "secrets.env.bak"), an editor's "~" backup of one included.
+// Whether a file name is an environment file's, in any letter case, once an editor's wrappers
+// are taken off (Emacs "#name#" and ".#name", a trailing "~", Vim's ".swp" and ".swo"): "env",
+// direnv's "envrc" or Flask's "flaskenv" as a dot- or dash-separated part after the first
+// ("prod.env", ".env.local", "deploy.envrc", ".env-prod", "secrets.env.bak", ".flaskenv"), or
+// ".env" followed by "_" or "#" (".env_prod", ".env#").
 bool is_env_file_name(std::string_view name);
 
+// The environment files under a root, by device and inode, found once the first file with more
+// than one name asks (a hard link under another name holds the same secrets). One per walk or
+// read, so that a tree is searched for them at most once.
+class LinkedEnvFiles {
+ public:
+  explicit LinkedEnvFiles(std::string root) : root_(std::move(root)) {}
+  // Whether the regular file `st` describes is one of them (false for a file of one name).
+  bool holds(const struct stat& st);
+
+ private:
+  std::string root_;
+  std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> ids_;
+};
+
 // Whether `path` holds secrets that the source tools never hand out: its name (or the name of
-// the file a symbolic link leads to) is an environment file's (is_env_file_name), or it is,
-// through any link, a file this process loaded its environment from. The one test every source
-// tool (read, list, grep, a revision read, images) applies.
-bool is_env_file(const std::string& path);
+// the file a symbolic link leads to) is an environment file's (is_env_file_name), it is, through
+// any link, a file this process loaded its environment from, or (given `linked`) it is another
+// name of an environment file under that root. The one test every source tool (read, list,
+// grep, a revision read, images) applies.
+bool is_env_file(const std::string& path, LinkedEnvFiles* linked = nullptr);
 
 // Remembers `path` as a file the environment was loaded from (by device and inode, so a link to
 // it is known too). Called by load_env; a file that cannot be found is not remembered.

@@ -578,6 +578,7 @@ Outcome McpServer::call_registered(const ToolTable& table, ToolCall call,
   {
     SessionScope scope(session.session_key);
     try {
+      ctx.response = options;
       result = tool.handler(call, ctx);
     } catch (...) {
       failure = error_from_exception();

@@ -45,6 +45,9 @@ struct RequestContext {
   Json meta;
   // What the transport attached to the request; null for notifications and direct calls.
   const jsonrpc::Extensions* extensions = nullptr;
+  // The response options of a tools/call (its "_response" argument), for a tool that bounds
+  // its own answer to them.
+  ResponseOptions response;
 };
 
 // The input of a tool: its name and the call's arguments (an object, or absent).

@@ -116,7 +116,8 @@ std::string glob_to_regex(std::string_view glob) {
   return out;
 }
 
-void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_only,
+void append_tree_lines(env::LinkedEnvFiles& linked, const fs::path& dir, const fs::path& primary,
+                       bool dirs_only,
                        const RE2* filter, std::uint64_t level, std::uint64_t depth,
                        std::vector<std::string>& lines) {
   std::error_code ec;
@@ -138,13 +139,13 @@ void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_o
     if (dirs_only && !is_dir) continue;
     if (filter != nullptr && !is_dir && !RE2::PartialMatch(utf8_lossy(name), *filter)) continue;
     const fs::path path = dir / name;
-    if (!is_dir && env::is_env_file(path.native())) continue;
+    if (!is_dir && env::is_env_file(path.native(), &linked)) continue;
     std::string line(static_cast<std::size_t>(level) * 2, ' ');
     line += shown_path(path, primary);
     if (is_dir) line += '/';
     lines.push_back(std::move(line));
     if (is_dir && level + 1 < depth) {
-      append_tree_lines(path, primary, dirs_only, filter, level + 1, depth, lines);
+      append_tree_lines(linked, path, primary, dirs_only, filter, level + 1, depth, lines);
     }
   }
 }
@@ -233,7 +234,8 @@ std::optional<std::string> path_within_root(const std::string& file_path, const 
   return out;
 }
 
-std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
+std::string read_revision(const ReadSourceArgs& args, const Roots& roots,
+                          std::optional<AnswerCap> cap) {
   const std::string& file_path = args.file_path;
   const std::string& rev = *args.rev;
   if (rev.find('\0') != std::string::npos) {
@@ -273,10 +275,13 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   // A revision is read from the root's own subtree only, as the working tree is.
   const std::optional<std::string> inside = path_within_root(file_path, *canonical_root, *git_root);
   if (!inside) return not_found(file_path);
-  if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native())) {
+  // The working tree's file at the path tells of another name of an environment file too.
+  env::LinkedEnvFiles linked(canonical_root->native());
+  if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native(), &linked)) {
     return not_found(file_path);
   }
-  SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace);
+  SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace,
+                         cap);
   if (renderer.pattern_error()) return *renderer.pattern_error();
   GitOutput shown;
   try {
@@ -339,7 +344,8 @@ std::string list_source_tree(const std::string& dir, const std::string& primary_
     }
   }
   std::vector<std::string> lines;
-  append_tree_lines(dir, fs::path(primary_root), args.dirs_only, filter ? &*filter : nullptr, 0,
+  env::LinkedEnvFiles linked(primary_root);
+  append_tree_lines(linked, dir, fs::path(primary_root), args.dirs_only, filter ? &*filter : nullptr, 0,
                     depth, lines);
   if (lines.empty()) return fmt::format("No entries in '{}'.", dir);
   std::string out;
@@ -358,8 +364,9 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   // An environment file or a file of a `.git` folder is as good as outside: secrets are no
   // source (a revision is read with `rev`). So is what a disk graph's writer keeps for itself.
   const auto usable = [&](const fs::path& candidate, const fs::path& root) {
+    env::LinkedEnvFiles linked(root.native());
     return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
-           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root) &&
+           !env::is_env_file(candidate.native(), &linked) && !in_git_folder(candidate, root) &&
            !in_graph_writer_folder(candidate, root);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -375,17 +382,62 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   return std::nullopt;
 }
 
-std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
+std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots,
+                        std::optional<AnswerCap> cap) {
   if (auto refusal = nul_refusal(args.file_path)) return *refusal;
-  if (args.rev) return read_revision(args, roots);
+  if (args.rev) return read_revision(args, roots, cap);
   const auto resolved = resolve_in_root(args.file_path, roots);
   if (!resolved) return not_found(args.file_path);
   std::string error;
-  SliceRenderer renderer(args.file_path, args, SliceRenderer::Utf8::Refuse);
+  SliceRenderer renderer(args.file_path, args, SliceRenderer::Utf8::Refuse, cap);
   if (renderer.pattern_error()) return *renderer.pattern_error();
   const auto text = read_contained(*resolved, canonical_roots(roots), renderer, error);
   if (!text) return error.empty() ? not_found(args.file_path) : error;
   return *text;
+}
+
+AnswerCap answer_cap_for(const ResponseOptions& options, std::uint64_t reserved) {
+  // A tool result's envelope around its text: the content list, its one block and its type.
+  constexpr std::uint64_t kEnvelope = 256;
+  AnswerCap cap;
+  cap.budget = options.mode == ResponseMode::Full ? response_budget::kMaxRetainedBytes / 2
+                                                  : options.effective_max_bytes();
+  const std::uint64_t taken = kEnvelope + reserved;
+  // Never less than a line or two: a budget smaller than what is appended still shows a start.
+  cap.text_bytes = cap.budget > taken + 1024 ? cap.budget - taken : 1024;
+  return cap;
+}
+
+namespace {
+
+// The bytes one character of a JSON string takes (the first byte of it given).
+std::uint64_t json_char_size(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+    return 2;
+  if (c < 0x20 || c == 0x7F) return 6;
+  return 1;
+}
+
+}  // namespace
+
+std::uint64_t json_text_size(std::string_view text) {
+  std::uint64_t n = 0;
+  for (const char c : text) n += json_char_size(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::size_t json_fit(std::string_view text, std::uint64_t room) {
+  std::uint64_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t width = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    const std::uint64_t size = c < 0x80 ? json_char_size(c) : width;
+    if (used + size > room || i + width > text.size()) break;
+    used += size;
+    i += width;
+  }
+  return i;
 }
 
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillet/response_budget.h"
 #include "quillet/server/tool_args.h"
 
 namespace tovlex::quillet::source {
@@ -41,8 +42,28 @@ std::string list_source_tree(const std::string& dir, const std::string& primary_
 // environment file, see env::is_env_file).
 std::optional<std::string> resolve_in_root(const std::string& path, const Roots& roots);
 
-// The text of `read_source`.
-std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots);
+// How large a source tool's answer may be: `text_bytes` of text, measured as it travels (in a
+// JSON string, escapes counted), to keep the whole answer within the response budget of
+// `budget` bytes. An answer past it is cut, and the cut says how large the file is and which
+// arguments read the rest; the tool never hands the rest out in the same answer.
+struct AnswerCap {
+  std::uint64_t text_bytes = 0;
+  std::uint64_t budget = 0;
+};
+
+// The answer cap of a call under `options` ("full" mode: the retention capacity's half), with
+// `reserved` bytes of the answer taken by what is appended to the text.
+AnswerCap answer_cap_for(const ResponseOptions& options, std::uint64_t reserved);
+
+// The bytes of `text` as a JSON string's contents (escapes counted).
+std::uint64_t json_text_size(std::string_view text);
+
+// The longest start of `text` (whole characters) whose JSON size is at most `room`.
+std::size_t json_fit(std::string_view text, std::uint64_t room);
+
+// The text of `read_source`, cut at `cap` when given.
+std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots,
+                        std::optional<AnswerCap> cap = std::nullopt);
 
 // Cuts `text` at `max_chars` bytes (never inside a character) and appends the note.
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
@@ -53,6 +74,7 @@ struct GrepOptions {
   std::optional<std::string> glob;
   std::uint64_t context = 0;
   bool case_insensitive = false;
+  std::optional<AnswerCap> cap;  // none: the answer is not cut
 };
 
 // The text of `grep`: matching lines (and context lines) of every file of the roots that the

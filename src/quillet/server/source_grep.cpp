@@ -161,6 +161,13 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
   const auto capped = [&] { return options.max_results && count >= *options.max_results; };
   bool stopped = false;
   std::vector<std::string> too_large;
+  // Under an answer cap: the JSON size of the lines so far, and where the cut fell.
+  constexpr std::uint64_t kNoteRoom = 900;
+  const std::uint64_t room = options.cap && options.cap->text_bytes > kNoteRoom
+                                 ? options.cap->text_bytes - kNoteRoom
+                                 : 0;
+  std::uint64_t used = 0;
+  std::optional<std::pair<std::string, std::uint64_t>> cut_at;  // file, first line not shown
 
   walk_source_files(roots, [&](const fs::path& file, const std::string& root) {
     if (override_glob) {
@@ -206,7 +213,16 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
       const std::size_t hi = std::min(lines.size() - 1, m + ctx);
       for (std::size_t i = lo; i <= hi; ++i) {
         const char sep = is_match[i] ? ':' : '-';
-        out.push_back(fmt::format("{}{}{}{}{}", name, sep, i + 1, sep, trim_end(lines[i])));
+        std::string line = fmt::format("{}{}{}{}{}", name, sep, i + 1, sep, trim_end(lines[i]));
+        if (options.cap) {
+          const std::uint64_t size = json_text_size(line) + 2;
+          if (used + size > room) {
+            cut_at.emplace(name, i + 1);
+            return false;
+          }
+          used += size;
+        }
+        out.push_back(std::move(line));
         if (is_match[i]) ++count;
         // Checked after every line, so a cap of 0 stops after the first one.
         if (capped()) {
@@ -226,13 +242,22 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
         "a slice of a file of any size, with its own `grep`)",
         kGrepMaxFileText, fmt::join(too_large, ", "));
   }
-  if (out.empty()) return fmt::format("No matches for pattern '{}'.{}", pattern, passed_over);
+  if (out.empty() && !cut_at)
+    return fmt::format("No matches for pattern '{}'.{}", pattern, passed_over);
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i > 0) text += '\n';
     text += out[i];
   }
-  if (stopped || capped()) {
+  if (cut_at) {
+    text += fmt::format(
+        "\n\n(cut to keep to the response budget of {} bytes after {} matches; the next one is at "
+        "or after {} line {}. Read on there with read_source(file_path='{}', grep=<this "
+        "pattern>, start_line={}, max_chars={}), or narrow this search with glob= or "
+        "max_results=)",
+        options.cap->budget, count, cut_at->first, cut_at->second, cut_at->first, cut_at->second,
+        options.cap->text_bytes);
+  } else if (stopped || capped()) {
     text += fmt::format("\n\n(showing first {} matches — pass max_results=None for all)", *options.max_results);
   }
   text += passed_over;

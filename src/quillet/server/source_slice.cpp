@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,9 @@ std::size_t whole_characters_end(std::string_view data) {
 
 }  // namespace
 
-SliceRenderer::SliceRenderer(std::string label, const ReadSourceArgs& args, Utf8 utf8)
-    : label_(std::move(label)), args_(args), utf8_(utf8) {
+SliceRenderer::SliceRenderer(std::string label, const ReadSourceArgs& args, Utf8 utf8,
+                             std::optional<AnswerCap> cap)
+    : label_(std::move(label)), args_(args), utf8_(utf8), cap_(cap) {
   if (args.start_line || args.end_line) {
     start_ = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
     last_ = args.end_line;
@@ -43,16 +45,27 @@ SliceRenderer::SliceRenderer(std::string label, const ReadSourceArgs& args, Utf8
   }
 }
 
-bool SliceRenderer::room() const { return !args_.max_chars || body_.size() <= *args_.max_chars; }
+std::optional<std::uint64_t> SliceRenderer::limit() const {
+  if (!cap_) return args_.max_chars;
+  if (!args_.max_chars) return cap_->text_bytes;
+  return std::min(*args_.max_chars, cap_->text_bytes);
+}
 
-// Appends to the body what room is left for: the answer is cut at `max_chars` anyway, and one
-// byte past it is enough for the cut to come out as it would on the whole text.
+bool SliceRenderer::room() const {
+  const std::optional<std::uint64_t> most = limit();
+  return !most || body_.size() <= *most;
+}
+
+// Appends to the body what room is left for: the answer is cut at `max_chars` (or at the answer
+// cap) anyway, and one byte past it is enough for the cut to come out as it would on the whole
+// text.
 void SliceRenderer::keep(std::string_view piece) {
-  if (!args_.max_chars) {
+  const std::optional<std::uint64_t> most = limit();
+  if (!most) {
     body_ += piece;
     return;
   }
-  const std::uint64_t budget = *args_.max_chars + 1;
+  const std::uint64_t budget = *most + 1;
   const std::uint64_t left = body_.size() < budget ? budget - body_.size() : 0;
   if (piece.size() > left) {
     line_cut_ = true;
@@ -63,6 +76,7 @@ void SliceRenderer::keep(std::string_view piece) {
 
 bool SliceRenderer::feed(std::string_view bytes) {
   if (invalid_) return false;
+  fed_ += bytes.size();
   std::string joined;
   if (!partial_utf8_.empty()) {
     joined = std::move(partial_utf8_);
@@ -182,7 +196,7 @@ std::optional<std::string> SliceRenderer::finish() {
       text = fmt::format("{}  ({} lines)\n{}", label_, total, body_);
     }
     truncate_to_max_chars(text, args_.max_chars, 0);
-    return text;
+    return cut_to_cap(std::move(text), total);
   }
   const std::uint64_t shown = std::min(matches_, args_.max_matches.value_or(matches_));
   const std::string summary = shown < matches_
@@ -192,6 +206,53 @@ std::optional<std::string> SliceRenderer::finish() {
   if (!body_any_) return text;
   text += body_;
   truncate_to_max_chars(text, args_.max_chars, matches_);
+  return cut_to_cap(std::move(text), total);
+}
+
+std::string SliceRenderer::cut_to_cap(std::string text, std::uint64_t total) const {
+  // The note takes at most this much of the cap; the rest is the answer's start.
+  constexpr std::uint64_t kNoteRoom = 600;
+  if (!cap_ || json_text_size(text) <= cap_->text_bytes) return text;
+  const std::uint64_t room = cap_->text_bytes > kNoteRoom ? cap_->text_bytes - kNoteRoom : 0;
+  text.resize(json_fit(text, room));
+  const std::uint64_t end = std::min(last_.value_or(total), total);
+  // The first line the answer does not show whole: the next one to read.
+  std::uint64_t next = start_;
+  if (!re_) {
+    const std::size_t header = text.find('\n');
+    if (header != std::string::npos)
+      next = start_ + static_cast<std::uint64_t>(
+                          std::count(text.begin() + static_cast<std::ptrdiff_t>(header) + 1,
+                                     text.end(), '\n'));
+  } else {
+    // Search lines read "\n<number>: <line>"; the last one may be cut, the one before is whole.
+    std::vector<std::uint64_t> shown;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+      std::size_t i = at + 1;
+      while (i < text.size() && text[i] == ' ') ++i;
+      std::uint64_t n = 0;
+      std::size_t digits = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 19) {
+        n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++i;
+        ++digits;
+      }
+      if (digits > 0 && i + 1 < text.size() && text[i] == ':' && text[i + 1] == ' ')
+        shown.push_back(n);
+    }
+    if (shown.size() >= 2) next = shown[shown.size() - 2] + 1;
+    else if (shown.size() == 1) next = shown[0];
+  }
+  const std::string what = next > start_
+                               ? fmt::format("lines {}-{} are shown", start_, next - 1)
+                               : fmt::format("line {} alone is past it, and its start is shown",
+                                             start_);
+  if (next == start_) next = start_ + 1;
+  text += fmt::format(
+      "\n\n[... cut to keep to the response budget of {} bytes: {} is {} bytes in {} lines, and "
+      "{}. Read the rest with start_line={}, end_line={}, max_chars={}{}]",
+      cap_->budget, label_, fed_, total, what, next, end, cap_->text_bytes,
+      re_ ? " and the same grep" : "");
   return text;
 }
 

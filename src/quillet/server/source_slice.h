@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "quillet/server/source.h"
 #include "quillet/server/tool_args.h"
 
 namespace tovlex::quillet::source {
@@ -21,7 +22,8 @@ class SliceRenderer {
   // How bytes that are not UTF-8 are taken: the whole text refused, or each replaced by U+FFFD.
   enum class Utf8 : std::uint8_t { Refuse, Replace };
 
-  SliceRenderer(std::string label, const ReadSourceArgs& args, Utf8 utf8);
+  SliceRenderer(std::string label, const ReadSourceArgs& args, Utf8 utf8,
+                std::optional<AnswerCap> cap = std::nullopt);
 
   // The pattern's error text when `grep` does not compile ("Error: invalid grep pattern: ...").
   const std::optional<std::string>& pattern_error() const { return pattern_error_; }
@@ -38,12 +40,19 @@ class SliceRenderer {
   void end_line(bool terminated);
   void keep(std::string_view piece);
   bool room() const;
+  // What the body keeps at most: the smaller of `max_chars` and the answer cap.
+  std::optional<std::uint64_t> limit() const;
+  // The answer cut at the cap, with the note that names the file's size and the arguments that
+  // read on from where it stops.
+  std::string cut_to_cap(std::string text, std::uint64_t total) const;
 
   std::string label_;
   const ReadSourceArgs& args_;
   Utf8 utf8_;
   std::optional<std::string> pattern_error_;
   std::optional<RE2> re_;
+  std::optional<AnswerCap> cap_;
+  std::uint64_t fed_ = 0;  // bytes of the file seen
   bool invalid_ = false;
   std::string partial_utf8_;  // the start of a character the next bytes complete
 

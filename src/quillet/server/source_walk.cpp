@@ -208,6 +208,7 @@ class Walker {
 
   // Returns false when the callback stopped the walk.
   bool walk_root(const std::string& root) {
+    linked_.emplace(root);
     std::error_code ec;
     const fs::path canon = fs::canonical(root, ec);
     if (ec || !fs::is_directory(canon, ec)) return true;
@@ -289,7 +290,7 @@ class Walker {
         const fs::path child_canon = canon / name;
         if (ignored(child_canon, is_dir)) continue;
         // The environment the server loaded (its token among it) is no source to search.
-        if (!is_dir && env::is_env_file(it->path().native())) continue;
+        if (!is_dir && env::is_env_file(it->path().native(), &*linked_)) continue;
         if (is_dir) {
           go_on = walk_dir(it->path(), child_canon, root);
         } else {
@@ -306,6 +307,8 @@ class Walker {
   const IgnoreRules* global_;
   std::vector<Layer> layers_;
   std::vector<Repo> repos_;
+  // The root's environment files by identity, for a file of more than one name.
+  std::optional<env::LinkedEnvFiles> linked_;
 };
 
 }  // namespace

@@ -47,7 +47,9 @@ Json grep_definition() {
       "expression in RE2 syntax (linear time; no look-around or back-references). `glob` "
       "filters file paths (e.g. \"*.py\"). `context` adds N surrounding lines per match. Set "
       "`case_insensitive=true` for case-insensitive matching. `max_results` caps total matches "
-      "(default 50).",
+      "(default 50). An answer keeps to the response budget: past it the matches are cut, and "
+      "the cut names the file and line to read on from with read_source (`file_path`, `grep`, "
+      "`start_line`, `max_chars`).",
       "GrepArgs");
 }
 
@@ -76,7 +78,9 @@ Json read_source_definition() {
       "or commit SHA) to read the file's content at that git revision via `git show` instead of "
       "the working tree — useful for comparing a file across releases (requires a git repo "
       "source root). Path traversal attempts are rejected. Available only when source roots are "
-      "configured.",
+      "configured. An answer keeps to the response budget whatever the file's size: past it the "
+      "text is cut, and the cut gives the file's size and the `start_line`, `end_line` and "
+      "`max_chars` that read the rest.",
       "ReadSourceArgs");
 }
 

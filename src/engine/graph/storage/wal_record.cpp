@@ -321,6 +321,12 @@ void WalRecord::write_binary(Writer& w) const {
             put_texts(w, x.kinds);
             w.boolean(x.present);
           },
+          [&](const wal::TemporalDeclaration& x) {
+            put_text(w, x.type_name);
+            w.boolean(x.relationship);
+            put_texts(w, x.valid_from);
+            put_texts(w, x.valid_to);
+          },
       },
       v);
 }
@@ -512,6 +518,16 @@ WalRecord WalRecord::read_binary(Reader& r) {
       x.kinds = get_texts(r);
       x.present = r.boolean();
       if (x.properties.size() != x.kinds.size()) bad();
+      return x;
+    }
+    case 24: {
+      wal::TemporalDeclaration x;
+      x.type_name = get_text(r);
+      x.relationship = r.boolean();
+      x.valid_from = get_texts(r);
+      x.valid_to = get_texts(r);
+      if (x.valid_from.size() != x.valid_to.size()) bad();
+      if (!x.relationship && x.valid_from.size() > 1) bad();
       return x;
     }
     default: bad();

@@ -266,6 +266,17 @@ struct NodeTypeKinds {  // 23
   friend bool operator==(const NodeTypeKinds&, const NodeTypeKinds&) = default;
 };
 
+// The validity declaration of a node type or a relationship type, whole, as a set_temporal left
+// it: parallel lists of the "valid from" and "valid to" property names (a node type has at most
+// one pair, a relationship type one per declaration); empty lists: none declared.
+struct TemporalDeclaration {  // 24
+  std::string type_name;
+  bool relationship = false;
+  std::vector<std::string> valid_from;
+  std::vector<std::string> valid_to;
+  friend bool operator==(const TemporalDeclaration&, const TemporalDeclaration&) = default;
+};
+
 }  // namespace wal
 
 struct WalRecord {
@@ -277,7 +288,8 @@ struct WalRecord {
                    wal::TimeseriesConfig, wal::EmbeddingStoreChange, wal::NodeVectorIndex,
                    wal::RelationshipEmbeddingStore, wal::EdgeGroupEmbeddings,
                    wal::EdgeGroupEmbeddingPatch, wal::RelationshipVectorIndex,
-                   wal::SchemaDefinitionChange, wal::NodeTypeKinds>;
+                   wal::SchemaDefinitionChange, wal::NodeTypeKinds,
+                   wal::TemporalDeclaration>;
   static constexpr std::uint32_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant v;
@@ -297,7 +309,7 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-static_assert(WalRecord::kVariantCount == 24);
+static_assert(WalRecord::kVariantCount == 25);
 
 // Largest frame payload the log accepts.
 inline constexpr std::uint64_t kWalPayloadLimit = 4294967295ull;

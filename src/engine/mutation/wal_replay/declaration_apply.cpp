@@ -390,6 +390,18 @@ void apply_declarations(DirGraph& g, const DeclarationPlan& plan) {
           } else if constexpr (std::is_same_v<T, wal::TimeseriesConfig>) {
             g.timeseries_configs.insert_or_assign(r.node_type,
                                                   decode_timeseries_payload(r.config));
+          } else if constexpr (std::is_same_v<T, wal::TemporalDeclaration>) {
+            std::vector<TemporalConfig> configs;
+            for (std::size_t i = 0; i < r.valid_from.size(); ++i)
+              configs.push_back(TemporalConfig{r.valid_from[i], r.valid_to[i]});
+            if (r.relationship) {
+              if (configs.empty()) g.temporal_edge_configs.erase(r.type_name);
+              else g.temporal_edge_configs[r.type_name] = std::move(configs);
+            } else if (configs.empty()) {
+              g.temporal_configs.erase(r.type_name);
+            } else {
+              g.temporal_configs.insert_or_assign(r.type_name, std::move(configs.front()));
+            }
           } else if constexpr (std::is_same_v<T, wal::NodeTypeKinds>) {
             // The type's kinds as the live graph recorded them; they replace what the rows
             // above suggested.

@@ -16,7 +16,7 @@ namespace tovlex::wal_replay {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kRecordKindNames = {
+constexpr std::array<std::string_view, 25> kRecordKindNames = {
     "UpsertNode",         "DeleteNode",        "UpsertEdge",
     "DeleteEdge",         "SetNodeLabels",     "UpsertNodeWithLabels",
     "SetParallelEdges",   "SetFieldAliases",   "SetParentType",
@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 24> kRecordKindNames = {
     "IndexDeclaration",   "ConstraintDeclaration", "SetNodeTimeseries",
     "SetTimeseriesConfig", "NodeEmbeddingChange", "NodeVectorIndex",
     "RelationshipEmbeddingStore", "SetEdgeEmbeddings", "EdgeEmbeddingGroup",
-    "RelationshipVectorIndex", "SetSchemaDefinition", "SetNodeTypeKinds"};
+    "RelationshipVectorIndex", "SetSchemaDefinition", "SetNodeTypeKinds",
+    "SetTemporalDeclaration"};
 
 bool props_hold_node_ref(const WalPropertyList& props) {
   for (const auto& [name, value] : props)

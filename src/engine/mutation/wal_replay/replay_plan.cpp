@@ -129,6 +129,10 @@ std::optional<DeclarationKey> DeclarationKey::of(const WalRecord& record) {
           k.type_name = r.type_name;
           k.properties = canonical_declaration_properties(r.properties);
           return k;
+        } else if constexpr (std::is_same_v<T, wal::TemporalDeclaration>) {
+          k.subkind = r.relationship ? 1u : 0u;
+          k.type_name = r.type_name;
+          return k;
         } else if constexpr (std::is_same_v<T, wal::NodeVectorIndex>) {
           k.type_name = r.node_type;
           k.column = r.text_column;

@@ -11,6 +11,8 @@
 #include "engine/selection/selection_traverse.h"
 #include "engine/datatypes/date_parse.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/storage/wal_record.h"
 #include "engine/languages/cypher/executor/scalar_functions/validity.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
@@ -179,11 +181,21 @@ PyRef kg_set_temporal(PyObject* self, const FastArgs& call) {
     throw EngineError::invalid_argument(
         fmt::format("'{}' is not a known node type or connection type", type_name));
   DirGraph& graph = prepare_graph_for_write(handle.graph);
+  wal::TemporalDeclaration logged{type_name, !node_type, {}, {}};
   if (node_type) {
+    logged.valid_from.push_back(config.valid_from);
+    logged.valid_to.push_back(config.valid_to);
     graph.temporal_configs.insert_or_assign(type_name, std::move(config));
   } else {
-    graph.temporal_edge_configs[type_name].push_back(std::move(config));
+    std::vector<TemporalConfig>& declared = graph.temporal_edge_configs[type_name];
+    declared.push_back(std::move(config));
+    for (const TemporalConfig& c : declared) {
+      logged.valid_from.push_back(c.valid_from);
+      logged.valid_to.push_back(c.valid_to);
+    }
   }
+  // The declaration is logged whole, so a replay sets it as this call left it.
+  record_change(graph.backend, std::move(logged));
   run_logged_write(handle);
   return PyRef::borrow(Py_None);
 }

@@ -49,6 +49,8 @@ TEST(WalRecord, FixedEncodings) {
       {wal::SchemaDefinitionChange{"{}"}, "16 01 02 7B 7D"},
       {wal::NodeTypeKinds{"T", {"p"}, {"Int64"}, true}, "17 01 54 01 01 70 01 05 49 6E 74 36 34 01"},
       {wal::NodeTypeKinds{"T", {}, {}, false}, "17 01 54 00 00 00"},
+      {wal::TemporalDeclaration{"T", false, {"f"}, {"t"}}, "18 01 54 00 01 01 66 01 01 74"},
+      {wal::TemporalDeclaration{"R", true, {}, {}}, "18 01 52 01 00 00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex(encode_one(c.record)), c.bytes);
@@ -95,6 +97,7 @@ TEST(WalRecord, EveryVariantRoundTrips) {
       wal::RelationshipVectorIndex{"KNOWS", "note", {std::nullopt, 8, 64, 32, 100, false}},
       wal::SchemaDefinitionChange{"{\"node_schemas\":{}}"},
       wal::NodeTypeKinds{"Person", {"age", "name"}, {"Int64", "String"}, true},
+      wal::TemporalDeclaration{"KNOWS", true, {"from", "since"}, {"to", "until"}},
   };
   ASSERT_EQ(records.size(), WalRecord::kVariantCount);
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].variant_index(), i);
@@ -120,7 +123,11 @@ TEST(WalRecord, MalformedPayloadsAreRefused) {
   const std::string unexpected_end = binary_codec::compact_error_text(
       binary_codec::CompactErrorKind::UnexpectedEnd).data();
   // lsn 1, one record, then the record bytes.
-  EXPECT_EQ(decode_error({1, 1, 24}), read_custom);  // variant index 24, past the last kind
+  EXPECT_EQ(decode_error({1, 1, 25}), read_custom);  // variant index 25, past the last kind
+  // A validity declaration whose lists differ in length, or a node type's with two pairs.
+  EXPECT_EQ(decode_error({1, 1, 0x18, 1, 'T', 1, 1, 1, 'f', 0}), read_custom);
+  EXPECT_EQ(decode_error({1, 1, 0x18, 1, 'T', 0, 2, 1, 'a', 1, 'b', 2, 1, 'c', 1, 'd'}),
+            read_custom);
   // Kind names and properties of different lengths.
   EXPECT_EQ(decode_error({1, 1, 0x17, 1, 'T', 1, 1, 'p', 0, 1}), read_custom);
   EXPECT_EQ(decode_error({1, 1, 0x0C, 1, 'T', 0, 3, 1}), read_custom);  // index kind 3
