@@ -26,8 +26,10 @@
 #include "cli/interrupt.h"
 #include "cli/statement.h"
 #include "cli/typed_input.h"
+#include <absl/container/flat_hash_set.h>
+#include "engine/datatypes/id_key_form.h"
 #include "engine/datatypes/prop_map.h"
-#include "engine/formats/records/debug_text.h"
+#include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
@@ -483,13 +485,49 @@ void run_import(ShellSession& session, std::string_view args) {
       return;
     }
   }
-  // The import creates every row's node: rows whose id the type already holds would make a
-  // second node with that id, so they are refused before anything is written.
-  if (id_column) {
+  // The import creates every row's node, and a type keeps one node per id: rows that repeat an
+  // id of the file or leave it empty, and rows whose id the type already holds, would make a
+  // second node with one id, so they are refused before anything is written. The ids are the
+  // --id column's, else those of a column named id (which is not the --title column).
+  std::optional<std::string> id_source = id_column;
+  if (!id_source && in_header("id") && title_column != "id") id_source = "id";
+  if (id_source) {
+    // A text id quoted, any other as its plain text (1.0 for a float).
+    auto shown = [](const Value& id) {
+      return id.is_string() ? fmt::format("'{}'", id.as_str()) : format_plain_text(id);
+    };
+    std::uint64_t repeated = 0;
+    std::uint64_t empty = 0;
+    std::optional<Value> first_repeated;
+    std::size_t first_empty = 0;
+    // Ids in the one form lookups compare them in (1 and 1.0 are one id).
+    absl::flat_hash_set<Value, ValueHashSip, std::equal_to<>> seen;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const Value* id = rows[r].as_map()->get(*id_source);
+      if (id == nullptr || id->is_null()) {
+        if (empty++ == 0) first_empty = r + 1;
+      } else if (!seen.insert(id_key_form(*id)).second && repeated++ == 0) {
+        first_repeated = *id;
+      }
+    }
+    if (repeated + empty > 0) {
+      std::string what;
+      if (repeated > 0)
+        what = fmt::format("{} of {} row(s) repeat an id an earlier row gives (the first: {})",
+                           repeated, rows.size(), shown(*first_repeated));
+      if (empty > 0)
+        what += fmt::format("{}{} of {} row(s) leave the id empty (the first: data row {})",
+                            what.empty() ? "" : " and ", empty, rows.size(), first_empty);
+      line_err(fmt::format(
+          "error: {} in column '{}'; .import creates one {} node per row and a type holds one "
+          "node per id, so nothing was imported. Give each row an id of its own",
+          what, *id_source, node_type));
+      return;
+    }
     std::uint64_t held = 0;
     std::optional<Value> first;
     for (const Value& row : rows) {
-      const Value* id = row.as_map()->get(*id_column);
+      const Value* id = row.as_map()->get(*id_source);
       if (id == nullptr || id->is_null() || !session.graph->lookup_by_id(node_type, *id)) continue;
       if (held++ == 0) first = *id;
     }
@@ -498,11 +536,7 @@ void run_import(ShellSession& session, std::string_view args) {
           "error: {} of {} row(s) have an id that a {} node already holds (the first: {}); "
           ".import creates new nodes, so nothing was imported. To update those nodes, use "
           "add_nodes(..., '{}', '{}') from Python, or MERGE (n:{} {{id: ...}}) SET ... in Cypher",
-          held, rows.size(), node_type,
-          first->is_int64() ? std::to_string(first->as_int64())
-          : first->is_string() ? fmt::format("'{}'", first->as_str())
-                               : debug_text(*first),
-          node_type, *id_column, node_type));
+          held, rows.size(), node_type, shown(*first), node_type, *id_source, node_type));
       return;
     }
   }

@@ -616,6 +616,41 @@ def test_terminal_entries_read_comments_as_the_scripts_do(tmp_path):
     assert "error" not in child.before
 
 
+IMPORT_REFUSAL_END = ("; .import creates one T node per row and a type holds one node per id, "
+                      "so nothing was imported. Give each row an id of its own")
+
+
+@pytest.mark.parametrize("csv_text, flags, said", [
+    ("id,name\n1,a\n2,b\n1,c\n", "--id id",
+     "1 of 3 row(s) repeat an id an earlier row gives (the first: 1) in column 'id'"),
+    ("id,name\n,a\n,b\n3,c\n", "--id id",
+     "2 of 3 row(s) leave the id empty (the first: data row 1) in column 'id'"),
+    ("k,name\nx,a\n,b\nx,c\ny,d\n", "--id k --title name",
+     "1 of 4 row(s) repeat an id an earlier row gives (the first: 'x') and 1 of 4 row(s) leave "
+     "the id empty (the first: data row 2) in column 'k'"),
+    # One id as a lookup sees it, however it is written.
+    ("id,name\n1,a\n1.0,b\n", "--id id",
+     "1 of 2 row(s) repeat an id an earlier row gives (the first: 1.0) in column 'id'"),
+    # A column named id gives the ids without --id too.
+    ("id,name\n7,a\n7,b\n", "",
+     "1 of 2 row(s) repeat an id an earlier row gives (the first: 7) in column 'id'"),
+], ids=["repeated", "empty", "both", "integer and float", "without --id"])
+def test_an_import_whose_own_ids_repeat_or_are_empty_is_refused(tmp_path, csv_text, flags, said):
+    (tmp_path / "t.csv").write_text(csv_text)
+    (tmp_path / "fine.csv").write_text("id,name\n10,a\n11,b\n")
+    child = spawn(tmp_path)
+    child.sendline(f".import t.csv T {flags}".strip())
+    child.expect_exact(f"error: {said}{IMPORT_REFUSAL_END}")
+    # A file of distinct ids still imports, and the saved graph opens with one node per id.
+    child.sendline(".import fine.csv T --id id")
+    child.expect_exact("imported 2 T node(s) from fine.csv")
+    child.sendline(f".save {tmp_path / 'g.tvx'}")
+    child.expect_exact("tovlex> ")
+    finish(child)
+    g = tovlex.open(str(tmp_path / "g.tvx"))
+    assert sorted(r["i"] for r in g.cypher("MATCH (n:T) RETURN n.id AS i").to_list()) == [10, 11]
+
+
 def test_a_second_import_by_id_is_refused_before_anything_is_written(tmp_path):
     (tmp_path / "s.csv").write_text("id,name\n1,ann\n2,bob\n3,cid\n")
     (tmp_path / "more.csv").write_text("id,name\n4,dan\n3,cid\n")
