@@ -173,7 +173,11 @@ def test_typed_entries_run_every_statement(tmp_path):
     child.sendline("RETURN 1 AS x; RETURN 2 AS y;")
     child.expect(r"x\r\n1\r\n")
     child.expect(r"y\r\n2\r\n")
+    child.expect_exact("tovlex> ")
+    # The shell reads the next line only once the save has answered: a key typed while a line
+    # runs may be flushed when the line editor takes the terminal back.
     child.sendline(".save")
+    child.expect_exact("saved to g.tvx")
     child.expect_exact("tovlex> ")
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
