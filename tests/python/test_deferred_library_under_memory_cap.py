@@ -53,6 +53,13 @@ CHILD = textwrap.dedent(
                     "ex:a ex:knows ex:b .\nex:b ex:knows ex:c .\n")
         first_use = lambda: tovlex.load_rdf(path).cypher(
             "MATCH ()-[r]->() RETURN count(r) AS c").scalar()
+    elif kind == "disk":
+        made = []
+
+        def first_use():
+            made.append(tovlex.KnowledgeGraph(storage="disk",
+                                              path=os.path.join(root, f"g{len(made)}")))
+            return made[-1].cypher("RETURN 1 AS one").scalar()
     elif kind == "xlsx":
         import openpyxl
         path = os.path.join(root, "p.xlsx")
@@ -93,6 +100,8 @@ ROWS = [
     ("vault_icu", "libicuuc.so", "True"),
     ("rdf", "libserd-0.so", "2"),
     ("xlsx", "libzip.so", "'one'"),
+    # a new disk graph digests its first generation's indexes
+    ("disk", "libcrypto.so", "1"),
 ]
 
 
@@ -110,6 +119,9 @@ def test_a_deferred_library_first_needed_under_a_memory_cap_raises_memory_error(
     outcomes = printed[2:]
     # The smallest room cannot hold the library: the failure was reached, and it says which
     # library could not be opened. A larger room may let it open, and then the call finishes; a
-    # room too small for the call itself is a plain MemoryError.
+    # room too small for the call itself is a plain MemoryError, or one naming the file it could
+    # not map.
     assert any(library.split(".so")[0] in o for o in outcomes), outcomes
-    assert all(o == "finished" or "cannot load" in o or o == "" for o in outcomes), outcomes
+    assert all(o == "finished" or "cannot load" in o or o == "" or
+               (o.startswith("memory-mapping '") and o.endswith("call again"))
+               for o in outcomes), outcomes

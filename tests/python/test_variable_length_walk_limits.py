@@ -40,6 +40,9 @@ CYCLIC = [
     ("MATCH p=(a:Paper {id: 'P149'})-[*]-(b) RETURN length(p) AS l LIMIT 3", {}),
     ("MATCH p=(a:Paper {id: 'P149'})-[*2..10]-(b:Paper) RETURN p", {}),
     ("MATCH (a:Paper {id: 'P149'})-[r*]-(b) RETURN size(r) AS s", {}),
+    # the same walk inside a COUNT subquery and joined to another pattern
+    ("MATCH (x:Paper {id: 'P149'}) RETURN COUNT { MATCH (x)-[r*]-(b) WHERE size(r) > 0 } AS n", {}),
+    ("MATCH (x:Paper {id: 'P100'}), (a:Paper {id: 'P149'})-[r*]-(b) RETURN count(r) AS n", {}),
     ("MATCH (a:Paper)-[*]-(b:Paper) RETURN count(*)", {"timeout_ms": 2000}),
     ("MATCH (a:Paper)-[*]-(b:Paper) RETURN count(*)", {"max_work_units": 100000}),
     ("MATCH p=(a:Paper {id: 'P149'})-[*]-(b) RETURN count(p) AS n", {"max_work_units": 100000}),

@@ -120,8 +120,8 @@
 
 // serd: the RDF loader.
 #define TOVLEX_LAZY_SERD(X, a) \
-  X(a, serd_env_expand) X(a, serd_env_expand_node) X(a, serd_env_free) X(a, serd_env_new) \
-  X(a, serd_env_set_base_uri) X(a, serd_env_set_prefix) X(a, serd_node_free) \
+  X(a, serd_env_expand_node) X(a, serd_env_free) X(a, serd_env_new) \
+  X(a, serd_env_set_base_uri) X(a, serd_node_free) \
   X(a, serd_reader_free) X(a, serd_reader_new) X(a, serd_reader_read_source) \
   X(a, serd_reader_set_error_sink) X(a, serd_reader_set_strict) X(a, serd_strerror) \
   X(a, serd_uri_string_has_scheme)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -17,6 +18,9 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/util/temp_dir.h"
 
+// A step that fails for lack of memory (std::bad_alloc, a library that cannot be mapped among
+// them) is not turned into the step's error text: it goes on up as itself, so the caller sees
+// MemoryError.
 namespace tovlex {
 
 namespace {
@@ -80,6 +84,8 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
                                   ? static_cast<const GraphSlots&>(g.backend.mapped_mut())
                                   : static_cast<const GraphSlots&>(g.backend.memory_mut());
     disk = DiskGraph::bootstrap_csr(slots, dir);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("Failed to create DiskGraph: {}", e.what());
   }
@@ -135,6 +141,8 @@ void ensure_disk_write_access(DirGraph& g) {
         fmt::format("disk mutation lease failed: {}",
                     e.kind() == ErrorKind::FileIo ? e.message() : e.display()),
         e.io_kind().value_or(IoKind::Other));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw EngineError::file_io(fmt::format("disk mutation lease failed: {}", e.what()));
   }
@@ -162,6 +170,8 @@ void rebuild_disk_peer_counts(DirGraph& g) {
   } catch (const EngineError& e) {
     if (e.kind() == ErrorKind::FileIo) throw;
     throw EngineError::file_io(e.message());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw EngineError::file_io(e.what());
   }
@@ -212,6 +222,8 @@ std::optional<std::string> DirGraph::enable_disk_mode_scratch() {
   std::string dir;
   try {
     dir = make_private_temp_dir("tovlex_disk_");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("Failed to create DiskGraph: {}", e.what());
   }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <new>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,8 +31,28 @@ constexpr std::uint64_t kI64Max =
   throw EngineError::file_io(std::move(msg), kind);
 }
 
+// A mapping the process has no address space left for: std::bad_alloc (so the caller sees
+// MemoryError, not an error about the file), with the file in its text.
+class MappingOutOfMemory : public std::bad_alloc {
+ public:
+  explicit MappingOutOfMemory(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 [[noreturn]] void fail_errno(std::string_view op, std::string_view path, int err) {
   throw EngineError::io(op, path, err);
+}
+
+[[noreturn]] void fail_mapping(std::string_view path, int err) {
+  if (err == ENOMEM)
+    throw MappingOutOfMemory(fmt::format(
+        "memory-mapping '{}': out of memory; free memory or raise the process's memory limit "
+        "and call again",
+        path));
+  fail_errno("memory-mapping", path, err);
 }
 
 // Closes a descriptor unless released.
@@ -209,7 +231,7 @@ MappedFile MappedFile::create(std::string_view path, std::uint64_t len, std::uin
   std::uint64_t bytes = c * width;
   set_file_len(t.fd(), bytes, path);
   std::byte* p = map_shared(t.fd(), bytes);
-  if (p == nullptr) fail_errno("memory-mapping", path, errno);
+  if (p == nullptr) fail_mapping(path, errno);
   MappedFile f;
   f.addr = p;
   f.map_len = bytes;
@@ -255,7 +277,7 @@ MappedFile MappedFile::open_existing(std::string_view path, std::uint64_t len,
   MappedFile f;
   if (b > 0) {
     f.addr = map_shared(fd.get(), b);
-    if (f.addr == nullptr) fail_errno("memory-mapping", path, errno);
+    if (f.addr == nullptr) fail_mapping(path, errno);
     f.map_len = b;
   }
   f.len = len;
@@ -280,7 +302,7 @@ MappedFile MappedFile::open_bytes(std::string_view path, std::uint64_t len) {
   // An empty file still gets a one-byte mapping, so the buffer is in its mapped state.
   std::uint64_t m = std::max<std::uint64_t>(b, 1);
   f.addr = map_shared(fd.get(), m);
-  if (f.addr == nullptr) fail_errno("memory-mapping", path, errno);
+  if (f.addr == nullptr) fail_mapping(path, errno);
   f.map_len = m;
   f.len = len;
   f.cap = b;

@@ -1,5 +1,7 @@
 #include "engine/io/rdf/curie.h"
 
+#include <algorithm>
+
 namespace tovlex::rdf {
 
 static_assert(kRdfNamespace.size() == 43 && kRdfsNamespace.size() == 37 &&
@@ -16,15 +18,17 @@ PrefixTable PrefixTable::well_known(bool keep_full_iris) {
       {"rdf", kRdfNamespace},   {"rdfs", kRdfsNamespace},     {"owl", kOwlNamespace},
       {"xsd", kXsdNamespace},   {"foaf", kFoafNamespace},     {"schema", kSchemaNamespace},
       {"skos", kSkosNamespace}, {"dct", kDctNamespace},       {"dc", kDcNamespace}};
-  for (const auto& [prefix, ns] : known) table.entries.emplace_back(prefix, ns);
+  for (const auto& [prefix, ns] : known) add_prefix(table, prefix, ns);
   return table;
 }
 
 bool add_prefix(PrefixTable& table, std::string_view prefix, std::string_view ns) {
   if (prefix.empty() || ns.empty()) return false;
-  for (const auto& entry : table.entries)
-    if (entry.second == ns) return false;
+  if (!table.by_namespace.try_emplace(ns, table.entries.size()).second) return false;
   table.entries.emplace_back(prefix, ns);
+  std::vector<std::size_t>& lengths = table.namespace_lengths;
+  const auto at = std::lower_bound(lengths.begin(), lengths.end(), ns.size(), std::greater<>());
+  if (at == lengths.end() || *at != ns.size()) lengths.insert(at, ns.size());
   return true;
 }
 
@@ -34,11 +38,15 @@ namespace tovlex::curie {
 
 std::string compact(const rdf::PrefixTable& table, std::string_view iri) {
   if (table.keep_full_iris) return std::string(iri);
+  // The longest namespace the IRI starts with: two namespaces of one length that both start it
+  // are the same text, which the table holds once.
   const std::pair<std::string, std::string>* best = nullptr;
-  for (const auto& entry : table.entries) {
-    const std::string& ns = entry.second;
-    if (iri.size() <= ns.size() || !iri.starts_with(ns)) continue;
-    if (best == nullptr || ns.size() > best->second.size()) best = &entry;
+  for (std::size_t length : table.namespace_lengths) {
+    if (length >= iri.size()) continue;
+    auto it = table.by_namespace.find(iri.substr(0, length));
+    if (it == table.by_namespace.end()) continue;
+    best = &table.entries[it->second];
+    break;
   }
   if (best != nullptr) {
     std::string out;

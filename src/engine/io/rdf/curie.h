@@ -11,10 +11,16 @@
 // `name`. Pass keep_full_iris to keep them apart.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/hashing.h"
 
 namespace tovlex::rdf {
 
@@ -36,9 +42,15 @@ inline constexpr std::string_view kWktLiteralIri =
     "http://www.opengis.net/ont/geosparql#wktLiteral";
 
 // (prefix, namespace IRI) pairs in the order they were added, and whether compaction is off.
+// The pairs are found by namespace through a map, and a namespace an IRI starts with by the
+// lengths the namespaces have: a document declaring many prefixes costs time linear in them.
 struct PrefixTable {
   std::vector<std::pair<std::string, std::string>> entries;
   bool keep_full_iris = false;
+  // Each namespace's entry.
+  absl::flat_hash_map<std::string, std::size_t, SipStringHash, std::equal_to<>> by_namespace;
+  // The lengths of the namespaces, longest first, each once.
+  std::vector<std::size_t> namespace_lengths;
 
   // The nine well-known pairs: rdf, rdfs, owl, xsd, foaf, schema, skos, dct, dc.
   static PrefixTable well_known(bool keep_full_iris);

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <serd/serd.h>
 
+#include "engine/datatypes/hashing.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/graph/storage/type_index.h"
@@ -366,10 +368,6 @@ std::optional<std::string> graph_refusal(const DirGraph& g) {
   return std::nullopt;
 }
 
-std::string_view chunk_view(const SerdChunk& c) {
-  return {reinterpret_cast<const char*>(c.buf), c.len};
-}
-
 std::string_view node_view(const SerdNode* n) {
   return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
 }
@@ -481,13 +479,19 @@ class ReadSession {
     return serd_env_set_base_uri(self->env_, uri);
   }
 
+  // A declaration: the prefixes are kept by name here (the reader's environment would look
+  // each up by a scan of all of them), and the cancel flag is read at each, so that a file of
+  // many declarations stops as soon as asked.
   static SerdStatus on_prefix(void* handle, const SerdNode* name, const SerdNode* uri) {
     auto* self = static_cast<ReadSession*>(handle);
-    const SerdStatus st = serd_env_set_prefix(self->env_, name, uri);
-    if (st != SERD_SUCCESS) return st;
-    // The namespace as the environment now holds it (a relative one resolved against the base).
+    if (self->options_.cancel && self->options_.cancel->is_cancelled()) {
+      self->cancelled_ = true;
+      return kStopStatus;
+    }
+    // The namespace as a full IRI (a relative one resolved against the base).
     std::string ns;
     if (!self->resolve_uri(uri, ns)) return SERD_SUCCESS;
+    self->namespaces_.insert_or_assign(std::string(node_view(name)), ns);
     self->pending_prefixes_.emplace_back(std::string(node_view(name)), std::move(ns));
     return SERD_SUCCESS;
   }
@@ -618,14 +622,17 @@ class ReadSession {
   // was never declared.
   bool expand(const SerdNode* node, std::string& out) {
     if (node->type != SERD_CURIE) return resolve_uri(node, out);
-    SerdChunk prefix{};
-    SerdChunk suffix{};
-    if (serd_env_expand(env_, node, &prefix, &suffix) != SERD_SUCCESS) {
-      undefined_name_ = std::string(node_view(node));
+    // The prefix is the text before the first ':'.
+    const std::string_view curie = node_view(node);
+    const std::size_t colon = curie.find(':');
+    const auto ns = colon == std::string_view::npos ? namespaces_.end()
+                                                    : namespaces_.find(curie.substr(0, colon));
+    if (ns == namespaces_.end()) {
+      undefined_name_ = std::string(curie);
       failure_ = fmt::format("{}: undefined namespace prefix in '{}'", path_, *undefined_name_);
       return false;
     }
-    out.assign(chunk_view(prefix)).append(chunk_view(suffix));
+    out.assign(ns->second).append(curie.substr(colon + 1));
     return true;
   }
 
@@ -634,6 +641,8 @@ class ReadSession {
   RdfFoldState& state_;
   SerdEnv* env_;
   std::vector<std::pair<std::string, std::string>> pending_prefixes_;
+  // The namespace of each declared prefix, the last declaration of a name winning.
+  absl::flat_hash_map<std::string, std::string, SipStringHash, std::equal_to<>> namespaces_;
   std::string subject_, predicate_, object_, datatype_;
   // A literal with its surrogate pairs joined, and the buffer the joins of the IRIs go through.
   std::string literal_, scratch_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -55,6 +56,9 @@
 #include "engine/util/zstd_frame.h"
 #include "engine/util/thread_start.h"
 
+// A step that fails for lack of memory (std::bad_alloc, a library that cannot be mapped among
+// them) is not turned into the step's error text: it goes on up as itself, so the caller sees
+// MemoryError.
 namespace tovlex {
 
 namespace {
@@ -98,6 +102,8 @@ std::optional<std::string> save_framed(const std::string& dir, std::string_view 
   Bytes packed;
   try {
     packed = zstd_compress_frame(framed, kSidecarZstdLevel);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("{} compression failed: {}", label, e.what());
   }
@@ -182,6 +188,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
         raw = zstd_decompress_all({reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                    bytes.size()},
                                   binary_codec::kSectionPayloadLimit + 9);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         return fmt::format("decompress columns_meta: {}", e.what());
       }
@@ -193,6 +201,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
     } else {
       try {
         types = ColumnTypeMeta::read_json_list(bytes);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         return fmt::format("parse columns_meta.json: {}", e.what());
       }
@@ -213,6 +223,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
         described = unified_columns::write(stage_dir, stores, false).written;
       } catch (const EngineError& e) {
         return fmt::format("unified columns write failed: {}", e.message());
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         return fmt::format("unified columns write failed: {}", e.what());
       }
@@ -238,6 +250,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
         section = narrowed->to_packed_section(g.interner, false);
       else
         section = (*store)->to_packed_section(g.interner, false);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format("Column pack failed: {}", e.what());
     }
@@ -247,6 +261,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
     Bytes packed;
     try {
       packed = zstd_compress_frame(content, kSidecarZstdLevel);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format("Column compression failed: {}", e.what());
     }
@@ -323,6 +339,8 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   if (disk != nullptr && disk->pending_edge_count() > 0) {
     try {
       DiskGraphBuilder::build_csr(*disk);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format("disk CSR build failed: {}", e.what());
     }
@@ -333,6 +351,8 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   if (disk->has_overflow_edges() && !disk->can_seal_into(target)) {
     try {
       g.compact_disk();
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format("disk compaction failed: {}", e.what());
     }
@@ -352,6 +372,8 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
       continue;
     try {
       build_disk_global_index(g, property);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format(fmt::runtime(text), e.what());
     }
@@ -363,6 +385,8 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   stage_timer = load_timing::start();
   try {
     rebuild_disk_property_indexes(g, false);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("property index rebuild failed: {}", e.what());
   }
@@ -382,6 +406,8 @@ std::optional<std::string> write_generation_body(DirGraph& g, const std::string&
   auto stage_timer = load_timing::start();
   try {
     disk->seal_to_new_segment(stage_dir, !g.edge_embeddings.empty());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("DiskGraph save failed: {}", e.what());
   }
@@ -409,6 +435,8 @@ std::optional<std::string> write_generation_body(DirGraph& g, const std::string&
     graph_file::strip_type_metadata(metadata);
     metadata_text = metadata.write_pretty_json();
     if (auto err = write_type_connectivity_sidecar(stage_dir, triples, g.interner)) return err;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("Metadata serialization failed: {}", e.what());
   }
@@ -554,6 +582,8 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
   } catch (const EngineError& e) {
     return fmt::format("Failed to acquire disk writer lock: {}",
                        e.kind() == ErrorKind::FileIo ? e.message() : e.display());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return fmt::format("Failed to acquire disk writer lock: {}", e.what());
   }
@@ -564,6 +594,8 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
     } catch (const EngineError& e) {
       return fmt::format("Failed to prepare disk workspace: {}",
                          e.kind() == ErrorKind::FileIo ? e.message() : e.display());
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return fmt::format("Failed to prepare disk workspace: {}", e.what());
     }
@@ -650,6 +682,8 @@ Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
     throw EngineError::file_io(fmt::format("Failed to create disk graph at '{}': {}", dir,
                                            e.message()),
                                e.io_kind().value_or(IoKind::Other));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
@@ -676,6 +710,8 @@ Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
   }
   try {
     own.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(work)));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
@@ -699,6 +735,8 @@ Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
   std::optional<TempDir> scratch;
   try {
     scratch.emplace(".tmp");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw step_failure("scratch", e.what());
   }
@@ -707,6 +745,8 @@ Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
     try {
       seed.backend =
           GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(scratch->path())));
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       throw step_failure("seed", e.what());
     }

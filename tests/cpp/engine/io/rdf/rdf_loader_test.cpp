@@ -141,6 +141,27 @@ TEST(RdfLoader, CancelledReadWritesNothing) {
   EXPECT_EQ(g.node_bound(), 0u);
 }
 
+// The cancel flag is read at each prefix declaration: a file of declarations alone stops at the
+// first once the flag is up, instead of being read to its end.
+TEST(RdfLoader, CancelIsReadAtEachPrefixDeclaration) {
+  TempDir dir("rdf_loader_test_");
+  const std::string path = dir.child("prefixes.ttl");
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "@prefix p" + std::to_string(i) + ": <http://example.org/ns" + std::to_string(i) + "/> .\n";
+  write_file(path, text);
+  DirGraph plain;
+  const auto read = load_rdf(plain, path, RdfLoadOptions{});
+  ASSERT_NE(std::get_if<RdfLoadReport>(&read), nullptr);
+  RdfLoadOptions options;
+  options.cancel = CancelFlag();
+  options.cancel->cancel();
+  DirGraph g;
+  const auto outcome = load_rdf(g, path, options);
+  ASSERT_NE(error_of(outcome), nullptr);
+  EXPECT_EQ(error_of(outcome)->kind, RdfLoadError::Kind::Cancelled);
+}
+
 TEST(RdfLoader, RegistersEveryTypePairingOfAnEdgeType) {
   TempDir dir("rdf_loader_test_");
   const std::string path = dir.child("pairs.ttl");

@@ -48,6 +48,7 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
   matcher.index_only = true;
   matcher.parallel = exec.parallel;
   matcher.notes = &exec;
+  matcher.budget = exec.budget.get();
   if (!limit) matcher.ceiling = std::make_pair(std::string(kPatternLabel), kRowSafetyCeiling);
 
   MatchResult found = matcher.run_with_retry(*elements);

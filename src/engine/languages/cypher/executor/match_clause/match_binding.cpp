@@ -540,6 +540,7 @@ MatchResult run_join_matcher(const CypherExecutor& exec, const JoinMatcherSettin
   m.index_only = true;
   m.parallel = exec.parallel;
   m.notes = &exec;
+  m.budget = exec.budget.get();
   const bool has_budget = exec.budget && exec.budget->max_work_units;
   if (!has_budget) m.ceiling = std::make_pair(std::string(settings.ceiling_label), kRowSafetyCeiling);
   return m.run_with_retry(elements);
