@@ -17,6 +17,8 @@ storage, with the default and the plain plan.
    null, and one that binds a relationship the row already holds.
 4. A chain of three hops joined to one more hop, under a grouping (a WITH DISTINCT of its nodes
    and a relationship put before the second MATCH), and such a WITH DISTINCT written out.
+5. A later MATCH of two patterns joined at a node under an EXISTS { }, and the subquery of two
+   patterns joined at a node that tests it per node of the first MATCH.
 
 Each shape comes with the variants its plan leans on: each side of an OR alone, AND in place of
 OR, the OPTIONAL MATCH as a MATCH, count(DISTINCT ...).
@@ -200,7 +202,39 @@ WITH_DISTINCT_RELATIONSHIPS = [
     ret([(prop("a", "id"), "k"), (prop("r", "w"), "w"), (COUNT, "c")], [asc("k"), asc("w"), asc("c")]),
 ]
 
+# 5. A later MATCH of two patterns joined at a node, under an EXISTS { } of that node, and a
+# RETURN DISTINCT of arithmetic over both: the later MATCH is tested per node of the first before
+# the rows are made, by a subquery of two patterns whose second starts at the node the first
+# binds. Near it, that subquery written out, as a COUNT { }, with the shared node at the second
+# pattern's far end, and with relationships of one type that must stay apart.
+def two_patterns_joined(kind="exists", second=None, rel_type="S"):
+    second = second or [NodeP("n2"), RelP(None, [rel_type], "both"), NodeP("n3", ["A"])]
+    sub = (kind, [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])], second], None)
+    head = [NodeP("n0", ["B"]), RelP("r0", ["S"], "in"), NodeP("n1")]
+    if kind == "exists":
+        return [match([head], ("and", ("isnotnull", prop("n1", "v")), sub)),
+                ret([(prop("n0", "id"), "c0"), (COUNT, "c1")], [asc("c0"), asc("c1")])]
+    return [match([head], ("isnotnull", prop("n1", "v"))),
+            ret([(prop("n0", "id"), "c0"), (sub, "c1")], [asc("c0"), asc("c1")])]
+
+
+LATER_MATCH_UNDER_EXISTS = [
+    match([[NodeP("n0", ["B"]), RelP("r0", ["S"], "in"), NodeP("n1")]], ("isnotnull", prop("n1", "v"))),
+    match([[NodeP("n0"), RelP("r1", ["R"], "in"), NodeP("n2", ["A"])],
+           [NodeP("n2"), RelP(None, ["S"], "both"), NodeP("n3", ["A"])]],
+          ("exists", [[NodeP("n2"), RelP(None, ["R"], "out"), NodeP(None, ["B"])]], None)),
+    ("return", [(("arith", "-", prop("n3", "f"), prop("n2", "v")), "c0"),
+                (("coalesce", [prop("n3", "s"), ("lit", "z")]), "c1"), (prop("n2", "v"), "c2")], True, None,
+     [asc("c0"), desc("c1"), desc("c2")], None, 18),
+]
+
 SHAPES = {
+    "later_match_under_exists": LATER_MATCH_UNDER_EXISTS,
+    "exists_of_two_patterns_joined": two_patterns_joined(),
+    "count_of_two_patterns_joined": two_patterns_joined("countsub"),
+    "count_of_two_patterns_joined_at_the_far_end": two_patterns_joined(
+        "countsub", [NodeP("n3", ["A"]), RelP(None, ["S"], "out"), NodeP("n2")]),
+    "count_of_two_patterns_of_one_type": two_patterns_joined("countsub", rel_type="R"),
     "optional_two_hops": optional_two_hops(),
     "optional_two_hops_as_match": optional_two_hops(optional=False),
     "optional_two_hops_distinct": optional_two_hops(distinct=True),
