@@ -19,6 +19,7 @@ storage, with the default and the plain plan.
    and a relationship put before the second MATCH), and such a WITH DISTINCT written out.
 5. A later MATCH of two patterns joined at a node under an EXISTS { }, and the subquery of two
    patterns joined at a node that tests it per node of the first MATCH.
+6. One MATCH of a chain and a hop from its start to a node named by a map.
 
 Each shape comes with the variants its plan leans on: each side of an OR alone, AND in place of
 OR, the OPTIONAL MATCH as a MATCH, count(DISTINCT ...).
@@ -228,7 +229,31 @@ LATER_MATCH_UNDER_EXISTS = [
      [asc("c0"), desc("c1"), desc("c2")], None, 18),
 ]
 
+# 6. One MATCH of a chain of three hops and a pattern of one hop from its start to a node named by
+# a map: each start node is checked for that hop before the chain is walked from it. Near it, the
+# named node at the other end of the hop, a map many nodes meet, and the hop of the chain's own
+# type (its relationship may not be one the chain took).
+def chain_and_named_hop(hop=None, returned=None):
+    hop = hop or [NodeP("n0"), RelP(None, ["S"], "out"), NodeP("n4", (), [("id", ("lit", 2))])]
+    chain = [NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP("r0", ["R"], "in"), NodeP("n2"),
+             RelP("r1", ["R"], "out"), NodeP("n3")]
+    items = returned or [(("cmp", "=", prop("n0", "v"), ("lit", 1)), "c0"), (prop("n3", "s"), "c1")]
+    return [match([chain, hop]), ret(items)]
+
+
 SHAPES = {
+    "chain_and_named_hop": chain_and_named_hop(),
+    "chain_and_named_hop_reversed": chain_and_named_hop(
+        [NodeP("n4", (), [("id", ("lit", 2))]), RelP(None, ["S"], "in"), NodeP("n0")]),
+    "chain_and_common_hop": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n4", (), [("v", ("lit", 1))])],
+        [(prop("n0", "id"), "c0"), (prop("n4", "id"), "c1"), (prop("r1", "w"), "c2")]),
+    # the named node's map reads the chain's last node, which the start's check cannot see
+    "chain_and_hop_reading_the_chain": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n4", (), [("s", prop("n3", "s"))])]),
+    "chain_and_named_hop_of_its_type": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["R"], "both"), NodeP("n4", (), [("v", ("lit", 1))])],
+        [(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (prop("n4", "id"), "c2")]),
     "later_match_under_exists": LATER_MATCH_UNDER_EXISTS,
     "exists_of_two_patterns_joined": two_patterns_joined(),
     "count_of_two_patterns_joined": two_patterns_joined("countsub"),
