@@ -74,8 +74,52 @@ _CHAIN_W = "(n0.score * 7) < -0.5"
 _CHAIN_RET = "RETURN n2.id AS c0, size(n4.region) AS c1, min(n3.name) AS c2"
 _CHAIN_DISTINCT = "RETURN n2.id AS c0, size(n4.region) AS c1, count(DISTINCT n3.name) AS c2"
 
+# --- distinct_after_exists (scale 2) ---------------------------------------------------------
+_EXI_T = ("MATCH (n0:Product)<-[r0:MAKES]-(n1:Company) WHERE n1.revenue IS NOT NULL "
+          "MATCH (n0)<-[r1:BOUGHT]-(n2:Person), (n2)-[:KNOWS]-(n3:Person) "
+          "WHERE EXISTS { MATCH (n2)-[:WORKS_AT]->(:Company) } ")
+_EXI_RET = ("RETURN DISTINCT (n3.score - n2.level) AS c0, coalesce(n3.name, 'mia7') AS c1, n2.active AS c2 "
+            "ORDER BY c0, c1 DESC, c2 DESC LIMIT 18")
+
+# --- comma_named_person (scale 2) ------------------------------------------------------------
+_NAMED_T = ("MATCH (n0:Person)-[:LIVES_IN]->(n1:City)<-[r0:LIVES_IN]-(n2:Person)-[r1:LIVES_IN]->(n3:City), "
+            "(n0)-[:KNOWS]->(n4:Person {name: 'Omar24'}) ")
+_NAMED_P = ("MATCH (n0:Person)-[q0:LIVES_IN]->(n1:City)<-[r0:LIVES_IN]-(n2:Person)-[r1:LIVES_IN]->(n3:City), "
+            "(n0)-[:KNOWS]->(n4:Person {name: 'Omar24'}) "
+            "WHERE id(q0) <> id(r0) AND id(q0) <> id(r1) AND id(r0) <> id(r1) ")
+_NAMED_RET = "RETURN n0.score = -0.96 AS c0, n3.name AS c1"
+
+# --- with_arithmetic_xor (scale 2) -----------------------------------------------------------
+_XOR_T = ("MATCH (n0:City)<-[:LIVES_IN]-(n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n3:Person), "
+          "(n0)<-[r0:LIVES_IN]-(n4:Person) ")
+_XOR_P = ("MATCH (n0:City)<-[q0:LIVES_IN]-(n1:Person)-[q1:BOUGHT]->(n2:Product)<-[q2:BOUGHT]-(n3:Person), "
+          "(n0)<-[r0:LIVES_IN]-(n4:Person) WHERE id(q0) <> id(r0) AND id(q1) <> id(q2) ")
+_XOR_RET = ("WITH (n0.area + n1.age) AS w0 WHERE ((w0 = 0.67 AND w0 IS NOT NULL) XOR (w0 <= 0.62 AND w0 > -0.45)) "
+            "RETURN w0 AS c0 ORDER BY c0")
+
+# --- optional_two_hops_far (scale 2) ---------------------------------------------------------
+_FAR_T = ("MATCH (n0:Person)-[r0:KNOWS]-(n1:Person) "
+          "OPTIONAL MATCH (n1)-[r1:LIVES_IN]->(n2:City)<-[r2:LIVES_IN]-(n3:Person) WHERE {}")
+_FAR_W = "((NOT (n3.active) AND n3.nick STARTS WITH 'a') AND (n2.id - 5) >= 577) "
+_FAR_RET = ("RETURN size(n1.nick) AS c0, r0.w AS c1, sum((r0.w + 1)) AS c2, count(*) AS c3 "
+            "ORDER BY c3, c2 DESC, c0 DESC, c1 LIMIT 16")
+
+# --- grouping_over_a_join (scale 2) ----------------------------------------------------------
+_JOIN_T = ("MATCH (n0:Person)-[r0:BOUGHT]->(n1:Product)<-[:BOUGHT]-(n2:Person)-[r1:BOUGHT]->(n3:Product), "
+           "(n1)<-[r2:BOUGHT]-(n4:Person) ")
+_JOIN_P = ("MATCH (n0:Person)-[r0:BOUGHT]->(n1:Product)<-[q0:BOUGHT]-(n2:Person)-[r1:BOUGHT]->(n3:Product), "
+           "(n1)<-[r2:BOUGHT]-(n4:Person) WHERE id(r0) <> id(q0) AND id(r0) <> id(r1) AND id(r0) <> id(r2) "
+           "AND id(q0) <> id(r1) AND id(q0) <> id(r2) AND id(r1) <> id(r2) ")
+_JOIN_RET = "WITH n1.category AS w0, sum(n4.score) AS w1 RETURN w0 AS c0, min(w0) AS c1"
+
 # (key, scale, tovlex text, Kùzu's text)
 QUERIES = [
+    ("distinct_after_exists", 2, _EXI_T + _EXI_RET, None),
+    ("comma_named_person", 2, _NAMED_T + _NAMED_RET, _NAMED_P + _NAMED_RET),
+    ("with_arithmetic_xor", 2, _XOR_T + _XOR_RET, _XOR_P + _XOR_RET),
+    ("optional_two_hops_far", 2, _FAR_T.format(_FAR_W) + _FAR_RET,
+     _FAR_T.format("id(r1) <> id(r2) AND " + _FAR_W) + _FAR_RET),
+    ("grouping_over_a_join", 2, _JOIN_T + _JOIN_RET, _JOIN_P + _JOIN_RET),
     ("optional_two_hops", 2, _OPT_HEAD + "OPTIONAL MATCH " + _OPT_TAIL + _OPT_RET, None),
     ("optional_two_hops/as_match", 2, _OPT_HEAD + "MATCH " + _OPT_TAIL + _OPT_RET, None),
     ("optional_two_hops/distinct", 2, _OPT_HEAD + "OPTIONAL MATCH " + _OPT_TAIL + _OPT_DISTINCT, None),

@@ -82,3 +82,31 @@ def test_a_chain_with_an_arithmetic_with_plans_and_counts_like_the_model(storage
         want = [{"c": model_count(op, top, values)}]
         assert one == want, query
         assert several == want, query
+
+
+@pytest.fixture(scope="module")
+def graph_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("planned") / "g.tvx"
+    code = ("import json, sys, tovlex; g = tovlex.KnowledgeGraph()\n"
+            "for text in json.loads(sys.argv[2]): g.cypher(text)\n"
+            "g.save(sys.argv[1])")
+    subprocess.run([sys.executable, "-c", code, str(path), json.dumps(BUILD)], check=True, timeout=CHILD_SECONDS)
+    return path
+
+
+def test_the_command_line_plans_and_counts_like_the_model(graph_file):
+    op, top, values = CASES[0]
+    done = subprocess.run([sys.executable, "-m", "tovlex", "query", str(graph_file),
+                           CHAIN.format(op=op, top=top, values=values), "--format", "json"],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert json.loads(done.stdout) == [{"c": model_count(op, top, values)}]
+
+
+def test_the_mcp_query_tool_plans_and_counts_like_the_model(graph_file, tmp_path):
+    from mcp_calls import call_tools
+    op, top, values = CASES[0]
+    [(text, is_error)] = call_tools(tmp_path, ["--graph", str(graph_file)],
+                                    [("cypher_query", {"query": CHAIN.format(op=op, top=top, values=values)})])
+    assert not is_error, text
+    assert text.startswith(f"1 row(s):\nc\n{model_count(op, top, values)}\n"), text

@@ -17,6 +17,9 @@ storage, with the default and the plain plan.
    null, and one that binds a relationship the row already holds.
 4. A chain of three hops joined to one more hop, under a grouping (a WITH DISTINCT of its nodes
    and a relationship put before the second MATCH), and such a WITH DISTINCT written out.
+5. A later MATCH of two patterns joined at a node under an EXISTS { }, and the subquery of two
+   patterns joined at a node that tests it per node of the first MATCH.
+6. One MATCH of a chain and a hop from its start to a node named by a map.
 
 Each shape comes with the variants its plan leans on: each side of an OR alone, AND in place of
 OR, the OPTIONAL MATCH as a MATCH, count(DISTINCT ...).
@@ -200,7 +203,63 @@ WITH_DISTINCT_RELATIONSHIPS = [
     ret([(prop("a", "id"), "k"), (prop("r", "w"), "w"), (COUNT, "c")], [asc("k"), asc("w"), asc("c")]),
 ]
 
+# 5. A later MATCH of two patterns joined at a node, under an EXISTS { } of that node, and a
+# RETURN DISTINCT of arithmetic over both: the later MATCH is tested per node of the first before
+# the rows are made, by a subquery of two patterns whose second starts at the node the first
+# binds. Near it, that subquery written out, as a COUNT { }, with the shared node at the second
+# pattern's far end, and with relationships of one type that must stay apart.
+def two_patterns_joined(kind="exists", second=None, rel_type="S"):
+    second = second or [NodeP("n2"), RelP(None, [rel_type], "both"), NodeP("n3", ["A"])]
+    sub = (kind, [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])], second], None)
+    head = [NodeP("n0", ["B"]), RelP("r0", ["S"], "in"), NodeP("n1")]
+    if kind == "exists":
+        return [match([head], ("and", ("isnotnull", prop("n1", "v")), sub)),
+                ret([(prop("n0", "id"), "c0"), (COUNT, "c1")], [asc("c0"), asc("c1")])]
+    return [match([head], ("isnotnull", prop("n1", "v"))),
+            ret([(prop("n0", "id"), "c0"), (sub, "c1")], [asc("c0"), asc("c1")])]
+
+
+LATER_MATCH_UNDER_EXISTS = [
+    match([[NodeP("n0", ["B"]), RelP("r0", ["S"], "in"), NodeP("n1")]], ("isnotnull", prop("n1", "v"))),
+    match([[NodeP("n0"), RelP("r1", ["R"], "in"), NodeP("n2", ["A"])],
+           [NodeP("n2"), RelP(None, ["S"], "both"), NodeP("n3", ["A"])]],
+          ("exists", [[NodeP("n2"), RelP(None, ["R"], "out"), NodeP(None, ["B"])]], None)),
+    ("return", [(("arith", "-", prop("n3", "f"), prop("n2", "v")), "c0"),
+                (("coalesce", [prop("n3", "s"), ("lit", "z")]), "c1"), (prop("n2", "v"), "c2")], True, None,
+     [asc("c0"), desc("c1"), desc("c2")], None, 18),
+]
+
+# 6. One MATCH of a chain of three hops and a pattern of one hop from its start to a node named by
+# a map: each start node is checked for that hop before the chain is walked from it. Near it, the
+# named node at the other end of the hop, a map many nodes meet, and the hop of the chain's own
+# type (its relationship may not be one the chain took).
+def chain_and_named_hop(hop=None, returned=None):
+    hop = hop or [NodeP("n0"), RelP(None, ["S"], "out"), NodeP("n4", (), [("id", ("lit", 2))])]
+    chain = [NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP("r0", ["R"], "in"), NodeP("n2"),
+             RelP("r1", ["R"], "out"), NodeP("n3")]
+    items = returned or [(("cmp", "=", prop("n0", "v"), ("lit", 1)), "c0"), (prop("n3", "s"), "c1")]
+    return [match([chain, hop]), ret(items)]
+
+
 SHAPES = {
+    "chain_and_named_hop": chain_and_named_hop(),
+    "chain_and_named_hop_reversed": chain_and_named_hop(
+        [NodeP("n4", (), [("id", ("lit", 2))]), RelP(None, ["S"], "in"), NodeP("n0")]),
+    "chain_and_common_hop": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n4", (), [("v", ("lit", 1))])],
+        [(prop("n0", "id"), "c0"), (prop("n4", "id"), "c1"), (prop("r1", "w"), "c2")]),
+    # the named node's map reads the chain's last node, which the start's check cannot see
+    "chain_and_hop_reading_the_chain": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n4", (), [("s", prop("n3", "s"))])]),
+    "chain_and_named_hop_of_its_type": chain_and_named_hop(
+        [NodeP("n0"), RelP(None, ["R"], "both"), NodeP("n4", (), [("v", ("lit", 1))])],
+        [(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (prop("n4", "id"), "c2")]),
+    "later_match_under_exists": LATER_MATCH_UNDER_EXISTS,
+    "exists_of_two_patterns_joined": two_patterns_joined(),
+    "count_of_two_patterns_joined": two_patterns_joined("countsub"),
+    "count_of_two_patterns_joined_at_the_far_end": two_patterns_joined(
+        "countsub", [NodeP("n3", ["A"]), RelP(None, ["S"], "out"), NodeP("n2")]),
+    "count_of_two_patterns_of_one_type": two_patterns_joined("countsub", rel_type="R"),
     "optional_two_hops": optional_two_hops(),
     "optional_two_hops_as_match": optional_two_hops(optional=False),
     "optional_two_hops_distinct": optional_two_hops(distinct=True),

@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/later_pattern_checks.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -744,6 +745,7 @@ void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx) {
           place_where_checks(clauses, i, order, mm->clause, w->clause.predicate, ctx, scope);
         }
       }
+      check_later_pattern_at_start(mm->clause, scope);
     }
     update_scope_after_clause(scope, clauses[i]);
   }

@@ -1,11 +1,13 @@
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 
@@ -32,6 +34,26 @@ bool needs_uniqueness_tracking(const std::vector<Pattern>& patterns,
   return false;
 }
 
+// Whether pattern `i` meets a node an earlier pattern binds and the outer row does not. Matched
+// once from the outer row, such a pattern is matched everywhere in the graph and only then joined
+// at the node; matched from each row of the earlier patterns, it starts at the node those bind.
+bool joined_at_an_earlier_node(const std::vector<Pattern>& patterns, std::size_t i, const ResultRow& outer) {
+  if (i == 0) return false;
+  NameSet earlier;
+  for (std::size_t p = 0; p < i; ++p) {
+    for (const PatternElement& e : patterns[p].elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) earlier.insert(*n->variable);
+    }
+  }
+  for (const PatternElement& e : patterns[i].elements) {
+    const NodePattern* n = e.node();
+    if (n == nullptr || !n->variable || !earlier.contains(*n->variable)) continue;
+    const std::string& v = *n->variable;
+    if (!outer.node_binding(v) && outer.projected_value(v) == nullptr) return true;
+  }
+  return false;
+}
+
 class DepthFirstJoin {
  public:
   DepthFirstJoin(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
@@ -46,7 +68,8 @@ class DepthFirstJoin {
         scratch_(exec.graph().backend) {
     per_row_.resize(join.patterns.size());
     for (std::size_t i = 0; i < join.patterns.size(); ++i) {
-      per_row_[i] = maps_read_earlier_patterns(join.patterns, i, outer);
+      per_row_[i] = maps_read_earlier_patterns(join.patterns, i, outer) ||
+                    joined_at_an_earlier_node(join.patterns, i, outer);
     }
   }
 
