@@ -30,11 +30,13 @@
 #include "engine/util/utf8.h"
 #include "okf/declaration.h"
 #include "okf/export_files.h"
+#include "okf/export_frontmatter.h"
 #include "okf/export_link_targets.h"
 #include "okf/export_losses.h"
 #include "okf/export_note.h"
 #include "okf/export_tags.h"
 #include "okf/fingerprint.h"
+#include "okf/frontmatter.h"
 #include "okf/walk.h"
 
 namespace tovlex::okf {
@@ -119,6 +121,9 @@ struct Collected {
     std::string first;
   };
   std::map<std::string, LostTags> lost_tags;
+  // (node type, property) -> the notes whose value nests deeper than a build reads, and the
+  // first of them.
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
   std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
   // Per node type and kind (an empty text, or null): ids a build reads as no id at all.
   std::map<std::pair<std::string, bool>, std::uint64_t> blank_ids;
@@ -134,6 +139,7 @@ struct NodeRole {
   // The properties written under another front-matter key: (property, key, why).
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
   std::vector<std::string> lost_tags;  // the Tag nodes a build of the note does not make
+  std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
 };
 
 constexpr std::string_view kOwnConceptId = "a build sets `concept_id:` to the note's id";
@@ -220,6 +226,13 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         "the {} node(s) of type '{}' without a title are written as notes a build titles after "
         "their file names",
         count, type));
+  }
+  for (const auto& [what, found] : collected.too_deep) {
+    warnings.push_back(fmt::format(
+        "the property '{}' of {} node(s) of type '{}' (first: '{}') nests lists and maps deeper "
+        "than a vault build reads ({} levels, the note's own front matter included), so it is "
+        "written as its JSON text, which a build reads back as a text",
+        what.second, found.first, what.first, found.second, kMaxYamlDepth));
   }
   for (const auto& [type, lost] : collected.lost_tags) {
     warnings.push_back(fmt::format(
@@ -316,6 +329,12 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
       role.renamed.emplace_back(p.name, key, std::string(*why));
       p.name = std::move(key);
     }
+    // A build refuses a front matter nested deeper than it reads, and the note would come back
+    // without any of its values: such a value goes as its JSON text.
+    if (p.name != body_key && !vault_export::within_read_depth(p.name, p.value)) {
+      p.value = Value::string(vault_export::json_text(p.value));
+      role.too_deep.push_back(p.name);
+    }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
   }
   std::sort(note.properties.begin(), note.properties.end(),
@@ -384,6 +403,10 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
       if (lost.notes++ == 0)
         lost.first = fmt::format("'{}' → '{}'", role.note.id, role.lost_tags.front());
       lost.relationships += role.lost_tags.size();
+    }
+    for (const std::string& property : role.too_deep) {
+      auto& [count, first] = out.too_deep[{role.note.type, property}];
+      if (count++ == 0) first = role.note.id;
     }
   }
   // The order is found over positions and the notes are then moved once each: a note is a
