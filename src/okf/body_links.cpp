@@ -182,12 +182,11 @@ void add_link(BodyLinks& out, NoteLink link) { out.link_index.record(out.links, 
 // then names no note and is left out).
 template <class Props>
 void record_link(const LinkContext& ctx, BodyLinks& out, std::string target, std::string edge,
-                 Props&& props, bool external) {
+                 Props&& props, bool external, bool anchored) {
   if (ctx.keys != nullptr) {
     if (external) return;
-    std::string_view stem = target;
-    while (stem.ends_with(".md")) stem.remove_suffix(3);
-    ctx.keys->push_back(LinkKey{std::move(edge), ascii_lower(stem)});
+    while (target.ends_with(".md")) target.resize(target.size() - 3);
+    ctx.keys->push_back(LinkKey{std::move(edge), std::move(target), anchored});
     return;
   }
   add_link(out, NoteLink{std::move(target), std::move(edge), props(), external, false});
@@ -278,7 +277,7 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
       link_properties(config.structure != nullptr, config.link_properties, ctx.section, anchor,
                       std::nullopt);
   if (starts_web(target)) {
-    record_link(ctx, out, target, std::move(edge), [&] { return std::move(props); }, true);
+    record_link(ctx, out, target, std::move(edge), [&] { return std::move(props); }, true, false);
     return;
   }
   const std::string_view path = std::string_view(target).substr(0, target.find_first_of("?#"));
@@ -297,7 +296,8 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
     id = normalize_path(fmt::format("{}/{}", ctx.folder, stem));
   }
   if (id.empty()) return;
-  record_link(ctx, out, std::move(id), std::move(edge), [&] { return std::move(props); }, false);
+  record_link(ctx, out, std::move(id), std::move(edge), [&] { return std::move(props); }, false,
+              anchor.has_value());
 }
 
 void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_view masked,
@@ -316,13 +316,14 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   }
   std::string name = w.target;
   while (name.ends_with(".md")) name.resize(name.size() - 3);
+  const bool anchored = w.fragment && !w.fragment->empty();
   auto props = [&] {
     return link_properties(config.structure != nullptr, config.link_properties, ctx.section,
                            w.fragment, w.alias);
   };
   if (embed) {
     if (note) {
-      if (config.embed_edges) record_link(ctx, out, std::move(name), "EMBEDS", props, false);
+      if (config.embed_edges) record_link(ctx, out, std::move(name), "EMBEDS", props, false, anchored);
     } else {
       record_attachment(ctx, w.target, w.alias, out);
     }
@@ -331,7 +332,7 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   std::optional<std::string> edge;
   if (config.typed_link_braces) edge = brace_type(segment, m.start, m.end, out);
   if (!edge) edge = ctx.edge_type.value_or(std::string("LINKS_TO"));
-  record_link(ctx, out, std::move(name), std::move(*edge), props, false);
+  record_link(ctx, out, std::move(name), std::move(*edge), props, false, anchored);
 }
 
 bool tag_char(char32_t c) {

@@ -45,11 +45,12 @@ struct BodyLinks {
 
 namespace tovlex::okf::links {
 
-// A link as an export compares it: its relationship type, and its target without trailing
-// ".md"s, ASCII lower-cased.
+// A link as an export compares it: its relationship type, its target as a build resolves it
+// (without trailing ".md"s), and whether it names a heading or block of that note.
 struct LinkKey {
   std::string type;
-  std::string key;
+  std::string target;
+  bool anchored = false;
 };
 
 struct LinkContext {

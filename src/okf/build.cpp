@@ -1,5 +1,7 @@
 #include "okf/build.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -352,6 +354,7 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
     VaultReport& report = result.report;
     report.errors = std::move(pass.errors);
     report.warnings = std::move(pass.warnings);
+    report.check_errors = std::move(pass.check_errors);
     for (std::string& w : config_warnings) report.warnings.push_back(std::move(w));
     for (const std::string& w : walk.warnings) report.warnings.push_back(w);
     report.files_scanned = walk.notes.size();
@@ -399,7 +402,16 @@ std::variant<VaultReport, Failure> validate(const std::string& root, const Build
     report.errors.push_back(std::move(failure->message));
     return report;
   }
-  return std::move(std::get<BuildResult>(built).report);
+  VaultReport report = std::move(std::get<BuildResult>(built).report);
+  // What a build only warns about, a check refuses.
+  for (std::string& e : report.check_errors) {
+    if (auto it = std::find(report.warnings.begin(), report.warnings.end(), e);
+        it != report.warnings.end())
+      report.warnings.erase(it);
+    report.errors.push_back(std::move(e));
+  }
+  report.check_errors.clear();
+  return report;
 }
 
 }  // namespace tovlex::okf

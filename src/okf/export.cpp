@@ -30,9 +30,13 @@
 #include "engine/util/utf8.h"
 #include "okf/declaration.h"
 #include "okf/export_files.h"
+#include "okf/export_frontmatter.h"
+#include "okf/export_link_targets.h"
 #include "okf/export_losses.h"
 #include "okf/export_note.h"
+#include "okf/export_tags.h"
 #include "okf/fingerprint.h"
+#include "okf/frontmatter.h"
 #include "okf/walk.h"
 
 namespace tovlex::okf {
@@ -109,6 +113,17 @@ struct Collected {
   std::map<std::string, std::set<ValueTag>> ids_as_text;
   RenamedKeys renamed;
   std::map<std::string, std::uint64_t> untitled;  // per node type: notes without a title
+  // Per node type: the TAGGED relationships to Tag nodes that no `tags:` or inline tag of the
+  // note names, the notes that hold them, and the first of them as "note → tag".
+  struct LostTags {
+    std::uint64_t relationships = 0;
+    std::uint64_t notes = 0;
+    std::string first;
+  };
+  std::map<std::string, LostTags> lost_tags;
+  // (node type, property) -> the notes whose value nests deeper than a build reads, and the
+  // first of them.
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
   std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
   // Per node type and kind (an empty text, or null): ids a build reads as no id at all.
   std::map<std::pair<std::string, bool>, std::uint64_t> blank_ids;
@@ -123,6 +138,8 @@ struct NodeRole {
   ValueTag id_kind = ValueTag::String;  // of a note's id
   // The properties written under another front-matter key: (property, key, why).
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
+  std::vector<std::string> lost_tags;  // the Tag nodes a build of the note does not make
+  std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
 };
 
 constexpr std::string_view kOwnConceptId = "a build sets `concept_id:` to the note's id";
@@ -151,25 +168,11 @@ bool nonempty_texts(const Value& value) {
 
 // Whether a `tags` or `aliases` property is what a vault build makes of the key of that name,
 // so that writing it under the key builds it back as it is: aliases as a list of texts, tags
-// as a list of texts each of which the node is TAGGED with (a Tag node a build made of it).
-bool vault_made(const DirGraph& graph, std::uint32_t index, std::string_view name,
-                const Value& value) {
-  if (!nonempty_texts(value)) return false;
-  if (name == "aliases") return true;
-  std::set<std::string> tagged;
-  const GraphBackend& backend = graph.backend;
-  EdgeCursor cursor = backend.edges(index);
-  while (std::optional<EdgeRef> e = cursor.next()) {
-    const EdgeData* record = e->data != nullptr ? e->data : backend.edge_record(e->edge);
-    if (record == nullptr || graph.interner.resolve(record->connection_type) != "TAGGED") continue;
-    const std::optional<InternedKey> type = backend.node_type_of(e->target);
-    if (!type || graph.interner.resolve(*type) != "Tag") continue;
-    if (std::optional<NodeView> tag = backend.node_view(e->target))
-      if (const Value id = tag->id(); id.is_string()) tagged.insert(to_lower_full(id.as_str()));
-  }
-  for (const Value& v : value.as_list())
-    if (!tagged.contains(to_lower_full(v.as_str()))) return false;
-  return true;
+// as a text or a list of texts each of which the node is TAGGED with (a Tag node a build made
+// of it).
+bool vault_made(std::string_view name, const Value& value, const std::set<std::string>& tagged) {
+  if (name == "aliases") return nonempty_texts(value);
+  return vault_export::tags_build_back(value, tagged);
 }
 
 // How the kinds of ids are named in the warning that they come back as text.
@@ -223,6 +226,20 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         "the {} node(s) of type '{}' without a title are written as notes a build titles after "
         "their file names",
         count, type));
+  }
+  for (const auto& [what, found] : collected.too_deep) {
+    warnings.push_back(fmt::format(
+        "the property '{}' of {} node(s) of type '{}' (first: '{}') nests lists and maps deeper "
+        "than a vault build reads ({} levels, the note's own front matter included), so it is "
+        "written as its JSON text, which a build reads back as a text",
+        what.second, found.first, what.first, found.second, kMaxYamlDepth));
+  }
+  for (const auto& [type, lost] : collected.lost_tags) {
+    warnings.push_back(fmt::format(
+        "{} TAGGED relationship(s) of {} note(s) of type '{}' lead to Tag nodes that neither the "
+        "note's `tags:` nor an inline tag of its body names (first: {}); a build of the export "
+        "does not make them — list those tags in the nodes' `tags` property to keep them",
+        lost.relationships, lost.notes, type, lost.first));
   }
   for (const auto& [what, count] : collected.renamed) {
     const auto& [type, property, key, why] = what;
@@ -286,6 +303,8 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   note.node_index = index;
   for (const InternedKey label : graph.secondary_label_keys(index))
     note.labels.push_back(graph.interner.resolve(label));
+  const std::set<std::string> tagged = vault_export::tagged_tags(graph, index);
+  Value written_tags;
   for (NamedValue& p : view->named_properties(graph.interner)) {
     if (p.name == "file_path") {
       if (p.value.is_string() && !p.value.as_str().empty()) {
@@ -302,12 +321,19 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     if (p.name == "concept_id" && p.value.is_string() && p.value.as_str() == note.id) continue;
     std::optional<std::string_view> why = vault_own_key(p.name);
     if (p.name == "concept_id") why = kOwnConceptId;
-    if (why && (p.name == "tags" || p.name == "aliases") && vault_made(graph, index, p.name, p.value))
+    if (why && (p.name == "tags" || p.name == "aliases") && vault_made(p.name, p.value, tagged))
       why.reset();
+    if (!why && p.name == "tags") written_tags = p.value;
     if (why) {
       std::string key = free_note_key(graph, p.name, body_key);
       role.renamed.emplace_back(p.name, key, std::string(*why));
       p.name = std::move(key);
+    }
+    // A build refuses a front matter nested deeper than it reads, and the note would come back
+    // without any of its values: such a value goes as its JSON text.
+    if (p.name != body_key && !vault_export::within_read_depth(p.name, p.value)) {
+      p.value = Value::string(vault_export::json_text(p.value));
+      role.too_deep.push_back(p.name);
     }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
   }
@@ -318,6 +344,10 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   if (body != note.properties.end()) {
     note.body = value_text(body->second);
     note.properties.erase(body);
+  }
+  if (!tagged.empty()) {
+    role.lost_tags = vault_export::tags_lost(tagged, written_tags, note.body.value_or(""),
+                                             note.file_path.value_or(""));
   }
   return role;
 }
@@ -368,6 +398,16 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     for (const auto& [property, key, why] : role.renamed)
       ++out.renamed[{role.note.type, property, key, why}];
     if (role.note.title.empty()) ++out.untitled[role.note.type];
+    if (!role.lost_tags.empty()) {
+      Collected::LostTags& lost = out.lost_tags[role.note.type];
+      if (lost.notes++ == 0)
+        lost.first = fmt::format("'{}' → '{}'", role.note.id, role.lost_tags.front());
+      lost.relationships += role.lost_tags.size();
+    }
+    for (const std::string& property : role.too_deep) {
+      auto& [count, first] = out.too_deep[{role.note.type, property}];
+      if (count++ == 0) first = role.note.id;
+    }
   }
   // The order is found over positions and the notes are then moved once each: a note is a
   // large record, and sorting the records themselves moves them many times.
@@ -874,6 +914,7 @@ struct Prepared {
   vault_export::FileProbe probe;
   Manifest::node_type entry;  // the manifest entry of a note found unchanged (not `kept`)
   bool kept = true;
+  vault_export::BroughtBack brought_back;  // body links a build makes relationships of again
 };
 
 // Steps 10 to 13: everything that writes through the guard. The notes' texts are left in
@@ -894,6 +935,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     vault_export::reach_folders(writer, paths);
   }
   const ExportWriter& reached = writer;
+  const vault_export::LinkTargets targets(notes);
   // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
   // as its slowest chunk.
   constexpr std::size_t kNotesPerChunk = 32;
@@ -905,7 +947,8 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     for (std::size_t i = c.begin; i < c.end; ++i) {
       Prepared& p = prepared[i];
       text.clear();
-      vault_export::append_note(text, notes[i], notes, stems, out_edges, tables);
+      vault_export::append_note(text, notes[i], notes, stems, out_edges, tables, targets,
+                                p.brought_back);
       p.probe = vault_export::probe_reached(reached, notes[i].path, text);
       p.kept = !vault_export::probe_finds_unchanged(p.probe);
       if (p.kept) {
@@ -916,6 +959,16 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     }
     if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
   });
+  {
+    vault_export::BroughtBack all;
+    for (const Prepared& p : prepared) {
+      all.count += p.brought_back.count;
+      for (const std::string& e : p.brought_back.examples)
+        if (all.examples.size() < vault_export::kBroughtBackExamples) all.examples.push_back(e);
+    }
+    if (std::optional<std::string> w = vault_export::brought_back_warning(all))
+      writer.report.warnings.push_back(std::move(*w));
+  }
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (!prepared[i].kept) {

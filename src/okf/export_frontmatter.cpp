@@ -1,5 +1,6 @@
 #include "okf/export_frontmatter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -80,6 +81,20 @@ void append_compact_json(std::string& out, const Value& value) {
 
 void write_value_entry(std::string& out, std::string_view key, const Value& value,
                        std::size_t level);
+
+// How many lists and maps nest in the value (0 for a scalar), counted no further than `limit`.
+std::size_t nesting_levels(const Value& value, std::size_t limit) {
+  if (limit == 0 || (!value.is_list() && !value.is_map())) return 0;
+  std::size_t deepest = 0;
+  if (value.is_list()) {
+    for (const Value& item : value.as_list())
+      deepest = std::max(deepest, nesting_levels(item, limit - 1));
+  } else {
+    for (const PropEntry& entry : *value.as_map())
+      deepest = std::max(deepest, nesting_levels(entry.value, limit - 1));
+  }
+  return 1 + deepest;
+}
 
 void write_value_map(std::string& out, const PropMap& map, std::size_t level) {
   // PropMap keeps its entries sorted by name, which is the byte order the writer prints in.
@@ -241,6 +256,24 @@ void insert_entry(FrontmatterMap& map, std::string_view key, FrontmatterEntry en
 }
 
 }  // namespace
+
+bool within_read_depth(std::string_view key, const Value& value) {
+  // The note's mapping, then one map per dotted part a key nests under.
+  std::size_t levels = 1;
+  for (std::string_view rest = key;;) {
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) break;
+    ++levels;
+    rest.remove_prefix(dot + 1);
+  }
+  return levels + nesting_levels(value, kMaxYamlDepth + 1) <= kMaxYamlDepth;
+}
+
+std::string json_text(const Value& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
+}
 
 void frontmatter_insert(FrontmatterMap& map, std::string_view key,
                         std::variant<Value, LinkList> value) {

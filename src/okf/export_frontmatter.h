@@ -52,4 +52,12 @@ void append_scalar_text(std::string& out, const Value& value);
 // Whether a text must be written quoted to read back as the same text.
 bool needs_quotes(std::string_view text);
 
+// Whether a build reads the value back under the key: the note's own mapping, the maps a dotted
+// key nests the value in and the value's lists and maps nest at most as deep as the front-matter
+// reader goes.
+bool within_read_depth(std::string_view key, const Value& value);
+
+// The value as one line of JSON text.
+std::string json_text(const Value& value);
+
 }  // namespace tovlex::okf::vault_export

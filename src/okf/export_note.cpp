@@ -10,6 +10,7 @@
 #include "okf/body_links.h"
 #include "okf/config.h"
 #include "okf/export_frontmatter.h"
+#include "okf/export_link_targets.h"
 #include "okf/slug.h"
 #include "okf/structure/block.h"
 
@@ -235,40 +236,10 @@ std::vector<BodyLink> body_links(std::string_view note_path, std::string_view bo
 }
 
 bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& edge,
-                         const std::vector<ExportNote>& notes) {
-  bool any = false;
-  for (const BodyLink& link : links) {
-    if (link.type == edge.type) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return false;
-  // A link's key is lower-cased already, so the text is compared with it byte by byte,
-  // lower-cased on the way; only keys of the text's length can match.
-  auto stated = [&](std::string_view text) {
-    for (const BodyLink& link : links) {
-      if (link.key.size() != text.size() || link.type != edge.type) continue;
-      std::size_t i = 0;
-      while (i < text.size() && ascii_lower(text[i]) == link.key[i]) ++i;
-      if (i == text.size()) return true;
-    }
-    return false;
-  };
-  if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
-    const ExportNote& target = note_at(notes, *position);
-    if (stated(path_stem(target.path)) || stated(target.id) ||
-        stated(strip_one_md(target.path)) || stated(target.title)) {
-      return true;
-    }
-    for (const auto& [name, value] : target.properties) {
-      if (name != "aliases" || !value.is_list()) continue;
-      for (const Value& alias : value.as_list())
-        if (alias.is_string() && stated(alias.as_str())) return true;
-    }
-    return false;
-  }
-  return stated(std::get<std::string>(edge.target));
+                         const LinkTargets& targets, std::string_view folder) {
+  return std::any_of(links.begin(), links.end(), [&](const BodyLink& link) {
+    return link_reaches(link, edge, targets, folder);
+  });
 }
 
 SectionTableLookup find_section_table(std::string_view body, std::string_view heading) {
@@ -330,10 +301,11 @@ std::string table_cell(std::string_view text) {
 std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::string_view type,
                                      const std::vector<BodyLink>& links,
                                      const std::vector<ExportNote>& notes,
-                                     const StemCounts& stems) {
+                                     const StemCounts& stems, const LinkTargets& targets,
+                                     std::string_view folder) {
   std::vector<EdgeTableRow> rows;
   for (const ExportEdge& edge : edges) {
-    if (edge.type != type || edge_linked_in_body(links, edge, notes)) continue;
+    if (edge.type != type || edge_linked_in_body(links, edge, targets, folder)) continue;
     EdgeTableRow row;
     row.target = target_text(edge, notes, stems);
     for (const auto& [name, value] : edge.properties) {
@@ -406,7 +378,8 @@ std::string render_edge_table(std::string_view first_header, std::vector<EdgeTab
 
 std::string apply_edge_tables(const ExportNote& note, std::string_view body,
                               const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
-                              const std::vector<ExportNote>& notes, const StemCounts& stems) {
+                              const std::vector<ExportNote>& notes, const StemCounts& stems,
+                              const LinkTargets& targets) {
   std::vector<std::pair<std::string, std::string>> applying;  // (type, heading)
   for (const auto& [type, heading] : tables) {
     const bool has_edge = std::any_of(edges.begin(), edges.end(),
@@ -440,7 +413,7 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
   std::vector<std::vector<EdgeTableRow>> all_rows;
   all_rows.reserve(applying.size());
   for (const auto& [type, heading] : applying) {
-    all_rows.push_back(table_rows(edges, type, links, notes, stems));
+    all_rows.push_back(table_rows(edges, type, links, notes, stems, targets, note_folder(note.path)));
   }
 
   std::string current(body);
@@ -480,7 +453,8 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
 }
 
 void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
-                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables) {
+                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables,
+                 const LinkTargets& targets, BroughtBack& brought_back) {
   static const std::vector<ExportEdge> kNoEdges;
   auto found = out_edges.find(note.node_index);
   const std::vector<ExportEdge>& edges = found == out_edges.end() ? kNoEdges : found->second;
@@ -497,7 +471,7 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   // Only a vault with edge tables changes a body; any other body is written as it is.
   std::string edited;
   if (!tables.empty()) {
-    edited = apply_edge_tables(note, body, edges, tables, notes, stems);
+    edited = apply_edge_tables(note, body, edges, tables, notes, stems, targets);
     body = edited;
   }
 
@@ -509,7 +483,7 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   std::optional<BodyScan> scan;
   bool outlined = false;
   std::string_view first_heading;
-  if (!body.empty() && (!note.title.empty() || !edges.empty())) {
+  if (!body.empty()) {
     outlined = structure::outline_quick(body, outline);
     if (outlined) {
       for (const structure::BodyOutline::Heading& heading : outline.headings) {
@@ -540,12 +514,15 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     frontmatter_insert(map, "labels", Value::list(std::move(labels)));
   }
   for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
+  // Every body's links are read: those that lead where the graph holds no relationship come
+  // back in a build, and are named for the report.
+  if (outlined) {
+    links::outline_link_keys(body, outline, note_folder(note.path), export_link_config(), links);
+  } else if (scan) {
+    links = scanned_body_links(note.path, body, *scan);
+  }
+  if (!links.empty()) note_brought_back(note, links, edges, tables, targets, brought_back);
   if (!edges.empty()) {
-    if (outlined) {
-      links::outline_link_keys(body, outline, note_folder(note.path), export_link_config(), links);
-    } else if (scan) {
-      links = scanned_body_links(note.path, body, *scan);
-    }
     std::map<std::string, std::set<std::string>> lists;
     // A note's relationships are mostly of one or two types, so the list of the type before
     // is tried first.
@@ -553,7 +530,7 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     std::set<std::string>* last_list = nullptr;
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
-      if (edge_linked_in_body(links, edge, notes)) continue;
+      if (edge_linked_in_body(links, edge, targets, note_folder(note.path))) continue;
       if (last_type == nullptr || *last_type != edge.type) {
         last_type = &edge.type;
         last_list = &lists[relationship_key(edge.type)];
@@ -581,7 +558,9 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
                         const StemCounts& stems, const OutEdges& out_edges,
                         const EdgeTableMap& tables) {
   std::string out;
-  append_note(out, note, notes, stems, out_edges, tables);
+  const LinkTargets targets(notes);
+  BroughtBack brought_back;
+  append_note(out, note, notes, stems, out_edges, tables, targets, brought_back);
   return out;
 }
 

@@ -95,9 +95,14 @@ std::string wikilink_text(const EdgeTableRow& row);
 // ASCII lower-cased.
 using BodyLink = links::LinkKey;
 
+class LinkTargets;
+struct BroughtBack;
+
 std::vector<BodyLink> body_links(std::string_view note_path, std::string_view body);
+// Whether a link of the body (of a note in `folder`) leads a build to the edge's end under the
+// exported names, so that the edge needs no link of its own.
 bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& edge,
-                         const std::vector<ExportNote>& notes);
+                         const LinkTargets& targets, std::string_view folder);
 
 struct SectionTableFound {
   std::string first_header;
@@ -116,18 +121,22 @@ std::string table_cell(std::string_view text);
 std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::string_view type,
                                      const std::vector<BodyLink>& links,
                                      const std::vector<ExportNote>& notes,
-                                     const StemCounts& stems);
+                                     const StemCounts& stems, const LinkTargets& targets,
+                                     std::string_view folder);
 std::string render_edge_table(std::string_view first_header, std::vector<EdgeTableRow> rows);
 std::string apply_edge_tables(const ExportNote& note, std::string_view body,
                               const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
-                              const std::vector<ExportNote>& notes, const StemCounts& stems);
+                              const std::vector<ExportNote>& notes, const StemCounts& stems,
+                              const LinkTargets& targets);
 
 // The front-matter key a note's relationships of `type` are listed under.
 const std::string& relationship_key(const std::string& type);
 
-// Appends the complete file text of one note.
+// Appends the complete file text of one note; the body links a build would make relationships
+// of that the graph does not hold are added to `brought_back`.
 void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
-                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables);
+                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables,
+                 const LinkTargets& targets, BroughtBack& brought_back);
 // The complete file text of one note.
 std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
                         const StemCounts& stems, const OutEdges& out_edges,

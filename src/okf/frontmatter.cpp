@@ -45,6 +45,8 @@ struct YamlNode {
   bool tagged = false;
   // A plain `<<` (or one tagged `!!merge`): as a mapping's key, it merges the map it names.
   bool merge = false;
+  // A plain scalar written as an integer that 64 bits do not hold, kept as its text.
+  bool big_integer = false;
   std::size_t weight = 1;  // the nodes of this subtree, itself included
 };
 
@@ -84,6 +86,15 @@ bool looks_like_float(std::string_view s) {
     if (exp_digits == 0) return false;
   }
   return i == rest.size();
+}
+
+// Whether the plain scalar is written as an integer (decimal with an optional sign, 0o octal,
+// 0x hexadecimal), whatever its size.
+bool integer_form(std::string_view s) {
+  if (s.starts_with("0o")) return all_digits(s.substr(2), oct_digit);
+  if (s.starts_with("0x")) return all_digits(s.substr(2), hex_digit);
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return all_digits(s, dec_digit);
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
@@ -127,6 +138,14 @@ YamlNode resolve_plain(const std::string& value) {
   if (auto i = parse_int(value)) {
     n.kind = YamlNode::Kind::Int;
     n.integer = *i;
+    return n;
+  }
+  // An integer no 64-bit value holds keeps every digit as its text, rather than becoming the
+  // nearest float.
+  if (integer_form(value)) {
+    n.kind = YamlNode::Kind::String;
+    n.text = value;
+    n.big_integer = true;
     return n;
   }
   if (looks_like_float(value)) {
@@ -434,15 +453,40 @@ bool holds_tagged_text(const YamlNode& n) {
   });
 }
 
+// The first integer no 64-bit value holds in the node, or none.
+const YamlNode* first_big_integer(const YamlNode& n) {
+  if (n.big_integer) return &n;
+  for (const YamlNode& item : n.items)
+    if (const YamlNode* big = first_big_integer(item)) return big;
+  for (const auto& [key, value] : n.entries)
+    if (const YamlNode* big = first_big_integer(value)) return big;
+  return nullptr;
+}
+
 void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out,
-                         std::set<std::string>* text_keys) {
+                         std::set<std::string>* text_keys, FrontmatterNotices* notices) {
+  std::set<std::string_view> seen;
   for (const auto& [key, value] : mapping.entries) {
     if (key.kind != YamlNode::Kind::String) continue;
     std::string full = prefix.empty() ? key.text : prefix + "." + key.text;
+    if (notices != nullptr && !seen.insert(key.text).second) {
+      notices->repeated_keys.push_back(fmt::format(
+          "the front matter names `{}:` more than once; only its last value is kept — write the "
+          "key once (a list holds several values)",
+          full));
+    }
     if (value.kind == YamlNode::Kind::Mapping && !value.tagged) {
-      flatten_frontmatter(value, full, out, text_keys);
+      flatten_frontmatter(value, full, out, text_keys, notices);
     } else {
       if (text_keys != nullptr && holds_tagged_text(value)) text_keys->insert(full);
+      if (notices != nullptr) {
+        if (const YamlNode* big = first_big_integer(value)) {
+          notices->kept_as_text.push_back(fmt::format(
+              "`{}:` holds the integer {}, which 64 bits do not hold; it is kept as that text "
+              "(quote it to say so)",
+              full, big->text));
+        }
+      }
       out.insert_or_assign(std::move(full), yaml_to_value(value));
     }
   }
@@ -495,10 +539,23 @@ SplitNote split_frontmatter(std::string_view text) {
 }
 
 std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text,
-                                                            std::set<std::string>* text_keys) {
+                                                            std::set<std::string>* text_keys,
+                                                            FrontmatterNotices* notices) {
   SplitNote split = split_frontmatter(text);
   FrontmatterMap map;
   if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
+  // The YAML reader takes a NUL byte for the end of an escape and changes the text around it:
+  // no value would be what the file holds.
+  if (const std::size_t nul = split.frontmatter->find('\0'); nul != std::string::npos) {
+    const std::size_t line =
+        2 + static_cast<std::size_t>(std::count(split.frontmatter->begin(),
+                                                split.frontmatter->begin() +
+                                                    static_cast<std::ptrdiff_t>(nul),
+                                                '\n'));
+    return fmt::format("the front matter holds a NUL byte (line {} of the file), which no value "
+                       "keeps; remove it",
+                       line);
+  }
   auto read = read_yaml(*split.frontmatter);
   if (auto* fault = std::get_if<std::string>(&read)) {
     return fmt::format("invalid YAML in frontmatter: {}", *fault);
@@ -508,7 +565,7 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   if (doc->kind != YamlNode::Kind::Mapping) {
     return std::string("frontmatter must be a YAML mapping");
   }
-  flatten_frontmatter(*doc, "", map, text_keys);
+  flatten_frontmatter(*doc, "", map, text_keys, notices);
   return map;
 }
 

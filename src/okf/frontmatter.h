@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/datatypes/value.h"
 #include "okf/failure.h"
@@ -38,11 +39,19 @@ struct SplitNote {
 // Cuts a leading "---" ... "---" block off the text; without one, the whole text is the body.
 SplitNote split_frontmatter(std::string_view text);
 
+// What a front matter holds that its map cannot keep as written.
+struct FrontmatterNotices {
+  std::vector<std::string> kept_as_text;   // integers past 64 bits, kept as their texts
+  std::vector<std::string> repeated_keys;  // keys written twice, of which the last value is kept
+};
+
 // The front matter of a whole note text, or "invalid YAML in frontmatter: {}" / "frontmatter must
-// be a YAML mapping". `text_keys` (optional) receives the keys whose value is a text tagged
-// `!!str`, or a list holding one: text as written, never a link.
+// be a YAML mapping" / a refusal of a NUL byte. `text_keys` (optional) receives the keys whose
+// value is a text tagged `!!str`, or a list holding one: text as written, never a link.
+// `notices` (optional) receives what the map does not keep as written.
 std::variant<FrontmatterMap, std::string> parse_frontmatter(
-    std::string_view text, std::set<std::string>* text_keys = nullptr);
+    std::string_view text, std::set<std::string>* text_keys = nullptr,
+    FrontmatterNotices* notices = nullptr);
 
 // A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}".
 std::variant<Value, std::string> parse_yaml(std::string_view text);

@@ -154,12 +154,15 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   FrontmatterMap fm;
   std::set<std::string> text_keys;  // values tagged as text, which are never links
   {
-    auto parsed = parse_frontmatter(text, &text_keys);
+    FrontmatterNotices notices;
+    auto parsed = parse_frontmatter(text, &text_keys, &notices);
     if (auto* message = std::get_if<std::string>(&parsed)) {
       note.errors.push_back(std::move(*message));
     } else {
       fm = std::move(std::get<FrontmatterMap>(parsed));
     }
+    for (std::string& w : notices.kept_as_text) note.warnings.push_back(std::move(w));
+    for (std::string& e : notices.repeated_keys) note.check_errors.push_back(std::move(e));
   }
 
   if (config.reserved_key_checks) {

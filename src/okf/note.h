@@ -72,6 +72,8 @@ struct VaultNote {
   std::vector<std::string> hub_link_keys;  // hub keys whose values were links
   std::vector<std::string> errors;         // findings without the file name
   std::vector<std::string> warnings;
+  // Findings a build warns about and a check refuses (a front-matter key written twice).
+  std::vector<std::string> check_errors;
   DerivedStructure structure;
   std::optional<std::string> body;  // only when the build keeps bodies
 };

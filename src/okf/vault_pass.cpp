@@ -213,6 +213,12 @@ VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOpt
   for (const VaultNote& note : out.notes)
     for (const std::string& w : note.warnings)
       out.warnings.push_back(fmt::format("{}: {}", note.rel_path, w));
+  for (const VaultNote& note : out.notes) {
+    for (const std::string& e : note.check_errors) {
+      out.warnings.push_back(fmt::format("{}: {}", note.rel_path, e));
+      out.check_errors.push_back(out.warnings.back());
+    }
+  }
 
   std::map<std::string, std::pair<std::size_t, std::string>> hub_tally;
   for (const VaultNote& note : out.notes) {

@@ -16,6 +16,8 @@ struct VaultPassResult {
   std::vector<VaultNote> notes;  // ordered by id
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  // Also among the warnings: what a check reports as errors.
+  std::vector<std::string> check_errors;
 };
 
 // Never fails: whatever it finds is a finding.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/io/file/writer_lease.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
@@ -27,6 +28,18 @@ constexpr std::string_view kPrunedNames[] = {"env",          "venv",        "tar
 constexpr std::size_t kParallelStatMin = 256;
 
 }  // namespace
+
+bool is_graph_file_name(std::string_view name) {
+  if (name.ends_with(".md")) return false;
+  for (std::size_t at = name.find(".tvx"); at != std::string_view::npos;
+       at = name.find(".tvx", at + 1)) {
+    const std::string_view rest = name.substr(at + 4);
+    if (rest.empty() || rest == "-wal" || rest.starts_with("-wal.") || rest == kLeaseLockSuffix ||
+        rest == kLeaseOwnerSuffix || rest.starts_with(".tmp."))
+      return true;
+  }
+  return false;
+}
 
 bool is_pruned_folder_name(std::string_view name) {
   if (name.starts_with('.')) return true;
@@ -162,8 +175,11 @@ struct Walker {
     }
   }
 
-  // A regular file the walk keeps: a note, or any other file when attachments are kept.
+  // A regular file the walk keeps: a note, or any other file when attachments are kept. A graph
+  // file is never one (a build's output or a graph cache kept inside the vault changes with
+  // every save, and must not make the vault look changed).
   bool wanted_file(std::string_view name) const {
+    if (is_graph_file_name(name)) return false;
     return name.ends_with(".md") || (options.config.keep_attachments && !name.starts_with('.'));
   }
 

@@ -45,6 +45,11 @@ struct VaultWalk {
 // "env", "venv", "target", "__pycache__", "node_modules" and "site-packages".
 bool is_pruned_folder_name(std::string_view name);
 
+// Whether a file name is a graph file's or one of the files beside it (its write-ahead log, its
+// lease files, the temporary files of a save): "x.tvx", "x.tvx-wal", "x.tvx.lock",
+// "x.tvx.lock-owner", "x.tvx.tmp.<...>". A walk leaves them out.
+bool is_graph_file_name(std::string_view name);
+
 // Nothing when the root exists and is a directory (links followed), else "OKF bundle path does
 // not exist: {}" or "OKF bundle path is not a directory: {}".
 std::optional<Failure> check_vault_root(const std::string& root);

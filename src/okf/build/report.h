@@ -32,6 +32,8 @@ struct VaultReport {
   std::vector<std::pair<std::string, std::string>> embed_targets;  // (label, text property)
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  // Among the warnings, those a check turns into errors.
+  std::vector<std::string> check_errors;
   bool strict = false;  // decides ok() only
 
   // No errors, and no warnings when strict.

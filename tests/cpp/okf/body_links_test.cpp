@@ -100,7 +100,7 @@ TEST(BodyLinksTest, SectionTypesFromDeclaredHeadingsBeforeBuiltInWords) {
 }
 
 // The keys an export compares are the note links of a full scan (type, and target without
-// trailing ".md"s, lower-cased), as a set: a key reading that drifted from the build's reading
+// trailing ".md"s), as a set: a key reading that drifted from the build's reading
 // would leave a relationship out of a note or write it twice.
 std::vector<std::pair<std::string, std::string>> keys_of_full_scan(std::string_view body,
                                                                    std::string_view folder,
@@ -110,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> keys_of_full_scan(std::string_v
     if (link.external) continue;
     std::string_view stem = link.target;
     while (stem.ends_with(".md")) stem.remove_suffix(3);
-    out.emplace_back(link.edge_type, ascii_lower(stem));
+    out.emplace_back(link.edge_type, std::string(stem));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -122,7 +122,7 @@ std::vector<std::pair<std::string, std::string>> link_keys(std::string_view body
                                                            const VaultConfig& config) {
   std::vector<std::pair<std::string, std::string>> out;
   for (LinkKey& k : scan_link_keys(body, structure::scan_blocks(body), folder, config)) {
-    out.emplace_back(std::move(k.type), std::move(k.key));
+    out.emplace_back(std::move(k.type), std::move(k.target));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -177,7 +177,7 @@ TEST(BodyLinksTest, LinkKeysAreTheNoteLinksOfTheFullScan) {
   // A few the pieces are sure to hold.
   const auto keys = link_keys("## Related\n\nSee [[Alpha.md]] and [w](https://x.y/z.md).\n", "", quiet);
   ASSERT_EQ(keys.size(), 1u);
-  const std::pair<std::string, std::string> want("RELATED", "alpha");
+  const std::pair<std::string, std::string> want("RELATED", "Alpha");
   EXPECT_EQ(keys[0], want);
 }
 
@@ -257,10 +257,10 @@ TEST(BodyLinksTest, OutlineKeysAreTheKeysOfTheFullScan) {
       for (std::string_view folder : {"", "notes/sub"}) {
         outline_link_keys(body, outline, folder, *config, keys);
         std::vector<std::pair<std::string, std::string>> got;
-        for (const LinkKey& k : keys) got.emplace_back(k.type, k.key);
+        for (const LinkKey& k : keys) got.emplace_back(k.type, k.target);
         std::vector<std::pair<std::string, std::string>> want;
         for (LinkKey& k : scan_link_keys(body, *quick, folder, *config)) {
-          want.emplace_back(std::move(k.type), std::move(k.key));
+          want.emplace_back(std::move(k.type), std::move(k.target));
         }
         ASSERT_EQ(got, want) << "body: " << body << " folder: " << folder;
       }

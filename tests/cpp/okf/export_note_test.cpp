@@ -12,6 +12,7 @@
 #include "engine/datatypes/value.h"
 #include "okf/export_files.h"
 #include "okf/export_frontmatter.h"
+#include "okf/export_link_targets.h"
 #include "okf/export_note.h"
 #include "okf/frontmatter.h"
 
@@ -188,7 +189,7 @@ TEST(VaultExportNotes, RelationshipListsMergeBySlugAndSkipWhatTheBodyStates) {
                                    make_note("T", "beta", "Beta", "T/beta.md", 1),
                                    make_note("T", "c", "", "T/c.md", 2)};
   notes[2].properties = {{"aliases", Value::list({Value::string("Sea")})}};
-  notes[0].body = "See [[Beta]] and [[sea]].";
+  notes[0].body = "See [[Beta]] and [[Sea]].";
   notes[0].properties = {{"depends_on", Value::string("replaced")}};
   OutEdges edges;
   edges[0] = {ExportEdge{"DEPENDS_ON", {}, std::size_t{1}},
@@ -198,7 +199,12 @@ TEST(VaultExportNotes, RelationshipListsMergeBySlugAndSkipWhatTheBodyStates) {
               ExportEdge{"CITES", {}, std::size_t{1}}};
   EXPECT_EQ(render_note(notes[0], notes, stems_of(notes), edges, {}),
             "---\ncites:\n  - \"[[beta]]\"\ndepends_on:\n  - \"[[beta]]\"\n---\n"
-            "See [[Beta]] and [[sea]].\n");
+            "See [[Beta]] and [[Sea]].\n");
+  // An alias is matched as written, as a build matches it: another spelling states nothing.
+  notes[0].body = "See [[Beta]] and [[sea]].";
+  EXPECT_EQ(render_note(notes[0], notes, stems_of(notes), edges, {}),
+            "---\ncites:\n  - \"[[beta]]\"\ndepends_on:\n  - \"[[beta]]\"\nlinks_to:\n  - \"[[c]]\"\n"
+            "---\nSee [[Beta]] and [[sea]].\n");
 }
 
 TEST(VaultExportNames, SanitizeAndLinkNames) {
@@ -276,7 +282,7 @@ TEST(VaultExportEdgeTables, PlacedFoundReplacedAndRemoved) {
     auto it = used.find(0);
     static const std::vector<ExportEdge> kNone;
     EXPECT_EQ(apply_edge_tables(note, c.body, it == used.end() ? kNone : it->second, tables,
-                                notes, stems),
+                                notes, stems, LinkTargets(notes)),
               c.want)
         << c.name;
   }
@@ -292,7 +298,7 @@ TEST(VaultExportEdgeTables, RowsSortAndSpecialProperties) {
                   {"note", Value::string("x")}},
                  std::size_t{1}},
       ExportEdge{"OTHER", {}, std::size_t{1}}};
-  const std::vector<EdgeTableRow> rows = table_rows(edges, "D", {}, notes, stems_of(notes));
+  const std::vector<EdgeTableRow> rows = table_rows(edges, "D", {}, notes, stems_of(notes), LinkTargets(notes), "");
   EXPECT_EQ(render_edge_table("target", rows),
             "| target | note | why |\n| --- | --- | --- |\n| [[Alpha]] |  |  |\n"
             "| [[Beta]] |  | a\\|b c |\n| [[Alpha#Intro\\|Read first]] | x |  |");

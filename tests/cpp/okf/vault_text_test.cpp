@@ -171,7 +171,8 @@ TEST(VaultFrontmatter, ScalarsAreTypedByTheirSpelling) {
   EXPECT_EQ(m.at("nothing"), Value::null());
   EXPECT_EQ(m.at("tilde"), Value::null());
   EXPECT_EQ(m.at("hex"), Value::int64(31));
-  EXPECT_EQ(m.at("big"), Value::float64(1e20));
+  // An integer past 64 bits keeps its digits as text (a float would lose them).
+  EXPECT_EQ(m.at("big"), Value::string("99999999999999999999"));
   EXPECT_FALSE(m.contains("1"));
   EXPECT_EQ(m.at("anchor"), Value::string("x"));
   EXPECT_EQ(m.at("alias"), Value::string("x"));  // an alias reads as the value it names

@@ -1,0 +1,150 @@
+#include "okf/export_link_targets.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "okf/slug.h"
+
+namespace tovlex::okf::vault_export {
+
+namespace {
+
+std::string_view without_md(std::string_view path) {
+  if (path.size() >= 3 && path.ends_with(".md")) path.remove_suffix(3);
+  return path;
+}
+
+std::string_view after_last_slash(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// The id a build gives the note: its `id:`, or its path without ".md" when it has none.
+std::string_view rebuilt_id(const ExportNote& note) {
+  return note.id.empty() ? without_md(note.path) : std::string_view(note.id);
+}
+
+}  // namespace
+
+LinkTargets::LinkTargets(const std::vector<ExportNote>& notes) : notes_(notes) {
+  // A build reads its notes in id order, and the first note to claim a name keeps it.
+  std::vector<std::size_t> order(notes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rebuilt_id(notes[a]) < rebuilt_id(notes[b]);
+  });
+  for (const std::size_t i : order) {
+    const ExportNote& note = notes[i];
+    const std::string_view key = without_md(note.path);
+    const std::string_view stem = after_last_slash(key);
+    ids_.try_emplace(std::string(rebuilt_id(note)), i);
+    paths_.try_emplace(std::string(key), i);
+    stems_.try_emplace(std::string(stem), i);
+    folded_keys_.try_emplace(links::fold_key(rebuilt_id(note)), i);
+    folded_keys_.try_emplace(links::fold_key(stem), i);
+    folded_titles_.try_emplace(links::fold_key(note.title.empty() ? stem : note.title), i);
+  }
+  for (const std::size_t i : order) {
+    for (const auto& [name, value] : notes[i].properties) {
+      if (name != "aliases") continue;
+      auto claim = [&](const Value& alias) {
+        if (!alias.is_string() || alias.as_str().empty()) return;
+        std::string text(alias.as_str());
+        if (stems_.contains(text)) return;  // the stem wins
+        aliases_.try_emplace(std::move(text), i);
+      };
+      if (value.is_list()) {
+        for (const Value& alias : value.as_list()) claim(alias);
+      } else {
+        claim(value);
+      }
+    }
+  }
+}
+
+std::optional<std::size_t> LinkTargets::resolve(std::string_view target,
+                                                std::string_view folder) const {
+  auto in = [](const Table& t, std::string_view key) -> std::optional<std::size_t> {
+    auto it = t.find(absl::string_view(key.data(), key.size()));
+    if (it == t.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto at = in(ids_, target)) return at;
+  if (auto at = in(paths_, target)) return at;
+  const bool has_slash = target.find('/') != std::string_view::npos;
+  if (has_slash && !folder.empty()) {
+    if (auto at = in(paths_, fmt::format("{}/{}", folder, target))) return at;
+  }
+  if (auto at = in(stems_, target)) return at;
+  if (auto at = in(aliases_, target)) return at;
+  if (auto at = in(folded_keys_, links::fold_key(target))) return at;
+  if (has_slash) {
+    if (auto at = in(folded_keys_, links::fold_key(after_last_slash(target)))) return at;
+  }
+  return in(folded_titles_, links::fold_key(target));
+}
+
+namespace {
+
+// Whether the link leads to the edge's end, whatever the types.
+bool leads_to_end(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
+                  std::string_view folder) {
+  const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
+  if (const auto* position = std::get_if<std::size_t>(&edge.target)) return reached == *position;
+  return !reached && link.target == std::get<std::string>(edge.target);
+}
+
+}  // namespace
+
+bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
+                  std::string_view folder) {
+  return link.type == edge.type && leads_to_end(link, edge, targets, folder);
+}
+
+void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
+                       const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
+                       const LinkTargets& targets, BroughtBack& out) {
+  const std::string_view folder = [&] {
+    const std::size_t slash = note.path.rfind('/');
+    return slash == std::string::npos ? std::string_view()
+                                      : std::string_view(note.path).substr(0, slash);
+  }();
+  for (const BodyLink& link : links) {
+    if (link.anchored) continue;
+    // The link of an edge table's row is named with the tables (its note's relationship of
+    // the table's type leads there).
+    const bool held = std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& edge) {
+      return (link.type == edge.type || tables.contains(edge.type)) &&
+             leads_to_end(link, edge, targets, folder);
+    });
+    if (held) continue;
+    if (out.count++ < kBroughtBackExamples) {
+      const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
+      out.examples.push_back(fmt::format(
+          "{}: [[{}]] ({}) leads to {}", note.path, link.target, link.type,
+          reached ? targets.path_of(*reached) : std::string_view("no note (a provisional node)")));
+    }
+  }
+}
+
+std::optional<std::string> brought_back_warning(const BroughtBack& all) {
+  if (all.count == 0) return std::nullopt;
+  std::string examples;
+  for (const std::string& e : all.examples) {
+    if (!examples.empty()) examples += ", ";
+    examples += e;
+  }
+  if (all.count > all.examples.size()) {
+    examples += fmt::format(" and {} more", all.count - all.examples.size());
+  }
+  return fmt::format(
+      "{} link(s) in the note bodies lead where the graph holds no relationship of their type "
+      "from their note ({}); the bodies are written as they are, so a build of this export makes "
+      "those relationships — edit such links out of the notes, or make them name the note meant, "
+      "to keep them out of the graph",
+      all.count, examples);
+}
+
+}  // namespace tovlex::okf::vault_export

@@ -1,0 +1,65 @@
+// Where a build of an exported vault sends the links of the note bodies: the build's own order
+// of lookups, over the ids, paths, titles and aliases the export gives the notes. A body link
+// states a relationship only where it leads to that relationship's end under these names, and a
+// body link that leads where the graph holds no relationship is one a build brings back.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "okf/export_note.h"
+
+namespace tovlex::okf::vault_export {
+
+class LinkTargets {
+ public:
+  // Over the notes once their paths are assigned.
+  explicit LinkTargets(const std::vector<ExportNote>& notes);
+
+  // The position of the note a link `target` (as a build reads it, without ".md") written in a
+  // note of `folder` leads to; none for a link a build finds no note for, which it makes a
+  // provisional node named by the target.
+  std::optional<std::size_t> resolve(std::string_view target, std::string_view folder) const;
+
+  // The exported path of the note at a position.
+  std::string_view path_of(std::size_t position) const { return notes_[position].path; }
+
+ private:
+  const std::vector<ExportNote>& notes_;
+  using Table = absl::flat_hash_map<std::string, std::size_t>;
+  Table ids_;
+  Table paths_;
+  Table stems_;
+  Table aliases_;
+  Table folded_keys_;
+  Table folded_titles_;
+};
+
+// Whether the body link leads to the edge's end: a note, or the provisional node of its name.
+bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
+                  std::string_view folder);
+
+// The body links of one note that a build turns into relationships the graph does not hold:
+// no relationship of the link's type from the note leads where the link leads. A link to a
+// heading or block is left out, as a build may send it to a node derived from that note, and so
+// is one that leads where a relationship of an edge table's type leads (the table's own row).
+struct BroughtBack {
+  std::uint64_t count = 0;
+  std::vector<std::string> examples;  // "from → [[target]] (TYPE)", the first few
+};
+void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
+                       const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
+                       const LinkTargets& targets, BroughtBack& out);
+
+// The report's warning for the links of every note, or none when there are none.
+std::optional<std::string> brought_back_warning(const BroughtBack& all);
+
+// How many examples a warning names.
+inline constexpr std::size_t kBroughtBackExamples = 3;
+
+}  // namespace tovlex::okf::vault_export

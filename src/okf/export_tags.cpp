@@ -1,0 +1,61 @@
+#include "okf/export_tags.h"
+
+#include "engine/datatypes/unicode_case.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "okf/body_links.h"
+#include "okf/config.h"
+#include "okf/structure/block.h"
+
+namespace tovlex::okf::vault_export {
+
+std::set<std::string> tagged_tags(const DirGraph& graph, std::uint32_t index) {
+  std::set<std::string> tagged;
+  const GraphBackend& backend = graph.backend;
+  EdgeCursor cursor = backend.edges(index);
+  while (std::optional<EdgeRef> e = cursor.next()) {
+    const EdgeData* record = e->data != nullptr ? e->data : backend.edge_record(e->edge);
+    if (record == nullptr || graph.interner.resolve(record->connection_type) != "TAGGED") continue;
+    const std::optional<InternedKey> type = backend.node_type_of(e->target);
+    if (!type || graph.interner.resolve(*type) != "Tag") continue;
+    if (std::optional<NodeView> tag = backend.node_view(e->target))
+      if (const Value id = tag->id(); id.is_string()) tagged.insert(to_lower_full(id.as_str()));
+  }
+  return tagged;
+}
+
+bool tags_build_back(const Value& value, const std::set<std::string>& tagged) {
+  auto names_a_tag = [&](const Value& v) {
+    return v.is_string() && !v.as_str().empty() && tagged.contains(to_lower_full(v.as_str()));
+  };
+  if (value.is_string()) return names_a_tag(value);
+  if (!value.is_list() || value.as_list().empty()) return false;
+  for (const Value& v : value.as_list())
+    if (!names_a_tag(v)) return false;
+  return true;
+}
+
+std::vector<std::string> tags_lost(const std::set<std::string>& tagged, const Value& written,
+                                   std::string_view body, std::string_view note_path) {
+  std::set<std::string> left = tagged;
+  auto take = [&](const Value& v) {
+    if (v.is_string()) left.erase(to_lower_full(v.as_str()));
+  };
+  if (written.is_list()) {
+    for (const Value& v : written.as_list()) take(v);
+  } else {
+    take(written);
+  }
+  if (left.empty() || body.empty()) return {left.begin(), left.end()};
+  // Inline tags of the body make their Tag nodes again; the body is read only when the
+  // front matter leaves some tag unnamed.
+  static const VaultConfig kConfig = VaultConfig::obsidian_defaults();
+  const std::size_t slash = note_path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+  for (const std::string& tag :
+       links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags)
+    left.erase(to_lower_full(tag));
+  return {left.begin(), left.end()};
+}
+
+}  // namespace tovlex::okf::vault_export

@@ -1,0 +1,111 @@
+"""A vault built, edited as a graph, exported and built again: the links of the note bodies and
+the tags. A body is written as it is, so a link whose relationship the graph no longer holds
+comes back, and the export's report names it; a body link counts for a relationship only where
+it leads a build to that relationship's end under the exported file names; a tag written as a
+text comes back as a tag, and a TAGGED relationship no note text names is named as lost."""
+
+import pytest
+
+from tovlex import _tovlex_okf as okf
+
+
+def write_vault(root, files):
+    root.mkdir()
+    for name, text in files.items():
+        (root / name).write_text(text)
+
+
+def links(g):
+    return g.cypher("MATCH (a:Note)-[r]->(b) WHERE NOT b:Folder RETURN a.concept_id AS a, "
+                    "type(r) AS t, b.concept_id AS b ORDER BY a, t, b").to_list()
+
+
+def exported(g, out):
+    report = okf.export(g, str(out))
+    assert report.ok, report.refusals
+    return report, okf.build(str(out), dialect="obsidian")
+
+
+def brought_back(report):
+    return [w for w in report.warnings if "link(s) in the note bodies" in w]
+
+
+ANN_BOB = {"Ann.md": "Works with [[Bob]].\n", "Bob.md": "Bob.\n", "Cy.md": "See [[Bob]].\n"}
+
+
+@pytest.mark.parametrize("edit, example, back", [
+    (None, None, [("Ann", "Bob"), ("Cy", "Bob")]),
+    ("MATCH (:Note {concept_id: 'Ann'})-[r:LINKS_TO]->(:Note {concept_id: 'Bob'}) DELETE r",
+     "Note/Ann.md: [[Bob]] (LINKS_TO) leads to Note/Bob.md", [("Ann", "Bob"), ("Cy", "Bob")]),
+    # With Bob gone, both links lead a build to a provisional node of that name.
+    ("MATCH (b:Note {concept_id: 'Bob'}) DETACH DELETE b",
+     "Note/Ann.md: [[Bob]] (LINKS_TO) leads to no note", [("Ann", "Bob"), ("Cy", "Bob")]),
+])
+def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example, back):
+    write_vault(tmp_path / "v", ANN_BOB)
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    if edit:
+        g.cypher(edit)
+    report, h = exported(g, tmp_path / "out")
+    # The user's text stays as it was.
+    assert (tmp_path / "out" / "Note" / "Ann.md").read_text() == "Works with [[Bob]].\n"
+    named = brought_back(report)
+    if example is None:
+        assert named == [], report.warnings
+    else:
+        count = 1 if "DELETE r" in edit else 2
+        assert len(named) == 1 and named[0].startswith(f"{count} link(s) in the note bodies"), named
+        assert example in named[0], named
+    assert [(r["a"], r["b"]) for r in links(h) if r["t"] == "LINKS_TO"] == back
+
+
+def test_a_body_link_counts_only_where_it_leads_under_the_exported_names(tmp_path):
+    # The twins NOTE.md and Note.md are renamed on export; `[[NOTE]]` then leads a build to
+    # Note (its case-folded id), so it no longer states the relationship to n-upper.
+    write_vault(tmp_path / "v", {"NOTE.md": "---\nid: n-upper\n---\nupper\n",
+                                 "Note.md": "lower\n", "a.md": "# Part A\nSee [[NOTE]].\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    assert links(g) == [{"a": "a", "t": "LINKS_TO", "b": "n-upper"}]
+    report, h = exported(g, tmp_path / "out")
+    assert {"a": "a", "t": "LINKS_TO", "b": "n-upper"} in links(h)
+    # The body link still leads elsewhere, and the report says where.
+    [named] = brought_back(report)
+    assert "Note/a.md: [[NOTE]] (LINKS_TO) leads to Note/Note-Note.md" in named, named
+    assert (tmp_path / "out" / "Note" / "a.md").read_text().endswith("# Part A\nSee [[NOTE]].\n")
+
+
+def tagged(g):
+    return g.cypher("MATCH (n:Note)-[:TAGGED]->(t:Tag) RETURN n.concept_id AS n, t.id AS t "
+                    "ORDER BY n, t").to_list()
+
+
+def test_a_tag_written_as_a_text_comes_back_as_a_tag(tmp_path):
+    write_vault(tmp_path / "v", {"B.md": "---\ntags: alpha\n---\nb\n",
+                                 "C.md": "---\ntags: [alpha]\n---\nc\n",
+                                 "D.md": "---\ntags: [alpha]\n---\nd #beta\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    before = tagged(g)
+    assert len(before) == 4
+    report, h = exported(g, tmp_path / "out")
+    assert report.warnings == []
+    assert tagged(h) == before
+    assert h.cypher("MATCH (n:Note {concept_id: 'B'}) RETURN n.tags AS t").to_list() == [{"t": "alpha"}]
+
+
+@pytest.mark.parametrize("edit", [
+    "MATCH (n:Note {concept_id: 'B'}) REMOVE n.tags",
+    "MATCH (n:Note {concept_id: 'B'}) SET n.tags = 'other'",
+    "MATCH (n:Note {concept_id: 'B'}), (t:Tag {id: 'beta'}) CREATE (n)-[:TAGGED]->(t)",
+])
+def test_a_tagged_relationship_a_rebuild_loses_is_named(tmp_path, edit):
+    write_vault(tmp_path / "v", {"B.md": "---\ntags: alpha\n---\nb\n",
+                                 "D.md": "---\ntags: [alpha]\n---\nd #beta\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher(edit)
+    report, h = exported(g, tmp_path / "out")
+    lost = [w for w in report.warnings if "TAGGED relationship(s)" in w]
+    assert len(lost) == 1 and lost[0].startswith(
+        "1 TAGGED relationship(s) of 1 note(s) of type 'Note' lead to Tag nodes"), report.warnings
+    assert "(first: 'B' → '" in lost[0]
+    # What is named is what the rebuild lacks.
+    assert len(tagged(h)) == len(tagged(g)) - 1

@@ -1,0 +1,124 @@
+"""Front-matter values a vault build cannot keep as the YAML reader gives them: an integer past
+64 bits, a key written twice, a NUL byte. The build keeps the exact text or names what it drops,
+and a check of the vault reports what a build only warns about. And the export's side: a value
+nested deeper than a build reads is written so that the note still builds."""
+import subprocess
+import sys
+
+import pytest
+
+import tovlex
+from tovlex import _tovlex_okf as okf
+
+
+def vault(tmp_path, frontmatter):
+    root = tmp_path / "v"
+    root.mkdir()
+    (root / "A.md").write_bytes(b"---\n" + frontmatter.encode() + b"\n---\nbody\n")
+    return root
+
+
+def property_of(root, name):
+    g = okf.build(str(root), dialect="obsidian")
+    return g.cypher(f"MATCH (n:Note {{concept_id: 'A'}}) RETURN n.`{name}` AS v").to_list()[0]["v"]
+
+
+BIG = "12345678901234567890"
+
+
+@pytest.mark.parametrize("frontmatter, name, value, warning", [
+    (f"order: {BIG}", "order", BIG, f"`order:` holds the integer {BIG}, which 64 bits do not hold"),
+    (f"order: -{BIG}", "order", "-" + BIG, f"`order:` holds the integer -{BIG}"),
+    ("mask: 0x1ffffffffffffffffff", "mask", "0x1ffffffffffffffffff", "`mask:` holds the integer"),
+    (f"meta:\n  n: {BIG}", "meta.n", BIG, f"`meta.n:` holds the integer {BIG}"),
+    (f"ids: [1, {BIG}]", "ids", [1, BIG], f"`ids:` holds the integer {BIG}"),
+    # What fits, and what is quoted, is as it was.
+    ("order: 9223372036854775807", "order", 9223372036854775807, None),
+    (f"order: '{BIG}'", "order", BIG, None),
+    ("ratio: 1.5e300", "ratio", 1.5e300, None),
+])
+def test_an_integer_past_64_bits_keeps_its_text_with_a_warning(tmp_path, frontmatter, name, value,
+                                                               warning):
+    root = vault(tmp_path, frontmatter)
+    assert property_of(root, name) == value
+    report = okf.validate(str(root))
+    assert report.ok, report.errors
+    named = [w for w in report.warnings if "64 bits" in w]
+    if warning is None:
+        assert named == []
+    else:
+        assert len(named) == 1 and named[0].startswith("A.md: " + warning), report.warnings
+
+
+@pytest.mark.parametrize("frontmatter, name, value, key", [
+    ("status: draft\nstatus: done", "status", "done", "status"),
+    ("tags: [a]\ntags: [b]", "tags", ["b"], "tags"),
+    ("meta:\n  k: 1\n  k: 2", "meta.k", 2, "meta.k"),
+])
+def test_a_repeated_key_is_a_warning_of_a_build_and_an_error_of_a_check(tmp_path, frontmatter,
+                                                                        name, value, key):
+    root = vault(tmp_path, frontmatter)
+    assert property_of(root, name) == value
+    finding = (f"A.md: the front matter names `{key}:` more than once; only its last value is "
+               "kept")
+    report = okf.validate(str(root))
+    assert not report.ok
+    assert [e for e in report.errors if e.startswith(finding)] == [report.errors[0]], report.errors
+    assert not any(w.startswith(finding) for w in report.warnings)
+    # The command line: the build writes its file and warns; the check fails.
+    out = subprocess.run([sys.executable, "-m", "tovlex", "okf", "build", str(root), "-o",
+                          str(tmp_path / "g.tvx")], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and (tmp_path / "g.tvx").exists(), out
+    text = out.stdout + out.stderr
+    assert "warnings (1):" in text and finding in text and "errors: none" in text, text
+    check = subprocess.run([sys.executable, "-m", "tovlex", "okf", "check", str(root)],
+                           capture_output=True, text=True, timeout=60)
+    assert check.returncode == 1 and "errors (1):" in check.stdout, check
+
+
+def test_a_nul_byte_in_the_front_matter_is_refused_naming_the_note(tmp_path):
+    root = vault(tmp_path, "id: a-1\ntitle: a\x00b")
+    report = okf.validate(str(root))
+    assert not report.ok
+    assert report.errors == ["A.md: the front matter holds a NUL byte (line 3 of the file), which "
+                             "no value keeps; remove it"]
+    # Nothing of the front matter is read as something it does not say.
+    g = okf.build(str(root), dialect="obsidian")
+    assert g.cypher("MATCH (n:Note) RETURN n.title AS t").to_list() == [{"t": "A"}]
+
+
+def nested(depth):
+    return "[" * depth + "1" + "]" * depth
+
+
+# The front-matter reader takes 64 levels of lists and maps, the note's own mapping and the maps
+# a dotted key nests under included; the graph holds deeper values.
+@pytest.mark.parametrize("key, depth, as_text", [
+    ("v", 63, False),
+    ("v", 64, True),
+    ("v", 120, True),
+    ("a.b", 62, False),
+    ("a.b", 63, True),
+])
+def test_an_export_writes_a_value_nested_past_what_a_build_reads_as_json_text(tmp_path, key,
+                                                                              depth, as_text):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:P {{id: 'a', title: 'A', keep: 1, `{key}`: {nested(depth)}}})")
+    report = okf.export(g, str(tmp_path / "out"))
+    assert report.ok, report.refusals
+    deep = [w for w in report.warnings if "deeper than a vault build reads" in w]
+    checked = okf.validate(str(tmp_path / "out"))
+    assert checked.ok, checked.errors
+    h = okf.build(str(tmp_path / "out"), dialect="obsidian")
+    # The note comes back whole: its id and every other value.
+    assert h.cypher("MATCH (n:P) RETURN n.id AS id, n.keep AS k").to_list() == [{"id": "a", "k": 1}]
+    if as_text:
+        assert deep == [f"the property '{key}' of 1 node(s) of type 'P' (first: 'a') nests lists "
+                        "and maps deeper than a vault build reads (64 levels, the note's own "
+                        "front matter included), so it is written as its JSON text, which a "
+                        "build reads back as a text"], report.warnings
+        assert h.cypher(f"MATCH (n:P) RETURN n.`{key}` AS v").to_list() == [{"v": nested(depth)}]
+    else:
+        assert deep == []
+        assert h.cypher(f"MATCH (n:P) RETURN n.`{key}` = {nested(depth)} AS same").to_list() == [
+            {"same": True}]
