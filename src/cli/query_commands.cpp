@@ -25,6 +25,13 @@ namespace {
 
 constexpr const char* kReadOnlyRefusal = "query is read-only; use `tovlex write` for mutations";
 
+// Where `tovlex query` sends the refresh of a stale index, which it refuses as a write.
+std::string query_refresh_road(const std::string& graph_path) {
+  return fmt::format("`tovlex query` only reads, so run that call with `tovlex write {} "
+                     "\"<the call>\" --save`",
+                     graph_path);
+}
+
 TextFormat list_text_format(ListFormat f) {
   switch (f.code) {
     case ListFormat::Csv: return TextFormat::Csv;
@@ -141,6 +148,7 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
   options.parallel = parallel;
   options.timeout_ms = timeout_ms;
   options.cancel = command_cancel_flag();
+  options.writable_road = query_refresh_road(graph_path);
   stop_if_interrupted();
   cypher::QueryResult result;
   const bool stream = format == TextFormat::Csv;
@@ -284,6 +292,7 @@ AgentOutcome agent_read(const CliCommand::Query& c) {
   options.parallel = c.parallel;
   options.timeout_ms = c.timeout_ms;
   options.cancel = command_cancel_flag();
+  options.writable_road = query_refresh_road(c.graph);
   try {
     outcome.result = execute_read_statement(graph, c.query, options, false, &outcome.flags);
   } catch (const EngineError& e) {

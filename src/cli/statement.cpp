@@ -34,6 +34,7 @@ session::ExecuteOptions command_line_options(const StatementOptions& options, co
   exec.deadline = statement_deadline(options.timeout_ms);
   exec.cancel = options.cancel;
   exec.parallel = options.parallel;
+  exec.writable_road = options.writable_road;
   exec.load_csv = session::LoadCsvAccess::unrestricted();
   // What a recording backend captures is dropped after each write: capture cannot be switched
   // on here.

@@ -27,6 +27,9 @@ struct StatementOptions {
   bool parallel = false;
   // Statement parameters; none when absent.
   const ParamMap* params = nullptr;
+  // For a command that refuses writes: where a write runs instead (see
+  // session::ExecuteOptions::writable_road).
+  std::string writable_road;
 };
 
 // Runs a read statement on `graph`; the rows come back computed, unless `keep_deferred` lets a

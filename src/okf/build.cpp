@@ -183,14 +183,20 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
           const Value& cell = row[first_property + i];
           if (!cell.is_null()) seen.insert(cell.tag());
         }
-        splits[i] = seen.size() > 1;
-        // A column of numbers holds one kind of number: the integers become floats.
+        // A column of numbers holds one kind of number: the integers become floats, whichever
+        // note comes first.
         if (seen.contains(ValueTag::Int64) && seen.contains(ValueTag::Float64)) {
+          for (std::vector<Value>& row : rows) {
+            Value& cell = row[first_property + i];
+            if (cell.is_int64()) cell = Value::float64(static_cast<double>(cell.as_int64()));
+          }
+          seen.erase(ValueTag::Int64);
           report.warnings.push_back(fmt::format(
               "{}: front-matter key `{}` holds integers and floats; the integers are stored as "
               "floats",
               label, property_columns[i]));
         }
+        splits[i] = seen.size() > 1;
       }
       any_split = any_split || splits[i];
     }

@@ -3,7 +3,9 @@
 `make build` writes them into the venv's bin folder and `pip install .` does the same, so the
 tests run the very commands a user types.
 """
+import os
 import sysconfig
+import time
 import tomllib
 from pathlib import Path
 
@@ -20,3 +22,28 @@ def installed_console_script(name):
     path = Path(sysconfig.get_paths()["scripts"]) / name
     assert path.is_file(), f"{path} is missing: `make build` (or `pip install .`) installs it"
     return str(path)
+
+
+def reads_file(pid, path):
+    """Whether process `pid` has `path` open or mapped. A command opens its graph file once its
+    own Ctrl-C handling is in place, so a signal sent from then on is the command's to answer
+    (one sent earlier may find the interpreter still starting, which is its own affair)."""
+    path = os.path.realpath(path)
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            if path in maps.read():
+                return True
+        fds = f"/proc/{pid}/fd"
+        return any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
+    except OSError:
+        return False
+
+
+def wait_until_it_reads(child, path):
+    """Waits until the child process `child` (a Popen) reads `path` (see reads_file) or ends;
+    whether it was seen reading it."""
+    while child.poll() is None:
+        if reads_file(child.pid, path):
+            return True
+        time.sleep(0.001)
+    return False

@@ -327,7 +327,7 @@ def test_the_model_cannot_swap_itself_out_mid_run():
     model = Meddler()
     g.set_embedder(model)
     assert g.embed_texts("Doc", "summary", batch_size=1, show_progress=False)["embedded"] == 2
-    assert refusals == ["Already borrowed", "Already borrowed"]
+    assert [r.split(":")[0] for r in refusals] == ["Already borrowed", "Already borrowed"]
     # The registration is as it was: a later run still has a model.
     g.cypher("CREATE (:Doc {id: 7, summary: 'c'})")
     assert g.embed_texts("Doc", "summary", show_progress=False)["embedded"] == 1

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from console_scripts import installed_console_script
+from console_scripts import installed_console_script, wait_until_it_reads
 
 if not hasattr(signal, "SIGINT") or os.name != "posix":
     pytest.skip("POSIX signals only", allow_module_level=True)
@@ -45,7 +45,9 @@ def test_ctrl_c_stops_a_cli_export_and_says_nothing_was_written(big, tmp_path, c
             "diff": [str(big), str(big)]}[command]
     child = subprocess.Popen([installed_console_script("tovlex"), command, *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.8)
+    # Once the command reads the graph its Ctrl-C is its own (the export, the projection or the
+    # diff then takes seconds more).
+    assert wait_until_it_reads(child, big), child.communicate()
     child.send_signal(signal.SIGINT)
     stdout, stderr = child.communicate(timeout=60)
     assert child.returncode == 130, stderr
@@ -74,6 +76,12 @@ CHILD = MAKE + textwrap.dedent("""
         return open(target).read(), sorted(os.listdir(os.path.dirname(target)))
 
     before = state()
+    if how == "export_csv":
+        # A reader of the folder holds it (shared, as a load from it does): the export cannot
+        # move its files into place, so the Ctrl-C comes while it runs, however fast it is.
+        import fcntl
+        reader = os.open(target, os.O_RDONLY)
+        fcntl.flock(reader, fcntl.LOCK_SH)
     calls = {
         "sqlite": lambda: g.export(target, format="sqlite"),
         "graphml": lambda: g.export(target),

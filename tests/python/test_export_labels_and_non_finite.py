@@ -112,8 +112,8 @@ def test_non_finite_floats_inside_lists_and_maps_are_named_with_the_nulls_they_b
     g.cypher("CREATE (:P {id: 1, l: $l, m: $m, fine: [1.5]}), (:P {id: 2, l: [0.5]})",
              params={"l": [1.5, math.nan], "m": {"q": math.inf, "n": {"z": [-math.inf]}}})
     text, said = caught(lambda: g.export_string(fmt))
-    kinds = "written as JSON text" if fmt == "sqlite" else (
-        'written as variant-tagged JSON objects ({"Kind": value})')
+    kinds = ("written as JSON text in which every value is an object naming its kind"
+             if fmt == "sqlite" else 'written as variant-tagged JSON objects ({"Kind": value})')
     tagged_back = "texts" if fmt == "sqlite" else "such objects"
     assert sorted(said) == sorted([
         f"{name}: the property '{p}' of {n} node(s) of type 'P' holds {kind} values, "

@@ -734,7 +734,7 @@ def sql_rewrite(how, t):
         return ("int", int(t[1]))
     if how == "text":
         return ("str", display(t))
-    assert how == "JSON text", how
+    assert how == "JSON text in which every value is an object naming its kind", how
     return ("str", json.dumps(tagged(untyped(t)), separators=(",", ":")))
 
 

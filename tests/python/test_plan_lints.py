@@ -92,3 +92,30 @@ def test_locked_schema_refuses_before_anything_runs(g, query, message):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert g.cypher("MATCH (p:Person) RETURN p.nosuch AS v").to_list() == [{"v": None}]
+
+
+@pytest.mark.parametrize("query, count", [
+    ("CREATE (:T {id: 1}) WITH 1 AS x MATCH (t:T) RETURN count(t) AS c", 1),
+    ("MERGE (:T {id: 1}) WITH 1 AS x MATCH (t:T) RETURN count(t) AS c", 1),
+    ("MATCH (p:Person) SET p:T WITH 1 AS x MATCH (t:T) RETURN count(t) AS c", 1),
+    ("MERGE (p:Person {name: 'Ann'}) ON MATCH SET p:T WITH 1 AS x MATCH (t:T) RETURN count(t) AS c",
+     1),
+    ("CREATE (:Person {name: 'Bo'})-[:KNOWS]->(:Person {name: 'Cy'}) WITH 1 AS x "
+     "MATCH ()-[k:KNOWS]->() RETURN count(k) AS c", 1),
+    ("MATCH (p:Person) MERGE (p)-[:KNOWS]->(p) WITH 1 AS x MATCH ()-[k:KNOWS]->() "
+     "RETURN count(k) AS c", 1),
+    ("FOREACH (i IN [1, 2] | CREATE (:T {id: i})) WITH 1 AS x MATCH (t:T) RETURN count(t) AS c", 2),
+    ("CREATE (:T:U {id: 1}) WITH 1 AS x MATCH (t:U) RETURN count(t) AS c", 1),
+])
+def test_a_label_or_type_an_earlier_clause_writes_is_no_unknown_one(g, policy, query, count):
+    policy("silent")
+    r = g.cypher(query)
+    assert r.to_list() == [{"c": count}]
+    assert r.diagnostics["warnings"] == []
+
+
+def test_a_label_written_only_after_the_match_is_still_unknown_there(g, policy):
+    policy("silent")
+    r = g.cypher("MATCH (p:Persn) CREATE (:Persn {name: 'x'}) RETURN count(*) AS c")
+    assert r.to_list() == [{"c": 0}]
+    assert r.diagnostics["warnings"] == [UNKNOWN_LABEL]

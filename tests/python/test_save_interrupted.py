@@ -8,7 +8,7 @@ import sys
 import textwrap
 import time
 
-from console_scripts import installed_console_script
+from console_scripts import installed_console_script, wait_until_it_reads
 
 # Saves a graph over an older file while another thread sends SIGINT each delay after the save
 # began; prints one JSON line per try: what save() said and what the file holds afterwards.
@@ -78,16 +78,18 @@ def test_ctrl_c_during_describe_prints_it_whole_or_not_at_all(tmp_path):
         out = subprocess.run([cli, *args], capture_output=True, text=True, timeout=120)
         return out, time.monotonic() - start
 
-    _, started = timed("--version")
     whole, took = timed("describe", str(path))
     assert whole.returncode == 0 and whole.stdout, whole
-    # Each signal comes once the command runs (a signal while the interpreter starts is the
-    # interpreter's own affair), at a point of the load, the description or its printing.
+    # Each signal comes once the command runs: once it reads the graph file (a signal while the
+    # interpreter starts is the interpreter's own affair), at a point of the load, the
+    # description or its printing. A command that ended before it was seen reading has printed.
     for fraction in (0.4, 0.6, 0.8, 0.95):
+        start = time.monotonic()
         run = subprocess.Popen([cli, "describe", str(path)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-        time.sleep(max(2 * started, took * fraction))
-        run.send_signal(signal.SIGINT)
+        if wait_until_it_reads(run, path):
+            time.sleep(max(0.0, start + took * fraction - time.monotonic()))
+            run.send_signal(signal.SIGINT)
         stdout, stderr = run.communicate(timeout=120)
         if run.returncode == 130:
             assert stdout == "", (fraction, stderr)

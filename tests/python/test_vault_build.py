@@ -537,3 +537,19 @@ def test_values_of_several_kinds_under_one_key_keep_their_kinds(tmp_path, dialec
     # An export of the graph builds back to the same values.
     okf.export(g, str(tmp_path / "out"))
     assert rows(okf.build(str(tmp_path / "out"), dialect=dialect), query) == got
+
+
+@pytest.mark.parametrize("first, second", [("2", "1.5"), ("1.5", "2"), ("2", "high\nx: 1.5")])
+@pytest.mark.parametrize("dialect", ["obsidian", "okf"])
+def test_integers_beside_floats_are_stored_as_floats_as_the_report_says(tmp_path, dialect, first,
+                                                                         second):
+    root = vault(tmp_path / "v", {"a.md": f"---\nr: {first}\n---\n",
+                                  "b.md": f"---\nr: {second}\n---\n",
+                                  "c.md": "---\nr: 0.5\n---\n"})
+    got = rows(okf.build(root, dialect=dialect),
+               "MATCH (n) WHERE n.r IS NOT NULL RETURN n.r AS r ORDER BY n.file_path")
+    numbers = [r["r"] for r in got if not isinstance(r["r"], str)]
+    assert [type(v) for v in numbers] == [float] * len(numbers), got
+    label = "Note" if dialect == "obsidian" else "Concept"
+    assert (f"{label}: front-matter key `r` holds integers and floats; the integers are stored "
+            "as floats") in okf.validate(root, dialect=dialect).warnings

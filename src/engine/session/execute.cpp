@@ -143,6 +143,7 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   exec.streaming = options.streaming;
   exec.parallel = options.parallel;
   exec.read_only_graph = options.read_only_graph;
+  exec.writable_road = options.writable_road;
   exec.load_csv = options.load_csv;
 
   // The run's own choices judge conditions against the values of the graph it reads; the plan

@@ -59,6 +59,10 @@ struct ExecuteOptions {
   bool parallel = false;
   // The graph is marked read-only: reads leave derived indexes (text indexes) as they are.
   bool read_only_graph = false;
+  // Set by a caller that refuses write statements (`tovlex query`, a read-only tool server):
+  // where such a statement runs instead (say, "`tovlex write <graph> … --save`"). A stale
+  // index's warning then names it beside the refresh call, which this caller would refuse.
+  std::string writable_road;
   // The caller publishes no change events (the command line, the tool server): a write
   // statement may not switch change capture on, as it would record nothing.
   bool keeps_no_change_log = false;

@@ -177,7 +177,12 @@ std::size_t start_workers_in_pairs(std::size_t wanted) {
     }
   };
   auto gate = std::make_shared<Gate>();
-  std::vector<std::unique_ptr<Pair>> pairs;
+  // The pairs stay for the life of the process (the pool is built once), where the leak checker
+  // finds them: a worker still in a pair's arena may report its leaving later, and the
+  // scheduler lets go of an observer of an arena whose worker start it refused only with the
+  // arena.
+  static auto* kept_pairs = new std::vector<std::unique_ptr<Pair>>();
+  std::vector<std::unique_ptr<Pair>>& pairs = *kept_pairs;
   // Lets the pairs' workers go, and waits until they left the pairs' arenas: work the pool asks
   // for next then wakes them instead of starting more.
   auto release = [&] {
@@ -185,10 +190,7 @@ std::size_t start_workers_in_pairs(std::size_t wanted) {
     gate->open = true;
     gate->cv.notify_all();
     const auto bound = std::chrono::steady_clock::now() + kWorkerStartBound;
-    if (!gate->cv.wait_until(lock, bound, [&] { return gate->left >= gate->arrived; })) {
-      // A worker still in a pair's arena may report its leaving later: the observers stay.
-      for (auto& p : pairs) (void)p.release();
-    }
+    (void)gate->cv.wait_until(lock, bound, [&] { return gate->left >= gate->arrived; });
   };
   const auto give_up = std::chrono::steady_clock::now() + kWorkerStartBound;
   std::size_t started = 0;
@@ -351,15 +353,20 @@ Pool* query_pool() {
     n = startable_threads(n, room ? 0 : kPoolProbeSlackBytes);
     try {
       if (n > 0) {
-        // Never destroyed: workers idle between regions and live until the process exits.
-        new PoolControls(n);
+        // Never destroyed: workers idle between regions and live until the process exits. In
+        // static storage, where the leak checker finds it, as it finds the pool through g_pool.
+        alignas(PoolControls) static unsigned char controls[sizeof(PoolControls)];
+        new (controls) PoolControls(n);
         // Under an address-space limit the room can run out between the probe and a worker's
         // start (a worker's own first steps take some, and other threads allocate meanwhile), so
         // the starts are made here, where a refusal is an exception. Without one only a thread
         // limit refuses a start, and the probe has just counted it: the scheduler starts them
         // (starting them in pairs costs later regions a little of their start).
         if (room) n = start_workers_in_pairs(n);
-        auto* pool = new Pool(n);
+        // Never destroyed either, and kept in static storage too: a pool whose workers failed to
+        // start stays as it is, without being used.
+        alignas(Pool) static unsigned char pool_storage[sizeof(Pool)];
+        auto* pool = new (pool_storage) Pool(n);
         start_all_workers(*pool);
         fork_safety::set_fork_quiesce(&quiesce_pool_for_fork, &resume_pool_in_parent,
                                       &resume_pool_in_child);

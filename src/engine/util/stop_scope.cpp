@@ -18,4 +18,8 @@ void stop_point() {
 
 const CancelFlag* current_stop_flag() { return t_stop_flag; }
 
+void WorkerStopPoint::operator()() const {
+  if (flag_ != nullptr && flag_->is_cancelled()) throw EngineError::cancelled();
+}
+
 }  // namespace tovlex

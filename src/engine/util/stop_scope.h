@@ -3,7 +3,8 @@
 // thread (StopScope); the work's loops call stop_point() every few rows, which fails with
 // EngineError::cancelled() once the flag is set, so the work ends within milliseconds and the
 // caller can say that nothing was written. Without a scope stop_point() does nothing. Only the
-// thread that holds the scope reads the flag: a loop on pool workers checks between its waves.
+// thread that holds the scope reads the flag; a loop it hands to pool workers either checks
+// between its waves or takes the flag along in a WorkerStopPoint.
 #pragma once
 
 #include "engine/util/deadline.h"
@@ -27,5 +28,17 @@ void stop_point();
 // The innermost scope's flag of this thread, or none: for work that hands its loop to pool
 // workers, which read it themselves.
 const CancelFlag* current_stop_flag();
+
+// The stop point of the thread that makes it, for the chunks that thread hands to pool workers:
+// calling it on any thread throws EngineError::cancelled() once that scope's flag is set (a
+// region then skips the chunks not started and rethrows the stop on its caller).
+class WorkerStopPoint {
+ public:
+  WorkerStopPoint() : flag_(current_stop_flag()) {}
+  void operator()() const;
+
+ private:
+  const CancelFlag* flag_;
+};
 
 }  // namespace tovlex

@@ -167,6 +167,7 @@ RunRecipeQueryOutput run_recipe_query(const RecipeRunContext& ctx,
     options.embedder = active->embedder;
     options.value_codecs = ctx.cypher->value_codecs;
     options.parallel = ctx.cypher->parallel;
+    options.writable_road = kReadToolRefreshRoad;
     auto ran = execute_read_cypher(*active->graph, query.cypher, params, options);
     if (auto* failure = std::get_if<CypherToolError>(&ran)) {
       if (failure->kind == CypherToolError::Kind::ReadOnlyRefusal) {

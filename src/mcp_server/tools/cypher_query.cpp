@@ -88,6 +88,7 @@ std::variant<session::ExecuteOutcome, CypherToolError> execute_read_cypher(
     if (options.embedder) exec.embedder = session::query_text_embedder(options.embedder);
     if (options.value_codecs) exec.value_codecs = *options.value_codecs;
     exec.parallel = options.parallel;
+    exec.writable_road = std::string(options.writable_road);
     session::ExecuteOutcome outcome = session::execute_read(graph, query, exec);
     cypher::compute_deferred_rows(outcome.result, graph);
     return outcome;
@@ -180,6 +181,7 @@ quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
       options.embedder = active->embedder;
       options.value_codecs = ctx.value_codecs;
       options.parallel = ctx.parallel;
+      options.writable_road = kReadOnlyServerRefreshRoad;
       answer = run_cypher_tool(*active, args.query, map, options, ctx.csv_status);
     });
   }

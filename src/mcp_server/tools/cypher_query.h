@@ -97,7 +97,18 @@ struct CypherReadOptions {
   bool parallel = false;
   // The answer to a statement that would write.
   std::string_view write_refusal = kReadOnlyRefusalText;
+  // Where a refresh of a stale index runs instead, for a tool that refuses writes (see
+  // session::ExecuteOptions::writable_road); empty on a writable server.
+  std::string_view writable_road;
 };
+
+// The writable handles a read-only tool's stale-index warning names.
+inline constexpr std::string_view kReadOnlyServerRefreshRoad =
+    "this server only reads, so run that call through cypher_query on a server started with "
+    "--writable, or with `tovlex write <graph> \"<the call>\" --save`";
+inline constexpr std::string_view kReadToolRefreshRoad =
+    "this tool only reads, so run that call through cypher_query on a server started with "
+    "--writable, or with `tovlex write <graph> \"<the call>\" --save`";
 
 // The parameter map of the `params` argument (empty when absent), or the error text
 // "Query parameter {path} {reason}".

@@ -44,6 +44,7 @@ std::variant<CypherToolAnswer, std::string> run_manifest_cypher_tool(const Cyphe
     options.value_codecs = ctx.value_codecs;
     options.parallel = ctx.parallel;
     options.write_refusal = kManifestToolWriteRefusalText;
+    options.writable_road = kReadToolRefreshRoad;
     answer = run_cypher_tool(*active, query, map, options, ctx.csv_status);
   });
 

@@ -127,11 +127,34 @@ PyTypeObject* ClassDef::create_type() {
   return type;
 }
 
+namespace {
+
+// A refusal with the default text (a caller that names no refusal of its own) names the
+// concurrent use and the handles made for it.
+#define TOVLEX_CONCURRENT_USE_TAIL                                                               \
+  ": another call on this object is still running (on another thread, or one that called back " \
+  "into Python on this thread), and the object serves one call at a time. To use one graph "    \
+  "from several threads, share g.session() (its cypher() reads run side by side, its writes "  \
+  "one at a time), read a g.freeze() snapshot, or give each thread its own "                    \
+  "g.session().cursor() for the fluent methods."
+constexpr const char* kMutablyBorrowedInUse = "Already mutably borrowed" TOVLEX_CONCURRENT_USE_TAIL;
+constexpr const char* kBorrowedInUse = "Already borrowed" TOVLEX_CONCURRENT_USE_TAIL;
+#undef TOVLEX_CONCURRENT_USE_TAIL
+
+[[noreturn]] void refuse_borrow(const char* refusal) {
+  const std::string_view text(refusal);
+  if (text == kAlreadyMutablyBorrowed) throw_runtime_error(kMutablyBorrowedInUse);
+  if (text == kAlreadyBorrowed) throw_runtime_error(kBorrowedInUse);
+  throw_runtime_error(refusal);
+}
+
+}  // namespace
+
 SharedBorrow::SharedBorrow(PyObject* self, const char* refusal)
     : flag_(&header_of(self)->borrow) {
   std::intptr_t current = flag_->load(std::memory_order_relaxed);
   do {
-    if (current == -1) throw_runtime_error(refusal);
+    if (current == -1) refuse_borrow(refusal);
   } while (!flag_->compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed));
   borrow_records::note(flag_, false);
@@ -142,7 +165,7 @@ ExclusiveBorrow::ExclusiveBorrow(PyObject* self, const char* refusal)
   std::intptr_t expected = 0;
   if (!flag_->compare_exchange_strong(expected, -1, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-    throw_runtime_error(refusal);
+    refuse_borrow(refusal);
   }
   borrow_records::note(flag_, true);
 }

@@ -328,7 +328,9 @@ jsonrpc::Message out_of_memory_reply(const Envelope& envelope) {
   const std::optional<jsonrpc::RequestId> id = envelope_id(envelope);
   return error_reply(id, jsonrpc::kInternalError,
                      "Internal error: the server ran out of memory reading this message; it was "
-                     "not carried out. Retry it, or send fewer requests at once");
+                     "not carried out. A message that needs more memory than the server has fails "
+                     "the same way again: send a smaller one. Only when other requests were "
+                     "running at the same time may it succeed sent again alone");
 }
 
 Decoded decode_line(std::string_view line) {

@@ -77,7 +77,9 @@ jsonrpc::Message refuse_long_line(std::string_view start, std::size_t limit);
 // The message of the error a request gets when the server ran out of memory handling it.
 inline constexpr std::string_view kOutOfMemoryText =
     "Internal error: the server ran out of memory handling this request; it was not carried out. "
-    "Retry it, or send fewer requests at once";
+    "A request that needs more memory than the server has fails the same way again: make it "
+    "smaller (fewer or shorter arguments, a query that reads or returns less). Only when other "
+    "requests were running at the same time may it succeed sent again alone";
 
 // The reply to a request that could not be handled for want of memory: "Internal error"
 // (-32603) with its id (with the id the envelope shows, when only that was read).

@@ -627,10 +627,12 @@ class CsvFile {
     text.clear();
     file_.append(rows);
   }
+  // Flushes the file to storage; a stop that came meanwhile is acted on right after.
   void commit() {
     if (!text.empty()) file_.append(text);
     text.clear();
     file_.commit();
+    stop_point();
   }
   std::string text;
 
@@ -777,7 +779,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     auto& by_source = edge_files[type];
     absl::flat_hash_map<std::uint64_t, std::vector<EdgeRow>*> by_key;
     std::vector<EdgeRow>* unresolved = nullptr;
-    for (const EdgeRow& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (k % kEdgeRunRows == 0) stop_point();
+      const EdgeRow& row = rows[k];
       std::optional<InternedKey> key = backend.node_type_of(row.source);
       std::vector<EdgeRow>*& file =
           key ? by_key.try_emplace(key->value, nullptr).first->second : unresolved;
@@ -811,8 +815,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       std::uint64_t empty_titles = 0;
       std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
     };
+    const WorkerStopPoint stop;
     std::vector<TitleScan> scans =
         parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+          stop();
           TitleScan scan;
           for (std::size_t k = c.begin; k < c.end; ++k) {
             std::optional<NodeView> view = backend.node_view(group[k]);
@@ -1129,7 +1135,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     const std::size_t n = endpoint_start.size() - first;
     constexpr std::uint64_t kNoId = 0;
     std::vector<std::uint64_t> hashes(n);
+    const WorkerStopPoint stop;
     parallel::for_each_chunk(n, kNodeRunRows, [&](const parallel::Chunk& c) {
+      stop();
       for (std::size_t i = c.begin; i < c.end; ++i)
         if (const std::string_view cells = cells_at(first + i); has_id(cells))
           hashes[i] = absl::HashOf(cells) | 1;  // never kNoId
@@ -1139,14 +1147,19 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     const std::vector<char> met_in = parallel::run_region(shards, 1, [&](const parallel::Chunk& c) {
       absl::flat_hash_set<std::uint64_t> seen;
       seen.reserve(n / shards + 16);
-      for (const std::uint64_t h : hashes)
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i % kNodeRunRows == 0) stop();
+        const std::uint64_t h = hashes[i];
         if (h != kNoId && (h >> 33) % shards == c.begin && !seen.insert(h).second) return char{1};
+      }
       return char{0};
     });
     if (std::find(met_in.begin(), met_in.end(), char{1}) == met_in.end()) return out;
     absl::flat_hash_map<std::string_view, std::uint64_t> counts;
-    for (std::size_t i = first; i < endpoint_start.size(); ++i)
+    for (std::size_t i = first; i < endpoint_start.size(); ++i) {
+      if ((i - first) % kNodeRunRows == 0) stop_point();
       if (const std::string_view cells = cells_at(i); has_id(cells)) ++counts[cells];
+    }
     for (const auto& [cells, n] : counts)
       if (n > 1) out.add(RepeatedIds{1, n});
     return out;
@@ -1168,8 +1181,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     for (const NodePart& part : parts) {
       stop_point();
       const std::vector<std::uint32_t>& group = part.nodes;
+      const WorkerStopPoint stop;
       std::vector<FileColumns> found =
           parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+            stop();
             FileColumns found_part(graph.interner, left_out);
             std::vector<KeyValue> props;
             for (std::size_t k = c.begin; k < c.end; ++k) {
@@ -1315,8 +1330,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       // The files of one type and source type share their columns.
       FileColumns columns(graph.interner);
       for (const EdgePart& part : parts)
-        for (const EdgeRow& row : part.rows)
-          for (const auto& [key, value] : row.record->properties) columns.add(key, value);
+        for (std::size_t k = 0; k < part.rows.size(); ++k) {
+          if (k % kEdgeRunRows == 0) stop_point();
+          for (const auto& [key, value] : part.rows[k].record->properties) columns.add(key, value);
+        }
       // A property named like one of the file's own columns is written under a free name.
       std::vector<RenamedColumn> renamed;
       const std::vector<std::string> properties =
@@ -1345,8 +1362,11 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           absl::flat_hash_set<std::uint64_t> pairs;
           pairs.reserve(rows.size());
           std::uint64_t repeated = 0;
-          for (const EdgeRow& row : rows)
-            if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
+          for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (k % kEdgeRunRows == 0) stop_point();
+            if (!pairs.insert((std::uint64_t{rows[k].source} << 32) | rows[k].target).second)
+              ++repeated;
+          }
           if (repeated != 0)
             report.warnings.push_back(fmt::format(
                 "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
@@ -1360,8 +1380,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         ce.properties = properties;
         ce.property_types = property_types;
         absl::flat_hash_set<std::uint64_t> target_keys;
-        for (const EdgeRow& row : rows) {
-          std::optional<InternedKey> target = backend.node_type_of(row.target);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (k % kEdgeRunRows == 0) stop_point();
+          std::optional<InternedKey> target = backend.node_type_of(rows[k].target);
           if (!target) ce.target_types.insert(kUnresolved);
           else if (target_keys.insert(target->value).second)
             ce.target_types.insert(export_type_name(graph, *target));
@@ -1427,6 +1448,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                              series_tables.types))
     report.warnings.push_back(std::move(w));
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
+  stop_point();
   try {
     DurableFile file = set->stage("blueprint.json");
     file.append(blueprint);
@@ -1434,7 +1456,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   } catch (const EngineError& e) {
     return write_failure_text("blueprint.json", e);
   }
-  // Only now does anything a reader sees change: the whole set moves into place.
+  // The last moment a stop leaves the folder as it was. Only now does anything a reader sees
+  // change: the whole set moves into place.
+  stop_point();
   try {
     set->commit();
   } catch (const EngineError& e) {

@@ -340,7 +340,9 @@ DurableFile ExportSet::stage(const std::string& rel) {
   fs::create_directories(fs::path(staged).parent_path(), ec);
   if (ec) throw_os("create directory", fs::path(staged).parent_path().string(), ec.value());
   files_.push_back(rel);
-  return DurableFile::open(staged, {.follow_links = false});
+  // Large files are handed to storage while they are written, so that their flush at commit
+  // (which no stop interrupts) waits for the tail alone.
+  return DurableFile::open(staged, {.early_writeback = true, .follow_links = false});
 }
 
 void ExportSet::commit() {
@@ -360,6 +362,8 @@ void ExportSet::commit() {
     if (ec) throw_os("create directory", place.parent_path().string(), ec.value());
     (void)place_of(place.string());
   }
+  // The last moment a stop leaves the folder as it was.
+  stop_point();
   write_note(root_, CommitNote{staging_name_, files_});
   finish_commit(root_, CommitNote{staging_name_, files_});
   committed_ = true;

@@ -61,8 +61,9 @@ class ExportSet {
   // written, for a place that holds (or links to) something other than a regular file.
   DurableFile stage(const std::string& rel);
 
-  // Moves every staged file into its place (see the file comment). Waiting for the lock reads
-  // the calling thread's stop flag; once the commit note is written the commit runs to its end.
+  // Moves every staged file into its place (see the file comment). Waiting for the lock, and
+  // the moment before the commit note is written, read the calling thread's stop flag; once the
+  // note is being written the commit runs to its end.
   // Failures are thrown as file I/O errors; one after the note leaves the note, so readers
   // refuse the folder until the next export finishes the commit.
   void commit();

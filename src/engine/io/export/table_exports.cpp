@@ -369,7 +369,10 @@ void note_sql_value(ValueLossTally& tally, bool relationship, const std::string&
               id ? kFoundByNoRow : std::string_view("NULL"));
   } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
                v.is_float64() || v.is_string())) {
-    tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
+    // The values go out as the result JSON writes them: each one an object naming its kind
+    // ({"List": [{"Int64": 1}]}), not the plain JSON of the value.
+    tally.add(relationship, type, property, export_kind_word(v),
+              "JSON text in which every value is an object naming its kind", "texts");
     // The JSON text has no NaN or infinity inside a list or map either.
     if (holds_non_finite_float(v))
       tally.add(relationship, type, property, "non-finite float", kNonFiniteInsideHow, "nulls");

@@ -243,6 +243,8 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   interruptible_export(nothing_written_to(path), [&] {
     run_writer(format, *handle.graph, nodes, warnings, &sink);
     if (write_failure) return 0;
+    // The last moment a stop leaves the target as it was.
+    stop_point();
     try {
       file->commit();
       write->finish();

@@ -116,6 +116,9 @@ class CypherExecutor {
   bool streaming = true;
   // The graph is marked read-only: a stale text index is read as it is, never refreshed.
   bool read_only_graph = false;
+  // Where a refresh runs when this statement's caller refuses writes (ExecuteOptions); empty
+  // when it runs here.
+  std::string writable_road;
   // The files a leading LOAD CSV may read; none unless the execute entry grants them.
   LoadCsvAccess load_csv;
 

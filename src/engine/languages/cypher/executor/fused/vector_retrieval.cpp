@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/refresh_advice.h"
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 
 namespace tovlex::cypher {
@@ -213,9 +214,9 @@ std::optional<RowSet> relationship_vector_retrieval(CypherExecutor& exec,
       if (store.has_index() && delta > 0) {
         exec.add_warning(fmt::format(
             "relationship vector index '{}.{}' is behind its store by {} vectors, over its "
-            "auto_refresh_limit of {} — this query was served by exact scan. Refresh with CALL "
-            "db.relationship_embeddings.refresh_index.",
-            s.type, property, delta, store.delta().auto_refresh_limit()));
+            "auto_refresh_limit of {} — this query was served by exact scan. {}.",
+            s.type, property, delta, store.delta().auto_refresh_limit(),
+            refresh_advice(exec, "db.relationship_embeddings.refresh_index")));
       }
       return decline(store.has_index() ? "stale_index" : "no_index");
     }
@@ -299,10 +300,11 @@ std::optional<std::vector<std::pair<std::uint64_t, double>>> index_top_k(
       const std::uint64_t refresh_limit = store.delta().auto_refresh_limit();
       exec.add_warning(fmt::format(
           "vector index '{}.{}' is behind its store by {} vectors, over its auto_refresh_limit of "
-          "{} — this query was served by exact scan. Refresh with CALL "
-          "db.node_embeddings.refresh_index({{type: '{}', text_column: '{}'}}) to restore the "
-          "index path.",
-          type, property, delta, refresh_limit, type, text_column_of_store(property)));
+          "{} — this query was served by exact scan. {} to restore the index path.",
+          type, property, delta, refresh_limit,
+          refresh_advice(exec, fmt::format("db.node_embeddings.refresh_index({{type: '{}', "
+                                           "text_column: '{}'}})",
+                                           type, text_column_of_store(property)))));
       reason = "stale_index";
     } else {
       reason = store.has_index() ? "stale_index" : "no_index";

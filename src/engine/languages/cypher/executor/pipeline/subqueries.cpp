@@ -348,6 +348,7 @@ RowSet execute_call_subquery_rows(CypherExecutor& exec, const SubqueryImport& im
   child.streaming = exec.streaming;
   child.parallel = exec.parallel;
   child.read_only_graph = exec.read_only_graph;
+  child.writable_road = exec.writable_road;
 
   PipelineOptions options;
   options.mode = SubqueryMode::CallBody;

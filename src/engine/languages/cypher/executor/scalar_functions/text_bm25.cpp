@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/refresh_advice.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 
 namespace tovlex::cypher {
@@ -96,15 +97,17 @@ void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool
     return;
   }
   const std::string_view prefix = relationship ? "db.relationship_text_index" : "db.node_text_index";
+  const std::string call =
+      fmt::format("{}.refresh({{type: '{}', text_column: '{}'}})", prefix, type, property);
   exec.add_warning(fmt::format(
       "{} '{}.{}' is stale: up to {} documents are unindexed, {} — a new {} scores null and a "
-      "changed one scores its previously indexed text. Refresh with CALL {}.refresh({{type: '{}', "
-      "text_column: '{}'}}){}.",
+      "changed one scores its previously indexed text. {}{}.",
       relationship ? "relationship text index" : "text index", type, property, unindexed,
       exec.read_only_graph ? std::string("and this graph is read-only, so a query cannot catch it up")
                            : fmt::format("over its auto_refresh_limit of {}", limit),
-      relationship ? "relationship" : "node", prefix, type, property,
-      exec.read_only_graph ? " where the graph is open for writing" : ""));
+      relationship ? "relationship" : "node", refresh_advice(exec, call),
+      exec.read_only_graph && exec.writable_road.empty() ? " where the graph is open for writing"
+                                                         : ""));
 }
 
 Bm25Context prepare_text_bm25(const CypherExecutor& exec, bool relationship,

@@ -86,6 +86,11 @@ struct SlLinter {
   LintVariableTypes variable_types;
   SlWrittenNames written;
 
+  // The labels and relationship types the clauses linted so far write: a later MATCH may find
+  // them although the graph holds none yet.
+  std::set<std::string, std::less<>> labels_written_before;
+  std::set<std::string, std::less<>> types_written_before;
+
   std::set<std::string> seen;
   std::vector<std::string> unknown_labels;
   std::vector<SlUnknownRelType> unknown_rel_types;
@@ -100,7 +105,42 @@ struct SlLinter {
   bool record(std::string key) { return seen.insert(std::move(key)).second; }
 
   bool label_known(const std::string& label) const {
-    return sl_is_node_type(graph, label) || graph.has_secondary_label(label);
+    return sl_is_node_type(graph, label) || graph.has_secondary_label(label) ||
+           labels_written_before.contains(label);
+  }
+  bool type_known(const std::string& type) const {
+    return rel_types.contains(type) || types_written_before.contains(type);
+  }
+
+  void note_written_labels(const std::vector<SetItem>& items) {
+    for (const auto& item : items)
+      if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) labels_written_before.insert(l->label);
+  }
+  void note_written_pattern(const CreatePattern& p) {
+    for (const auto& el : p.elements) {
+      if (const auto* n = std::get_if<CreateNodePattern>(&el.kind)) {
+        if (n->label) labels_written_before.insert(*n->label);
+        labels_written_before.insert(n->extra_labels.begin(), n->extra_labels.end());
+      } else if (const auto* e = std::get_if<CreateEdgePattern>(&el.kind)) {
+        types_written_before.insert(e->connection_type);
+      }
+    }
+  }
+  // Notes what a clause that has been linted writes (a subquery's or FOREACH's body included).
+  void note_writes(const Clause& c) {
+    if (const auto* cr = c.as<Clause::Create>()) {
+      for (const auto& p : cr->clause.patterns) note_written_pattern(p);
+    } else if (const auto* m = c.as<Clause::Merge>()) {
+      note_written_pattern(m->clause.pattern);
+      if (m->clause.on_create) note_written_labels(*m->clause.on_create);
+      if (m->clause.on_match) note_written_labels(*m->clause.on_match);
+    } else if (const auto* st = c.as<Clause::Set>()) {
+      note_written_labels(st->clause.items);
+    } else if (const auto* f = c.as<Clause::Foreach>()) {
+      for (const auto& inner : f->body) note_writes(inner);
+    } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
+      for (const auto& inner : sq->body->clauses) note_writes(inner);
+    }
   }
 
   // ---- the variable-type map ----
@@ -182,17 +222,17 @@ struct SlLinter {
     std::vector<std::string> known;
     // The parser lists the first type in both places: each known name is offered once.
     for (const auto& n : names) {
-      if (rel_types.contains(n) && std::find(known.begin(), known.end(), n) == known.end()) {
+      if (type_known(n) && std::find(known.begin(), known.end(), n) == known.end()) {
         known.push_back(n);
       }
     }
     if (std::all_of(names.begin(), names.end(),
-                    [&](const std::string& n) { return rel_types.contains(n); })) {
+                    [&](const std::string& n) { return type_known(n); })) {
       return;
     }
     const bool zero_length = e.var_length && e.var_length->min == 0;
     for (const auto& n : names) {
-      if (rel_types.contains(n)) continue;
+      if (type_known(n)) continue;
       if (record("R:" + n)) unknown_rel_types.push_back({n, known, zero_length});
     }
   }
@@ -286,6 +326,7 @@ struct SlLinter {
       } else if (const auto* u = c.as<Clause::Union>()) {
         scan_clauses(u->clause.query->clauses);
       }
+      note_writes(c);
     }
   }
 
@@ -425,6 +466,7 @@ struct SlLinter {
       } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
         scan_clauses(sq->body->clauses);
       }
+      note_writes(c);
     }
     for (const auto& c : clauses) {
       if (const auto* u = c.as<Clause::Union>()) lint_branch(u->clause.query->clauses);
