@@ -98,4 +98,21 @@ std::vector<std::string> unknown_filter_property_warnings(const DirGraph& graph,
   return out;
 }
 
+std::vector<std::string> unknown_node_type_warnings(const DirGraph& graph,
+                                                    const std::vector<std::string>& types,
+                                                    std::string_view call) {
+  const DirGraphPlanningView view(graph);
+  std::vector<std::string> out;
+  std::set<std::string> said;
+  for (const std::string& type : types) {
+    const std::optional<std::string> hint = cypher::unknown_node_label_hint(view, type);
+    if (!hint || !said.insert(type).second) continue;
+    out.push_back(fmt::format(
+        "{} references unknown node label '{}' — the graph has no such type, so it matches no "
+        "nodes.{}",
+        call, type, *hint));
+  }
+  return out;
+}
+
 }  // namespace tovlex

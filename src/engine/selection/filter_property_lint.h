@@ -43,4 +43,12 @@ std::vector<std::string> unknown_filter_property_warnings(const DirGraph& graph,
                                                           const std::vector<std::string>& names,
                                                           std::string_view call);
 
+// One warning for each name of `types` that names no node type or label of the graph, as
+// Cypher's MATCH warns of an unknown label, with its "Did you mean"; `call` names the method as
+// the user called it ("select()", "shortest_path(via_types)"). None on a graph that records no
+// type at all.
+std::vector<std::string> unknown_node_type_warnings(const DirGraph& graph,
+                                                    const std::vector<std::string>& types,
+                                                    std::string_view call);
+
 }  // namespace tovlex

@@ -143,10 +143,13 @@ PyRef kg_traverse(PyObject* self, const FastArgs& call) {
   }
 
   std::vector<std::string> warnings;
+  if (request.target_types)
+    warnings = unknown_node_type_warnings(graph, *request.target_types, "traverse(target_type)");
   if (request.target_conditions)
-    warnings = unknown_filter_property_warnings(
+    for (std::string& w : unknown_filter_property_warnings(
         graph, NodesOfTypes{trav_target_types(graph, *result.selection, request)},
-        condition_keys({*request.target_conditions}), "traverse()");
+        condition_keys({*request.target_conditions}), "traverse()"))
+      warnings.push_back(std::move(w));
   {
     AllowThreads unlocked;
     traverse_selection(graph, result.selection.make_mut(), request);

@@ -450,6 +450,13 @@ bool is_unknown_property(const PlanningGraphView& graph, std::string_view type,
   return !graph.catalogue_has_property(type, property);
 }
 
+std::optional<std::string> unknown_node_label_hint(const PlanningGraphView& graph,
+                                                   std::string_view label) {
+  if (graph.catalogue_empty() && graph.node_type_count() == 0) return std::nullopt;
+  if (sl_is_node_type(graph, label) || graph.has_secondary_label(label)) return std::nullopt;
+  return suggest_closest_name(label, sl_node_type_names(graph));
+}
+
 LintReport lint_unknown_labels(const CypherQuery& query, const PlanningGraphView& graph,
                                const ParamMap& params) {
   LintReport report;
