@@ -102,13 +102,9 @@ PyRef kg_compare(PyObject* self, const FastArgs& call) {
 
   // The filter reads the targets, all of the target type (a clustering has none and no filter).
   std::vector<std::string> warnings;
-  if (target_type)
-    warnings = unknown_node_type_warnings(*result.graph, {*target_type}, "compare(target_type)");
   if (conditions && target_type && method.type != "cluster")
-    for (std::string& w :
-         unknown_filter_property_warnings(*result.graph, NodesOfTypes{{*target_type}},
-                                          condition_keys({*conditions}), "compare()"))
-      warnings.push_back(std::move(w));
+    warnings = unknown_filter_property_warnings(*result.graph, NodesOfTypes{{*target_type}},
+                                                condition_keys({*conditions}), "compare()");
   CurrentSelection& selection = result.selection.make_mut();
   compare_selection(*result.graph, selection, target_type, method,
                     conditions ? &*conditions : nullptr, sort ? &*sort : nullptr, limit);
