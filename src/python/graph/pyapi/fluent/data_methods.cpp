@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/group_keys.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/selection/selection_retrieval.h"
@@ -323,9 +324,16 @@ PyRef kg_sort(PyObject* self, const FastArgs& call) {
   std::optional<bool> ascending;
   if (!is_absent(argv[1])) ascending = arg_bool(argv[1], "ascending");
   const SortSpec spec = parse_sort_spec(argv[0], ascending ? &*ascending : nullptr);
-  return data_paged_handle(self, [&](const DirGraph& graph, CurrentSelection& selection) {
+  std::vector<std::string> warnings;
+  PyRef out = data_paged_handle(self, [&](const DirGraph& graph, CurrentSelection& selection) {
+    std::vector<std::string> keys;
+    for (const auto& [key, up] : spec) keys.push_back(key);
+    warnings = unknown_filter_property_warnings(graph, &selection, keys, "sort()",
+                                                "so the sort does nothing");
     selection_sort(graph, selection, spec);
   });
+  warn_all(warnings);
+  return out;
 }
 
 PyRef kg_limit(PyObject* self, const FastArgs& call) {
