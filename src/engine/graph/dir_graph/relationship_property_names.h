@@ -20,7 +20,8 @@ std::optional<std::vector<std::string>> relationship_property_names(const DirGra
                                                                     std::string_view type,
                                                                     std::uint64_t max_edges);
 
-// The bound the lints use.
-inline constexpr std::uint64_t kRelationshipLintScanLimit = 200'000;
+// The bound the lints use: a statement that is planned again at every call (a write) reads at
+// most this many relationships for its lint.
+inline constexpr std::uint64_t kRelationshipLintScanLimit = 20'000;
 
 }  // namespace tovlex
