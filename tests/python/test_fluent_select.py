@@ -355,12 +355,14 @@ def test_a_chained_handle_does_not_save_over_its_sources_file(tmp_path):
 
 
 
-def test_type_selects_by_node_type_only_when_it_stands_alone():
+def test_type_reads_a_stored_type_before_the_node_type():
     g = chain_graph()
     g.cypher("CREATE (:C {id: 2, title: 'c2', type: 'P'})")
-    # Alone, "type" names the node type, on a fresh handle and on a level that holds nodes.
-    assert sorted(g.where({"type": "P"}).ids()) == [1, 2, 3, 4, 5, 6]
-    assert g.select("C").where({"type": "P"}).ids() == []
-    # Beside another condition it is an ordinary property.
+    # Alone, "type" reads a stored `type` first and the node type where none is stored, as
+    # Cypher's n.type does, on a fresh handle and on a level that holds nodes.
+    assert sorted(g.where({"type": "P"}).ids()) == [1, 2, 2, 3, 4, 5, 6]
+    assert g.select("C").where({"type": "P"}).ids() == [2]
+    assert g.select("C").where({"type": "C"}).ids() == [1]
+    # Beside another condition it reads the same.
     assert g.where({"type": "P", "title": "c2"}).ids() == [2]
-    assert g.where({"type": "P", "age": {">": 0}}).ids() == []
+    assert sorted(g.where({"type": "P", "age": {">": 0}}).ids()) == [1, 2, 3, 4, 5, 6]

@@ -137,9 +137,11 @@ def test_a_property_named_like_a_fixed_key_does_not_replace_it():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Doc {id: 1, title: 'a', score: 'five', type: 'custom'})")
     g.set_node_embeddings("Doc", "title", {1: [1.0, 0.0]})
-    row = g.node_vector_search("title", [1.0, 0.0])[0]
-    assert row["score"] == pytest.approx(1.0)
-    assert row["type"] == "Doc"
+    # The stored values keep their keys; the similarity and the node type move, with warnings.
+    with pytest.warns(UserWarning, match="under 'similarity'"):
+        row = g.node_vector_search("title", [1.0, 0.0])[0]
+    assert row["similarity"] == pytest.approx(1.0) and row["score"] == "five"
+    assert row["node_type"] == "Doc" and row["type"] == "custom"
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -86,8 +86,10 @@ def test_properties_of_an_empty_type_and_a_property_named_type():
 
     g.cypher("CREATE (:U {id: 1, title: 'a'})")
     g.cypher("MATCH (n:U) SET n.type = 'custom'")
-    # The node type's own row wins over the property of the same name.
-    assert g.properties("U")["type"]["values"] == ["U"]
+    # The stored property keeps its name; the node type's row moves, with a warning.
+    with pytest.warns(UserWarning, match="under 'node_type'"):
+        p = g.properties("U")
+    assert p["type"]["values"] == ["custom"] and p["node_type"]["values"] == ["U"]
 
 
 @pytest.mark.parametrize("rows,sampled", [(200_000, False), (200_001, True)])

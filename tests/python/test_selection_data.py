@@ -92,9 +92,12 @@ def test_to_df_columns_and_cells():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Q {id: 1, title: 'one', age: 5, Age: 50, type: 'odd'}), (:Q {id: 2, title: 'two', zeta: true})")
     sel = g.select("Q").sort("id")
-    df = sel.to_df()
-    assert list(df.columns) == ["type", "title", "id", "Age", "age", "zeta"]
-    assert df["type"].tolist() == ["Q", "Q"] and df["id"].tolist() == [1, 2]
+    # A stored `type` keeps its column; the node type moves to `node_type`, with a warning.
+    with pytest.warns(UserWarning, match="under 'node_type'"):
+        df = sel.to_df()
+    assert list(df.columns) == ["node_type", "title", "id", "Age", "age", "type", "zeta"]
+    assert df["node_type"].tolist() == ["Q", "Q"] and df["id"].tolist() == [1, 2]
+    assert df["type"].tolist()[0] == "odd" and df["type"].isna().tolist() == [False, True]
     assert df["Age"].tolist()[0] == 50 and df["zeta"].tolist()[1] is True
     assert df["zeta"].isna().tolist() == [True, False]
     full = people(3).select("P").to_df()
@@ -106,10 +109,11 @@ def test_to_df_columns_and_cells():
     assert floats["n"].tolist() == [1, 2.5]
     no_type = sel.to_df(include_type=False, include_id=False)
     assert list(no_type.columns)[0] == "title" and "id" not in no_type.columns
-    # The frame's own columns win over properties of the same name; switched off, they are
-    # ordinary property columns.
+    # The title column is the frame's own; the stored `type` is a column once, either way.
     assert list(no_type.columns).count("title") == 1
-    assert sel.to_df().columns.tolist().count("type") == 1
+    assert no_type.columns.tolist().count("type") == 1
+    with pytest.warns(UserWarning):
+        assert sel.to_df().columns.tolist().count("type") == 1
 
 
 @pytest.mark.parametrize("kwargs,exc", [

@@ -41,8 +41,9 @@ bool is_boolean_type(std::string_view t) { return one_of(t, {"Boolean", "boolean
 bool is_string_type(std::string_view t) { return one_of(t, {"String", "string", "str"}); }
 
 bool hidden_row(const PropertyStat& row) {
-  if (one_of(row.name, {"id", "type", "title", "git_sha", "updated_at", "modified_by"}))
-    return true;
+  // The node type's own row says nothing the type's name does not; a stored `type` is shown.
+  if (row.node_type_row) return true;
+  if (one_of(row.name, {"id", "title", "git_sha", "updated_at", "modified_by"})) return true;
   if (row.non_null == 0) return true;
   // A flag that is false wherever it is set says nothing about the type.
   if (is_boolean_type(row.type) && row.unique == 1 && row.values) {

@@ -15,9 +15,12 @@ namespace {
 using NodeSet = absl::flat_hash_set<std::uint32_t>;
 using Kind = FilterCondition::Kind;
 
-bool is_type_selector(const ConditionMap& c) {
+const InternedKey kTypeKey = InternedKey::from_name("type");
+
+bool is_type_selector(const DirGraph& graph, const ConditionMap& c) {
   return c.size() == 1 && c.front().property == "type" &&
-         c.front().condition.kind == Kind::Equals && c.front().condition.operand.is_string();
+         c.front().condition.kind == Kind::Equals && c.front().condition.operand.is_string() &&
+         !type_property_stored(graph);
 }
 
 // An equality an index may answer: a null or NaN operand equals nothing, which the scan decides.
@@ -169,6 +172,9 @@ bool ConditionScanner::matches(std::uint32_t node) {
                      : f.kind == Field::Kind::Title ? view->title_ref()
                      : view->store != nullptr ? view->store->get_in_slot(view->row, type.slots[i], f.key)
                                               : view->property_ref(f.key);
+    // "type" reads a stored property of that name first, then the node type (as Cypher does).
+    if (!value && f.kind == Field::Kind::Property && f.key == kTypeKey)
+      value = ValueRef::owned(Value::string(graph_.interner.resolve(view->record->node_type)));
     const FilterCondition& c = conditions_[i].condition;
     const bool holds = value ? condition_matches(*value, c, cache_) : condition_accepts_missing(c);
     if (!holds) return false;
@@ -190,11 +196,17 @@ bool node_matches_any_set(const DirGraph& graph, std::span<const ConditionMap> s
   return false;
 }
 
+bool type_property_stored(const DirGraph& graph) {
+  for (const auto& [type, properties] : *graph.node_type_metadata)
+    if (properties.contains("type")) return true;
+  return false;
+}
+
 std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
                                                std::vector<std::uint32_t> nodes,
                                                const ConditionMap& conditions) {
   // The type alone: the type index decides, nothing is read.
-  if (is_type_selector(conditions)) {
+  if (is_type_selector(graph, conditions)) {
     std::optional<NodeList> list = graph.nodes_of_type(conditions.front().condition.operand.as_str());
     if (!list) return {};
     NodeSet members;

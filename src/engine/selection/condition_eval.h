@@ -37,6 +37,11 @@ struct CompositeIndexMatch {
   bool exact = false;
 };
 
+// Whether some node type records a stored property named `type`: a condition on "type" then
+// reads that property where a node holds it (the node type only where it does not), so the type
+// index cannot answer it alone.
+bool type_property_stored(const DirGraph& graph);
+
 // The nodes of `nodes` that satisfy every condition. Nodes that no longer resolve are dropped.
 std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
                                                std::vector<std::uint32_t> nodes,

@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/relationship_property_names.h"
 #include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/planner/lints/schema_lints.h"
 #include "engine/selection/selection.h"
@@ -66,10 +67,9 @@ std::vector<std::string> condition_keys(const std::vector<ConditionMap>& conditi
   return keys;
 }
 
-std::vector<std::string> unknown_filter_property_warnings(const DirGraph& graph,
-                                                          const FilteredNodes& nodes,
-                                                          const std::vector<std::string>& names,
-                                                          std::string_view call) {
+std::vector<std::string> unknown_filter_property_warnings(
+    const DirGraph& graph, const FilteredNodes& nodes, const std::vector<std::string>& names,
+    std::string_view call, std::string_view consequence) {
   const DirGraphPlanningView view(graph);
   // The types some name is unknown to, before any node is looked at: a name every type records
   // costs no walk.
@@ -90,10 +90,51 @@ std::vector<std::string> unknown_filter_property_warnings(const DirGraph& graph,
       if (!said.emplace(name, type).second) continue;
       out.push_back(fmt::format(
           "{} references property '{}' which no {} node has — every {} node reads it as null, "
-          "so the condition is about nothing.{}",
-          call, name, type, type,
+          "{}.{}",
+          call, name, type, type, consequence,
           cypher::suggest_closest_name(name, view.catalogue_property_names(type))));
     }
+  }
+  return out;
+}
+
+std::vector<std::string> unknown_relationship_property_warnings(
+    const DirGraph& graph, std::string_view connection_type, const std::vector<std::string>& names,
+    std::string_view call) {
+  std::vector<std::string> out;
+  static constexpr std::string_view kBuiltin[] = {"id", "type", "title", "name"};
+  std::optional<std::vector<std::string>> held;
+  bool read = false;
+  for (const std::string& name : names) {
+    if (std::find(std::begin(kBuiltin), std::end(kBuiltin), name) != std::end(kBuiltin)) continue;
+    if (!read) {
+      held = relationship_property_names(graph, connection_type, kRelationshipLintScanLimit);
+      read = true;
+    }
+    if (!held || held->empty()) return out;
+    if (std::binary_search(held->begin(), held->end(), name)) continue;
+    out.push_back(fmt::format(
+        "{} references property '{}' which no {} relationship has — every {} relationship reads "
+        "it as null, so the condition is about nothing.{}",
+        call, name, connection_type, connection_type,
+        cypher::suggest_closest_name(name, *held)));
+  }
+  return out;
+}
+
+std::vector<std::string> unknown_node_type_warnings(const DirGraph& graph,
+                                                    const std::vector<std::string>& types,
+                                                    std::string_view call) {
+  const DirGraphPlanningView view(graph);
+  std::vector<std::string> out;
+  std::set<std::string> said;
+  for (const std::string& type : types) {
+    const std::optional<std::string> hint = cypher::unknown_node_label_hint(view, type);
+    if (!hint || !said.insert(type).second) continue;
+    out.push_back(fmt::format(
+        "{} references unknown node label '{}' — the graph has no such type, so it matches no "
+        "nodes.{}",
+        call, type, *hint));
   }
   return out;
 }

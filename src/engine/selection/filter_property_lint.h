@@ -38,9 +38,24 @@ std::vector<std::string> condition_keys(const std::vector<ConditionMap>& conditi
 // the property, in the order of the names and then of the type names; `call` names the filter
 // as the user called it ("where()"). None for the keys every node reads (id, title, type) or for
 // a type whose properties the graph does not record.
-std::vector<std::string> unknown_filter_property_warnings(const DirGraph& graph,
-                                                          const FilteredNodes& nodes,
-                                                          const std::vector<std::string>& names,
-                                                          std::string_view call);
+// `consequence` ends the text: what reading null does to the call.
+std::vector<std::string> unknown_filter_property_warnings(
+    const DirGraph& graph, const FilteredNodes& nodes, const std::vector<std::string>& names,
+    std::string_view call, std::string_view consequence = "so the condition is about nothing");
+
+// The same for relationship properties: one warning for each name no relationship of
+// `connection_type` holds, as Cypher's lint words it ("which no AUTHORED relationship has").
+// None when the graph does not tell (see relationship_property_names).
+std::vector<std::string> unknown_relationship_property_warnings(
+    const DirGraph& graph, std::string_view connection_type, const std::vector<std::string>& names,
+    std::string_view call);
+
+// One warning for each name of `types` that names no node type or label of the graph, as
+// Cypher's MATCH warns of an unknown label, with its "Did you mean"; `call` names the method as
+// the user called it ("select()", "shortest_path(via_types)"). None on a graph that records no
+// type at all.
+std::vector<std::string> unknown_node_type_warnings(const DirGraph& graph,
+                                                    const std::vector<std::string>& types,
+                                                    std::string_view call);
 
 }  // namespace tovlex

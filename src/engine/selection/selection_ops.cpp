@@ -185,13 +185,31 @@ void selection_select(const DirGraph& graph, CurrentSelection& selection, std::s
       CustomOperation{fmt::format("select(:{}, include_secondary=True)", label)});
 }
 
-void selection_where(const DirGraph& graph, CurrentSelection& selection, ConditionMap conditions,
-                     const SortSpec* sort, std::optional<std::uint64_t> limit) {
+namespace {
+
+// A where() whose one condition is "type" equal to a text reads a stored `type` property where
+// a node holds one; select() (`node_type_selector`) names the node type whatever is stored.
+void where_conditions(const DirGraph& graph, CurrentSelection& selection, ConditionMap conditions,
+                      const SortSpec* sort, std::optional<std::uint64_t> limit,
+                      bool node_type_selector) {
   SelectionLevel& level = current_or_throw(selection);
   PinGuard pin = graph.backend.pin_reads();
   const bool by_type_alone = conditions.size() == 1 && conditions.front().property == "type" &&
                              conditions.front().condition.kind == FilterCondition::Kind::Equals &&
-                             conditions.front().condition.operand.is_string();
+                             conditions.front().condition.operand.is_string() &&
+                             (node_type_selector || !type_property_stored(graph));
+  if (node_type_selector && !starts_from_graph(level)) {
+    const InternedKey type = InternedKey::from_name(conditions.front().condition.operand.as_str());
+    rewrite_groups(
+        level,
+        [&](std::vector<std::uint32_t> nodes) {
+          std::erase_if(nodes, [&](std::uint32_t n) { return graph.backend.node_type_of(n) != type; });
+          return filter_sort_limit(graph, std::move(nodes), nullptr, sort, limit);
+        },
+        [&] { return live_node_indices(graph); });
+    level.operations.push_back(FilterOperation{std::move(conditions)});
+    return;
+  }
   if (by_type_alone && starts_from_graph(level)) {
     // The first step of a chain that selects a type: the type index lists the nodes.
     std::optional<NodeList> list = graph.nodes_of_type(conditions.front().condition.operand.as_str());
@@ -214,6 +232,22 @@ void selection_where(const DirGraph& graph, CurrentSelection& selection, Conditi
       [&] { return live_node_indices(graph); });
   level.operations.push_back(FilterOperation{std::move(conditions)});
   if (sort != nullptr) level.operations.push_back(SortOperation{*sort});
+}
+
+}  // namespace
+
+void selection_where(const DirGraph& graph, CurrentSelection& selection, ConditionMap conditions,
+                     const SortSpec* sort, std::optional<std::uint64_t> limit) {
+  where_conditions(graph, selection, std::move(conditions), sort, limit, false);
+}
+
+void selection_of_type(const DirGraph& graph, CurrentSelection& selection,
+                       std::string_view node_type, const SortSpec* sort,
+                       std::optional<std::uint64_t> limit) {
+  ConditionMap by_type;
+  by_type.push_back({"type", FilterCondition::compare(FilterCondition::Kind::Equals,
+                                                      Value::string(std::string(node_type)))});
+  where_conditions(graph, selection, std::move(by_type), sort, limit, true);
 }
 
 void selection_where_any(const DirGraph& graph, CurrentSelection& selection,

@@ -62,6 +62,11 @@ void selection_select(const DirGraph& graph, CurrentSelection& selection,
 
 void selection_where(const DirGraph& graph, CurrentSelection& selection, ConditionMap conditions,
                      const SortSpec* sort, std::optional<std::uint64_t> limit);
+// The nodes whose node type is `node_type` (what select() keeps), whatever property named
+// "type" they store.
+void selection_of_type(const DirGraph& graph, CurrentSelection& selection,
+                       std::string_view node_type, const SortSpec* sort,
+                       std::optional<std::uint64_t> limit);
 void selection_where_any(const DirGraph& graph, CurrentSelection& selection,
                          const std::vector<ConditionMap>& sets, const SortSpec* sort,
                          std::optional<std::uint64_t> limit);

@@ -1,4 +1,5 @@
 #include "engine/selection/selection_retrieval.h"
+#include "engine/graph/schema/engine_row_keys.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,9 +28,7 @@ retrieval_ordered_groups(const SelectionLevel& level) {
   return out;
 }
 
-bool is_leading_column(std::string_view name) {
-  return name == "type" || name == "title" || name == "id";
-}
+bool is_leading_column(std::string_view name) { return name == "title" || name == "id"; }
 
 }  // namespace
 
@@ -127,7 +126,9 @@ NodeRows nodes_to_result_rows(const DirGraph& graph, const std::vector<std::uint
   std::sort(columns.begin(), columns.end());
 
   NodeRows out;
-  out.columns = {"type", "title", "id"};
+  // A stored `type` is a property column like any other; the node type then moves.
+  out.type_column = engine_row_key("type", columns);
+  out.columns = {out.type_column, "title", "id"};
   out.columns.insert(out.columns.end(), columns.begin(), columns.end());
   noderefs::NodeValueCache cache;
   auto rebound = [&](Value v) {

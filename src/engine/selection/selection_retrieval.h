@@ -36,6 +36,9 @@ struct NodeGroup {
 struct NodeRows {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  // The node type's column: "type", unless a stored property of that name took it (see
+  // engine_row_key); the caller then warns.
+  std::string type_column = "type";
 };
 
 // Rows of named values per group (behind titles and get_properties).

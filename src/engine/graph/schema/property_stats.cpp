@@ -1,4 +1,5 @@
 #include "engine/graph/schema/property_stats.h"
+#include "engine/graph/schema/engine_row_keys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -182,7 +183,11 @@ std::vector<PropertyStat> property_stats(const DirGraph& graph, std::string_view
   std::vector<PropertyStat> out;
   out.reserve(named.size() + 3);
   PropertyStat type_row;
-  type_row.name = "type";
+  std::vector<std::string> stored_names;
+  if (named.contains("type")) stored_names.emplace_back("type");
+  if (named.contains("node_type")) stored_names.emplace_back("node_type");
+  type_row.name = engine_row_key("type", stored_names);
+  type_row.node_type_row = true;
   type_row.type = "str";
   type_row.values = std::vector<Value>{Value::string(std::string(node_type))};
   type_row.non_null = total;

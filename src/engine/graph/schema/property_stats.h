@@ -26,9 +26,13 @@ struct PropertyStat {
   std::uint64_t non_null = 0;
   std::uint64_t unique = 0;
   bool approx = false;
+  // The row of the node type itself (named "type", or a free key beside a stored `type`).
+  bool node_type_row = false;
 };
 
-// Rows "type" (the node type itself), "title", "id", then the other properties in byte order.
+// Rows "type" (the node type itself; under engine_row_key's free key when the nodes store a
+// property named "type", which keeps its name), "title", "id", then the other properties in
+// byte order.
 // max_values 0 keeps every distinct value (and so reports no `values`). With `sample_nodes`,
 // a type of more than `sample_size` nodes is measured on `sample_size` nodes taken at an even
 // stride. An unknown type throws InvalidArgument "Node type '{}' not found".

@@ -113,6 +113,9 @@ AlgoPair algo_resolve_pair(const DirGraph& graph, std::string_view method, const
   const std::optional<std::uint64_t> timeout = opt_u64(a.timeout_ms, "timeout_ms");
   const std::optional<std::string> direction = opt_str(a.direction, "direction");
   pair.options.direction = algo_parse_direction(direction);
+  warn_unknown_node_types(graph, method, "source_type", std::vector<std::string>{source_type});
+  warn_unknown_node_types(graph, method, "target_type", std::vector<std::string>{target_type});
+  warn_unknown_node_types(graph, method, "via_types", pair.options.via_types);
   pair.source = algo_find_node(graph, source_type, a.source_id, AlgoEndpoint::Source, scanned);
   pair.target = algo_find_node(graph, target_type, a.target_id, AlgoEndpoint::Target, scanned);
   pair.options.limits = algorithm_limits(timeout);
@@ -484,6 +487,9 @@ PyRef kg_shortest_path_lengths_from(PyObject* self, const FastArgs& call) {
   }
   options.direction = algo_parse_direction(direction);
   const DirGraph& graph = *handle_of(self).graph;
+  warn_unknown_node_types(graph, "shortest_path_lengths_from", "source_type",
+                          std::vector<std::string>{source_type});
+  warn_unknown_node_types(graph, "shortest_path_lengths_from", "via_types", options.via_types);
   const std::uint32_t source =
       algo_find_node(graph, source_type, argv[1], AlgoEndpoint::Source, false);
   if (target_type) {
@@ -562,6 +568,9 @@ PyRef kg_shortest_path_lengths_batch(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[5], "timeout_ms");
   options.direction = algo_parse_direction(direction);
   const DirGraph& graph = *handle_of(self).graph;
+  warn_unknown_node_types(graph, "shortest_path_lengths_batch", "node_type",
+                          std::vector<std::string>{node_type});
+  warn_unknown_node_types(graph, "shortest_path_lengths_batch", "via_types", options.via_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   pairs.reserve(items.size());
   for (const PyRef& item : items) {

@@ -15,6 +15,7 @@
 #include "engine/algorithms/algorithm_arguments.h"
 #include "engine/algorithms/algorithm_frame.h"
 #include "engine/algorithms/edge_weights.h"
+#include "engine/selection/filter_property_lint.h"
 #include "engine/util/error.h"
 #include "python/graph/pyapi/statement_calls.h"
 #include "python/interrupt_guard.h"
@@ -103,6 +104,18 @@ inline void warn_algorithm_arguments(const DirGraph& graph, std::string_view met
   const std::string caller = std::string(method) + "()";
   for (const std::string& text : graph_algorithms::algorithm_argument_warnings(
            graph, caller, connection_types, weight_property)) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  }
+}
+
+// The UserWarnings of node types `types` names that the graph holds no node of, as MATCH warns
+// of an unknown label; `method` and `argument` name where they were given.
+inline void warn_unknown_node_types(const DirGraph& graph, std::string_view method,
+                                    std::string_view argument,
+                                    const std::optional<std::vector<std::string>>& types) {
+  if (!types) return;
+  const std::string caller = fmt::format("{}({})", method, argument);
+  for (const std::string& text : unknown_node_type_warnings(graph, *types, caller)) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
   }
 }

@@ -22,6 +22,7 @@
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/mutation/write_prologue.h"
+#include "engine/graph/schema/engine_row_keys.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -386,13 +387,32 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
   std::optional<std::unordered_set<std::string>> wanted;
   if (o.returning) wanted.emplace(o.returning->begin(), o.returning->end());
   auto passes = [&](const std::string& name) { return !wanted || wanted->contains(name); };
-  auto fixed_key = [](std::string_view name) {
-    return name == "id" || name == "title" || name == "type" || name == "score";
+  // A stored `type` or `score` keeps its key; the node type and the similarity then move to
+  // free keys, the same for every row, with one warning each.
+  std::vector<std::string> stored;
+  for (const auto& [node, score] : hits)
+    if (std::optional<NodeView> view = g.backend.node_view(node))
+      for (const NamedValue& p : view->named_properties(g.interner))
+        if ((p.name == "type" || p.name == "score") &&
+            std::find(stored.begin(), stored.end(), p.name) == stored.end())
+          stored.push_back(p.name);
+  const std::string type_key = engine_row_key("type", stored);
+  const std::string score_key = engine_row_key("score", stored);
+  auto warn = [](const std::string& text) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  };
+  if (type_key != "type" && passes("type"))
+    warn(moved_row_key_warning("node_vector_search", "type", type_key, "the node type"));
+  if (score_key != "score")
+    warn(moved_row_key_warning("node_vector_search", "score", score_key, "the similarity"));
+  auto fixed_key = [&](std::string_view name) {
+    return name == "id" || name == "title" || name == type_key || name == score_key;
   };
   // With only fixed keys asked for, no node's properties are read.
   const bool any_property =
-      !wanted || std::any_of(wanted->begin(), wanted->end(),
-                             [&](const std::string& name) { return !fixed_key(name); });
+      !wanted || std::any_of(wanted->begin(), wanted->end(), [&](const std::string& name) {
+        return !fixed_key(name) || (name == "type" && type_key != "type");
+      });
   PyRef list = checked(PyList_New(0));
   for (const auto& [node, score] : hits) {
     std::optional<NodeView> view = g.backend.node_view(node);
@@ -402,13 +422,12 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
     if (passes("title")) dict_set(row.get(), "title", value_to_py(view->title()));
     if (passes("type")) {
       std::optional<InternedKey> key = g.backend.node_type_of(node);
-      dict_set(row.get(), "type", make_str(key ? g.interner.resolve(*key) : std::string()));
+      dict_set(row.get(), type_key, make_str(key ? g.interner.resolve(*key) : std::string()));
     }
-    dict_set(row.get(), "score", checked(PyFloat_FromDouble(static_cast<double>(score))));
+    dict_set(row.get(), score_key, checked(PyFloat_FromDouble(static_cast<double>(score))));
     if (any_property) {
       for (const NamedValue& p : view->named_properties(g.interner)) {
-        // The fixed keys stay what the search found: a property of the same name does not
-        // replace the id, title, type or score of the row.
+        // The id, the title and the engine's keys stay what the search found.
         if (fixed_key(p.name)) continue;
         if (!passes(p.name)) continue;
         dict_set(row.get(), p.name.c_str(), value_to_py(p.value));

@@ -13,6 +13,7 @@
 #include "engine/graph/schema/index_listing.h"
 #include "engine/graph/schema/property_stats.h"
 #include "engine/graph/schema/schema_overview.h"
+#include "engine/graph/schema/engine_row_keys.h"
 #include "engine/selection/selection.h"
 #include "engine/selection/selection_retrieval.h"
 #include "engine/util/error.h"
@@ -84,8 +85,13 @@ PyRef kg_properties(PyObject* self, const FastArgs& call) {
   const std::vector<PropertyStat> stats =
       property_stats(graph, node_type, max_values, sampled, kPropertySampleNodes);
   PyRef out = checked(PyDict_New());
-  // A property stored under the name "type" would replace the node type's own row, which
-  // comes first: the dictionary keeps the first row of a name.
+  // A property stored under the name "type" keeps it; the node type's row then moves.
+  for (const PropertyStat& s : stats)
+    if (s.node_type_row && s.name != "type" &&
+        PyErr_WarnEx(PyExc_UserWarning,
+                     moved_row_key_warning("properties", "type", s.name, "the node type").c_str(),
+                     1) < 0)
+      throw_pending();
   absl::flat_hash_set<std::string_view> seen;
   for (const PropertyStat& s : stats) {
     if (!seen.insert(s.name).second) continue;
@@ -180,6 +186,11 @@ PyRef kg_sample(PyObject* self, const FastArgs& call) {
     if (nodes.size() > count) nodes.resize(static_cast<std::size_t>(count));
   }
   NodeRows table = nodes_to_result_rows(graph, nodes);
+  if (table.type_column != "type" &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   moved_row_key_warning("sample", "type", table.type_column, "the node type").c_str(),
+                   1) < 0)
+    throw_pending();
   return ResultView::into_py(ResultView::from_rows(std::move(table.columns), std::move(table.rows)));
 }
 

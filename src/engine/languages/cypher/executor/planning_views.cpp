@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "engine/graph/dir_graph/relationship_property_names.h"
 #include "engine/graph/dir_graph/property_number_range.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
@@ -185,6 +186,11 @@ std::optional<cypher::ConnectionEndpointTypes> DirGraphPlanningView::connection_
   out.source_types.assign(it->second.source_types.begin(), it->second.source_types.end());
   out.target_types.assign(it->second.target_types.begin(), it->second.target_types.end());
   return out;
+}
+
+std::optional<std::vector<std::string>> DirGraphPlanningView::relationship_property_names(
+    std::string_view type) const {
+  return tovlex::relationship_property_names(graph_, type, kRelationshipLintScanLimit);
 }
 
 std::vector<std::string> DirGraphPlanningView::relationship_type_names() const {

@@ -50,6 +50,8 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
       std::string_view connection_type) const override;
 
   std::vector<std::string> relationship_type_names() const override;
+  std::optional<std::vector<std::string>> relationship_property_names(
+      std::string_view type) const override;
   std::optional<std::uint8_t> declared_property_type(std::string_view type,
                                                      std::string_view property) const override;
   bool declares_property_types() const override;

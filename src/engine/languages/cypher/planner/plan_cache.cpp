@@ -24,30 +24,43 @@ namespace tovlex::cypher {
 namespace {
 
 std::string unknown_property_warning(const PropertyFinding& f) {
+  // "no Author node", "no AUTHORED relationship".
+  const std::string holder =
+      fmt::format("{} {}", f.node_type, f.relationship ? "relationship" : "node");
   switch (f.clause) {
     case LintPlace::OrderBy:
       return fmt::format(
-          "ORDER BY sorts on property '{}' which no {} node has — every key is null, so the sort "
+          "ORDER BY sorts on property '{}' which no {} has — every key is null, so the sort "
           "does nothing.{}",
-          f.property, f.node_type, f.suggestion);
+          f.property, holder, f.suggestion);
     case LintPlace::Where:
       return fmt::format(
-          "WHERE references property '{}' which no {} node has — the comparison is null (always "
+          "WHERE references property '{}' which no {} has — the comparison is null (always "
           "false), so this filters out every row.{}",
-          f.property, f.node_type, f.suggestion);
+          f.property, holder, f.suggestion);
     case LintPlace::Return:
       return fmt::format(
-          "RETURN projects property '{}' which no {} node has — every value will be null.{}",
-          f.property, f.node_type, f.suggestion);
+          "RETURN projects property '{}' which no {} has — every value will be null.{}",
+          f.property, holder, f.suggestion);
     case LintPlace::With:
       return fmt::format(
-          "WITH projects property '{}' which no {} node has — every value will be null.{}",
-          f.property, f.node_type, f.suggestion);
+          "WITH projects property '{}' which no {} has — every value will be null.{}",
+          f.property, holder, f.suggestion);
     case LintPlace::Filter:
       return fmt::format(
-          "FILTER references property '{}' which no {} node has — the comparison is null (always "
+          "FILTER references property '{}' which no {} has — the comparison is null (always "
           "false), so this filters out every row.{}",
-          f.property, f.node_type, f.suggestion);
+          f.property, holder, f.suggestion);
+    case LintPlace::Set:
+      return fmt::format(
+          "SET reads property '{}' which no {} has — it reads as null, so the value written is "
+          "null.{}",
+          f.property, holder, f.suggestion);
+    case LintPlace::Match:
+      return fmt::format(
+          "MATCH references property '{}' which no {} has — the pattern's map matches nothing, "
+          "so this pattern returns no rows.{}",
+          f.property, holder, f.suggestion);
   }
   return {};
 }

@@ -151,6 +151,12 @@ class PlanningGraphView {
   // ---- relationship types and declared property types ----
   // Every relationship type the graph records, in any order.
   virtual std::vector<std::string> relationship_type_names() const { return {}; }
+  // Every property name some relationship of the type holds, sorted; none when the graph does
+  // not tell (no relationship of the type, or too many relationships to read for a lint).
+  virtual std::optional<std::vector<std::string>> relationship_property_names(
+      std::string_view /*type*/) const {
+    return std::nullopt;
+  }
   // The value type a property type constraint requires of (node type, property): 0 BOOLEAN,
   // 1 STRING, 2 INTEGER, 3 FLOAT, 4 DATE, 5 LOCAL DATETIME, 6 DURATION, 7 POINT. Nothing when none.
   virtual std::optional<std::uint8_t> declared_property_type(std::string_view /*type*/,

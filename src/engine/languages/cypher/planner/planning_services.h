@@ -34,7 +34,7 @@ class ConstantEvaluator {
 };
 
 // The clause in which an absent property was read.
-enum class LintPlace : std::uint8_t { Where, Filter, Return, With, OrderBy };
+enum class LintPlace : std::uint8_t { Where, Filter, Return, With, OrderBy, Match, Set };
 
 // A property read on a variable of known node type that no node of the type carries.
 struct PropertyFinding {
@@ -42,6 +42,8 @@ struct PropertyFinding {
   std::string node_type;
   std::string suggestion;  // a did-you-mean suffix, possibly empty
   LintPlace clause = LintPlace::Where;
+  // Read on a relationship: `node_type` then names its relationship type.
+  bool relationship = false;
 };
 
 // A comparison between values of type families that never compare true.

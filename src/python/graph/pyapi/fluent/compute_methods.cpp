@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/selection/calc_expr.h"
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/selection_calculate.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/selection/selection_retrieval.h"
@@ -110,6 +112,15 @@ PyRef kg_calculate(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
+  // The names the expression reads on the selected nodes (a connection aggregate reads the
+  // relationships instead).
+  if (!level_index && !aggregate_connections) {
+    CalcResultOf<CalcExpr> parsed = calc_expr::parse_calculation(expression);
+    if (const CalcExpr* tree = std::get_if<CalcExpr>(&parsed))
+      warn_all(unknown_filter_property_warnings(*handle.graph, &*handle.selection,
+                                                calc_expr::collect_identifiers(*tree),
+                                                "calculate()", "so the expression reads null"));
+  }
   auto evaluation_error = [&](const std::string& message) {
     return EngineError::invalid_argument(
         fmt::format("Error evaluating expression '{}': {}", expression, message));
@@ -233,6 +244,12 @@ PyRef kg_statistics(PyObject* self, const FastArgs& call) {
   const KnowledgeGraphHandle& handle = handle_of(self);
   const Arc<DirGraph> graph = handle.graph;
   const Arc<CurrentSelection> selection = handle.selection;
+  if (!level_index) {
+    std::vector<std::string> names{property};
+    if (group_by) names.push_back(*group_by);
+    warn_all(unknown_filter_property_warnings(*graph, &*selection, names, "statistics()",
+                                              "so there is nothing to count"));
+  }
   if (group_by) {
     std::vector<std::pair<std::string, GroupStatistics>> groups;
     {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/group_keys.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/selection/selection_retrieval.h"
@@ -13,6 +14,7 @@
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/parser/pattern_text.h"
+#include "engine/graph/schema/engine_row_keys.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
 #include "python/datatypes/py_out.h"
@@ -322,9 +324,16 @@ PyRef kg_sort(PyObject* self, const FastArgs& call) {
   std::optional<bool> ascending;
   if (!is_absent(argv[1])) ascending = arg_bool(argv[1], "ascending");
   const SortSpec spec = parse_sort_spec(argv[0], ascending ? &*ascending : nullptr);
-  return data_paged_handle(self, [&](const DirGraph& graph, CurrentSelection& selection) {
+  std::vector<std::string> warnings;
+  PyRef out = data_paged_handle(self, [&](const DirGraph& graph, CurrentSelection& selection) {
+    std::vector<std::string> keys;
+    for (const auto& [key, up] : spec) keys.push_back(key);
+    warnings = unknown_filter_property_warnings(graph, &selection, keys, "sort()",
+                                                "so the sort does nothing");
     selection_sort(graph, selection, spec);
   });
+  warn_all(warnings);
+  return out;
 }
 
 PyRef kg_limit(PyObject* self, const FastArgs& call) {
@@ -373,12 +382,18 @@ PyRef kg_to_df(PyObject* self, const FastArgs& call) {
   }
 
   std::vector<std::string> fixed{"title"};
-  if (include_type) fixed.emplace_back("type");
   if (include_id) fixed.emplace_back("id");
   // Every property any kept node holds: a type's registered key list can lag behind what its
   // nodes carry (a Cypher CREATE registers the type, not its keys), and a column missing from
   // the frame would be data lost without a word. Gathering keys alone stays cheap.
   const std::vector<std::string> columns = to_df_columns(graph, kept, fixed);
+  // A stored `type` keeps its column; the node type then moves to a free one.
+  const std::string type_column = engine_row_key("type", columns);
+  if (include_type && type_column != "type")
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     moved_row_key_warning("to_df", "type", type_column, "the node type").c_str(),
+                     1) < 0)
+      throw_pending();
 
   noderefs::NodeValueCache cache;
   PyRef titles = data_new_list(rows.size());
@@ -409,7 +424,7 @@ PyRef kg_to_df(PyObject* self, const FastArgs& call) {
     dict_set(data.get(), name, list);
     list_append(names.get(), make_str(name));
   };
-  if (include_type) add_column("type", types);
+  if (include_type) add_column(type_column, types);
   add_column("title", titles);
   if (include_id) add_column("id", ids);
   for (std::size_t c = 0; c < columns.size(); ++c) add_column(columns[c], cells[c]);

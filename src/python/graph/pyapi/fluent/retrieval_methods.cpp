@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/schema/engine_row_keys.h"
 #include "engine/selection/group_keys.h"
 #include "engine/selection/selection_retrieval.h"
 #include "engine/datatypes/format.h"
@@ -88,6 +89,11 @@ PyRef kg_collect(PyObject* self, const FastArgs& call) {
   std::vector<std::uint32_t> nodes = level_node_indices(*handle.selection);
   if (limit && *limit < nodes.size()) nodes.resize(static_cast<std::size_t>(*limit));
   NodeRows table = nodes_to_result_rows(*handle.graph, nodes);
+  if (table.type_column != "type" &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   moved_row_key_warning("collect", "type", table.type_column, "the node type").c_str(),
+                   1) < 0)
+    throw_pending();
   return ResultView::into_py(ResultView::from_rows(std::move(table.columns), std::move(table.rows)));
 }
 

@@ -63,6 +63,7 @@ PyRef kg_select(PyObject* self, const FastArgs& call) {
     ExclusiveBorrow borrow(self);
     return with_selection(handle_of(self));
   }();
+  warn_all(unknown_node_type_warnings(*result.graph, {node_type}, "select()"));
   {
     AllowThreads unlocked;
     const DirGraph& graph = *result.graph;
@@ -74,10 +75,7 @@ PyRef kg_select(PyObject* self, const FastArgs& call) {
     if (include_secondary) {
       selection_select(graph, selection, node_type, ptr(sort), limit);
     } else {
-      ConditionMap by_type;
-      by_type.push_back({"type", FilterCondition::compare(FilterCondition::Kind::Equals,
-                                                          Value::string(node_type))});
-      selection_where(graph, selection, std::move(by_type), ptr(sort), limit);
+      selection_of_type(graph, selection, node_type, ptr(sort), limit);
     }
     if (temporal && !std::holds_alternative<cypher::TemporalAll>(result.temporal_context)) {
       auto declared = graph.temporal_configs.find(node_type);

@@ -145,10 +145,26 @@ PyRef kg_traverse(PyObject* self, const FastArgs& call) {
   }
 
   std::vector<std::string> warnings;
+  if (request.target_types)
+    warnings = unknown_node_type_warnings(graph, *request.target_types, "traverse(target_type)");
   if (request.target_conditions)
-    warnings = unknown_filter_property_warnings(
+    for (std::string& w : unknown_filter_property_warnings(
         graph, NodesOfTypes{trav_target_types(graph, *result.selection, request)},
-        condition_keys({*request.target_conditions}), "traverse()");
+        condition_keys({*request.target_conditions}), "traverse()"))
+      warnings.push_back(std::move(w));
+  if (request.connection_conditions)
+    for (std::string& w : unknown_relationship_property_warnings(
+             graph, request.connection_type, condition_keys({*request.connection_conditions}),
+             "traverse(where_connection)"))
+      warnings.push_back(std::move(w));
+  if (request.sort) {
+    std::vector<std::string> keys;
+    for (const auto& [key, ascending] : *request.sort) keys.push_back(key);
+    for (std::string& w : unknown_filter_property_warnings(
+             graph, NodesOfTypes{trav_target_types(graph, *result.selection, request)}, keys,
+             "traverse(sort_target)", "so the sort does nothing"))
+      warnings.push_back(std::move(w));
+  }
   {
     AllowThreads unlocked;
     traverse_selection(graph, result.selection.make_mut(), request);

@@ -99,6 +99,13 @@ struct SlLinter {
   std::set<std::pair<std::string, std::string>> seen_properties;
   std::vector<PropertyFinding> findings;
 
+  // Relationship variables bound to one relationship type, the types the statement creates or
+  // merges (their new relationships may hold any property), and the names each type's
+  // relationships hold, read once per statement.
+  LintVariableTypes rel_variable_types;
+  std::set<std::string, std::less<>> created_rel_types;
+  std::map<std::string, std::optional<std::vector<std::string>>, std::less<>> rel_properties_of;
+
   std::vector<ComparisonLint> comparison_lints;
   std::set<std::string> seen_comparisons;
 
@@ -166,17 +173,23 @@ struct SlLinter {
   // After a WITH only what it passes on stays bound: a variable projected as itself, under its
   // own name or an alias; WITH * keeps everything.
   void rescope(const WithClause& w) {
+    for (const auto& item : w.items)
+      if (item.expression.is<Expression::Star>()) return;
+    variable_types = rescoped(variable_types, w);
+    rel_variable_types = rescoped(rel_variable_types, w);
+  }
+
+  static LintVariableTypes rescoped(const LintVariableTypes& types, const WithClause& w) {
     LintVariableTypes next;
     for (const auto& item : w.items) {
-      if (item.expression.is<Expression::Star>()) return;
       const auto* v = item.expression.as<Expression::Variable>();
       if (v == nullptr) continue;
-      const std::string* type = sl_lookup(variable_types, v->name);
+      const std::string* type = sl_lookup(types, v->name);
       if (type == nullptr) continue;
       const std::string& name = item.alias ? *item.alias : v->name;
       next.emplace(name, *type);
     }
-    variable_types = std::move(next);
+    return next;
   }
 
   std::optional<std::string> resolve_node_type(const NodePattern& n) const {
@@ -331,7 +344,62 @@ struct SlLinter {
   }
 
   // ---- absent properties ----
+  // Binds the relationship variables of a MATCH's hops that name exactly one relationship type.
+  void bind_match_relationships(const MatchClause& m) {
+    for (const auto& p : m.patterns)
+      for (const auto& el : p.elements)
+        if (const EdgePattern* e = el.edge();
+            e != nullptr && e->variable && e->connection_type && !e->connection_types &&
+            !e->var_length && !sl_lookup(variable_types, *e->variable))
+          rel_variable_types.emplace(*e->variable, *e->connection_type);
+  }
+
+  void note_created_relationships(const std::vector<Clause>& clauses) {
+    auto note = [&](const CreatePattern& p) {
+      for (const auto& el : p.elements)
+        if (const auto* e = std::get_if<CreateEdgePattern>(&el.kind))
+          created_rel_types.insert(e->connection_type);
+    };
+    for (const auto& c : clauses) {
+      if (const auto* x = c.as<Clause::Create>()) {
+        for (const auto& p : x->clause.patterns) note(p);
+      } else if (const auto* x = c.as<Clause::Merge>()) {
+        note(x->clause.pattern);
+      }
+    }
+  }
+
+  // A property no relationship of `type` holds, read at `place` (a map key of a hop when
+  // `variable` is empty).
+  void relationship_read(const std::string& type, const std::string& variable,
+                         const std::string& property, LintPlace place) {
+    if (sl_builtin_key(property) || created_rel_types.contains(type)) return;
+    if (!variable.empty() && (written.variables.contains(variable) ||
+                              written.properties.contains({variable, property})))
+      return;
+    auto it = rel_properties_of.find(type);
+    if (it == rel_properties_of.end())
+      it = rel_properties_of.emplace(type, graph.relationship_property_names(type)).first;
+    const std::optional<std::vector<std::string>>& names = it->second;
+    if (!names || names->empty()) return;
+    if (std::binary_search(names->begin(), names->end(), property)) return;
+    if (!seen_properties.emplace(variable.empty() ? ":" + type : variable, property).second) return;
+    findings.push_back({property, type, suggest_closest_name(property, *names), place, true});
+  }
+
+  void relationship_map_keys(const Pattern& p) {
+    for (const auto& el : p.elements)
+      if (const EdgePattern* e = el.edge();
+          e != nullptr && e->properties && e->connection_type && !e->connection_types)
+        for (const auto& [key, matcher] : *e->properties)
+          relationship_read(*e->connection_type, "", key, LintPlace::Match);
+  }
+
   void property_read(const Expression::PropertyAccess& pa, LintPlace place) {
+    if (const std::string* rel = sl_lookup(rel_variable_types, pa.variable)) {
+      relationship_read(*rel, pa.variable, pa.property, place);
+      return;
+    }
     const std::string* type = sl_lookup(variable_types, pa.variable);
     if (type == nullptr || !is_unknown_property(graph, *type, pa.property)) return;
     if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
@@ -435,12 +503,16 @@ struct SlLinter {
   // One branch of the statement, clause by clause, with its own variable scope.
   void lint_branch(const std::vector<Clause>& clauses) {
     variable_types.clear();
+    rel_variable_types.clear();
+    note_created_relationships(clauses);
     for (const auto& c : clauses) {
       const MatchClause* m = nullptr;
       if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
       if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
       if (m != nullptr) {
         bind_match(*m);
+        bind_match_relationships(*m);
+        for (const auto& p : m->patterns) relationship_map_keys(p);
         for (const auto& p : m->patterns) scan_pattern(p);
         if (m->where_clause) {
           scan_condition(m->where_clause->predicate);
@@ -463,6 +535,11 @@ struct SlLinter {
         }
       } else if (const auto* o = c.as<Clause::OrderBy>()) {
         for (const auto& item : o->clause.items) properties_in_expression(item.expression, LintPlace::OrderBy);
+      } else if (const auto* st = c.as<Clause::Set>()) {
+        // The values SET writes: a name no node has reads as null.
+        for (const auto& item : st->clause.items)
+          if (const auto* p = std::get_if<SetItem::Property>(&item.kind))
+            properties_in_expression(p->expression, LintPlace::Set);
       } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
         scan_clauses(sq->body->clauses);
       }
@@ -490,6 +567,13 @@ bool is_unknown_property(const PlanningGraphView& graph, std::string_view type,
   std::optional<std::size_t> count = graph.catalogue_property_count(type);
   if (!count || *count == 0) return false;
   return !graph.catalogue_has_property(type, property);
+}
+
+std::optional<std::string> unknown_node_label_hint(const PlanningGraphView& graph,
+                                                   std::string_view label) {
+  if (graph.catalogue_empty() && graph.node_type_count() == 0) return std::nullopt;
+  if (sl_is_node_type(graph, label) || graph.has_secondary_label(label)) return std::nullopt;
+  return suggest_closest_name(label, sl_node_type_names(graph));
 }
 
 LintReport lint_unknown_labels(const CypherQuery& query, const PlanningGraphView& graph,
@@ -550,8 +634,10 @@ LintReport lint_unknown_labels(const CypherQuery& query, const PlanningGraphView
 
 void check_locked_schema_lints(const LintReport& report, const PlanningGraphView& graph) {
   static constexpr std::string_view clause_names[] = {"WHERE", "FILTER", "RETURN", "WITH",
-                                                      "ORDER BY"};
+                                                      "ORDER BY", "MATCH", "SET"};
   for (const auto& f : report.findings) {
+    // Reads on relationships and the values SET writes are warned of only.
+    if (f.relationship || f.clause == LintPlace::Set) continue;
     if (schema_declares_property(f.property, f.node_type, graph)) continue;
     std::vector<std::string> valid = graph.catalogue_property_names(f.node_type);
     std::sort(valid.begin(), valid.end());

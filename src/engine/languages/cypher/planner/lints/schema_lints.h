@@ -44,6 +44,13 @@ std::string cross_type_comparison_note(ComparisonOp op, std::string_view subject
 bool is_unknown_property(const PlanningGraphView& graph, std::string_view type,
                          std::string_view property);
 
+// For a node type or label the graph holds no node of and records nothing of, the "Did you
+// mean" of the closest known type ("" when none is close); none for a known one, or when the
+// graph records no type at all (every name would be unknown). The fluent and path methods
+// warn with it as MATCH does.
+std::optional<std::string> unknown_node_label_hint(const PlanningGraphView& graph,
+                                                   std::string_view label);
+
 // ---- cross-type comparisons ----
 
 struct CrossTypeLintContext {

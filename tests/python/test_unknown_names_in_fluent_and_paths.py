@@ -1,0 +1,143 @@
+"""A misspelled node type, relationship property or sort key is named back with a suggestion
+where it is read, as Cypher's MATCH names an unknown label or property."""
+import warnings
+
+import pytest
+
+import tovlex
+
+
+@pytest.fixture(scope="module")
+def graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 5) AS i CREATE (:Course {id: i, name: 'c' + toString(i)})")
+    g.cypher("MATCH (a:Course), (b:Course) WHERE b.id = a.id - 1 "
+             "CREATE (a)-[:REQUIRES {position: a.id}]->(b)")
+    return g
+
+
+def caught_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in caught]
+
+
+# (entry, call with the misspelled type, what it answers): the entries that take a node type and
+# answered "nothing" in silence (compare() refuses an unknown target type itself).
+NODE_TYPE_ENTRIES = {
+    "shortest_path(via_types)": (lambda g: g.shortest_path("Course", 5, "Course", 0,
+                                                           via_types=["Cours"]), None),
+    "shortest_path_ids(via_types)": (lambda g: g.shortest_path_ids("Course", 5, "Course", 0,
+                                                                   via_types=["Cours"]), None),
+    "shortest_path_length(via_types)": (lambda g: g.shortest_path_length(
+        "Course", 5, "Course", 0, via_types=["Cours"]), None),
+    "all_paths(via_types)": (lambda g: g.all_paths("Course", 5, "Course", 0,
+                                                   via_types=["Cours"]), []),
+    "are_connected(via_types)": (lambda g: g.are_connected("Course", 5, "Course", 0,
+                                                           via_types=["Cours"]), False),
+    "select()": (lambda g: g.select("Cours").ids(), []),
+    "traverse(target_type)": (lambda g: g.select("Course").traverse(
+        "REQUIRES", target_type="Cours").ids(), []),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(NODE_TYPE_ENTRIES))
+def test_an_unknown_node_type_is_named_with_a_suggestion(graph, entry):
+    call, answer = NODE_TYPE_ENTRIES[entry]
+    try:
+        result, said = caught_warnings(lambda: call(graph))
+    except (ValueError, tovlex.ArgumentError) as refused:
+        pytest.fail(f"{entry} refused: {refused}")
+    assert result == answer
+    assert [w for w in said if w.startswith(f"{entry} references unknown node label 'Cours'")
+            and w.endswith("Did you mean 'Course'?")], said
+
+
+def test_a_known_node_type_is_not_warned_of(graph):
+    _, said = caught_warnings(lambda: (
+        graph.select("Course").ids(),
+        graph.shortest_path("Course", 5, "Course", 0, via_types=["Course"]),
+        graph.select("Course").traverse("REQUIRES", target_type="Course").ids()))
+    assert not [w for w in said if "unknown node label" in w], said
+
+
+@pytest.fixture(scope="module")
+def authors():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Author {id: i, name: 'a' + toString(i)})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Paper {id: i, score: i * 1.5, total: 0})")
+    g.cypher("MATCH (a:Author), (p:Paper) WHERE p.id % 3 = a.id % 3 "
+             "CREATE (a)-[:AUTHORED {position: p.id}]->(p)")
+    return g
+
+
+def warnings_of(call):
+    """The warnings a call gives, whether it then answers or refuses (nothing to count)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except (ValueError, tovlex.ArgumentError):
+            pass
+    return [str(w.message) for w in caught]
+
+
+REL = ("property 'postion' which no AUTHORED relationship has", "Did you mean 'position'?")
+NODE = ("property 'scroe' which no Paper node has", "Did you mean 'score'?")
+
+# (the read, the call, the warning's words). Cypher's lint and the fluent filters word a
+# relationship property as they word a node property.
+MISSPELLED = {
+    "cypher where": (lambda g: g.cypher(
+        "MATCH (:Author)-[r:AUTHORED]->(p) WHERE r.postion = 1 RETURN p.id").warnings,
+        ("WHERE references " + REL[0], REL[1])),
+    "cypher pattern map": (lambda g: g.cypher(
+        "MATCH (:Author)-[r:AUTHORED {postion: 1}]->(p) RETURN p.id").warnings,
+        ("MATCH references " + REL[0], REL[1])),
+    "cypher return": (lambda g: g.cypher(
+        "MATCH (:Author)-[r:AUTHORED]->() RETURN r.postion").warnings, ("RETURN projects " + REL[0], REL[1])),
+    "cypher return after with": (lambda g: g.cypher(
+        "MATCH (:Author)-[r:AUTHORED]->() WITH r AS e RETURN e.postion").warnings,
+        ("RETURN projects " + REL[0], REL[1])),
+    "cypher set right side": (lambda g: g.cypher(
+        "MATCH (c:Paper) WHERE c.id < 0 SET c.total = c.scroe + 1").warnings, ("SET reads " + NODE[0], NODE[1])),
+    "traverse where_connection": (lambda g: caught_warnings(lambda: g.select("Author").traverse(
+        "AUTHORED", where_connection={"postion": 1}).ids())[1],
+        ("traverse(where_connection) references " + REL[0], REL[1])),
+    "traverse sort_target": (lambda g: caught_warnings(lambda: g.select("Author").traverse(
+        "AUTHORED", sort_target="scroe", limit=1).ids())[1],
+        ("traverse(sort_target) references " + NODE[0], NODE[1])),
+    "sort": (lambda g: caught_warnings(lambda: g.select("Paper").sort("scroe").ids())[1],
+             ("sort() references " + NODE[0], NODE[1])),
+    "statistics": (lambda g: warnings_of(lambda: g.select("Paper").statistics("scroe")),
+                   ("statistics() references " + NODE[0], NODE[1])),
+    "calculate": (lambda g: warnings_of(lambda: g.select("Paper").calculate("scroe * 2")),
+        ("calculate() references " + NODE[0], NODE[1])),
+}
+
+
+@pytest.mark.parametrize("read", sorted(MISSPELLED))
+def test_a_misspelled_property_is_named_with_a_suggestion(authors, read):
+    call, (start, hint) = MISSPELLED[read]
+    said = call(authors)
+    assert [w for w in said if start in w and w.endswith(hint)], said
+
+
+# The same reads spelled right say nothing.
+SPELLED = [
+    lambda g: g.cypher("MATCH (:Author)-[r:AUTHORED]->(p) WHERE r.position = 1 RETURN p.id").warnings,
+    lambda g: g.cypher("MATCH (:Author)-[r:AUTHORED {position: 1}]->(p) RETURN r.position").warnings,
+    lambda g: g.cypher("MATCH ()-[r:AUTHORED]->() WHERE r.position < 0 SET r.extra = 1 "
+                       "RETURN r.extra").warnings,
+    lambda g: g.cypher("MATCH (c:Paper) WHERE c.id < 0 SET c.total = c.score + 1").warnings,
+    lambda g: caught_warnings(lambda: g.select("Author").traverse(
+        "AUTHORED", where_connection={"position": 1}, sort_target="score").ids())[1],
+    lambda g: caught_warnings(lambda: g.select("Paper").sort("score").ids())[1],
+    lambda g: caught_warnings(lambda: g.select("Paper").statistics("score"))[1],
+]
+
+
+@pytest.mark.parametrize("call", SPELLED)
+def test_a_name_the_graph_holds_is_not_warned_of(authors, call):
+    assert not [w for w in call(authors) if "which no" in w]
