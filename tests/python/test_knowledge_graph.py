@@ -273,58 +273,14 @@ def _planner_embeds_query_texts():
     return texts == ["probe"]
 
 
-def test_second_thread_during_a_write_gets_the_single_owner_message():
+def _refusals_while_a_statement_parks_in_the_model(g, calls):
+    """The messages of `calls`, each made from the main thread while a write statement on
+    another thread holds `g` and parks inside the model's embed()."""
     # A write releases the interpreter lock only while a model is registered, and the engine
     # reaches Python again only through the model: the writer parks inside embed() while it
     # holds the handle, and the main thread is refused without waiting.
     # Without a text to embed no write calls the model, and nothing below could be observed.
     assert _planner_embeds_query_texts(), "text_score() texts no longer reach the model"
-    g = tovlex.KnowledgeGraph()
-    inside_embed = threading.Event()
-    refused = threading.Event()
-
-    class ParkingEmbedder:
-        dimension = 2
-
-        def embed(self, texts):
-            inside_embed.set()
-            refused.wait(60)  # only a safety net: the main thread sets it right after its call
-            return [[0.0, 1.0] for _ in texts]
-
-    g.set_embedder(ParkingEmbedder())
-
-    def write():
-        try:
-            g.cypher("CREATE (:Doc {summary: 'a'}) RETURN text_score(null, 'summary', 'query') AS s")
-        except Exception:  # the statement's own outcome is not what this test is about
-            pass
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    assert inside_embed.wait(60), "the write never called the model"
-    errors = []
-    for call in (lambda: g.cypher("RETURN 1"), lambda: g.set_embedder(None)):
-        try:
-            call()
-        except RuntimeError as e:
-            errors.append(str(e))
-    refused.set()
-    writer.join()
-    assert len(errors) == 2
-    assert errors[0].startswith(SINGLE_OWNER_START)
-    # It points at what ships with the package, not at a document that does not.
-    assert "docs/" not in errors[0] and "help(tovlex.Session)" in errors[0]
-    assert errors[1].startswith("Already borrowed: another call on this object is still running")
-    assert "g.session()" in errors[1]
-
-
-def test_a_fluent_reader_beside_a_running_statement_is_told_of_the_concurrent_use():
-    # A statement parks inside the model while it holds the handle; a fluent read from another
-    # thread is refused without waiting, and the refusal names the concurrent use and the handles
-    # made for it.
-    assert _planner_embeds_query_texts(), "text_score() texts no longer reach the model"
-    g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (:Doc {id: 1, summary: 'a'})")
     inside_embed = threading.Event()
     refused = threading.Event()
 
@@ -344,17 +300,39 @@ def test_a_fluent_reader_beside_a_running_statement_is_told_of_the_concurrent_us
         except Exception:  # the statement's own outcome is not what this test is about
             pass
 
-    reader = threading.Thread(target=write)
-    reader.start()
-    assert inside_embed.wait(60), "the statement never called the model"
+    writer = threading.Thread(target=write)
+    writer.start()
+    assert inside_embed.wait(60), "the write never called the model"
     errors = []
-    for call in (lambda: g.select("Doc"), lambda: g.select("Doc").where({"id": 1})):
+    for call in calls:
         try:
             call()
         except RuntimeError as e:
             errors.append(str(e))
     refused.set()
-    reader.join()
+    writer.join()
+    return errors
+
+
+def test_second_thread_during_a_write_gets_the_single_owner_message():
+    g = tovlex.KnowledgeGraph()
+    errors = _refusals_while_a_statement_parks_in_the_model(
+        g, (lambda: g.cypher("RETURN 1"), lambda: g.set_embedder(None)))
+    assert len(errors) == 2
+    assert errors[0].startswith(SINGLE_OWNER_START)
+    # It points at what ships with the package, not at a document that does not.
+    assert "docs/" not in errors[0] and "help(tovlex.Session)" in errors[0]
+    assert errors[1].startswith("Already borrowed: another call on this object is still running")
+    assert "g.session()" in errors[1]
+
+
+def test_a_fluent_reader_beside_a_running_statement_is_told_of_the_concurrent_use():
+    # A fluent read from another thread is refused without waiting, and the refusal names the
+    # concurrent use and the handles made for it.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, summary: 'a'})")
+    errors = _refusals_while_a_statement_parks_in_the_model(
+        g, (lambda: g.select("Doc"), lambda: g.select("Doc").where({"id": 1})))
     assert len(errors) == 2
     for error in errors:
         assert error.startswith("Already borrowed: another call on this object is still running "
