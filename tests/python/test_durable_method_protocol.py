@@ -253,16 +253,6 @@ PROBES = {
 SELECTION_ONLY = {"update", "add_properties", "create_relationships", "create_connections"}
 
 
-# Known not to reach the log yet: the log has no record of a text index, so a crash right after
-# one loses it (and a text index is taken on a derived handle).
-NO_LOG_RECORD_YET = {"build_text_index", "drop_text_index"}
-
-
-def marked(names, *, derived):
-    return [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason="no log record yet"))
-            if n in NO_LOG_RECORD_YET else n for n in sorted(names)]
-
-
 def skill_notes(tmp):
     o = tovlex.KnowledgeGraph()
     o.set_skill("imported", "from a note", body="b")
@@ -334,7 +324,7 @@ def test_every_method_that_writes_is_probed_or_keeps_nothing_to_log():
     assert sorted(set(NOT_LOGGED) - found) == []
 
 
-@pytest.mark.parametrize("name", marked(PROBES, derived=True))
+@pytest.mark.parametrize("name", sorted(PROBES))
 def test_a_handle_derived_from_the_durable_graph_refuses_it(tmp_path, name):
     path, before = prepared(tmp_path, name)
     g = tovlex.open(path)
@@ -346,7 +336,7 @@ def test_a_handle_derived_from_the_durable_graph_refuses_it(tmp_path, name):
 
 
 @pytest.mark.parametrize("end", ["exit", "kill"])
-@pytest.mark.parametrize("name", marked(set(PROBES) - SELECTION_ONLY, derived=False))
+@pytest.mark.parametrize("name", sorted(set(PROBES) - SELECTION_ONLY))
 def test_the_change_outlives_a_process_that_ends_after_it(tmp_path, name, end):
     path, before = prepared(tmp_path, name)
     read_end, write_end = os.pipe()

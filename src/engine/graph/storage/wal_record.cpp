@@ -327,6 +327,13 @@ void WalRecord::write_binary(Writer& w) const {
             put_texts(w, x.valid_from);
             put_texts(w, x.valid_to);
           },
+          [&](const wal::TextIndexDeclaration& x) {
+            put_text(w, x.type_name);
+            put_text(w, x.property);
+            w.boolean(x.relationship);
+            w.boolean(x.built);
+            w.u64(x.auto_refresh_limit);
+          },
       },
       v);
 }
@@ -528,6 +535,16 @@ WalRecord WalRecord::read_binary(Reader& r) {
       x.valid_to = get_texts(r);
       if (x.valid_from.size() != x.valid_to.size()) bad();
       if (!x.relationship && x.valid_from.size() > 1) bad();
+      return x;
+    }
+    case 25: {
+      wal::TextIndexDeclaration x;
+      x.type_name = get_text(r);
+      x.property = get_text(r);
+      x.relationship = r.boolean();
+      x.built = r.boolean();
+      x.auto_refresh_limit = r.u64();
+      if (!x.built && x.auto_refresh_limit != 0) bad();
       return x;
     }
     default: bad();

@@ -277,6 +277,18 @@ struct TemporalDeclaration {  // 24
   friend bool operator==(const TemporalDeclaration&, const TemporalDeclaration&) = default;
 };
 
+// A BM25 text index over one node type's or relationship type's property, as a build or a drop
+// left it: built, with the auto-refresh limit it keeps, or gone. Replay builds it again over the
+// recovered entities, or drops it.
+struct TextIndexDeclaration {  // 25
+  std::string type_name;
+  std::string property;
+  bool relationship = false;
+  bool built = false;
+  std::uint64_t auto_refresh_limit = 0;
+  friend bool operator==(const TextIndexDeclaration&, const TextIndexDeclaration&) = default;
+};
+
 }  // namespace wal
 
 struct WalRecord {
@@ -289,7 +301,7 @@ struct WalRecord {
                    wal::RelationshipEmbeddingStore, wal::EdgeGroupEmbeddings,
                    wal::EdgeGroupEmbeddingPatch, wal::RelationshipVectorIndex,
                    wal::SchemaDefinitionChange, wal::NodeTypeKinds,
-                   wal::TemporalDeclaration>;
+                   wal::TemporalDeclaration, wal::TextIndexDeclaration>;
   static constexpr std::uint32_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant v;
@@ -309,7 +321,7 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-static_assert(WalRecord::kVariantCount == 25);
+static_assert(WalRecord::kVariantCount == 26);
 
 // Largest frame payload the log accepts.
 inline constexpr std::uint64_t kWalPayloadLimit = 4294967295ull;

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/wal_record.h"
 
 namespace tovlex {
 
@@ -130,9 +132,19 @@ std::uint64_t previous_limit(const TextIndexMap& map, std::string_view type,
   return it == map.end() ? kDefaultAutoRefreshLimit : it->second->delta().auto_refresh_limit();
 }
 
+// A build or a drop is a logged declaration of the graph: the index as the change left it.
+void record_text_index(DirGraph& graph, const TextIndexMap& map, std::string_view type,
+                       std::string_view property, const TextIndex* index) {
+  wal::TextIndexDeclaration logged{std::string(type), std::string(property),
+                                   &map == &graph.edge_text_indexes, index != nullptr, 0};
+  if (index != nullptr) logged.auto_refresh_limit = index->delta().auto_refresh_limit();
+  record_change(graph.backend, WalRecord{std::move(logged)});
+}
+
 TextIndexBuildStatus register_text_index(TextIndexMap& map, DirGraph& graph,
                                          std::string_view type, std::string_view property,
                                          Arc<TextIndex> index) {
+  record_text_index(graph, map, type, property, index.get());
   TextIndexBuildStatus status;
   {
     std::shared_lock lock(index->lock());
@@ -526,11 +538,40 @@ bool drop_text_index_in(TextIndexMap& map, DirGraph& graph, std::string_view typ
   auto it = map.find(TextIndexKeyView(type, property));
   if (it == map.end()) return false;
   map.erase(it);
+  record_text_index(graph, map, type, property, nullptr);
   ++graph.index_version;
   ++graph.change_counter;
   return true;
 }
 }  // namespace
+
+void restore_text_index(DirGraph& graph, bool relationship, std::string_view type,
+                        std::string_view property, std::optional<std::uint64_t> built_with_limit) {
+  TextIndexMap& map = relationship ? graph.edge_text_indexes : graph.node_text_indexes;
+  if (!built_with_limit) {
+    drop_text_index_in(map, graph, type, property);
+    return;
+  }
+  // Every entity of the type may have lost its text, or left, since the build: the index stays,
+  // with no document, as it does on the graph that logged it.
+  if (relationship) {
+    graph.interner.intern(type);
+    graph.interner.intern(property);
+    TextDocumentPass pass = relationship_document_pass(graph, InternedKey::from_name(type),
+                                                       InternedKey::from_name(property));
+    register_text_index(map, graph, type, property,
+                        Arc<TextIndex>::make(std::string(property), std::move(pass.index),
+                                             *built_with_limit, relationship_text_slot_bound(graph),
+                                             pass.skipped));
+    return;
+  }
+  std::string resolved(graph.resolve_property_alias(type, property));
+  TextDocumentPass pass = node_document_pass(graph, type, resolved);
+  register_text_index(map, graph, type, property,
+                      Arc<TextIndex>::make(std::move(resolved), std::move(pass.index),
+                                           *built_with_limit, node_text_slot_bound(graph),
+                                           pass.skipped));
+}
 
 bool drop_text_index(DirGraph& graph, std::string_view type, std::string_view property) {
   return drop_text_index_in(graph.node_text_indexes, graph, type, property);

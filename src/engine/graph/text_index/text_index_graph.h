@@ -68,6 +68,14 @@ TextIndexBuildOutcome build_relationship_text_index(
     DirGraph& graph, std::string_view type, std::string_view property,
     std::optional<std::uint64_t> auto_refresh_limit);
 
+// A build and a drop hand the capture wrapper the index as they left it (built with its
+// auto-refresh limit, or gone), so a durable graph logs them.
+
+// Recovery: the index of (type, property) built again over the graph's entities with the
+// logged limit, even when no entity carries text now; none: dropped.
+void restore_text_index(DirGraph& graph, bool relationship, std::string_view type,
+                        std::string_view property, std::optional<std::uint64_t> built_with_limit);
+
 // ---- freshness marks (never fail) ----
 // A node was created at `slot`.
 void text_index_delta_for_type(DirGraph& graph, std::uint32_t slot, std::string_view type_name);

@@ -26,6 +26,7 @@
 #include "engine/mutation/wal_replay/replay_driver.h"
 #include "engine/mutation/schema_install.h"
 #include "engine/graph/schema/schema_keys.h"
+#include "engine/graph/text_index/text_index_graph.h"
 
 namespace tovlex::wal_replay {
 
@@ -478,6 +479,10 @@ void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan) {
       replay_node_vector_index(g, *index);
     else if (const auto* rel = std::get_if<wal::RelationshipVectorIndex>(&record.v))
       replay_relationship_vector_index(g, *rel);
+    else if (const auto* text = std::get_if<wal::TextIndexDeclaration>(&record.v))
+      restore_text_index(g, text->relationship, text->type_name, text->property,
+                         text->built ? std::optional<std::uint64_t>(text->auto_refresh_limit)
+                                     : std::nullopt);
   }
 }
 

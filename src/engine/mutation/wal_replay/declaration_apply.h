@@ -2,9 +2,9 @@
 //
 // Settings (field aliases, parent types, ontology, schema version, spatial and time-series
 // configurations) are installed right after the rows; index and constraint declarations after
-// the replayed rows have passed the constraint check; node series, node embedding stores and
-// vector indexes last, once every node they attach to is in place. Failures are ReplayRefused
-// sentences; the caller works on a private copy and drops it then.
+// the replayed rows have passed the constraint check; node series, node embedding stores,
+// vector indexes and text indexes last, once every node they attach to is in place. Failures
+// are ReplayRefused sentences; the caller works on a private copy and drops it then.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan,
 // finite. Refuses with "Invalid embedding payload '<type>.<column>': ...".
 void validate_node_store_deltas(const DirGraph& g, const DeclarationPlan& plan);
 
-// Node time series, node embedding stores and vector index declarations.
+// Node time series, node embedding stores, vector index and text index declarations.
 void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan);
 
 // The node types whose rows the plan writes: every node entry's type and both endpoint types of

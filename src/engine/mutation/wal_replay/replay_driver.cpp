@@ -16,7 +16,7 @@ namespace tovlex::wal_replay {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kRecordKindNames = {
+constexpr std::array<std::string_view, 26> kRecordKindNames = {
     "UpsertNode",         "DeleteNode",        "UpsertEdge",
     "DeleteEdge",         "SetNodeLabels",     "UpsertNodeWithLabels",
     "SetParallelEdges",   "SetFieldAliases",   "SetParentType",
@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 25> kRecordKindNames = {
     "SetTimeseriesConfig", "NodeEmbeddingChange", "NodeVectorIndex",
     "RelationshipEmbeddingStore", "SetEdgeEmbeddings", "EdgeEmbeddingGroup",
     "RelationshipVectorIndex", "SetSchemaDefinition", "SetNodeTypeKinds",
-    "SetTemporalDeclaration"};
+    "SetTemporalDeclaration", "TextIndexDeclaration"};
 
 bool props_hold_node_ref(const WalPropertyList& props) {
   for (const auto& [name, value] : props)

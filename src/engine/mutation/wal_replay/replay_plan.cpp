@@ -133,6 +133,11 @@ std::optional<DeclarationKey> DeclarationKey::of(const WalRecord& record) {
           k.subkind = r.relationship ? 1u : 0u;
           k.type_name = r.type_name;
           return k;
+        } else if constexpr (std::is_same_v<T, wal::TextIndexDeclaration>) {
+          k.subkind = r.relationship ? 1u : 0u;
+          k.type_name = r.type_name;
+          k.column = r.property;
+          return k;
         } else if constexpr (std::is_same_v<T, wal::NodeVectorIndex>) {
           k.type_name = r.node_type;
           k.column = r.text_column;

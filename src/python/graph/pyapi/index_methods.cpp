@@ -404,13 +404,15 @@ PyRef kg_build_text_index(PyObject* self, const FastArgs& call) {
   const std::string property = arg_str(argv[1], "property");
   const std::optional<std::uint64_t> limit = opt_u64(argv[2], "auto_refresh_limit");
   ExclusiveBorrow borrow(self);
-  DirGraph& graph = index_write_prologue(handle_of(self), IndexWriteKind::Memory);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
   TextIndexBuildOutcome outcome;
   {
     AllowThreads unlocked;
     outcome = build_node_text_index(graph, node_type, property, limit);
   }
   if (!outcome.status) throw_value_error(outcome.failure);
+  run_logged_write(handle);
   PyRef out = checked(PyDict_New());
   dict_set(out.get(), "indexed", idx_u64(outcome.status->indexed));
   dict_set(out.get(), "skipped", idx_u64(outcome.status->skipped));
@@ -426,9 +428,9 @@ PyRef kg_has_text_index(PyObject* self, const FastArgs& call) {
 
 PyRef kg_drop_text_index(PyObject* self, const FastArgs& call) {
   const IdxPair args = idx_pair_args(kDropTextIndexDesc, call);
-  ExclusiveBorrow borrow(self);
-  DirGraph& graph = index_write_prologue(handle_of(self), IndexWriteKind::Memory);
-  return idx_bool(drop_text_index(graph, args.node_type, args.property));
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    return idx_bool(drop_text_index(graph, args.node_type, args.property));
+  });
 }
 
 const PyMethodDef kIndexMethods[] = {

@@ -51,6 +51,8 @@ TEST(WalRecord, FixedEncodings) {
       {wal::NodeTypeKinds{"T", {}, {}, false}, "17 01 54 00 00 00"},
       {wal::TemporalDeclaration{"T", false, {"f"}, {"t"}}, "18 01 54 00 01 01 66 01 01 74"},
       {wal::TemporalDeclaration{"R", true, {}, {}}, "18 01 52 01 00 00"},
+      {wal::TextIndexDeclaration{"T", "p", false, true, 5}, "19 01 54 01 70 00 01 05"},
+      {wal::TextIndexDeclaration{"R", "p", true, false, 0}, "19 01 52 01 70 01 00 00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex(encode_one(c.record)), c.bytes);
@@ -98,6 +100,7 @@ TEST(WalRecord, EveryVariantRoundTrips) {
       wal::SchemaDefinitionChange{"{\"node_schemas\":{}}"},
       wal::NodeTypeKinds{"Person", {"age", "name"}, {"Int64", "String"}, true},
       wal::TemporalDeclaration{"KNOWS", true, {"from", "since"}, {"to", "until"}},
+      wal::TextIndexDeclaration{"Person", "bio", false, true, 1000},
   };
   ASSERT_EQ(records.size(), WalRecord::kVariantCount);
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].variant_index(), i);
@@ -123,7 +126,9 @@ TEST(WalRecord, MalformedPayloadsAreRefused) {
   const std::string unexpected_end = binary_codec::compact_error_text(
       binary_codec::CompactErrorKind::UnexpectedEnd).data();
   // lsn 1, one record, then the record bytes.
-  EXPECT_EQ(decode_error({1, 1, 25}), read_custom);  // variant index 25, past the last kind
+  EXPECT_EQ(decode_error({1, 1, 26}), read_custom);  // variant index 26, past the last kind
+  // A dropped text index that names a refresh limit.
+  EXPECT_EQ(decode_error({1, 1, 0x19, 1, 'T', 1, 'p', 0, 0, 5}), read_custom);
   // A validity declaration whose lists differ in length, or a node type's with two pairs.
   EXPECT_EQ(decode_error({1, 1, 0x18, 1, 'T', 1, 1, 1, 'f', 0}), read_custom);
   EXPECT_EQ(decode_error({1, 1, 0x18, 1, 'T', 0, 2, 1, 'a', 1, 'b', 2, 1, 'c', 1, 'd'}),

@@ -148,6 +148,14 @@ TEST(ReplayPlanTest, DeclarationsKeepTheLastRecordPerKeyAtItsFirstPosition) {
       {"parent set then cleared",
        {wal::ParentType{"P", std::string("Q")}, wal::ParentType{"P", std::nullopt}},
        {wal::ParentType{"P", std::nullopt}}},
+      {"a text index keyed by entity, type and property",
+       {wal::TextIndexDeclaration{"T", "p", false, true, 5},
+        wal::TextIndexDeclaration{"T", "p", true, true, 5},
+        wal::TextIndexDeclaration{"T", "q", false, true, 5},
+        wal::TextIndexDeclaration{"T", "p", false, false, 0}},
+       {wal::TextIndexDeclaration{"T", "p", false, false, 0},
+        wal::TextIndexDeclaration{"T", "p", true, true, 5},
+        wal::TextIndexDeclaration{"T", "q", false, true, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
