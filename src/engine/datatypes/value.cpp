@@ -2,6 +2,7 @@
 
 #include <mimalloc.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -84,22 +85,58 @@ Timestamp Timestamp::now_utc() {
 
 // ---- CompactString ------------------------------------------------------------------------------
 
+namespace {
+
+// What stands before the bytes of a shared string buffer: the number of copies holding it.
+struct TextCount {
+  std::atomic<std::uint64_t> holders;
+};
+constexpr std::size_t kTextCountBytes = sizeof(TextCount);
+static_assert(kTextCountBytes == 8);
+
+TextCount* text_count(char* data) noexcept {
+  return reinterpret_cast<TextCount*>(data - kTextCountBytes);
+}
+
+// A counted buffer of `cap` bytes held once.
+char* new_counted_text(std::uint32_t cap) {
+  void* block = checked_alloc(kTextCountBytes + cap);
+  ::new (block) TextCount{1};
+  return static_cast<char*>(block) + kTextCountBytes;
+}
+
+}  // namespace
+
 CompactString::CompactString(std::string_view s) {
   if (s.empty()) return;
   std::uint32_t n = checked_u32_len(s.size(), "string longer than 4 GiB");
-  data_ = static_cast<char*>(checked_alloc(n));
+  data_ = n >= kSharedTextBytes ? new_counted_text(n) : static_cast<char*>(checked_alloc(n));
   std::memcpy(data_, s.data(), n);
   size_ = cap_ = n;
 }
 
+CompactString::CompactString(const CompactString& o) {
+  if (!o.counted()) {
+    if (o.size_ == 0) return;
+    data_ = static_cast<char*>(checked_alloc(o.size_));
+    std::memcpy(data_, o.data_, o.size_);
+    size_ = cap_ = o.size_;
+    return;
+  }
+  text_count(o.data_)->holders.fetch_add(1, std::memory_order_relaxed);
+  data_ = o.data_;
+  size_ = o.size_;
+  cap_ = o.cap_;
+}
+
 CompactString& CompactString::operator=(const CompactString& o) {
-  if (this != &o) *this = CompactString(o.view());
+  if (this != &o) *this = CompactString(o);
   return *this;
 }
 
 CompactString& CompactString::operator=(CompactString&& o) noexcept {
   if (this != &o) {
-    mi_free(data_);
+    release();
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     cap_ = std::exchange(o.cap_, 0);
@@ -107,26 +144,63 @@ CompactString& CompactString::operator=(CompactString&& o) noexcept {
   return *this;
 }
 
-CompactString::~CompactString() { mi_free(data_); }
+CompactString::~CompactString() { release(); }
+
+void CompactString::release() noexcept {
+  if (!counted()) {
+    mi_free(data_);
+    return;
+  }
+  TextCount* count = text_count(data_);
+  if (count->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    count->~TextCount();
+    mi_free(count);
+  }
+}
+
+bool CompactString::shares_buffer() const noexcept {
+  return counted() && text_count(data_)->holders.load(std::memory_order_acquire) > 1;
+}
+
+void CompactString::reallocate(std::size_t cap) {
+  std::uint32_t c = checked_u32_len(cap, "string longer than 4 GiB");
+  if (c < kSharedTextBytes) {
+    // Never counted: a buffer only grows here, and a counted one is kSharedTextBytes or more.
+    void* p = mi_realloc(data_, c);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = c;
+    return;
+  }
+  if (counted() && !shares_buffer()) {
+    void* p = mi_realloc(text_count(data_), kTextCountBytes + c);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p) + kTextCountBytes;
+    cap_ = c;
+    return;
+  }
+  char* fresh = new_counted_text(c);
+  if (size_ != 0) std::memcpy(fresh, data_, size_);
+  release();
+  data_ = fresh;
+  cap_ = c;
+}
 
 void CompactString::reserve(std::size_t n) {
   if (n <= cap_) return;
-  std::uint32_t c = checked_u32_len(n, "string longer than 4 GiB");
-  void* p = mi_realloc(data_, c);
-  if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  cap_ = c;
+  reallocate(n);
 }
 
 void CompactString::append(std::string_view s) {
   if (s.empty()) return;
   std::size_t need = static_cast<std::size_t>(size_) + s.size();
   checked_u32_len(need, "string longer than 4 GiB");
-  if (need > cap_) {
-    // `s` may view this very buffer, which the reallocation moves; keep its offset.
+  if (need > cap_ || shares_buffer()) {
+    // `s` may view this very buffer, which the reallocation moves (or, when shared, leaves to
+    // the other copies); keep its offset.
     bool inside = data_ != nullptr && s.data() >= data_ && s.data() < data_ + size_;
     std::size_t offset = inside ? static_cast<std::size_t>(s.data() - data_) : 0;
-    reserve(grown_capacity(cap_, need));
+    reallocate(need > cap_ ? grown_capacity(cap_, need) : cap_);
     if (inside) s = std::string_view(data_ + offset, s.size());
   }
   std::memmove(data_ + size_, s.data(), s.size());

@@ -7,9 +7,11 @@
 // std::vector; node, relationship and path values live behind one owning pointer; a map is a
 // shared PropMap.
 //
-// Ownership: copying a Value copies what it owns (string bytes, list elements, the node,
-// relationship or path structure) but never a PropMap: maps and the `properties` of structured
-// values are shared and copied only when a writer makes them exclusive.
+// Ownership: copying a Value copies what it owns (list elements, the node, relationship or path
+// structure, the bytes of a short string) but never a PropMap or a long string's bytes: maps, the
+// `properties` of structured values and string buffers of kSharedTextBytes or more are shared
+// and copied only when a writer makes them exclusive. Rows that repeat one long text (UNWIND,
+// expansions, collected lists) so hold one copy of it.
 //
 // Two orderings exist. Value::cmp (also operator<=>) is the storage order that ordered maps and
 // range index levels use; compare_values_for_order is the query order of ORDER BY. Keep them
@@ -126,13 +128,18 @@ struct Timestamp {
 
 // ---- compact owned buffers ------------------------------------------------------------------
 
-// The owned UTF-8 bytes of a String value: pointer, 32-bit length, 32-bit capacity.
-// Not NUL-terminated; use view().
+// A string buffer of this capacity or more carries a reference count in front of its bytes
+// and is shared by copies; a shorter one is copied.
+inline constexpr std::size_t kSharedTextBytes = 256;
+
+// The UTF-8 bytes of a String value: pointer, 32-bit length, 32-bit capacity. Not
+// NUL-terminated; use view(). A buffer of kSharedTextBytes or more is shared by copies (an
+// atomic count before the bytes) and made exclusive by the first write (append, reserve).
 class CompactString {
  public:
   CompactString() noexcept = default;
   explicit CompactString(std::string_view s);
-  CompactString(const CompactString& o) : CompactString(o.view()) {}
+  CompactString(const CompactString& o);
   CompactString(CompactString&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
@@ -150,9 +157,18 @@ class CompactString {
   void append(std::string_view s);
   void reserve(std::size_t n);
 
+  // Whether the bytes are shared with another copy.
+  bool shares_buffer() const noexcept;
+
   bool operator==(const CompactString& o) const noexcept { return view() == o.view(); }
 
  private:
+  bool counted() const noexcept { return cap_ >= kSharedTextBytes; }
+  // Gives up this copy's hold on the buffer, freeing it with the last one.
+  void release() noexcept;
+  // Moves the bytes into an exclusive buffer of at least `cap` bytes.
+  void reallocate(std::size_t cap);
+
   char* data_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;

@@ -320,6 +320,46 @@ TEST(ValueTest, CompactStringAppendOfItself) {
   EXPECT_EQ(s.view().substr(64), "bc");
 }
 
+TEST(ValueTest, LongStringsShareTheirBytesUntilWritten) {
+  const std::string long_text(kSharedTextBytes, 'q');
+  Value a = Value::string(long_text);
+  Value b = a;
+  Value c = Value::list({a, a});
+  EXPECT_EQ(a.as_str().data(), b.as_str().data());
+  EXPECT_EQ(a.as_str().data(), c.as_list()[1].as_str().data());
+  EXPECT_TRUE(a.as_compact_string().shares_buffer());
+
+  // Appending, even within the capacity, makes the written copy exclusive.
+  b.as_compact_string_mut().append("!");
+  EXPECT_NE(a.as_str().data(), b.as_str().data());
+  EXPECT_EQ(a.as_str(), long_text);
+  EXPECT_EQ(b.as_str(), long_text + "!");
+  // An append of the shared bytes themselves.
+  CompactString& first = c.as_list_mut()[0].as_compact_string_mut();
+  first.append(std::string_view(first.data(), 2));
+  EXPECT_EQ(c.as_list()[0].as_str(), long_text + "qq");
+  EXPECT_EQ(c.as_list()[1].as_str(), long_text);
+
+  // Dropping the other holders leaves the last one exclusive; it then grows in place.
+  c = Value();
+  EXPECT_FALSE(a.as_compact_string().shares_buffer());
+  a.as_compact_string_mut().append("x");
+  EXPECT_EQ(a.as_str(), long_text + "x");
+
+  // A short string grown past the length becomes shareable; assignment shares too.
+  CompactString grown("ab");
+  for (int i = 0; i < 8; ++i) grown.append(grown.view());
+  CompactString assigned;
+  assigned = grown;
+  EXPECT_EQ(assigned.data(), grown.data());
+  EXPECT_EQ(grown.size(), 512u);
+  EXPECT_EQ(assigned.view(), grown.view());
+  CompactString short_copy = CompactString("ab");
+  CompactString short_other = short_copy;
+  EXPECT_NE(short_copy.data(), short_other.data());
+  EXPECT_FALSE(short_copy.shares_buffer());
+}
+
 TEST(ValueTest, WrongAccessorIsABug) {
   Value v = Value::int64(1);
   EXPECT_THROW(v.as_str(), InternalError);
