@@ -184,20 +184,23 @@ def test_a_handle_derived_from_a_durable_graph(tmp_path):
     for refused in (lambda: view.create_index("T", "p"),
                     lambda: view.drop_index("T", "p"),
                     lambda: view.create_range_index("T", "p"),
-                    lambda: view.create_composite_index("T", ["p", "id"])):
+                    lambda: view.create_composite_index("T", ["p", "id"]),
+                    # A text index is logged like the others, so it is the owner's to change.
+                    lambda: view.build_text_index("T", "title"),
+                    lambda: view.drop_text_index("T", "title")):
         with pytest.raises(ValueError, match="derived from a durable graph"):
             refused()
     # Derived in-memory data may be rebuilt on the derived handle.
     assert view.rebuild_indexes() == 0
     assert view.create_global_index("p")["created"] is True
-    assert view.build_text_index("T", "title")["indexed"] == 1
-    assert view.drop_text_index("T", "title") is True
     # The owner logs its index changes: a reopened graph has them.
     owner.create_index("T", "p")
     owner.create_composite_index("T", ["p", "id"])
+    assert owner.build_text_index("T", "title")["indexed"] == 1
     del view, owner
     again = tovlex.open(str(tmp_path / "d.tvx"))
     assert again.has_index("T", "p") and again.has_composite_index("T", ["id", "p"])
+    assert again.has_text_index("T", "title")
 
 
 def test_indexes_of_a_disk_graph_are_persistent_bundles(tmp_path):
