@@ -30,8 +30,13 @@ def address_space_left(extra_bytes):
 
 
 def child_env(**extra):
-    """os.environ with `extra` and this folder on PYTHONPATH, for a child importing this module."""
-    env = {**os.environ, **extra}
+    """os.environ with `extra` and this folder on PYTHONPATH, for a child importing this module.
+
+    The child's query pool is two threads wide unless `extra` says otherwise: each pool thread
+    maps a stack and a malloc arena, so under a cap a pool as wide as a large machine's processors
+    would leave less room than on two cores, and what a probe answers would depend on the
+    machine."""
+    env = {**os.environ, "TOVLEX_QUERY_THREADS": "2", "OPENBLAS_NUM_THREADS": "1", **extra}
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
     return env
 

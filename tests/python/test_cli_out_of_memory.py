@@ -6,6 +6,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -28,23 +29,51 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def run_capped(args, stdin_path, cwd, headroom=256 * MIB):
-    with open(stdin_path, "rb") as stdin:
-        return subprocess.run([sys.executable, "-c", CHILD, str(headroom), *args], stdin=stdin,
-                              capture_output=True, cwd=cwd, env=child_env(), timeout=300)
+def run_capped(args, stdin, cwd, headroom=256 * MIB):
+    """Runs the child on `stdin`: a file, or parts (as `write_input` takes them) streamed through
+    a pipe, so that a request of hundreds of MB never lands on the disk."""
+    command = [sys.executable, "-c", CHILD, str(headroom), *args]
+    if not isinstance(stdin, tuple):
+        with open(stdin, "rb") as f:
+            return subprocess.run(command, stdin=f, capture_output=True, cwd=cwd, env=child_env(),
+                                  timeout=300)
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=cwd, env=child_env())
+    # The feeder owns the pipe: communicate() would close it at once.
+    pipe, child.stdin = child.stdin, None
+    feeder = threading.Thread(target=_feed, args=(pipe, stdin), daemon=True)
+    feeder.start()
+    try:
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        feeder.join()
+    return subprocess.CompletedProcess(command, child.returncode, out, err)
+
+
+def _feed(pipe, parts):
+    try:
+        with pipe:
+            _write_parts(pipe, parts)
+    except BrokenPipeError:
+        pass  # the child stopped reading (it ended); what it answered tells the test the rest
+
+
+def _write_parts(f, parts):
+    for part in parts:
+        if isinstance(part, tuple):
+            count, byte = part
+            for _ in range(count // MIB):
+                f.write(byte * MIB)
+        else:
+            f.write(part)
 
 
 def write_input(path, *parts):
     """Writes the parts in turn; a (count, byte) pair is that many copies of the byte, written in
     pieces so that the test itself never holds them."""
     with open(path, "wb") as f:
-        for part in parts:
-            if isinstance(part, tuple):
-                count, byte = part
-                for _ in range(count // MIB):
-                    f.write(byte * MIB)
-            else:
-                f.write(part)
+        _write_parts(f, parts)
     return path
 
 
@@ -64,10 +93,8 @@ LARGE_REQUESTS = {
 @pytest.mark.parametrize("request_parts", LARGE_REQUESTS.values(), ids=LARGE_REQUESTS.keys())
 def test_a_session_answers_a_request_too_large_and_saves_what_it_acknowledged(tmp_path, request_parts):
     tovlex.KnowledgeGraph().save(str(tmp_path / "g.tvx"))
-    stdin = write_input(tmp_path / "in.jsonl",
-                        b'{"op":"write","query":"CREATE (:Kept {v: 1})","id":1}\n',
-                        *request_parts,
-                        b'{"op":"query","query":"RETURN 4242 AS alive","id":3}\n')
+    stdin = (b'{"op":"write","query":"CREATE (:Kept {v: 1})","id":1}\n', *request_parts,
+             b'{"op":"query","query":"RETURN 4242 AS alive","id":3}\n')
     run = run_capped(["session", "g.tvx", "--save-on-exit"], stdin, tmp_path)
     assert run.returncode == 0, run.stderr[-2000:]
     answers = [json.loads(line) for line in run.stdout.decode().splitlines()]
@@ -85,8 +112,7 @@ def test_a_session_answers_a_request_too_large_and_saves_what_it_acknowledged(tm
     (b"RETURN size('", (2 * BIG, b"z"), b"') AS n;\n"),
 ])
 def test_the_shell_refuses_a_statement_too_large_and_goes_on(tmp_path, too_large):
-    stdin = write_input(tmp_path / "in.cypher", b"CREATE (:Kept);\n", *too_large,
-                        b"RETURN 4242 AS alive;\n.save g.tvx\n")
+    stdin = (b"CREATE (:Kept);\n", *too_large, b"RETURN 4242 AS alive;\n.save g.tvx\n")
     run = run_capped([], stdin, tmp_path)
     out, err = run.stdout.decode(), run.stderr.decode()
     assert run.returncode == 0, err[-2000:]

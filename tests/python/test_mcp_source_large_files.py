@@ -4,6 +4,7 @@ answers stay those of a plain evaluation of the whole text (written below) for t
 endings, characters split across read chunks, cuts and searches. Driven by the official MCP
 client; the memory probes run the server in a child under the limit."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -178,7 +179,8 @@ def big_log(tmp_path_factory):
         for _ in range((400 << 20) // len(block)):
             out.write(block)
     (root / "small.txt").write_text("a log line here\n")
-    return root, (400 << 20) // len(block) * (1 << 16)
+    yield root, (400 << 20) // len(block) * (1 << 16)
+    shutil.rmtree(root)  # 400 MB, not kept for the rest of the session
 
 
 def test_a_few_lines_of_a_400_mb_log_are_read_under_a_768_mib_limit(big_log):
