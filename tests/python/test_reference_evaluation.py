@@ -1,7 +1,7 @@
 """Random read and write statements on small random graphs, each answer (and, after a write, the
 whole graph) compared with the reference evaluator of reference_model.py, which shares nothing
-with the engine: on memory, mapped and disk graphs, under the default plan, `parallel=True` and
-`disable_optimizer=True`.
+with the engine: on memory, mapped and disk graphs (the writes of rewritten shapes on durable ones
+too), under the default plan, `parallel=True` and `disable_optimizer=True`.
 
 A disagreement prints the statement, its seed, the graph and both answers. To run one seed only:
 TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_evaluation.py
@@ -790,7 +790,7 @@ def test_scripts_with_comments_run_every_statement_once(road, tmp_path):
 # statement runs in a child process that ends at once without a checkpoint, and the graph
 # reopened from its log must be the one the evaluator leaves too.
 
-REWRITTEN_PER_CASE = 40
+REWRITTEN_PER_CASE = 80
 REWRITTEN_CASES = 3
 
 
@@ -881,7 +881,7 @@ def test_the_rewritten_write_draws_take_the_start_check_before_every_kind_of_wri
             graph_text, _, clauses, params, text, _, name = rewritten_case(seed)
             if not name.startswith("checked start"):
                 continue
-            start = next(c for c in clauses if c[0] == "match")[1][0][0].var
+            start = [c for c in clauses if c[0] == "match"][-1][1][0][0].var
             g = tovlex.KnowledgeGraph()
             g.cypher(graph_text)
             plan = [r["operation"] for r in g.cypher("EXPLAIN " + text, params=params).to_list()]
