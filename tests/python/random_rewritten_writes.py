@@ -187,8 +187,9 @@ class RewrittenWrites(Gen):
             # Relationships created, then a subquery that must find them.
             clauses.append(distinct(a))
             rel = RelP(None, r.choice([["R"], ["S"]]), r.choice(["out", "in"]), [("w", ("lit", 1))])
-            made = NodeP(None, r.choice(LABELS), [("id", ("arith", "+", ("lit", 600), ("prop", a, "id"))),
-                                                  ("v", ("lit", r.randint(0, 3))), ("s", ("lit", "a"))])
+            made = NodeP(None, r.choice(LABELS),
+                         [("id", ("arith", "+", ("lit", 600), ("prop", a, "id"))),
+                          ("v", ("lit", r.randint(0, 3))), ("s", ("lit", "a"))])
             clauses.append(("create", [[NodeP(a), rel, made]]))
             clauses.append(("set", [("prop", a, "k", self.count_value(only(scope, a), a))]))
             return clauses, "count after create"
@@ -241,7 +242,8 @@ class RewrittenWrites(Gen):
         Perhaps a pattern between them joined at the chain's second node."""
         r = self.rng
         a = scope.fresh("n")
-        chain = [NodeP(a, r.choice(LABELS), [("s", ("lit", r.choice("ab")))] if self.chance(0.2) else [])]
+        head_map = [("s", ("lit", r.choice("ab")))] if self.chance(0.2) else []
+        chain = [NodeP(a, r.choice(LABELS), head_map)]
         local = [a]
         for i in range(r.choice([2, 2, 3])):
             if i == 1 and self.chance(0.2):
@@ -289,10 +291,12 @@ class RewrittenWrites(Gen):
         """MATCH (p) CREATE (p)-[:T {w}]->(:B {id, v: 7, s: 'z'}) WITH count(*) AS made: a node
         of its own per p, of values no node of the graph holds."""
         r = self.rng
-        rel = RelP(None, r.choice([["R"], ["S"]]), r.choice(["out", "in"]), [("w", ("lit", r.randint(0, 3)))])
+        rel = RelP(None, r.choice([["R"], ["S"]]), r.choice(["out", "in"]),
+                   [("w", ("lit", r.randint(0, 3)))])
         made = NodeP(None, ["B"], [("id", ("arith", "+", ("lit", 600), ("prop", var, "id"))),
                                    ("v", ("lit", 7)), ("s", ("lit", "z"))])
-        return [("match", [[NodeP(var, labels)]], False, None), ("create", [[NodeP(var), rel, made]]),
+        return [("match", [[NodeP(var, labels)]], False, None),
+                ("create", [[NodeP(var), rel, made]]),
                 ("with", [(COUNT, "made")], False, None, [], None, None)]
 
     def checked_write(self):
@@ -305,7 +309,8 @@ class RewrittenWrites(Gen):
             scope.values["i"] = "int"
         elif pick < 0.3:
             # A node of an earlier clause, which the named node's map reads.
-            clauses.append(("match", [[NodeP("p", [], [("id", ("lit", r.randint(1, 4)))])]], False, None))
+            earlier = NodeP("p", [], [("id", ("lit", r.randint(1, 4)))])
+            clauses.append(("match", [[earlier]], False, None))
             scope.nodes.append("p")
         elif pick < 0.45:
             # Nodes the check must find, written by the statement before the MATCH.
