@@ -10,13 +10,12 @@ import glob
 import json
 import os
 import re
-import signal
 
 import pandas as pd
 import pytest
 
 import tovlex
-from forked_children import wait_for
+from changes_in_ending_children import assert_the_change_outlives_its_process, checkpointed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DERIVED_TEXT = "derived from a durable graph"
@@ -307,13 +306,7 @@ def fingerprint(g):
 def prepared(tmp_path, name):
     prepare, _ = PROBES[name]
     path = str(tmp_path / "g.tvx")
-    g = tovlex.open(path)
-    base(g)
-    if prepare:
-        prepare(g)
-    g.save()
-    before = fingerprint(g)
-    g.close()
+    before = checkpointed(path, lambda g: (base(g), prepare and prepare(g)), fingerprint)
     return path, before
 
 
@@ -339,26 +332,5 @@ def test_a_handle_derived_from_the_durable_graph_refuses_it(tmp_path, name):
 @pytest.mark.parametrize("name", sorted(set(PROBES) - SELECTION_ONLY))
 def test_the_change_outlives_a_process_that_ends_after_it(tmp_path, name, end):
     path, before = prepared(tmp_path, name)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            g = tovlex.open(path)
-            PROBES[name][1](g, str(tmp_path))
-            os.write(write_end, fingerprint(g).encode())
-            os.close(write_end)
-        finally:
-            if end == "kill":
-                os.kill(os.getpid(), signal.SIGKILL)
-            os._exit(0)
-    os.close(write_end)
-    status = wait_for(pid, 60)
-    with os.fdopen(read_end) as f:
-        after = f.read()
-    assert status is not None, "the child hung"
-    assert after, "the call failed in the child"
-    assert after != before, "the probe changed nothing a reopen can see"
-    back = tovlex.open(path)
-    assert fingerprint(back) == after
-    back.close()
+    assert_the_change_outlives_its_process(
+        path, before, lambda g: PROBES[name][1](g, str(tmp_path)), fingerprint, end)

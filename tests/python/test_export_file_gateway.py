@@ -5,11 +5,12 @@ path is replaced as before. The roads are the gateway's one-file callers."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import tovlex
+from held_graph_files import (REFUSED, disk_graph, held_by_a_writer, p_ids,
+                              saved_graph_file)
 
 # The exports name what their formats do not carry (the vectors); that is not under test here.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
@@ -42,61 +43,28 @@ ROADS = {
     "export_recipes": lambda g, p, t: g.export_recipes(str(p)),
     "cli export-sqlite": cli_export_sqlite,
 }
-REFUSED = (OSError, tovlex.FileIoError)
-
-HOLDER = textwrap.dedent("""
-    import sys, tovlex
-    g = tovlex.open(sys.argv[1], durable="full")
-    g.cypher("CREATE (:P {id: 1})")
-    print("ready", flush=True)
-    sys.stdin.read()
-    g.cypher("CREATE (:P {id: 2})")
-    g.close()
-    print("closed", flush=True)
-""")
-
-
-def p_ids(path):
-    g = tovlex.open(str(path))
-    try:
-        return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
-    finally:
-        g.close()
 
 
 @pytest.mark.parametrize("road", ROADS)
 def test_a_file_another_process_holds_is_refused_naming_the_holder(tmp_path, road):
     held = tmp_path / "held.tvx"
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(held)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "ready\n"
-        with pytest.raises(REFUSED, match=f"pid {holder.pid}"):
+    with held_by_a_writer(held) as pid:
+        with pytest.raises(REFUSED, match=f"pid {pid}"):
             ROADS[road](graph(), held, tmp_path)
-    finally:
-        holder.stdin.close()
-        assert holder.stdout.readline() == "closed\n"
-        assert holder.wait(timeout=60) == 0
-    assert p_ids(held) == [1, 2]
     assert not any(".tmp." in n for n in os.listdir(tmp_path)), os.listdir(tmp_path)
 
 
 @pytest.mark.parametrize("road", ROADS)
 def test_a_graph_file_of_either_kind_is_never_replaced(tmp_path, road):
     saved = tmp_path / "victim.tvx"
-    kept = tovlex.KnowledgeGraph()
-    kept.cypher("CREATE (:P {id: 7})")
-    kept.save(str(saved))
+    saved_graph_file(saved, 7)
     before = saved.read_bytes()
     with pytest.raises(REFUSED, match="is a tovlex graph file"):
         ROADS[road](graph(), saved, tmp_path)
     assert saved.read_bytes() == before
 
     disk = tmp_path / "disk"
-    d = tovlex.open(str(disk), storage="disk")
-    d.cypher("CREATE (:P {id: 8})")
-    d.save()
-    d.close()
+    disk_graph(disk, 8)
     with pytest.raises(REFUSED, match="is the folder of a disk graph"):
         ROADS[road](graph(), disk, tmp_path)
     assert p_ids(disk) == [8]
@@ -140,9 +108,7 @@ def test_an_ordinary_file_is_replaced_and_a_link_written_through(tmp_path, road)
 
 def test_the_csv_pair_passes_the_gateway_too(tmp_path):
     nodes = tmp_path / "g_nodes.csv"
-    kept = tovlex.KnowledgeGraph()
-    kept.cypher("CREATE (:P {id: 7})")
-    kept.save(str(nodes))
+    saved_graph_file(nodes, 7)
     before = nodes.read_bytes()
     with pytest.raises(REFUSED, match="is a tovlex graph file"):
         graph().export(str(tmp_path / "g.csv"), format="csv")
@@ -152,13 +118,6 @@ def test_the_csv_pair_passes_the_gateway_too(tmp_path):
     assert nodes.read_text() != "mine\n"
 
 
-def disk_graph(path):
-    d = tovlex.open(str(path), storage="disk")
-    d.cypher("CREATE (:P {id: 8})")
-    d.save()
-    d.close()
-
-
 # Inside a disk graph's folder every name is the graph's own: its pointer, its generations, or a
 # name it may take later. A link into the folder is judged by where it leads.
 @pytest.mark.parametrize("inside", ["CURRENT", "new.out", "generations", "generations/x.out",
@@ -166,7 +125,7 @@ def disk_graph(path):
 @pytest.mark.parametrize("road", ROADS)
 def test_a_path_inside_a_disk_graphs_folder_is_refused_naming_the_graph(tmp_path, road, inside):
     disk = tmp_path / "d"
-    disk_graph(disk)
+    disk_graph(disk, 8)
     before = sorted(os.listdir(disk))
     if inside == "LINK":
         target = tmp_path / "via"
@@ -183,7 +142,7 @@ def test_a_path_inside_a_disk_graphs_folder_is_refused_naming_the_graph(tmp_path
 
 def test_a_save_and_a_skill_export_inside_a_disk_graphs_folder_are_refused(tmp_path):
     disk = tmp_path / "d"
-    disk_graph(disk)
+    disk_graph(disk, 8)
     before = sorted(os.listdir(disk))
     g = graph()
     # A save names a path it cannot write as a ValueError, as it does every such path.

@@ -1,12 +1,14 @@
 """Random read and write statements on small random graphs, each answer (and, after a write, the
 whole graph) compared with the reference evaluator of reference_model.py, which shares nothing
-with the engine: on memory, mapped and disk graphs, under the default plan, `parallel=True` and
-`disable_optimizer=True`.
+with the engine: on memory, mapped and disk graphs (the writes of rewritten shapes on durable ones
+too), under the default plan, `parallel=True` and `disable_optimizer=True`.
 
 A disagreement prints the statement, its seed, the graph and both answers. To run one seed only:
 TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_evaluation.py
 (with TOVLEX_REFERENCE_WRITES=1 for a write seed, TOVLEX_REFERENCE_SURFACE=1 for a seed of the
-write and expression surface of random_surface.py)."""
+write and expression surface of random_surface.py, TOVLEX_REFERENCE_REWRITTEN=1 for a seed of the
+rewritten write shapes of random_rewritten_writes.py)."""
+import json
 import os
 import random
 
@@ -14,9 +16,11 @@ import pytest
 
 import tovlex
 
+import random_rewritten_writes
 import random_statements
 import random_surface
 import reference_model
+from changes_in_ending_children import checkpointed, seen_by_a_child_that_ends
 from reference_model import EvalError, Graph, NodeP, RelP, canon
 
 PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
@@ -577,6 +581,19 @@ BIG_WRITES = [
     counted(("match", [[NodeP("n", ["A"])]], False,
              ("and", ("cmp", "=", prop("n", "v"), ("lit", 4)), ("cmp", "=", prop("n", "s"), ("lit", "a")))),
             ("remove", [("prop", "n", "s")])),
+    # A later pattern checked at the chain's start; subqueries of two patterns joined at a node.
+    counted(("match", [[NodeP("a", ["A"]), RelP(None, ["R"]), NodeP("b"), RelP(None, ["R"]), NodeP("c")],
+                       [NodeP("a"), RelP(None, ["R"], "in"), NodeP("d", [], [("v", ("lit", 3))])]], False, None),
+            ("set", [("prop", "b", "seen", prop("a", "v"))])),
+    counted(("match", [[NodeP("a", ["A"])]], False, ("cmp", "=", prop("a", "v"), ("lit", 1))),
+            ("set", [("prop", "a", "k", ("countsub", ([NodeP("a"), RelP(None, ["R"]), NodeP("b")],
+                                                      [NodeP("b"), RelP(None, ["R"]), NodeP("c")]),
+                                         ("cmp", ">", prop("c", "v"), ("lit", 1))))])),
+    counted(("match", [[NodeP("a", ["A"])]], False,
+             ("and", ("in", prop("a", "v"), [("lit", 1), ("lit", 2)]),
+              ("exists", ([NodeP("a"), RelP(None, ["R"]), NodeP("b")],
+                          [NodeP("b"), RelP(None, ["R"]), NodeP("c", [], [("v", ("lit", 1))])]), None))),
+            ("set", [("prop", "a", "flag", ("lit", True))])),
     counted(("match", [[NodeP("n", ["A"])]], False,
              ("cmp", "=", ("arith", "%", prop("n", "id"), ("lit", 97)), ("lit", 0))),
             ("delete", ["n"], True)),
@@ -777,3 +794,158 @@ def test_scripts_with_comments_run_every_statement_once(road, tmp_path):
             problems.append(f"seed {seed}: status {status}, stderr {errors!r}\n  script:\n{script}"
                             + graph_difference(want_graph, got))
     assert not problems, "\n\n".join(problems[:6])
+
+
+# ---------------------------------------------------------------------------------------------
+# Writes of the shapes two rewrites take (random_rewritten_writes.py): a subquery of two patterns
+# joined at a node, and a later pattern of one MATCH checked at the start of its first. Each
+# statement's answer and the whole graph it leaves, against the evaluator; on a durable graph the
+# statement runs in a child process that ends at once without a checkpoint, and the graph
+# reopened from its log must be the one the evaluator leaves too.
+
+REWRITTEN_PER_CASE = 80
+REWRITTEN_CASES = 3
+
+
+def rewritten_case(seed):
+    keep_trivial = random.Random(seed * 7 + 9)
+    for graph_text, model, clauses, params, text, name in random_rewritten_writes.draws(seed):
+        before = model.dump()
+        try:
+            expected = reference_model.run(model, clauses, params)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            expected = error
+        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
+            continue
+        return graph_text, model, clauses, params, text, expected, name
+    raise AssertionError("unreachable")
+
+
+def durable_disagreement(path, graph_text, text, params, options, expected, want_graph):
+    """(why or None, the engine's answer) of the statement run on the durable graph at `path` by
+    a child that ends right after it, and of the graph reopened from the log it left."""
+    checkpointed(path, lambda g: g.cypher(graph_text), lambda g: "")
+    got = []
+
+    def view(g):
+        why = disagreement(expected, got[0])
+        if why is None and engine_dump(g) != want_graph:
+            why = "another graph after the write:" + graph_difference(want_graph, engine_dump(g))
+        return json.dumps([why, repr(got[0])])
+
+    why, shown = json.loads(seen_by_a_child_that_ends(
+        path, lambda g: got.append(engine_rows(g, text, params, options)), view))
+    if why is None:
+        back = tovlex.open(path)
+        try:
+            reopened = engine_dump(back)
+        finally:
+            back.close()
+        if reopened != want_graph:
+            why = "another graph reopened from the log:" + graph_difference(want_graph, reopened)
+    return why, shown
+
+
+def check_rewritten_seed(seed, storage, tmp_path, problems):
+    graph_text, model, clauses, params, text, expected, name = rewritten_case(seed)
+    want_graph = model.dump()
+    graphs = EngineGraphs(storage, tmp_path)
+    for plan, options in PLANS.items():
+        if storage == "durable":
+            why, got = durable_disagreement(str(tmp_path / f"s{seed}-{plan}.tvx"), graph_text, text,
+                                            params, options, expected, want_graph)
+        else:
+            g = graphs.build(graph_text)
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why is None and engine_dump(g) != want_graph:
+                why = "another graph after the write:" + graph_difference(want_graph, engine_dump(g))
+        if why:
+            problems.append(f"seed {seed} ({name}) on {storage}, plan {plan}: {why}\n"
+                            f"  statement: {text}\n  params: {params}\n  graph: {graph_text}\n"
+                            f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+
+
+def rewritten_seeds(case):
+    if CHOSEN:
+        return [int(CHOSEN)] if not case and os.environ.get("TOVLEX_REFERENCE_REWRITTEN") else []
+    return range(800000 + case * REWRITTEN_PER_CASE, 800000 + (case + 1) * REWRITTEN_PER_CASE)
+
+
+@pytest.mark.parametrize("storage", STORAGES + ["durable"])
+@pytest.mark.parametrize("case", range(REWRITTEN_CASES))
+def test_random_writes_of_rewritten_shapes_agree_with_the_reference(case, storage, tmp_path):
+    problems = []
+    for seed in rewritten_seeds(case):
+        check_rewritten_seed(seed, storage, tmp_path, problems)
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+def test_the_rewritten_write_draws_take_the_start_check_before_every_kind_of_write():
+    """The plan of each drawn MATCH with a later pattern (not its near form) checks the later
+    pattern at the start node for a good share of the draws, and before each kind of write."""
+    drawn, taken = {}, {}
+    for case in range(REWRITTEN_CASES):
+        for seed in rewritten_seeds(case):
+            graph_text, _, clauses, params, text, _, name = rewritten_case(seed)
+            if not name.startswith("checked start"):
+                continue
+            start = [c for c in clauses if c[0] == "match"][-1][1][0][0].var
+            g = tovlex.KnowledgeGraph()
+            g.cypher(graph_text)
+            plan = [r["operation"] for r in g.cypher("EXPLAIN " + text, params=params).to_list()]
+            drawn[name] = drawn.get(name, 0) + 1
+            if any(op.startswith("Filter after pattern 1 of") and f"(reads {start}): EXISTS" in op
+                   for op in plan):
+                taken[name] = taken.get(name, 0) + 1
+    kinds = {f"checked start before {k}" for k in ("set", "remove", "create", "merge", "delete")}
+    assert set(taken) == kinds, (drawn, taken)
+    assert sum(taken.values()) * 3 >= sum(drawn.values()), (drawn, taken)
+
+
+# A COUNT { } of two patterns, the second met at the node only the first binds: matched from each
+# row of the first, it finds one S relationship at b; matched once across the graph, it would find
+# all eleven, more than the budget of five the statements run under. Each write form must still
+# take the first road.
+COUNT_FROM_B = "COUNT { MATCH (a)-[:R]->(b), (b)-[:S]->(c) }"
+PER_ROW_COUNTS = {
+    "SET": (f"MATCH (a:P {{id: 1}}) SET a.k = {COUNT_FROM_B}", "MATCH (n:P {id: 1}) RETURN n.k AS k"),
+    "SET +=": (f"MATCH (a:P {{id: 1}}) SET a += {{k: {COUNT_FROM_B} + 1}}",
+               "MATCH (n:P {id: 1}) RETURN n.k - 1 AS k"),
+    "CREATE": (f"MATCH (a:P {{id: 1}}) CREATE (:M {{id: 9, k: {COUNT_FROM_B}}})",
+               "MATCH (n:M) RETURN n.k AS k"),
+    "CREATE a relationship": (f"MATCH (a:P {{id: 1}}) CREATE (a)-[:L {{k: {COUNT_FROM_B}}}]->(a)",
+                              "MATCH ()-[r:L]->() RETURN r.k AS k"),
+    "MERGE ON CREATE": (f"MATCH (a:P {{id: 1}}) MERGE (m:M {{id: 9}}) ON CREATE SET m.k = {COUNT_FROM_B}",
+                        "MATCH (n:M) RETURN n.k AS k"),
+    "MERGE ON MATCH": (f"MATCH (a:P {{id: 1}}) MERGE (m:Q {{id: 3}}) ON MATCH SET m.k = {COUNT_FROM_B}",
+                       "MATCH (n:Q {id: 3}) RETURN n.k AS k"),
+    "after a DELETE": ("MATCH (a:P {id: 1})-[r:T]->() DELETE r WITH DISTINCT a "
+                       f"SET a.k = {COUNT_FROM_B}", "MATCH (n:P {id: 1}) RETURN n.k AS k"),
+}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("form", PER_ROW_COUNTS)
+def test_a_count_of_two_joined_patterns_in_a_write_is_matched_from_each_row(form, storage,
+                                                                              tmp_path):
+    write, read = PER_ROW_COUNTS[form]
+    graphs = EngineGraphs(storage, tmp_path)
+
+    def graph():
+        g = graphs.build("CREATE (a:P {id: 1})-[:R]->(b:P {id: 2})-[:S]->(:Q {id: 3}), (a)-[:T]->(b)")
+        g.cypher("UNWIND range(10, 19) AS i CREATE (:Q {id: i})-[:S]->(:Q {id: i + 100})")
+        return g
+
+    for plan, options in PLANS.items():
+        g = graph()
+        g.cypher(write, max_work_units=5, **options)
+        assert g.cypher(read).to_list() == [{"k": 1}], plan
+    # The budget tells the roads apart: the second pattern met nowhere is matched across the graph.
+    apart = write.replace("(b)-[:S]->(c)", "(d)-[:S]->(c)")
+    with pytest.raises(tovlex.CypherError, match="COUNT subquery"):
+        graph().cypher(apart, max_work_units=5)

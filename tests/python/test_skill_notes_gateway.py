@@ -3,30 +3,15 @@ and a graph file at a skill's name are refused naming them, and an ordinary file
 replaced only when an earlier export wrote it as that skill's note. Nothing is written when one
 name is refused."""
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import tovlex
-
-REFUSED = (OSError, tovlex.FileIoError)
+from held_graph_files import REFUSED, disk_graph, held_by_a_writer, saved_graph_file
 
 # The road of this file into the gateway: every note of a graph's skills into one folder.
 ROADS = {"export_skills": lambda g, folder: g.export_skills(str(folder))}
 export = ROADS["export_skills"]
-
-HOLDER = textwrap.dedent("""
-    import sys, tovlex
-    g = tovlex.open(sys.argv[1], durable="full")
-    g.cypher("CREATE (:P {id: 1})")
-    print("ready", flush=True)
-    sys.stdin.read()
-    g.cypher("CREATE (:P {id: 2})")
-    g.close()
-    print("closed", flush=True)
-""")
 
 
 def skills():
@@ -36,42 +21,21 @@ def skills():
     return g
 
 
-def p_ids(path):
-    g = tovlex.open(str(path))
-    try:
-        return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
-    finally:
-        g.close()
-
-
 def test_a_held_graph_file_at_a_skills_name_is_refused_naming_the_holder(tmp_path):
     held = tmp_path / "hints.md"
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(held)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "ready\n"
-        with pytest.raises(REFUSED, match=f"pid {holder.pid}"):
+    # The holder's close is not refused, and its file opens with every write.
+    with held_by_a_writer(held) as pid:
+        with pytest.raises(REFUSED, match=f"pid {pid}"):
             export(skills(), tmp_path)
-    finally:
-        holder.stdin.close()
-        assert holder.stdout.readline() == "closed\n"
-        assert holder.wait(timeout=60) == 0
-    # The holder's close was not refused, and its file opens with every write.
-    assert p_ids(held) == [1, 2]
     assert not (tmp_path / "aaa.md").exists()
 
 
 def saved_file(path):
-    g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (:P {id: 7})")
-    g.save(str(path))
+    saved_graph_file(path, 7)
 
 
 def disk_folder(path):
-    d = tovlex.open(str(path), storage="disk")
-    d.cypher("CREATE (:P {id: 7})")
-    d.save()
-    d.close()
+    disk_graph(path, 7)
 
 
 def users_note(path):

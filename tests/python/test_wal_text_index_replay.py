@@ -7,6 +7,7 @@ import os
 import pytest
 
 import tovlex
+from changes_in_ending_children import assert_the_change_outlives_its_process, checkpointed
 from forked_children import wait_for
 
 
@@ -73,35 +74,15 @@ CASES = {
 def test_the_index_outlives_a_process_that_ends_after_the_change(tmp_path, name):
     before_checkpoint, change = CASES[name]
     path = str(tmp_path / "g.tvx")
-    g = tovlex.open(path)
-    base(g)
-    for statement in before_checkpoint:
-        g.cypher(statement)
-    g.save()
-    before = view(g)
-    g.close()
 
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            child = tovlex.open(path)
-            change(child)
-            os.write(write_end, repr(view(child)).encode())
-            os.close(write_end)
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    status = wait_for(pid, 60)
-    with os.fdopen(read_end) as f:
-        after = f.read()
-    assert status is not None, "the child hung"
-    assert after, "the change failed in the child"
-    assert after != repr(before), "the change did nothing a reopen can see"
-    back = tovlex.open(path)
-    assert repr(view(back)) == after
-    back.close()
+    def build(g):
+        base(g)
+        for statement in before_checkpoint:
+            g.cypher(statement)
+
+    shown = lambda g: repr(view(g))  # noqa: E731
+    before = checkpointed(path, build, shown)
+    assert_the_change_outlives_its_process(path, before, change, shown)
 
 
 def test_a_statement_that_fails_after_its_build_leaves_no_index_in_the_log(tmp_path):
