@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -261,6 +262,20 @@ bool joinable_where_filter(const Predicate& where) {
   std::vector<InListCondition> lists;
   collect_in_list_conditions(where, lists);
   return equalities.empty() && lists.empty();
+}
+
+bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter) {
+  NameSet bound;
+  for (const PatternElement& element : clause.patterns.front().elements) {
+    if (const NodePattern* n = element.node()) {
+      if (n->variable) bound.insert(*n->variable);
+    } else if (const EdgePattern* e = element.edge()) {
+      if (e->variable && !e->var_length) bound.insert(*e->variable);
+    }
+  }
+  NameSet read;
+  collect_predicate_variables(filter, read);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
 }
 
 }  // namespace tovlex::cypher
