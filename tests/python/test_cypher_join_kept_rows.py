@@ -195,3 +195,23 @@ def test_a_volatile_with_over_a_join_draws_for_each_row(tmp_path):
         assert got == [{"c": want, "d": want}], (seed, text)
         seen += want
     assert seen > 100
+
+
+# Without an ORDER BY the groups come in the order their first rows come, on every road: the
+# later pattern joined once per run of rows sharing the node it meets changes nothing there.
+@pytest.mark.parametrize("items", [
+    "n1.s AS k, sum(n4.v) AS t, count(*) AS c",
+    "n1.id AS k, count(n4.v) AS c, avg(n4.v) AS a",
+    "n1.s + toString(n1.v) AS k, count(*) AS c",
+])
+def test_groups_over_a_join_come_in_the_order_of_their_first_rows(items, tmp_path):
+    graphs = EngineGraphs("memory", tmp_path)
+    text = random_statements.render([ONE_TYPE]) + f" WITH {items} RETURN *"
+    compared = 0
+    for seed in SEEDS:
+        graph_text, _ = random_statements.random_graph(random.Random(seed))
+        g = graphs.build(graph_text)
+        want = g.cypher(text, streaming=False).to_list()
+        assert g.cypher(text).to_list() == want, (seed, text)
+        compared += len(want) > 1
+    assert compared >= 3

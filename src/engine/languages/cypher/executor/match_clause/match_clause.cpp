@@ -1388,7 +1388,8 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
 // nothing of the first pattern but the node.
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit,
-                       bool held, const std::vector<std::string>* any_order = nullptr) {
+                       bool held, const std::vector<std::string>* any_order = nullptr,
+                       const std::vector<std::string>* keys = nullptr) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
   if (!held) joiner.hand_on_unheld();
   // A filter reading only what the first pattern binds is judged on each of its rows alone: the
@@ -1401,7 +1402,8 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
       const auto outside = [&](const std::string& name) { return name != hop->meets && !hop->binds(name); };
       if (std::none_of(needed->begin(), needed->end(), [&](const std::string& name) { return hop->binds(name); })) {
         hop_join.emplace(*hop, LastHopJoin::Way::Counted);
-      } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside)) {
+      } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside) &&
+                 (keys == nullptr || std::all_of(keys->begin(), keys->end(), [&](const std::string& name) { return name == hop->meets; }))) {
         hop_join.emplace(*hop, LastHopJoin::Way::Grouped);
       }
     }
@@ -1515,6 +1517,11 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
                                                 const WeightedRowVisitor& visit) {
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
     visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed);
+  };
+  out.keyed_visit = [&exec, &clause, folded](const std::vector<std::string>& needed, const std::vector<std::string>& keys,
+                                            const WeightedRowVisitor& visit) {
+    const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed, &keys);
   };
   return out;
 }

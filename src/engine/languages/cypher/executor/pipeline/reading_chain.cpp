@@ -162,6 +162,9 @@ class Chain {
     if (!steps_.empty() || lead_stream_ == nullptr || !lead_stream_->unordered_visit) return nullptr;
     return &lead_stream_->unordered_visit;
   }
+  const RowStream* keyed_lead() const {
+    return steps_.empty() && lead_stream_ != nullptr && lead_stream_->keyed_visit ? lead_stream_.get() : nullptr;
+  }
 
   void add_where(const Predicate& where) {
     Step step;
@@ -310,6 +313,10 @@ RowStream stream_of(std::shared_ptr<Chain> chain) {
     out.unordered_visit = [chain](const std::vector<std::string>& needed, const WeightedRowVisitor& visit) {
       (*chain->unordered_lead())(needed, visit);
     };
+  }
+  if (chain->keyed_lead() != nullptr) {
+    out.keyed_visit = [chain](const std::vector<std::string>& needed, const std::vector<std::string>& keys,
+                              const WeightedRowVisitor& visit) { chain->keyed_lead()->keyed_visit(needed, keys, visit); };
   }
   out.visit = [chain](const RowVisitor& visit) {
     chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { visit(row); });
