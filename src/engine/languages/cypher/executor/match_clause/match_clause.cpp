@@ -480,7 +480,7 @@ class RowJoiner {
             exec_, clause_, pattern.elements, base, base_used, several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
                 const std::vector<PatternElement>& elements) {
-              if (final) charge_handed(produced, 1); else charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+              charge_handed(produced, 1, final);
               ++produced;
               if (final && filter_ != nullptr && rejected_by_filter(match, elements, remembered)) {
                 // Dropped as it is made: never held, so not among the clause's rows.
@@ -902,8 +902,9 @@ class RowJoiner {
   // Rows made so far by each pattern before the last (a LaterParts joiner only).
   std::vector<std::uint64_t> level_totals_;
   bool held_ = true;
-  void charge_handed(std::uint64_t counted, std::uint64_t added) const {
-    if (held_) charge_row_budget(budget_of(exec_), counted, added, "MATCH join");
+  // Charges rows of the join; those handed to the visitor (not held here) only while held_.
+  void charge_handed(std::uint64_t counted, std::uint64_t added, bool handed = true) const {
+    if (held_ || !handed) charge_row_budget(budget_of(exec_), counted, added, "MATCH join");
   }
   std::uint64_t loop_ = 0;
   ResultRow scratch_;

@@ -168,7 +168,9 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
 // With `filter`, only the rows it holds true for (a WHERE right after the MATCH that
 // joinable_where_filter accepts). Without incoming rows, the fresh MATCH's rows, as
 // stream_fresh_match gives them. `exec`, `clause` and `filter` must outlive the stream;
-// failures are thrown from `next` and `visit`.
+// failures are thrown from `next` and `visit`. The rows a visit hands on (of a MATCH of several
+// patterns, the last one's) do not count against the row ceiling: the consumer counts what it
+// keeps. Those `next` gives do, as the ordinary road's.
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter = nullptr);
 
