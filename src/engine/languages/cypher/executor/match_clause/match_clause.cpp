@@ -1212,21 +1212,6 @@ RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, C
 
 namespace {
 
-// The names that decide a weighted run of a stream: those its consumer reads (sorted) and those
-// its filter reads.
-std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed,
-                                             const Predicate* filter) {
-  std::vector<std::string> names = needed;
-  if (filter != nullptr) {
-    NameSet read;
-    collect_predicate_variables(*filter, read);
-    names.insert(names.end(), read.begin(), read.end());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-  }
-  return names;
-}
-
 RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
                       std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
                       const Predicate* filter) {
@@ -1386,7 +1371,9 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
 // Where the second pattern is one hop from a node of the first (LastHop), its rows are joined
 // by that node (LastHopJoin): counted where nothing needed is bound by the hop, grouped where
 // `any_order` (what a consumer whose result does not depend on the order of its rows reads) holds
-// nothing of the first pattern but the node.
+// nothing of the first pattern but the node, and `keys` (where given: what decides the order of
+// the consumer's groups) only the node. `held`: whether `visit` holds the rows (then they count
+// against the row ceiling here).
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit,
                        bool held, const std::vector<std::string>* any_order = nullptr,
@@ -1404,7 +1391,8 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
       if (std::none_of(needed->begin(), needed->end(), [&](const std::string& name) { return hop->binds(name); })) {
         hop_join.emplace(*hop, LastHopJoin::Way::Counted);
       } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside) &&
-                 (keys == nullptr || std::all_of(keys->begin(), keys->end(), [&](const std::string& name) { return name == hop->meets; }))) {
+                 (keys == nullptr ||
+                  std::all_of(keys->begin(), keys->end(), [&](const std::string& k) { return k == hop->meets; }))) {
         hop_join.emplace(*hop, LastHopJoin::Way::Grouped);
       }
     }
@@ -1519,8 +1507,8 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
     visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed);
   };
-  out.keyed_visit = [&exec, &clause, folded](const std::vector<std::string>& needed, const std::vector<std::string>& keys,
-                                            const WeightedRowVisitor& visit) {
+  out.keyed_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
+                                            const std::vector<std::string>& keys, const WeightedRowVisitor& visit) {
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
     visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed, &keys);
   };

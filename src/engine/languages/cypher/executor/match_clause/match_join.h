@@ -208,6 +208,10 @@ bool joinable_where_filter(const Predicate& where);
 // on each row as it makes it, so that the rows it drops are never held.
 bool join_judges_where(const CypherExecutor& exec, const MatchClause& clause, const Predicate& where);
 
+// The names that decide a weighted run of a stream: those its consumer reads (`needed`, sorted)
+// and those its filter (or none) reads, sorted.
+std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed, const Predicate* filter);
+
 // Whether every name `filter` reads is bound by each row of the clause's first pattern: a node or
 // a single relationship of it.
 bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter);

@@ -278,4 +278,17 @@ bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filte
   return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
 }
 
+std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed,
+                                             const Predicate* filter) {
+  std::vector<std::string> names = needed;
+  if (filter != nullptr) {
+    NameSet read;
+    collect_predicate_variables(*filter, read);
+    names.insert(names.end(), read.begin(), read.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  return names;
+}
+
 }  // namespace tovlex::cypher
