@@ -245,7 +245,8 @@ def test_profile_and_explain_name_the_clauses(g):
 
 # 2,300 persons all in one town and each with two cars: the town joins 5.29 million pairs, and
 # an OPTIONAL MATCH of the cars doubles them past the ceiling of rows a statement may make
-# without a work budget. The streamed rows are never held, but they are counted as built ones.
+# without a work budget. The rows the OPTIONAL MATCH makes are never held, but they are counted
+# as built ones.
 @pytest.fixture(scope="module")
 def crowd():
     g = tovlex.KnowledgeGraph()

@@ -158,6 +158,13 @@ struct RowStream {
   // rows that are not consecutive may come as one. Optional; used instead of `weighted_visit`.
   std::function<void(const std::vector<std::string>& needed, const WeightedRowVisitor&)>
       unordered_visit;
+  // Like `unordered_visit`, for a consumer whose result depends on the order of the rows only
+  // through the order in which what they bind to `keys` (sorted: the names its group keys read)
+  // first appears: rows may change places, and come as one, only among consecutive rows that
+  // bind `keys` alike. Optional.
+  std::function<void(const std::vector<std::string>& needed, const std::vector<std::string>& keys,
+                     const WeightedRowVisitor&)>
+      keyed_visit;
 };
 
 // ---- result table -----------------------------------------------------------------------------

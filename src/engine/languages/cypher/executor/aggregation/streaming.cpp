@@ -357,8 +357,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   });
   // One group of counts, exact sums and means of values read from the rows, none of which can
   // fail: the same whatever the order of the rows.
-  const bool order_free =
-      plan.empty() && (carry == nullptr || carry->empty()) &&
+  const bool order_free_specs =
+      (carry == nullptr || carry->empty()) &&
       std::all_of(specs.begin(), specs.end(), [](const StreamAggregateSpec& spec) {
         const bool kind = spec.kind == StreamAggregateKind::CountRows || spec.kind == StreamAggregateKind::CountValues ||
                           spec.kind == StreamAggregateKind::Sum || spec.kind == StreamAggregateKind::Mean;
@@ -366,6 +366,15 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
         const bool read = a == nullptr || a->is<Expression::Variable>() || a->is<Expression::PropertyAccess>();
         return kind && !spec.distinct && read;
       });
+  const bool order_free = plan.empty() && order_free_specs;
+  // With groups, such aggregates depend on the order of the rows only through the order in which
+  // the groups first appear, which rows alike in what the keys read keep among themselves.
+  const bool keyed_free = !plan.empty() && order_free_specs && !hint;
+  auto key_names = [&]() {
+    NameSet read;
+    for (const Expression& e : plan.expressions) collect_expression_variables(e, read);
+    return std::vector<std::string>(read.begin(), read.end());
+  };
   // Only the names the items and the carried variables read tell rows apart.
   auto needed = [&]() {
     NameSet read;
@@ -375,6 +384,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   };
   if (input.unordered_visit && order_free && !volatile_items) {
     input.unordered_visit(needed(), fold);
+  } else if (input.keyed_visit && keyed_free && !volatile_items) {
+    input.keyed_visit(needed(), key_names(), fold);
   } else if (input.weighted_visit && !volatile_items) {
     input.weighted_visit(needed(), fold);
   } else if (input.visit) {
@@ -387,6 +398,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   input.visit = nullptr;
   input.weighted_visit = nullptr;
   input.unordered_visit = nullptr;
+  input.keyed_visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;

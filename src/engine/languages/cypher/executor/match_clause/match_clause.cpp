@@ -308,10 +308,10 @@ class RowJoiner {
   // `produced` counts the rows made for one row joined, `total` those of the clause; each row
   // counts as the one-by-one road counts it: two loop steps and one row.
   void charge_joined(std::uint64_t weight, std::uint64_t& produced, std::uint64_t& total) {
-    charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+    charge_handed(produced, weight);
     produced += weight;
     advance_loop(2 * weight);
-    charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
+    charge_handed(total, weight);
     total += weight;
   }
   void charge_joined(std::uint64_t weight, std::uint64_t& total) {
@@ -397,7 +397,7 @@ class RowJoiner {
     const std::size_t last = clause_.patterns.size() - 1;
     auto count_row = [&]() {
       check_loop_limits(exec_, loop_++);
-      charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+      charge_handed(total, 1);
       ++total;
     };
     auto hand_on = [&](ResultRow& row) {
@@ -458,7 +458,7 @@ class RowJoiner {
             // The span's matches bind the filter's names alike: its first one speaks for all.
             if (filter_ != nullptr && rejected_by_filter(match, elements, true)) {
               // Dropped as they are made: never held, so not among the clause's rows.
-              charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+              charge_handed(produced, weight);
               produced += weight;
               advance_loop(2 * weight);
               continue;
@@ -480,7 +480,7 @@ class RowJoiner {
             exec_, clause_, pattern.elements, base, base_used, several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
                 const std::vector<PatternElement>& elements) {
-              charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+              charge_handed(produced, 1, final);
               ++produced;
               if (final && filter_ != nullptr && rejected_by_filter(match, elements, remembered)) {
                 // Dropped as it is made: never held, so not among the clause's rows.
@@ -514,7 +514,7 @@ class RowJoiner {
                 hand_on(scratch_);
                 return true;
               }
-              if (!level_totals_.empty()) {
+              if (!level_totals_.empty() && held_) {
                 // The rows of one pattern count together over all first rows, as the ordinary
                 // road holds them.
                 charge_row_budget(budget_of(exec_), level_totals_[p], 1, "MATCH join");
@@ -536,6 +536,9 @@ class RowJoiner {
 
   // Whether runs may be weighted: the clause binds no named path into its rows.
   bool weighs_runs() const { return skip_fixed_path_; }
+  // The visited rows of the last pattern reach a consumer that folds them (an aggregation, a
+  // filter): never held, they meet no row ceiling here; what the consumer keeps meets it there.
+  void hand_on_unheld() { held_ = false; }
 
   // The filter the visited rows meet after the join (it cannot fail): a match of the last
   // pattern that binds every name it reads decides it alone, as the agreeing row would, so
@@ -623,7 +626,7 @@ class RowJoiner {
     };
     const bool probed = closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
       const std::uint64_t n = r.count;
-      charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
+      charge_handed(produced, n);
       produced += n;
       if (needed == nullptr) {
         if (!reset) reset_scratch_row(scratch_, base);
@@ -631,14 +634,14 @@ class RowJoiner {
         bind_closing_run(scratch_, r, end_free);
         for (std::uint64_t k = 0; k < n; ++k) {
           check_loop_limits(exec_, loop_++);
-          charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+          charge_handed(total, 1);
           ++total;
           visit(scratch_, 1);
         }
         return;
       }
       advance_loop(2 * n);
-      charge_row_budget(budget_of(exec_), total, n, "MATCH join");
+      charge_handed(total, n);
       total += n;
       if (pending.count > 0 && (!middle_read || pending.middle == r.middle) &&
           (!end_read || pending.end == r.end)) {
@@ -898,6 +901,11 @@ class RowJoiner {
   std::size_t first_ = 0;
   // Rows made so far by each pattern before the last (a LaterParts joiner only).
   std::vector<std::uint64_t> level_totals_;
+  bool held_ = true;
+  // Charges rows of the join; those handed to the visitor (not held here) only while held_.
+  void charge_handed(std::uint64_t counted, std::uint64_t added, bool handed = true) const {
+    if (held_ || !handed) charge_row_budget(budget_of(exec_), counted, added, "MATCH join");
+  }
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
   ScratchPlaces places_;
@@ -1204,21 +1212,6 @@ RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, C
 
 namespace {
 
-// The names that decide a weighted run of a stream: those its consumer reads (sorted) and those
-// its filter reads.
-std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed,
-                                             const Predicate* filter) {
-  std::vector<std::string> names = needed;
-  if (filter != nullptr) {
-    NameSet read;
-    collect_predicate_variables(*filter, read);
-    names.insert(names.end(), read.begin(), read.end());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-  }
-  return names;
-}
-
 RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
                       std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
                       const Predicate* filter) {
@@ -1269,6 +1262,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
       };
     }
     const RowVisitor& to = folded ? filtered : visit;
+    state->joiner->hand_on_unheld();
     while (state->next_incoming < state->incoming_count) {
       if (state->from_compact) {
         state->compact.load(state->next_incoming++, state->held);
@@ -1291,6 +1285,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
         };
       }
       const WeightedRowVisitor& to = folded ? filtered : visit;
+      state->joiner->hand_on_unheld();
       while (state->next_incoming < state->incoming_count) {
         if (state->from_compact) {
           state->compact.load(state->next_incoming++, state->held);
@@ -1367,24 +1362,6 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
   final_row_check(exec, step);
 }
 
-}  // namespace
-
-bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter) {
-  NameSet bound;
-  for (const PatternElement& element : clause.patterns.front().elements) {
-    if (const NodePattern* n = element.node()) {
-      if (n->variable) bound.insert(*n->variable);
-    } else if (const EdgePattern* e = element.edge()) {
-      if (e->variable && !e->var_length) bound.insert(*e->variable);
-    }
-  }
-  NameSet read;
-  collect_predicate_variables(filter, read);
-  return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
-}
-
-namespace {
-
 // The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
 // the first pattern, as the matcher makes it, meets the early checks and is joined by the later
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
@@ -1394,11 +1371,15 @@ namespace {
 // Where the second pattern is one hop from a node of the first (LastHop), its rows are joined
 // by that node (LastHopJoin): counted where nothing needed is bound by the hop, grouped where
 // `any_order` (what a consumer whose result does not depend on the order of its rows reads) holds
-// nothing of the first pattern but the node.
+// nothing of the first pattern but the node, and `keys` (where given: what decides the order of
+// the consumer's groups) only the node. `held`: whether `visit` holds the rows (then they count
+// against the row ceiling here).
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit,
-                       const std::vector<std::string>* any_order = nullptr) {
+                       bool held, const std::vector<std::string>* any_order = nullptr,
+                       const std::vector<std::string>* keys = nullptr) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
+  if (!held) joiner.hand_on_unheld();
   // A filter reading only what the first pattern binds is judged on each of its rows alone: the
   // joins only add bindings, so the joined rows would all give the same answer.
   const bool first_decides = filter != nullptr && first_pattern_binds_reads(clause, *filter);
@@ -1409,7 +1390,9 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
       const auto outside = [&](const std::string& name) { return name != hop->meets && !hop->binds(name); };
       if (std::none_of(needed->begin(), needed->end(), [&](const std::string& name) { return hop->binds(name); })) {
         hop_join.emplace(*hop, LastHopJoin::Way::Counted);
-      } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside)) {
+      } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside) &&
+                 (keys == nullptr ||
+                  std::all_of(keys->begin(), keys->end(), [&](const std::string& k) { return k == hop->meets; }))) {
         hop_join.emplace(*hop, LastHopJoin::Way::Grouped);
       }
     }
@@ -1469,7 +1452,7 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     joiner.visit_first_row(row, used, to, needed, total);
   });
   if (hop_join) hop_join->flush(join_hop);
-  final_row_check(exec, total);
+  if (held) final_row_check(exec, total);
 }
 
 // The rows of a fresh MATCH, kept where `filter` holds (a WHERE that joinable_where_filter
@@ -1511,18 +1494,23 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
   }
   out.visit = [&exec, &clause, folded](const RowVisitor& visit) {
     visit_fresh_parts(exec, clause, folded.get(), nullptr,
-                      [&](const ResultRow& row, std::uint64_t) { visit(row); });
+                      [&](const ResultRow& row, std::uint64_t) { visit(row); }, false);
   };
   out.weighted_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
                                                const WeightedRowVisitor& visit) {
     // The filter reads the row too: its names decide the runs as well.
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
-    visit_fresh_parts(exec, clause, folded.get(), &names, visit);
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit, false);
   };
   out.unordered_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
                                                 const WeightedRowVisitor& visit) {
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
-    visit_fresh_parts(exec, clause, folded.get(), &names, visit, &needed);
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed);
+  };
+  out.keyed_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
+                                            const std::vector<std::string>& keys, const WeightedRowVisitor& visit) {
+    const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit, false, &needed, &keys);
   };
   return out;
 }
@@ -1533,7 +1521,7 @@ CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) 
   CompactRows rows;
   if (clause.patterns.size() > 1) {
     visit_fresh_parts(exec, clause, nullptr, nullptr,
-                      [&](const ResultRow& row, std::uint64_t) { rows.add(row); });
+                      [&](const ResultRow& row, std::uint64_t) { rows.add(row); }, true);
     return rows;
   }
   visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool same_names, const PatternMatch&) {

@@ -168,7 +168,9 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
 // With `filter`, only the rows it holds true for (a WHERE right after the MATCH that
 // joinable_where_filter accepts). Without incoming rows, the fresh MATCH's rows, as
 // stream_fresh_match gives them. `exec`, `clause` and `filter` must outlive the stream;
-// failures are thrown from `next` and `visit`.
+// failures are thrown from `next` and `visit`. The rows a visit hands on (of a MATCH of several
+// patterns, the last one's) do not count against the row ceiling: the consumer counts what it
+// keeps. Those `next` gives do, as the ordinary road's.
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter = nullptr);
 
@@ -205,6 +207,10 @@ bool joinable_where_filter(const Predicate& where);
 // Whether the join of `clause` to incoming rows may judge the `where` that follows the clause
 // on each row as it makes it, so that the rows it drops are never held.
 bool join_judges_where(const CypherExecutor& exec, const MatchClause& clause, const Predicate& where);
+
+// The names that decide a weighted run of a stream: those its consumer reads (`needed`, sorted)
+// and those its filter (or none) reads, sorted.
+std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed, const Predicate* filter);
 
 // Whether every name `filter` reads is bound by each row of the clause's first pattern: a node or
 // a single relationship of it.

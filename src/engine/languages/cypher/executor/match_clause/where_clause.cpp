@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -261,6 +262,33 @@ bool joinable_where_filter(const Predicate& where) {
   std::vector<InListCondition> lists;
   collect_in_list_conditions(where, lists);
   return equalities.empty() && lists.empty();
+}
+
+bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter) {
+  NameSet bound;
+  for (const PatternElement& element : clause.patterns.front().elements) {
+    if (const NodePattern* n = element.node()) {
+      if (n->variable) bound.insert(*n->variable);
+    } else if (const EdgePattern* e = element.edge()) {
+      if (e->variable && !e->var_length) bound.insert(*e->variable);
+    }
+  }
+  NameSet read;
+  collect_predicate_variables(filter, read);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
+}
+
+std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed,
+                                             const Predicate* filter) {
+  std::vector<std::string> names = needed;
+  if (filter != nullptr) {
+    NameSet read;
+    collect_predicate_variables(*filter, read);
+    names.insert(names.end(), read.begin(), read.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  return names;
 }
 
 }  // namespace tovlex::cypher

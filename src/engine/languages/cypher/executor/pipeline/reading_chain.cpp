@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
@@ -19,6 +20,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/optional_match.h"
+#include "engine/languages/cypher/executor/match_clause/with_clause.h"
 #include "engine/languages/cypher/executor/expression/node_check_memo.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
@@ -27,6 +29,7 @@
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/fused/weighted_top_k.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -150,6 +153,7 @@ struct Step {
 class Chain {
  public:
   Chain(CypherExecutor& exec, LeadRun lead) : exec_(exec), lead_(std::move(lead)) {}
+  CypherExecutor& exec() const { return exec_; }
 
   // The stream of the lead, where the chain has one (a MATCH).
   void set_lead_stream(std::shared_ptr<RowStream> stream) { lead_stream_ = std::move(stream); }
@@ -157,6 +161,9 @@ class Chain {
   const std::function<void(const std::vector<std::string>&, const WeightedRowVisitor&)>* unordered_lead() const {
     if (!steps_.empty() || lead_stream_ == nullptr || !lead_stream_->unordered_visit) return nullptr;
     return &lead_stream_->unordered_visit;
+  }
+  const RowStream* keyed_lead() const {
+    return steps_.empty() && lead_stream_ != nullptr && lead_stream_->keyed_visit ? lead_stream_.get() : nullptr;
   }
 
   void add_where(const Predicate& where) {
@@ -307,6 +314,10 @@ RowStream stream_of(std::shared_ptr<Chain> chain) {
       (*chain->unordered_lead())(needed, visit);
     };
   }
+  if (chain->keyed_lead() != nullptr) {
+    out.keyed_visit = [chain](const std::vector<std::string>& needed, const std::vector<std::string>& keys,
+                              const WeightedRowVisitor& visit) { chain->keyed_lead()->keyed_visit(needed, keys, visit); };
+  }
   out.visit = [chain](const RowVisitor& visit) {
     chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { visit(row); });
   };
@@ -314,7 +325,10 @@ RowStream stream_of(std::shared_ptr<Chain> chain) {
               next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
     if (!rows) {
       rows.emplace();
-      chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { rows->push_back(row); });
+      chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) {
+        charge_row_budget(budget_of(chain->exec()), rows->size(), 1, "streaming pipeline");
+        rows->push_back(row);
+      });
     }
     if (next >= rows->size()) return std::nullopt;
     return std::move((*rows)[next++]);
@@ -415,6 +429,7 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
     // A repeated key, the common case, is looked up without a copy.
     if (seen.contains(key)) return;
     seen.insert(key);
+    charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
     kept.rows.push_back(row);
   });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
@@ -441,6 +456,170 @@ StreamedReads fold_into_optional_count(CypherExecutor& exec,
   chain.run(runs_alike_in(needed, Clause(fused)), [&](const ResultRow& row, std::uint64_t weight) { fold.add(row, weight); });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   return StreamedReads{std::move(fold).finish(), at};
+}
+
+// A WITH whose WHERE keeps some of the rows, its items evaluated row by row (no DISTINCT,
+// aggregate, window or `*`), where the streamed order of evaluation fails as the ordinary road
+// does: the projection evaluates every row's items before the WHERE judges any row, so at most
+// one of the two may fail.
+bool streamable_filtering_with(const CypherExecutor& exec, const Clause& clause) {
+  const auto* w = clause.as<Clause::With>();
+  if (!exec.streaming || w == nullptr || w->clause.distinct || !w->clause.where_clause ||
+      w->clause.items.empty()) {
+    return false;
+  }
+  bool items_may_fail = false;
+  for (const ReturnItem& item : w->clause.items) {
+    if (item.expression.is<Expression::Star>() || item.expression.is<Expression::WindowFunction>() ||
+        executor::expression_contains_aggregate(item.expression)) {
+      return false;
+    }
+    items_may_fail = items_may_fail || expression_may_fail(item.expression);
+  }
+  return !items_may_fail || !predicate_may_fail(w->clause.where_clause->predicate);
+}
+
+// What a row binds to `names`, as values that are equal exactly when the bindings are (a node
+// by its index, a relationship by its index and ends, anything else by its value); false when a
+// name is bound to a path, which is not told apart here.
+bool binding_key(const ResultRow& row, const std::vector<std::string>& names, std::vector<Value>& key) {
+  key.clear();
+  for (const std::string& name : names) {
+    if (const Value* v = row.projected_value(name)) {
+      key.push_back(Value::int64(0));
+      key.push_back(*v);
+    } else if (std::optional<std::uint32_t> node = row.node_binding(name)) {
+      key.push_back(Value::int64(1));
+      key.push_back(Value::int64(*node));
+    } else if (const EdgeBinding* edge = row.edge_binding(name)) {
+      key.push_back(Value::int64(2));
+      key.push_back(Value::int64(edge->edge));
+      key.push_back(Value::int64(edge->source));
+      key.push_back(Value::int64(edge->target));
+    } else if (row.path_binding(name) != nullptr) {
+      return false;
+    } else {
+      key.push_back(Value::int64(3));
+    }
+  }
+  return true;
+}
+
+// The WITH at `at` over the chain's rows as they come: each row is judged by the WHERE on its
+// projected values, and only a row it keeps is projected as the ordinary road projects it and
+// held, with its weight. The rows kept count against the row ceiling as they come (a row
+// weighing `n` as `n` rows), and are made as that many copies once all have passed it; the rows
+// the join streams past do not count. Consecutive rows alike in what the clause reads give the same
+// row (nothing it calls is volatile then), so each run of them is judged once. A clause that
+// calls something volatile runs as the ordinary road does, on each row alone.
+class FilteringWith {
+ public:
+  FilteringWith(CypherExecutor& exec, const Clause& tail)
+      : exec_(exec),
+        with_(tail.as<Clause::With>()->clause),
+        label_(executor::clause_operator_label(tail)),
+        where_(folded_where(exec, with_.where_clause->predicate)) {
+    NameSet read;
+    for (const ReturnItem& item : with_.items) collect_expression_variables(item.expression, read);
+    collect_predicate_variables(with_.where_clause->predicate, read);
+    needed_ = sorted_names(read);
+    alike_ = runs_alike_in(needed_, tail);
+    for (const ReturnItem& item : with_.items) {
+      folded_.push_back(fold_constant_expression(exec, item.expression));
+      aliases_.push_back(item.alias ? *item.alias : expression_to_text(item.expression));
+    }
+    renames_ = with_rename_list(with_.items);
+    kept_ = execute_with(exec, with_, RowSet{});
+  }
+
+  const std::vector<std::string>* alike() const { return alike_; }
+
+  static Predicate folded_where(const CypherExecutor& exec, const Predicate& where) {
+    std::optional<Predicate> folded = fold_constant_predicate(exec, where);
+    return folded ? std::move(*folded) : where;
+  }
+
+  void take(const ResultRow& row, std::uint64_t weight) {
+    const bool keyed = alike_ != nullptr && binding_key(row, needed_, key_);
+    if (!(keyed && last_known_ && key_ == last_key_)) {
+      last_kept_.reset();
+      if (alike_ == nullptr || judged_true(row)) {
+        RowSet one;
+        one.rows.push_back(row);
+        RowSet out = execute_with(exec_, with_, std::move(one));
+        if (!out.rows.empty()) last_kept_ = std::move(out.rows.front());
+        fresh_run_ = true;
+      }
+      last_known_ = keyed;
+      if (keyed) std::swap(last_key_, key_);
+    }
+    if (!last_kept_) return;
+    charge_row_budget(budget_of(exec_), total_, weight, label_);
+    total_ += weight;
+    if (!fresh_run_ && !runs_.empty()) {
+      runs_.back().second += weight;
+      return;
+    }
+    runs_.emplace_back(*last_kept_, weight);
+    fresh_run_ = false;
+  }
+
+  RowSet finish() && {
+    kept_.rows.reserve(total_);
+    for (auto& [row, weight] : runs_) {
+      for (std::uint64_t k = 1; k < weight; ++k) kept_.rows.push_back(row);
+      kept_.rows.push_back(std::move(row));
+    }
+    return std::move(kept_);
+  }
+
+ private:
+  // The WHERE on the row's projection: a variable the row binds to an entity passed on as its
+  // binding, every other item as its value.
+  bool judged_true(const ResultRow& row) {
+    scratch_.nodes = row.nodes;
+    scratch_.edges = row.edges;
+    scratch_.paths = row.paths;
+    scratch_.projected.clear();
+    for (std::size_t i = 0; i < folded_.size(); ++i) {
+      const auto* v = folded_[i].as<Expression::Variable>();
+      if (v != nullptr && row.projected_value(v->name) == nullptr &&
+          (row.node_binding(v->name) || row.edge_binding(v->name) != nullptr || row.path_binding(v->name) != nullptr)) {
+        continue;
+      }
+      set_named_value(scratch_.projected, aliases_[i], exec_.evaluate_expression(folded_[i], row));
+    }
+    rescope_bindings(scratch_, renames_);
+    const Truth truth = exec_.evaluate_predicate(where_, scratch_);
+    return truth.has_value() && *truth;
+  }
+
+  CypherExecutor& exec_;
+  const WithClause& with_;
+  std::string label_;
+  Predicate where_;
+  std::vector<std::string> needed_;
+  const std::vector<std::string>* alike_ = nullptr;
+  std::vector<Expression> folded_;
+  std::vector<std::string> aliases_;
+  RenameList renames_;
+  RowSet kept_;
+  ResultRow scratch_;
+  std::vector<Value> key_;
+  std::vector<Value> last_key_;
+  bool last_known_ = false;
+  std::optional<ResultRow> last_kept_;
+  // The rows kept, each with its weight; whether last_kept_ is not yet among them.
+  std::vector<std::pair<ResultRow, std::uint64_t>> runs_;
+  bool fresh_run_ = false;
+  std::uint64_t total_ = 0;
+};
+
+StreamedReads fold_into_filtering_with(CypherExecutor& exec, const Clause& tail, Chain& chain, std::size_t at) {
+  FilteringWith with(exec, tail);
+  chain.run(with.alike(), [&](const ResultRow& row, std::uint64_t weight) { with.take(row, weight); });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  return StreamedReads{std::move(with).finish(), at};
 }
 
 }  // namespace
@@ -494,6 +673,8 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
                              (fresh == nullptr || join != nullptr || !steps.empty() ||
                               fresh->patterns.size() > 1);
   const bool projects = tail.is<Clause::Return>() || tail.is<Clause::With>();
+  // A filtering WITH right after a lead that makes its rows (not rows already made).
+  const bool filters = streamable_filtering_with(exec, tail) && (fresh != nullptr || join != nullptr);
   // The OPTIONAL MATCH count aggregate takes a chain that makes its rows (not rows already made).
   const auto* counted = tail.as<Clause::FusedOptionalMatchAggregate>();
   if (counted != nullptr && fresh == nullptr && join == nullptr && steps.empty()) counted = nullptr;
@@ -573,6 +754,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (counted != nullptr) {
     std::shared_ptr<Chain> chain = make_chain();
     return fold_into_optional_count(exec, *counted, *chain, j);
+  }
+  if (filters) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_filtering_with(exec, tail, *chain, j);
   }
   if (first_rows) {
     // Not taken: the first MATCH's rows go on as the ordinary road's.

@@ -8,11 +8,14 @@
 //   taking the rows of the one before as they come;
 // - then the consuming step: an aggregating (or DISTINCT) RETURN or WITH the streaming
 //   aggregation takes, the bounded top-k of RETURN ... ORDER BY ... LIMIT, a RETURN DISTINCT,
-//   or the fused count of an OPTIONAL MATCH per group (after a lead that makes its rows).
+//   the fused count of an OPTIONAL MATCH per group, or a WITH whose WHERE keeps some of the rows
+//   (these two after a lead that makes its rows).
 // The consuming step sees the rows of the ordinary road in their order, none of them held all at
 // once. Where the step reads only some names, consecutive rows alike in them travel as one row
 // with a weight, and an OPTIONAL MATCH whose new variables nothing after it reads only counts
-// its rows. Every row is still counted and charged as the ordinary road charges it, and a
+// its rows. The rows a MATCH lead's join hands on are never held, so they do not count against
+// the row ceiling of a statement without a work budget; what the consuming step keeps (groups,
+// distinct rows, the rows a WHERE keeps) does, as do the rows an OPTIONAL MATCH step makes. A
 // failure is the one the ordinary road would meet first: that of the earliest clause that
 // fails, at its first failing row.
 #pragma once
