@@ -12,6 +12,9 @@ with self-loops and parallel relationships, on every storage, with the default a
    holding a COUNT { } of the later MATCH's node: the condition on the far node is judged before
    the later MATCH, and the COUNT { } is still counted on each row where the OR needs it. Near it,
    a COUNT { } whose WHERE may fail (nothing moves), and the grouping WITH and the MATCH after.
+3. An OPTIONAL MATCH of two hops counted per incoming row, its RETURN grouped by values of the
+   rows before it (abs(n0.v), a key that may fail) with min and max of their properties beside
+   the counts; near it, a group of several nodes, and an extreme of the OPTIONAL MATCH's node.
 """
 
 import random
@@ -137,6 +140,39 @@ SHAPES.update({
 })
 
 
+# 3. An OPTIONAL MATCH of two hops counted per node of the MATCH before it, grouped by values of
+# that node and with min and max of its properties: counted per incoming row, the keys and the
+# extremes read from it.
+def optional_counted(items, order, first_rel_props=(("w", lit(1)),)):
+    return [
+        match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in", props=list(first_rel_props)), NodeP("n1", ["A"])]]),
+        match([[NodeP("n0"), RelP("r0", ["R"], "in"), NodeP("n2", ["A"]), RelP(None, ["R"], "out"), NodeP("n3")]],
+              optional=True),
+        ret(items, order),
+    ]
+
+
+SPREAD = (("arith", "-", agg("max", prop("n0", "f")), agg("min", prop("n0", "f"))), "c3")
+SHAPES.update({
+    "optional_counted_with_extremes": optional_counted(
+        [(prop("n0", "id"), "c0"), (("fn", "abs", [prop("n0", "v")]), "c1"), (agg("count", var("n3")), "c2"), SPREAD],
+        ["c0", "c1", "c2", "c3"]),
+    # a group holds several nodes: the extremes over all of them, and a count of rows
+    "optional_counted_over_several_nodes": optional_counted(
+        [(prop("n0", "s"), "c0"), (agg("min", prop("n0", "v")), "c1"), (agg("max", prop("n0", "f")), "c2"),
+         (COUNT, "c3"), (("arith", "+", agg("count", var("n3")), agg("max", prop("n0", "id"))), "c4")],
+        ["c0", "c1", "c2", "c3", "c4"], first_rel_props=()),
+    # a key that fails where v is 0
+    "optional_counted_key_may_fail": optional_counted(
+        [(("arith", "/", lit(12), prop("n0", "v")), "c0"), (agg("count", var("n3")), "c1")], ["c0", "c1"],
+        first_rel_props=()),
+    # the extreme of a node the OPTIONAL MATCH binds is taken over its rows
+    "optional_counted_extreme_of_its_own_node": optional_counted(
+        [(prop("n0", "id"), "c0"), (agg("min", prop("n3", "v")), "c1"), (agg("max", prop("n0", "v")), "c2")],
+        ["c0", "c1", "c2"], first_rel_props=()),
+})
+
+
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
@@ -178,3 +214,11 @@ def test_a_later_match_with_a_count_in_its_where_takes_only_the_rows_the_earlier
                                                                                       {"q": 13}]
     second = [p for p in result.profile if p["clause"].startswith("Match :Q")]
     assert second and second[0]["rows_in"] == 2, result.profile
+
+
+def test_an_optional_match_counted_with_extremes_of_the_rows_before_it_is_not_expanded_into_rows():
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES["optional_counted_with_extremes"])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "FusedOptionalMatchAggregate" in steps, steps
