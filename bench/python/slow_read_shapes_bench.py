@@ -113,14 +113,16 @@ _JOIN_P = ("MATCH (n0:Person)-[r0:BOUGHT]->(n1:Product)<-[q0:BOUGHT]-(n2:Person)
 _JOIN_RET = "WITH n1.category AS w0, sum(n4.score) AS w1 RETURN w0 AS c0, min(w0) AS c1"
 
 # --- var_length_count_subquery (scale 2) -----------------------------------------------------
-_VAR_MID = ("MATCH (n1)-[:LIVES_IN]->(n3:City) WHERE ((n0.id < 2997 OR COUNT { MATCH (n3)<-[:LIVES_IN]-(x4:Person) "
-            "WHERE x4.active } <> 4) AND (n2.score <= $p0 AND n2.age <= 69)) "
+_VAR_MID = ("MATCH (n1)-[:LIVES_IN]->(n3:City) WHERE ((n0.id < 2997 OR COUNT {{ MATCH (n3)<-[:LIVES_IN]-(x4:Person) "
+            "WHERE x4.active }} <> 4) AND (n2.score <= $p0 AND n2.age <= 69)) "
             "WITH n2.active AS w0, n3, count(*) AS w1 WHERE (n3.id >= 148 OR n3.population IS NULL) "
             "MATCH (n3)<-[:LOCATED_IN]-(n5:Company) "
-            "RETURN n5.revenue AS c0, count(*) AS c1, collect(n5.sector) AS c2, count(DISTINCT w0) AS c3")
-_VAR_T = "MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[:KNOWS*1..2]-(n2:Person) " + _VAR_MID
+            "RETURN n5.revenue AS c0, count(*) AS c1, {} AS c2, count(DISTINCT w0) AS c3")
+_VAR_T = "MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[:KNOWS*1..2]-(n2:Person) " + _VAR_MID.format("collect(n5.sector)")
+# The peers collect no values to null, Cypher to [].
 _VAR_P = ("MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[q1:KNOWS* TRAIL 1..2]-(n2:Person) "
-          "WHERE NOT list_contains(properties(rels(q1), '_id'), id(r0)) " + _VAR_MID)
+          "WHERE NOT list_contains(properties(rels(q1), '_id'), id(r0)) "
+          + _VAR_MID.format("coalesce(collect(n5.sector), [])"))
 
 # --- optional_two_hops_weighted (scale 2) ----------------------------------------------------
 _WEIGHT_T = ("MATCH (n0:Product)<-[:BOUGHT {{w: 5}}]-(n1:Person) "
