@@ -22,9 +22,10 @@ import random
 import pytest
 
 import random_statements
-from reference_model import NodeP, RelP
+import reference_model
+from reference_model import EvalError, NodeP, RelP
 from test_read_shape_rewrites import compare_on
-from test_reference_evaluation import EngineGraphs
+from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -181,6 +182,21 @@ def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # Every shape but the one that is never true gives rows to compare on some graphs.
     assert answered >= 3, text
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_with_the_reference_in_parallel(shape):
+    text = random_statements.render(SHAPES[shape])
+    graphs = EngineGraphs("memory", None)
+    for seed in SEEDS[:12]:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, SHAPES[shape], {})
+        except EvalError as error:
+            expected = error
+        got = engine_rows(graphs.build(graph_text), text, {}, {"parallel": True})
+        why = disagreement(expected, got)
+        assert why is None, f"{text}\nseed {seed}: {why}"
 
 
 def small_makers():
