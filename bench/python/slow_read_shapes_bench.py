@@ -7,7 +7,12 @@ MATCH and grouped, two MATCHes of two hops each under a disjunction across both 
 patterns of one City with an OPTIONAL MATCH and a COUNT subquery per row, and a chain of three
 hops joined to one more hop under a grouping. Each is run as written and in the variants that
 keep or drop what its plan leans on: each side of an OR alone, AND in place of OR, the OPTIONAL
-MATCH as a MATCH, count(DISTINCT ...).
+MATCH as a MATCH, count(DISTINCT ...). Later shapes, each seen slow as written, follow them:
+a later MATCH whose WHERE holds a COUNT { } beside a condition on the first MATCH's far node, an
+OPTIONAL MATCH counted under keys and extremes of the rows before it, an OPTIONAL MATCH after an
+arithmetic join, and a WITH whose WHERE reads both an OPTIONAL MATCH's node and an alias of the
+rows before it. A shape's parameters go to both engines; a collected list is compared in any
+order (neither engine fixes it).
 
 Each engine runs in a process of its own, `--rounds` times, taking turns; a query's best time
 over every call is kept and its answers must agree across rounds and engines. In Cypher no
@@ -132,7 +137,8 @@ _WEIGHT_T = ("MATCH (n0:Product)<-[:BOUGHT {{w: 5}}]-(n1:Person) "
 # --- optional_after_arithmetic_join (scale 2) ------------------------------------------------
 _ARJ_HEAD = ("MATCH (n0:Person)-[:BOUGHT]->(n1:Product) MATCH (n1)<-[:BOUGHT]-(n2:Person) "
              "WHERE (n0.id - n2.score) = 1526 ")
-_ARJ_OPT = "OPTIONAL MATCH (n0)-[{}:BOUGHT]->(n3:Product)<-[r0:BOUGHT]-(n4:Person) WHERE ({}n3.name <= $p0 AND n3.stock < 23) "
+_ARJ_OPT = ("OPTIONAL MATCH (n0)-[{}:BOUGHT]->(n3:Product)<-[r0:BOUGHT]-(n4:Person) "
+            "WHERE ({}n3.name <= $p0 AND n3.stock < 23) ")
 _ARJ_RET = "RETURN n3.name AS c0, n3.recalled AS c1, {} AS c2 ORDER BY c1, c2 DESC, c0"
 
 # --- optional_null_filtered (scale 1) --------------------------------------------------------

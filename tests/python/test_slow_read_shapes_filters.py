@@ -202,7 +202,8 @@ def test_shape_agrees_with_the_reference_in_parallel(shape):
 def small_makers():
     import tovlex
     g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND range(1, 4) AS i CREATE (c:C {id: i})-[:R]->(:P {id: i, s: CASE WHEN i < 3 THEN 'a' ELSE 'z' END})")
+    g.cypher("UNWIND range(1, 4) AS i "
+             "CREATE (c:C {id: i, n: i})-[:R]->(:P {id: i, s: CASE WHEN i < 3 THEN 'a' ELSE 'z' END})")
     g.cypher("MATCH (p:P) UNWIND range(1, 3) AS k CREATE (p)<-[:S]-(:Q {id: p.id * 10 + k})")
     return g
 
@@ -238,3 +239,35 @@ def test_an_optional_match_counted_with_extremes_of_the_rows_before_it_is_not_ex
     text = random_statements.render(SHAPES["optional_counted_with_extremes"])
     steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
     assert "FusedOptionalMatchAggregate" in steps, steps
+
+
+# (the WITH's WHERE after MATCH (c:C)-[:R]->(p:P) OPTIONAL MATCH (p)<-[:S]-(q:Q) WITH q, p.s AS w,
+# c.n AS k, rows the OPTIONAL MATCH takes in): a condition on the earlier rows alone is judged
+# before it, unless the WHERE may fail or calls rand() (each row keeps its own draw), or the
+# condition reads the OPTIONAL MATCH's node too.
+OPTIONAL_FILTERS = [
+    ("w = 'a'", 2),
+    ("w = 'a' AND q.id > 12", 2),
+    ("k + 1 > 2 AND q IS NULL", 3),
+    ("rand() < 2 AND w = 'a'", 4),
+    ("6 / (k - 1) > 2 AND w = 'a'", 4),
+    ("w = 'a' OR q.id > 30", 4),
+    ("q IS NULL", 4),
+]
+
+
+@pytest.mark.parametrize("where,taken_in", OPTIONAL_FILTERS)
+def test_the_with_where_judged_before_an_optional_match_keeps_its_per_row_effects(where, taken_in):
+    g = small_makers()
+    query = ("MATCH (c:C)-[:R]->(p:P) OPTIONAL MATCH (p)<-[:S]-(q:Q) WITH q, p.s AS w, c.n AS k WHERE "
+             + where + " RETURN k, q.id AS q ORDER BY k, q")
+    try:
+        plain = g.cypher(query, disable_optimizer=True).to_list()
+    except Exception as error:  # a statement that fails as written fails alike when planned
+        with pytest.raises(type(error)):
+            g.cypher(query).to_list()
+        return
+    result = g.cypher("PROFILE " + query)
+    assert result.to_list() == plain
+    optional = [p for p in result.profile if p["clause"].startswith("OptionalMatch")]
+    assert optional and optional[0]["rows_in"] == taken_in, result.profile
