@@ -1,6 +1,8 @@
 #include "engine/languages/cypher/planner/with_boundary.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
@@ -314,7 +316,10 @@ std::optional<std::vector<Clause>> substitute_projection_tail(const std::vector<
 // after an OPTIONAL MATCH it is a FILTER of the rows the OPTIONAL MATCH gives, never its WHERE.
 void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
-  std::vector<std::optional<Predicate>> hoisted(clauses.size());
+  // Per position: whether its WHERE goes, as a WHERE or a FILTER; restated, its new form.
+  enum class Goes : std::uint8_t { Stays, AsWhere, AsFilter };
+  std::vector<Goes> goes(clauses.size(), Goes::Stays);
+  std::vector<std::optional<Predicate>> restated(clauses.size());
   std::size_t count = 0;
   // What the clauses before position i bind.
   NameSet bound;
@@ -361,10 +366,13 @@ void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
         }
       }
     }
+    if (ok && renamed) {
+      restated[i] = substitute_predicate_aliases(w->clause.where_clause->predicate, aliases);
+      ok = restated[i].has_value();
+    }
     if (ok) {
-      const Predicate& predicate = w->clause.where_clause->predicate;
-      hoisted[i] = renamed ? substitute_predicate_aliases(predicate, aliases) : std::optional<Predicate>(predicate);
-      count += hoisted[i] ? 1 : 0;
+      goes[i] = clauses[i - 1].is<Clause::OptionalMatch>() ? Goes::AsFilter : Goes::AsWhere;
+      ++count;
     }
     collect_clause_bound_variables(clauses[i], bound);
   }
@@ -372,14 +380,15 @@ void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause> out;
   out.reserve(clauses.size() + count);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
-    if (hoisted[i]) {
-      WhereClause where{std::move(*hoisted[i])};
-      if (clauses[i - 1].is<Clause::OptionalMatch>()) {
+    if (goes[i] != Goes::Stays) {
+      auto& with_where = clauses[i].as<Clause::With>()->clause.where_clause;
+      WhereClause where{restated[i] ? std::move(*restated[i]) : std::move(with_where->predicate)};
+      if (goes[i] == Goes::AsFilter) {
         out.push_back(Clause::Filter{std::move(where)});
       } else {
         out.push_back(Clause::Where{std::move(where)});
       }
-      clauses[i].as<Clause::With>()->clause.where_clause.reset();
+      with_where.reset();
     }
     out.push_back(std::move(clauses[i]));
   }
