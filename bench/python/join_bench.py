@@ -304,8 +304,8 @@ class KuzuEngine:
         self.db = mod.Database(":memory:")
         self.conn = mod.Connection(self.db)
 
-    def execute(self, query):
-        result = self.conn.execute(query)
+    def execute(self, query, params=None):
+        result = self.conn.execute(query, params) if params else self.conn.execute(query)
         rows = []
         while result.has_next():
             rows.append(result.get_next())

@@ -652,9 +652,9 @@ class TovlexEngine:
         return [self.kg.cypher("MATCH (n) RETURN count(n) AS n").scalar(),
                 self.kg.cypher("MATCH ()-[r]->() RETURN count(r) AS n").scalar()]
 
-    def fetch(self, query):
+    def fetch(self, query, params=None):
         return [list(r.values()) for r in
-                self.kg.cypher(query, timeout_ms=self.timeout_ms).to_list()]
+                self.kg.cypher(query, params=params, timeout_ms=self.timeout_ms).to_list()]
 
     def is_timeout(self, e):
         return "timeout" in str(e).lower() or "timed out" in str(e).lower()
@@ -673,8 +673,11 @@ class KuzuEngine(join_bench.KuzuEngine):
         self.conn = mod.Connection(self.db)
         self.conn.set_query_timeout(int(timeout * 1000))
 
-    def execute(self, query):
-        return [list(r) for r in super().execute(query)]
+    def execute(self, query, params=None):
+        return [list(r) for r in super().execute(query, params)]
+
+    def fetch(self, query, params=None):
+        return self.execute(query, params)
 
     def load(self, nodes, rels):
         import csv

@@ -7,7 +7,12 @@ MATCH and grouped, two MATCHes of two hops each under a disjunction across both 
 patterns of one City with an OPTIONAL MATCH and a COUNT subquery per row, and a chain of three
 hops joined to one more hop under a grouping. Each is run as written and in the variants that
 keep or drop what its plan leans on: each side of an OR alone, AND in place of OR, the OPTIONAL
-MATCH as a MATCH, count(DISTINCT ...).
+MATCH as a MATCH, count(DISTINCT ...). Later shapes, each seen slow as written, follow them:
+a later MATCH whose WHERE holds a COUNT { } beside a condition on the first MATCH's far node, an
+OPTIONAL MATCH counted under keys and extremes of the rows before it, an OPTIONAL MATCH after an
+arithmetic join, and a WITH whose WHERE reads both an OPTIONAL MATCH's node and an alias of the
+rows before it. A shape's parameters go to both engines; a collected list is compared in any
+order (neither engine fixes it).
 
 Each engine runs in a process of its own, `--rounds` times, taking turns; a query's best time
 over every call is kept and its answers must agree across rounds and engines. In Cypher no
@@ -112,7 +117,39 @@ _JOIN_P = ("MATCH (n0:Person)-[r0:BOUGHT]->(n1:Product)<-[q0:BOUGHT]-(n2:Person)
            "AND id(q0) <> id(r1) AND id(q0) <> id(r2) AND id(r1) <> id(r2) ")
 _JOIN_RET = "WITH n1.category AS w0, sum(n4.score) AS w1 RETURN w0 AS c0, min(w0) AS c1"
 
-# (key, scale, tovlex text, Kùzu's text)
+# --- var_length_count_subquery (scale 2) -----------------------------------------------------
+_VAR_MID = ("MATCH (n1)-[:LIVES_IN]->(n3:City) WHERE ((n0.id < 2997 OR COUNT {{ MATCH (n3)<-[:LIVES_IN]-(x4:Person) "
+            "WHERE x4.active }} <> 4) AND (n2.score <= $p0 AND n2.age <= 69)) "
+            "WITH n2.active AS w0, n3, count(*) AS w1 WHERE (n3.id >= 148 OR n3.population IS NULL) "
+            "MATCH (n3)<-[:LOCATED_IN]-(n5:Company) "
+            "RETURN n5.revenue AS c0, count(*) AS c1, {} AS c2, count(DISTINCT w0) AS c3")
+_VAR_T = "MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[:KNOWS*1..2]-(n2:Person) " + _VAR_MID.format("collect(n5.sector)")
+# The peers collect no values to null, Cypher to [].
+_VAR_P = ("MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[q1:KNOWS* TRAIL 1..2]-(n2:Person) "
+          "WHERE NOT list_contains(properties(rels(q1), '_id'), id(r0)) "
+          + _VAR_MID.format("coalesce(collect(n5.sector), [])"))
+
+# --- optional_two_hops_weighted (scale 2) ----------------------------------------------------
+_WEIGHT_T = ("MATCH (n0:Product)<-[:BOUGHT {{w: 5}}]-(n1:Person) "
+             "OPTIONAL MATCH (n0)<-[r0:BOUGHT]-(n2:Person)-[{}:BOUGHT]->(n3:Product) {}"
+             "RETURN n0.id AS c0, abs(n0.id) AS c1, count(n3) AS c2, (max(n0.price) - min(n0.price)) AS c3")
+
+# --- optional_after_arithmetic_join (scale 2) ------------------------------------------------
+_ARJ_HEAD = ("MATCH (n0:Person)-[:BOUGHT]->(n1:Product) MATCH (n1)<-[:BOUGHT]-(n2:Person) "
+             "WHERE (n0.id - n2.score) = 1526 ")
+_ARJ_OPT = ("OPTIONAL MATCH (n0)-[{}:BOUGHT]->(n3:Product)<-[r0:BOUGHT]-(n4:Person) "
+            "WHERE ({}n3.name <= $p0 AND n3.stock < 23) ")
+_ARJ_RET = "RETURN n3.name AS c0, n3.recalled AS c1, {} AS c2 ORDER BY c1, c2 DESC, c0"
+
+# --- optional_null_filtered (scale 1) --------------------------------------------------------
+_NUL_T = ("MATCH (n0:Product)<-[:MAKES]-(n1:Company)-[:MAKES]->(n2:Product), (n1)-[:MAKES]->(n3:Product) ")
+_NUL_P = ("MATCH (n0:Product)<-[q1:MAKES]-(n1:Company)-[q2:MAKES]->(n2:Product), (n1)-[q3:MAKES]->(n3:Product) "
+          "WHERE id(q1) <> id(q2) AND id(q1) <> id(q3) AND id(q2) <> id(q3) ")
+_NUL_RET = ("OPTIONAL MATCH (n3)<-[:BOUGHT]-(n4:Person) WITH n4, n2.name AS w0 "
+            "WHERE ((n4.name IS NULL AND w0 < 'Dana4') AND n4.name <= 'Bob30') "
+            "RETURN count(DISTINCT n4) AS c0 ORDER BY c0")
+
+# (key, scale, tovlex text, Kùzu's text[, parameters])
 QUERIES = [
     ("distinct_after_exists", 2, _EXI_T + _EXI_RET, None),
     ("comma_named_person", 2, _NAMED_T + _NAMED_RET, _NAMED_P + _NAMED_RET),
@@ -143,7 +180,22 @@ QUERIES = [
      _CHAIN_P.format(_CHAIN_W) + _CHAIN_RET),
     ("chain_joined_grouped/distinct", 1, _CHAIN_T.format(_CHAIN_W) + _CHAIN_DISTINCT,
      _CHAIN_P.format(_CHAIN_W) + _CHAIN_DISTINCT),
+    ("var_length_count_subquery", 2, _VAR_T, _VAR_P, {"p0": -0.38}),
+    ("optional_two_hops_weighted", 2, _WEIGHT_T.format("", ""), _WEIGHT_T.format("q1", "WHERE id(r0) <> id(q1) ")),
+    # The peers sum no values to null, Cypher to 0.
+    ("optional_after_arithmetic_join", 2, _ARJ_HEAD + _ARJ_OPT.format("", "") + _ARJ_RET.format("sum(n3.id)"),
+     _ARJ_HEAD + _ARJ_OPT.format("q1", "id(q1) <> id(r0) AND ") + _ARJ_RET.format("coalesce(sum(n3.id), 0)"),
+     {"p0": "Zoe9"}),
+    ("optional_null_filtered", 1, _NUL_T + _NUL_RET, _NUL_P + _NUL_RET),
 ]
+
+
+def answer(rows, ordered):
+    """The rows as compared across rounds and engines; a collected list in any order."""
+    def cell(v):
+        return sorted(v, key=lambda x: json.dumps(x, sort_keys=True)) if isinstance(v, list) else v
+    rows = [[cell(v) for v in r] for r in canonical_rows(rows, ordered)]
+    return rows if ordered else sorted(rows, key=lambda r: json.dumps(r, sort_keys=True))
 
 
 def run_worker(args):
@@ -155,7 +207,7 @@ def run_worker(args):
                            lambda: shapes.generate(args.scale, args.seed))
     if engine is None:
         return report
-    for key, scale, text, peer_text in QUERIES:
+    for key, scale, text, peer_text, *params in QUERIES:
         if scale != args.scale or (args.only and key.split("/")[0] not in args.only.split(",")):
             continue
         q = text if args.worker == "tovlex" or peer_text is None else peer_text
@@ -163,13 +215,13 @@ def run_worker(args):
         try:
             for _ in range(args.repeat):
                 t0 = time.perf_counter()
-                rows = engine.fetch(q)
+                rows = engine.fetch(q, *params)
                 best = min(best, time.perf_counter() - t0)
         except Exception as e:  # an engine that refuses a query is reported, not fatal
             report["errors"][key] = f"{type(e).__name__}: {e}"[:300]
             continue
         report["times"][key] = best
-        report["answers"][key] = canonical_rows(rows, " ORDER BY " in text)
+        report["answers"][key] = answer(rows, " ORDER BY " in text)
     return report
 
 
@@ -224,7 +276,7 @@ def main():
     print(f"tovlex {versions.get('tovlex')}, Kùzu {versions.get('kuzu')}")
     print(f"{'query':<40}{'tovlex':>10}{'kuzu':>10}{'ratio':>9}  goal (2x)")
     met = 0
-    for key, scale, _, _ in QUERIES:
+    for key, scale, *_ in QUERIES:
         t, k = times["tovlex"].get(key), times["kuzu"].get(key)
         if t is None or k is None:
             continue

@@ -370,12 +370,14 @@ def field(v, key):
 
 
 def scalar_function(name, args):
-    """The string, list and temporal functions the statements call (nulls in, null out)."""
+    """The string, list, number and temporal functions the statements call (nulls in, null out)."""
     if name == "range":
         lo, hi = args
         return list(range(lo, hi + 1))
     if any(a is None for a in args):
         return None
+    if name == "abs":
+        return abs(args[0])
     if name == "toUpper":
         return args[0].upper()
     if name == "toLower":

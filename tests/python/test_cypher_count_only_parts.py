@@ -96,9 +96,12 @@ CASES = [
      "RETURN p.nick AS k, count(*) AS n, min(p.age) AS lo, max(p.age) AS hi", True),
     # a self loop and a doubled relationship in a later two-hop MATCH
     ("MATCH (p:Person) MATCH (p)-[:KNOWS]->(q)-[:KNOWS]->(r) RETURN p.id AS id, count(*) AS n", True),
-    # variable length, length 0 included
+    # variable length, length 0 included; beside a max of the row before it the fused OPTIONAL
+    # MATCH count takes it instead
     ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS*0..2]->(q) "
-     "RETURN p.nick AS k, count(*) AS n, max(p.age) AS m", True),
+     "RETURN p.nick AS k, count(*) AS n, sum(p.age) AS m", True),
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS*0..2]->(q) "
+     "RETURN p.nick AS k, count(*) AS n, max(p.age) AS m", False),
     ("MATCH (p:Person)-[:BOUGHT]->(x:Product), (p)-[:KNOWS*0..2]->(q) "
      "RETURN x.id AS id, count(*) AS n", True),
     # relationships of one type in one MATCH: one match never uses one twice, so a part

@@ -325,12 +325,16 @@ CASES = [
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[:LIVES_IN]->(c:City)"
      "<-[:LIVES_IN]-(a) WITH DISTINCT p, b RETURN p.id AS p, b.id AS b", True),
     # an EXISTS of a node of the walk is judged where that node is bound, its own pattern's
-    # names being none of the walk's; one that reads a later node, or a COUNT beside another
+    # names being none of the walk's, and so is a COUNT that cannot fail beside another
+    # condition; one that reads a later node, or a COUNT whose WHERE may fail beside another
     # condition, as the plain road would
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE EXISTS { MATCH (a)-[:LIVES_IN]->"
      "(c:City) WHERE c.id > 1 } WITH DISTINCT p RETURN p.id AS id ORDER BY id", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE COUNT { MATCH (b)-[:KNOWS]->"
      "(x:Person) WHERE EXISTS { MATCH (x)-[:BOUGHT]->(:Product) } } > 0 AND a.age > 20 "
+     "WITH DISTINCT p RETURN p.id AS id ORDER BY id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE COUNT { MATCH (b)-[:KNOWS]->"
+     "(x:Person) WHERE x.name =~ x.name } > 0 AND a.age > 20 "
      "WITH DISTINCT p RETURN p.id AS id ORDER BY id", False),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) } "
      "WITH DISTINCT a RETURN a.id AS id ORDER BY id", False),

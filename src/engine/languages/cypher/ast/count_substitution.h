@@ -5,7 +5,8 @@
 // evaluates the item once. The planner only fuses items whose counts it can put in place, and
 // the executor puts them in place; both walk the same kinds, listed here once: arithmetic,
 // concatenation and negation, list and map literals, indexing and slicing, and the results of a
-// CASE (not its operand or its conditions, which are read for the group's first row).
+// CASE (not its operand or its conditions, which are read for the group's first row). The
+// extremes min and max of a value of the incoming rows are put in place the same way.
 #pragma once
 
 #include <type_traits>
@@ -57,6 +58,14 @@ bool for_each_count_carrier_child(Expr& e, F&& fn) {
         }
       },
       e.kind);
+}
+
+// min(x) or max(x), the extremes the fused OPTIONAL MATCH aggregate keeps per group of incoming
+// rows and puts in place as it puts the counts.
+inline bool is_incoming_extreme_call(const Expression::FunctionCall& f) {
+  if (f.args.size() != 1 || f.args.front().is<Expression::Star>() || f.name.size() != 3) return false;
+  const auto lower = [&](std::size_t i) { return static_cast<char>(f.name[i] | 0x20); };
+  return lower(0) == 'm' && ((lower(1) == 'i' && lower(2) == 'n') || (lower(1) == 'a' && lower(2) == 'x'));
 }
 
 }  // namespace tovlex::cypher

@@ -4,10 +4,11 @@
 // fuse_optional_match_aggregate: MATCH (p) OPTIONAL MATCH (p)-[:R]->(c) WITH p, count(c) AS n
 // becomes one FusedOptionalMatchAggregate that counts each incoming row's matches instead of
 // building a row per match. It fuses only what the fused executor answers exactly as the plain
-// plan does: grouping items that the incoming rows already hold (variables, and for a RETURN also
-// their properties), count calls of `*` or of a variable the OPTIONAL MATCH binds anew, and items
-// built from such counts through the kinds the executor substitutes counts into
-// (count_substitution.h), whose other parts read nothing the OPTIONAL MATCH binds.
+// plan does: grouping items that the incoming rows already hold (variables, and for a RETURN any
+// value of them), count calls of `*` or of a variable the OPTIONAL MATCH binds anew, min and max
+// of values of the incoming rows, and items built from such counts and extremes through the kinds
+// the executor substitutes them into (count_substitution.h), whose other parts read nothing the
+// OPTIONAL MATCH binds.
 //
 // fuse_node_scan_aggregate: MATCH (n:T {...}) [WHERE ...] RETURN keys, count/sum/avg/min/max(...)
 // at the head of a statement becomes one FusedNodeScanAggregate. A WHERE that tests the id stays
@@ -23,6 +24,7 @@
 #include "engine/languages/cypher/planner/fusion/aggregate.h"
 #include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -73,10 +75,21 @@ bool optional_count_plain_part(const Expression& e, const NameSet& fresh) {
   return !expression_calls_aggregate(e) && !references_names(e, fresh);
 }
 
+// min or max of a value of the incoming row: each row the OPTIONAL MATCH makes of an incoming
+// row holds that row's value, so the extreme over the incoming rows of a group is the one over
+// the rows made of them, met in the same order.
+bool optional_extreme_call(const E::FunctionCall& f, const NameSet& fresh) {
+  if (!is_incoming_extreme_call(f)) return false;
+  const Expression& arg = f.args.front();
+  return !expression_calls_aggregate(arg) && !references_names(arg, fresh) && !expression_is_volatile(arg);
+}
+
 // The item's counts are all put in place by the executor, and every other part is plain.
 bool optional_count_item(const Expression& e, const NameSet& fresh) {
   if (const auto* f = e.as<E::FunctionCall>(); f && f->name == "count")
     return optional_count_call(*f, fresh);
+  if (const auto* f = e.as<E::FunctionCall>(); f && is_incoming_extreme_call(*f))
+    return optional_extreme_call(*f, fresh);
   if (const auto* c = e.as<E::Case>()) {
     if (c->operand && !optional_count_plain_part(**c->operand, fresh)) return false;
     for (const CaseWhen& w : c->when_clauses) {
@@ -107,16 +120,15 @@ bool optional_count_items(const std::vector<ReturnItem>& items, bool is_return,
       any_count = true;
       continue;
     }
-    // A grouping item: read from the incoming row.
-    std::string_view variable;
+    // A grouping item: read from the incoming row (each row made of it holds its values). A
+    // WITH's keys are variables, the bindings the groups carry on; a RETURN's may be any value
+    // of the incoming row, computed once per incoming row (nothing volatile).
     if (const auto* v = e.as<E::Variable>()) {
-      variable = v->name;
-    } else if (const auto* a = e.as<E::PropertyAccess>(); a && is_return) {
-      variable = a->variable;
-    } else {
+      if (fresh.contains(v->name)) return false;
+    } else if (!is_return || e.is<E::Star>() || e.is<E::WindowFunction>() || expression_calls_aggregate(e) ||
+               references_names(e, fresh) || expression_is_volatile(e)) {
       return false;
     }
-    if (fresh.contains(variable)) return false;
     any_key = true;
   }
   return any_count && any_key;

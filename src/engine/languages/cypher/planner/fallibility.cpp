@@ -119,6 +119,10 @@ bool expression_may_fail(const Expression& e) {
   if (const auto* n = e.as<E::IsNull>()) return expression_may_fail(*n->operand);
   if (const auto* n = e.as<E::IsNotNull>()) return expression_may_fail(*n->operand);
   if (const auto* p = e.as<E::PredicateExpr>()) return predicate_may_fail(*p->predicate);
+  // A count of matches fails only where its patterns or its WHERE may, as EXISTS { } does.
+  if (const auto* c = e.as<E::CountSubquery>()) {
+    return patterns_may_fail(c->patterns) || (c->where_clause && predicate_may_fail(**c->where_clause));
+  }
   return true;
 }
 

@@ -33,16 +33,31 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
   NameSet scope(ctx.outer_bound.begin(), ctx.outer_bound.end());
   scope.insert(ctx.imported.begin(), ctx.imported.end());
   const NameSet& before = scope;
+  // The conditions on the rows of clause i: the WHERE of a MATCH, or a FILTER of the rows of an
+  // OPTIONAL MATCH (which keeps every row before it, each with its own values, so a condition
+  // on those values alone drops the same rows judged before it).
+  const auto conditions_at = [&](std::size_t i) -> WhereClause* {
+    if (i + 1 >= clauses.size()) return nullptr;
+    if (const auto* m = clauses[i].as<Clause::Match>(); m != nullptr && patterns_only_match(m->clause)) {
+      auto* where = clauses[i + 1].as<Clause::Where>();
+      return where != nullptr ? &where->clause : nullptr;
+    }
+    if (const auto* m = clauses[i].as<Clause::OptionalMatch>(); m != nullptr && patterns_only_match(m->clause)) {
+      auto* filter = clauses[i + 1].as<Clause::Filter>();
+      return filter != nullptr ? &filter->clause : nullptr;
+    }
+    return nullptr;
+  };
   const auto hoist_at = [&](std::size_t& i) {
-    const auto* m = clauses[i].as<Clause::Match>();
-    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_only_match(m->clause)) return;
+    if (i == 0) return;
+    WhereClause* where = conditions_at(i);
+    if (where == nullptr) return;
     // Where the conditions go: the WHERE after the MATCH before, or a new one after that MATCH.
     const bool after_where = clauses[i - 1].is<Clause::Where>() && i >= 2 && clauses[i - 2].is<Clause::Match>();
     if (!after_where && !clauses[i - 1].is<Clause::Match>()) return;
-    auto* where = clauses[i + 1].as<Clause::Where>();
-    if (where == nullptr || predicate_may_fail(where->clause.predicate)) return;
+    if (predicate_may_fail(where->predicate)) return;
     std::vector<const Predicate*> parts;
-    append_conjuncts(where->clause.predicate, parts);
+    append_conjuncts(where->predicate, parts);
     std::vector<Predicate> hoisted;
     std::vector<Predicate> kept;
     for (const Predicate* part : parts) {
@@ -70,7 +85,7 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
     if (kept.empty()) {
       clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1));
     } else {
-      clauses[i + 1].as<Clause::Where>()->clause.predicate = conjunction(std::move(kept));
+      conditions_at(i)->predicate = conjunction(std::move(kept));
     }
   };
   for (std::size_t i = 0; i < clauses.size(); ++i) {

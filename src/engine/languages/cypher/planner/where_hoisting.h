@@ -1,5 +1,5 @@
-// Conditions of a MATCH's WHERE that read only what the clauses before it bind, judged before
-// the MATCH.
+// Conditions of a MATCH's WHERE, or of a FILTER after an OPTIONAL MATCH, that read only what the
+// clauses before it bind, judged before that MATCH.
 #pragma once
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -14,6 +14,9 @@ namespace tovlex::cypher {
 // pass. Taken only where nothing can fail on the rows left out: neither the WHERE it leaves nor
 // the MATCH's patterns (which hold no property maps) nor c itself, and c calls nothing volatile
 // and matches no pattern. Filtering keeps the order of the rows.
+//
+// The same holds for a FILTER of the rows of an OPTIONAL MATCH after a MATCH: each row before
+// the OPTIONAL MATCH gives at least one row, all with its values, so c drops them all or none.
 void hoist_where_over_match(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

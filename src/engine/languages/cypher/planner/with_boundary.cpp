@@ -1,12 +1,15 @@
 #include "engine/languages/cypher/planner/with_boundary.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/predicate_aliases.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -307,17 +310,26 @@ std::optional<std::vector<Clause>> substitute_projection_tail(const std::vector<
 // Which WITH clauses give their WHERE up is decided on the list as written; only then is the new
 // list built, in one walk (an insert in the middle of the list for each hoisted condition would
 // copy the rest of it each time). Nothing is asked of the statement while it is half moved.
+//
+// A condition reading a name the WITH gives an expression is restated over that expression
+// (which cannot fail: every item is checked for that). After a MATCH it joins that MATCH's WHERE;
+// after an OPTIONAL MATCH it is a FILTER of the rows the OPTIONAL MATCH gives, never its WHERE.
 void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
-  std::vector<bool> hoisted(clauses.size(), false);
+  // Per position: whether its WHERE goes, as a WHERE or a FILTER; restated, its new form.
+  enum class Goes : std::uint8_t { Stays, AsWhere, AsFilter };
+  std::vector<Goes> goes(clauses.size(), Goes::Stays);
+  std::vector<std::optional<Predicate>> restated(clauses.size());
   std::size_t count = 0;
   // What the clauses before position i bind.
   NameSet bound;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     ctx.limits.check_at(i);
     const auto* w = clauses[i].as<Clause::With>();
-    bool ok = i > 0 && clauses[i - 1].is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
-              !w->clause.distinct && !w->clause.group_limit_hint;
+    bool ok = i > 0 && (clauses[i - 1].is<Clause::Match>() || clauses[i - 1].is<Clause::OptionalMatch>()) &&
+              w != nullptr && w->clause.where_clause && !w->clause.distinct && !w->clause.group_limit_hint;
+    bool renamed = false;
+    AliasMap aliases;
     if (ok) {
       const auto& items = w->clause.items;
       const Predicate& predicate = w->clause.where_clause->predicate;
@@ -335,31 +347,48 @@ void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
         const bool star = std::any_of(items.begin(), items.end(),
                                       [](const ReturnItem& item) { return item.expression.is<E::Star>(); });
         for (const std::string& name : read) {
-          if (!bound.contains(name)) {
-            ok = false;
-            break;
+          const auto item = std::find_if(items.begin(), items.end(), [&](const ReturnItem& it) {
+            const std::string* out = projection_output_name(it);
+            return out != nullptr && *out == name;
+          });
+          if (item == items.end() || is_pass_through(*item, name)) {
+            ok = bound.contains(name) && (star || item != items.end());
+          } else {
+            NameSet item_reads;
+            collect_expression_variables(item->expression, item_reads);
+            ok = is_foldable_projection_expression(item->expression, false) &&
+                 std::all_of(item_reads.begin(), item_reads.end(),
+                             [&](const std::string& n) { return bound.contains(n); });
+            aliases.insert_or_assign(name, item->expression);
+            renamed = true;
           }
-          if (!star && std::none_of(items.begin(), items.end(), [&](const ReturnItem& item) {
-                return is_pass_through(item, name);
-              })) {
-            ok = false;
-            break;
-          }
+          if (!ok) break;
         }
       }
     }
+    if (ok && renamed) {
+      restated[i] = substitute_predicate_aliases(w->clause.where_clause->predicate, aliases);
+      ok = restated[i].has_value();
+    }
+    if (ok) {
+      goes[i] = clauses[i - 1].is<Clause::OptionalMatch>() ? Goes::AsFilter : Goes::AsWhere;
+      ++count;
+    }
     collect_clause_bound_variables(clauses[i], bound);
-    hoisted[i] = ok;
-    count += ok ? 1 : 0;
   }
   if (count == 0) return;
   std::vector<Clause> out;
   out.reserve(clauses.size() + count);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
-    if (hoisted[i]) {
-      auto* w = clauses[i].as<Clause::With>();
-      out.push_back(Clause::Where{WhereClause{std::move(w->clause.where_clause->predicate)}});
-      w->clause.where_clause.reset();
+    if (goes[i] != Goes::Stays) {
+      auto& with_where = clauses[i].as<Clause::With>()->clause.where_clause;
+      WhereClause where{restated[i] ? std::move(*restated[i]) : std::move(with_where->predicate)};
+      if (goes[i] == Goes::AsFilter) {
+        out.push_back(Clause::Filter{std::move(where)});
+      } else {
+        out.push_back(Clause::Where{std::move(where)});
+      }
+      with_where.reset();
     }
     out.push_back(std::move(clauses[i]));
   }

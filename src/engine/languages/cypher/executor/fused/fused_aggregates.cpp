@@ -110,7 +110,28 @@ struct OptionalCountGroup {
   std::int64_t count_star = 0;
   std::int64_t count_sum = 0;
   std::size_t first_row = 0;
+  // The group's min and max calls, in the order collect_extremes meets them (null: no value).
+  std::vector<Value> extremes;
 };
+
+// The min and max calls of an item, where the counts are put in place, in walk order.
+void collect_extremes(const Expression& e, std::vector<const E::FunctionCall*>& out) {
+  if (const auto* f = e.as<E::FunctionCall>()) {
+    if (is_incoming_extreme_call(*f)) out.push_back(f);
+    return;
+  }
+  for_each_count_carrier_child(e, [&](const Expression& child) { collect_extremes(child, out); });
+}
+
+void substitute_extremes_in_place(Expression& e, const std::vector<Value>& values, std::size_t& next) {
+  if (const auto* f = e.as<E::FunctionCall>()) {
+    if (is_incoming_extreme_call(*f)) e = E::Literal{values[next++]};
+    return;
+  }
+  for_each_count_carrier_child(e, [&](Expression& child) { substitute_extremes_in_place(child, values, next); });
+}
+
+bool is_min_call(const E::FunctionCall& f) { return (f.name[1] | 0x20) == 'i'; }
 
 }  // namespace
 
@@ -169,6 +190,8 @@ struct OptionalCountAggregate::State {
   // The bindings the groups carry, from their first rows.
   std::vector<ResultRow> first_rows;
   std::vector<Value> key;
+  // The min and max calls of the aggregate items, item by item.
+  std::vector<const E::FunctionCall*> extremes;
   std::size_t added = 0;
   // The OPTIONAL MATCH as a COUNT { } of its pattern: rows that bind what it reads alike have
   // as many matches, remembered for the statement as a COUNT { } answer is.
@@ -177,7 +200,7 @@ struct OptionalCountAggregate::State {
 
 OptionalCountAggregate::OptionalCountAggregate(CypherExecutor& exec,
                                                const Clause::FusedOptionalMatchAggregate& clause)
-    : state_(std::make_unique<State>(State{exec, clause, {}, {}, {}, {}, {}, {}, {}, {}, 0, {}})) {
+    : state_(std::make_unique<State>(State{exec, clause, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, {}})) {
   const MatchClause& match = clause.match_clause;
   state_->site.patterns = match.patterns;
   state_->site.pattern_groups.assign(match.patterns.size(), 0);
@@ -187,6 +210,7 @@ OptionalCountAggregate::OptionalCountAggregate(CypherExecutor& exec,
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (executor::expression_contains_aggregate(items[i].expression)) {
       state_->aggregate_items.push_back(i);
+      collect_extremes(items[i].expression, state_->extremes);
     } else {
       state_->key_items.push_back(i);
       collect_expression_variables(items[i].expression, key_variables);
@@ -215,10 +239,22 @@ void OptionalCountAggregate::add(const ResultRow& row, std::uint64_t weight) {
   auto [it, fresh] = s.table.try_emplace(s.key, s.groups.size());
   if (fresh) {
     s.keys.push_back(s.key);
-    s.groups.push_back(OptionalCountGroup{0, 0, s.first_rows.size()});
+    s.groups.push_back(OptionalCountGroup{0, 0, s.first_rows.size(), std::vector<Value>(s.extremes.size())});
     s.first_rows.push_back(row);
   }
   OptionalCountGroup& g = s.groups[it->second];
+  // Every row made of this one holds its values: the first of equal extremes is kept, as the
+  // rows would keep it.
+  for (std::size_t k = 0; k < s.extremes.size(); ++k) {
+    const E::FunctionCall& f = *s.extremes[k];
+    Value v = exec.evaluate_expression(f.args.front(), row);
+    if (v.is_null()) continue;
+    Value& kept = g.extremes[k];
+    if (kept.is_null() || (is_min_call(f) ? compare_values_for_order(v, kept) < 0
+                                          : compare_values_for_order(v, kept) > 0)) {
+      kept = std::move(v);
+    }
+  }
   const auto times = static_cast<std::int64_t>(weight);
   g.count_star += rows_for_star * times;
   g.count_sum += sum * times;
@@ -241,7 +277,14 @@ RowSet OptionalCountAggregate::finish() && {
 
   ExecutorAggregationContext ctx(exec);
   std::vector<AggregateSlot> slots;
-  for (std::size_t p : s.aggregate_items) slots.push_back(aggregate_slot(ctx, items[p]));
+  // Where each aggregate item's extremes start among the group's.
+  std::vector<std::size_t> extremes_before;
+  std::vector<const E::FunctionCall*> met;
+  for (std::size_t p : s.aggregate_items) {
+    slots.push_back(aggregate_slot(ctx, items[p]));
+    extremes_before.push_back(met.size());
+    collect_extremes(items[p].expression, met);
+  }
   out.rows.reserve(kept);
   for (std::size_t g = 0; g < kept; ++g) {
     const OptionalCountGroup& group = s.groups[g];
@@ -255,8 +298,10 @@ RowSet OptionalCountAggregate::finish() && {
       if (const E::FunctionCall* f = fused_count_call(expr)) {
         value = Value::int64(fused_counts_rows(*f) ? group.count_star : group.count_sum);
       } else {
-        value = exec.evaluate_expression(
-            substitute_count_calls(expr, group.count_star, group.count_sum), first);
+        Expression filled = substitute_count_calls(expr, group.count_star, group.count_sum);
+        std::size_t next = extremes_before[j];
+        substitute_extremes_in_place(filled, group.extremes, next);
+        value = exec.evaluate_expression(filled, first);
       }
       bind_aggregate_value(row, slots[j], std::move(value));
     }

@@ -1,0 +1,273 @@
+"""Read shapes whose conditions are judged earlier than written, compared with the reference
+evaluation of reference_model.py (plain Python over a model of the graph) on small random graphs
+with self-loops and parallel relationships, on every storage, with the default and the plain plan.
+
+1. A WITH after an OPTIONAL MATCH whose WHERE reads a name the WITH gives a property (w0 for
+   n2.s): restated over n2.s, its conditions on the rows before the OPTIONAL MATCH are judged
+   before it, those reading the OPTIONAL MATCH's own nodes stay after it, and the rows the
+   OPTIONAL MATCH leaves null are kept or dropped as the WHERE says. Near it: a WHERE of one
+   side only, an OR across both sides, an alias of arithmetic, of a node, and of a node's
+   property shadowing a name bound before, a condition that may fail, the same after a MATCH.
+2. A later MATCH whose WHERE is an AND of a condition on the first MATCH's far node and an OR
+   holding a COUNT { } of the later MATCH's node: the condition on the far node is judged before
+   the later MATCH, and the COUNT { } is still counted on each row where the OR needs it. Near it,
+   a COUNT { } whose WHERE may fail (nothing moves), and the grouping WITH and the MATCH after.
+3. An OPTIONAL MATCH of two hops counted per incoming row, its RETURN grouped by values of the
+   rows before it (abs(n0.v), a key that may fail) with min and max of their properties beside
+   the counts; near it, a group of several nodes, and an extreme of the OPTIONAL MATCH's node.
+"""
+
+import random
+
+import pytest
+
+import random_statements
+import reference_model
+from reference_model import EvalError, NodeP, RelP
+from test_read_shape_rewrites import compare_on
+from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
+
+STORAGES = ["memory", "mapped", "disk"]
+SEEDS = range(40)
+
+
+def prop(var, key):
+    return ("prop", var, key)
+
+
+def var(name):
+    return ("var", name)
+
+
+def lit(value):
+    return ("lit", value)
+
+
+def agg(fn, arg, distinct=False):
+    return ("agg", fn, distinct, arg)
+
+
+COUNT = ("agg", "count", False, None)
+
+
+def match(patterns, where=None, optional=False):
+    return ("match", patterns, optional, where)
+
+
+def with_(items, where=None):
+    return ("with", list(items), False, where, [], None, None)
+
+
+def ret(items, order=()):
+    return ("return", list(items), False, None, [(var(name), False) for name in order], None, None)
+
+
+def both(a, b):
+    return ("and", a, b)
+
+
+# 1. A WITH after an OPTIONAL MATCH, its WHERE reading an alias of a property of the first MATCH.
+MAKERS = match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in"), NodeP("n1"), RelP(None, ["R"], "out"),
+                 NodeP("n2")], [NodeP("n1"), RelP(None, ["R"], "out"), NodeP("n3")]])
+BUYERS = match([[NodeP("n3"), RelP(None, ["S"], "in"), NodeP("n4", ["A"])]], optional=True)
+W0 = var("w0")
+N4_NULL = ("isnull", prop("n4", "s"))
+N4_UP_TO_A = ("cmp", "<=", prop("n4", "s"), lit("a"))
+W0_BEFORE_B = ("cmp", "<", W0, lit("b"))
+COUNTS = ret([(agg("count", var("n4"), True), "c0"), (COUNT, "c1")], ["c0", "c1"])
+
+
+def after_optional(where, items=((var("n4"), "n4"), (prop("n2", "s"), "w0")), last=COUNTS, first=MAKERS,
+                   optional=True):
+    second = BUYERS if optional else match(BUYERS[1])
+    return [first, second, with_(items, where), last]
+
+
+SHAPES = {
+    # never true (a null name is not <= 'a'): nothing is counted
+    "optional_null_filtered": after_optional(both(both(N4_NULL, W0_BEFORE_B), N4_UP_TO_A)),
+    # the rows the OPTIONAL MATCH leaves null are the ones kept
+    "optional_nulls_kept": after_optional(both(W0_BEFORE_B, N4_NULL)),
+    "optional_filter_of_the_earlier_side_only": after_optional(("cmp", "=", W0, lit("a"))),
+    "optional_filter_of_the_later_side_only": after_optional(N4_UP_TO_A),
+    "optional_filter_or_across_sides": after_optional(("or", ("cmp", "=", W0, lit("a")),
+                                                       ("cmp", ">", prop("n4", "v"), lit(1)))),
+    "optional_filter_of_arithmetic": after_optional(
+        both(("cmp", ">", W0, lit(2)), ("isnull", var("n4"))),
+        items=[(var("n4"), "n4"), (("arith", "+", prop("n2", "v"), lit(1)), "w0")]),
+    "optional_filter_of_an_aliased_node": after_optional(
+        both(("isnull", var("m")), ("cmp", ">=", prop("k", "v"), lit(1))),
+        items=[(var("n4"), "m"), (var("n2"), "k")],
+        last=ret([(prop("k", "id"), "c0"), (COUNT, "c1")], ["c0", "c1"])),
+    # the alias n1 names n2's text, not the node n1 the first MATCH bound
+    "optional_filter_of_a_shadowing_alias": after_optional(
+        both(("cmp", "=", var("n1"), lit("a")), ("isnotnull", var("n4"))),
+        items=[(var("n4"), "n4"), (prop("n2", "s"), "n1")],
+        last=ret([(var("n1"), "c0"), (COUNT, "c1")], ["c0", "c1"])),
+    # 12 / n2.v fails where v is 0, on a row the OPTIONAL MATCH leaves null or not
+    "optional_filter_may_fail": after_optional(
+        both(("cmp", ">", ("arith", "/", lit(12), W0), lit(3)), ("isnotnull", var("n4"))),
+        items=[(var("n4"), "n4"), (prop("n2", "v"), "w0")]),
+    "match_filter_of_an_alias": after_optional(both(W0_BEFORE_B, N4_UP_TO_A), optional=False),
+}
+
+
+# 2. A later MATCH's WHERE: a condition on the first MATCH's far node beside an OR with a COUNT { }.
+def count_beside_far_node(count_where=("cmp", "=", prop("x4", "v"), lit(1)), grouped=True):
+    count = ("countsub", [[NodeP("n3"), RelP(None, ["S"], "in"), NodeP("x4")]], count_where)
+    where = both(("or", ("cmp", "<", prop("n0", "v"), lit(2)), ("cmp", "<>", count, lit(1))),
+                 both(("cmp", "<=", prop("n2", "f"), lit(1.5)), ("cmp", "<=", prop("n2", "v"), lit(2))))
+    clauses = [
+        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in", hops=(1, 2)),
+                NodeP("n2")]]),
+        match([[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n3")]], where),
+    ]
+    if not grouped:
+        return clauses + [ret([(prop("n2", "id"), "c0"), (prop("n3", "id"), "c1"), (COUNT, "c2")],
+                              ["c0", "c1", "c2"])]
+    return clauses + [
+        with_([(prop("n2", "v"), "w0"), (var("n3"), "n3"), (COUNT, "w1")],
+              ("or", ("cmp", ">=", prop("n3", "v"), lit(1)), ("isnull", prop("n3", "s")))),
+        match([[NodeP("n3"), RelP(None, ["R"], "in"), NodeP("n5")]]),
+        ret([(prop("n5", "v"), "c0"), (COUNT, "c1"), (agg("count", W0, True), "c2")], ["c0", "c1", "c2"]),
+    ]
+
+
+SHAPES.update({
+    "count_beside_far_node": count_beside_far_node(),
+    "count_beside_far_node_ungrouped": count_beside_far_node(grouped=False),
+    "count_that_may_fail_beside_far_node": count_beside_far_node(
+        ("cmp", ">", ("arith", "/", lit(12), prop("x4", "v")), lit(3)), grouped=False),
+})
+
+
+# 3. An OPTIONAL MATCH of two hops counted per node of the MATCH before it, grouped by values of
+# that node and with min and max of its properties: counted per incoming row, the keys and the
+# extremes read from it.
+def optional_counted(items, order, first_rel_props=(("w", lit(1)),)):
+    return [
+        match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in", props=list(first_rel_props)), NodeP("n1", ["A"])]]),
+        match([[NodeP("n0"), RelP("r0", ["R"], "in"), NodeP("n2", ["A"]), RelP(None, ["R"], "out"), NodeP("n3")]],
+              optional=True),
+        ret(items, order),
+    ]
+
+
+SPREAD = (("arith", "-", agg("max", prop("n0", "f")), agg("min", prop("n0", "f"))), "c3")
+SHAPES.update({
+    "optional_counted_with_extremes": optional_counted(
+        [(prop("n0", "id"), "c0"), (("fn", "abs", [prop("n0", "v")]), "c1"), (agg("count", var("n3")), "c2"), SPREAD],
+        ["c0", "c1", "c2", "c3"]),
+    # a group holds several nodes: the extremes over all of them, and a count of rows
+    "optional_counted_over_several_nodes": optional_counted(
+        [(prop("n0", "s"), "c0"), (agg("min", prop("n0", "v")), "c1"), (agg("max", prop("n0", "f")), "c2"),
+         (COUNT, "c3"), (("arith", "+", agg("count", var("n3")), agg("max", prop("n0", "id"))), "c4")],
+        ["c0", "c1", "c2", "c3", "c4"], first_rel_props=()),
+    # a key that fails where v is 0
+    "optional_counted_key_may_fail": optional_counted(
+        [(("arith", "/", lit(12), prop("n0", "v")), "c0"), (agg("count", var("n3")), "c1")], ["c0", "c1"],
+        first_rel_props=()),
+    # the extreme of a node the OPTIONAL MATCH binds is taken over its rows
+    "optional_counted_extreme_of_its_own_node": optional_counted(
+        [(prop("n0", "id"), "c0"), (agg("min", prop("n3", "v")), "c1"), (agg("max", prop("n0", "v")), "c2")],
+        ["c0", "c1", "c2"], first_rel_props=()),
+})
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
+    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
+    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+    # Every shape but the one that is never true gives rows to compare on some graphs.
+    assert answered >= 3, text
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_with_the_reference_in_parallel(shape):
+    text = random_statements.render(SHAPES[shape])
+    graphs = EngineGraphs("memory", None)
+    for seed in SEEDS[:12]:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, SHAPES[shape], {})
+        except EvalError as error:
+            expected = error
+        got = engine_rows(graphs.build(graph_text), text, {}, {"parallel": True})
+        why = disagreement(expected, got)
+        assert why is None, f"{text}\nseed {seed}: {why}"
+
+
+def small_makers():
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 4) AS i "
+             "CREATE (c:C {id: i, n: i})-[:R]->(:P {id: i, s: CASE WHEN i < 3 THEN 'a' ELSE 'z' END})")
+    g.cypher("MATCH (p:P) UNWIND range(1, 3) AS k CREATE (p)<-[:S]-(:Q {id: p.id * 10 + k})")
+    return g
+
+
+def test_a_with_where_over_an_optional_match_drops_the_earlier_rows_before_it():
+    """Restated over n1.s, the WITH's condition on the first MATCH's rows drops them before the
+    OPTIONAL MATCH is walked from them; the condition on the OPTIONAL MATCH's node stays after it."""
+    g = small_makers()
+    query = ("MATCH (c:C)-[:R]->(p:P) OPTIONAL MATCH (p)<-[:S]-(q:Q) WITH q, p.s AS w WHERE w = 'a' AND q.id > 12 "
+             "RETURN q.id AS q ORDER BY q")
+    result = g.cypher("PROFILE " + query)
+    assert result.to_list() == g.cypher(query, disable_optimizer=True).to_list() == [{"q": 13}, {"q": 21},
+                                                                                      {"q": 22}, {"q": 23}]
+    optional = [p for p in result.profile if p["clause"].startswith("OptionalMatch")]
+    assert optional and optional[0]["rows_in"] == 2, result.profile
+
+
+def test_a_later_match_with_a_count_in_its_where_takes_only_the_rows_the_earlier_condition_keeps():
+    g = small_makers()
+    query = ("MATCH (c:C)-[:R]->(p:P) MATCH (p)<-[:S]-(q:Q) "
+             "WHERE (c.id < 2 OR COUNT { MATCH (p)<-[:S]-(x:Q) WHERE x.id > 20 } <> 3) AND p.s = 'a' "
+             "RETURN q.id AS q ORDER BY q")
+    result = g.cypher("PROFILE " + query)
+    assert result.to_list() == g.cypher(query, disable_optimizer=True).to_list() == [{"q": 11}, {"q": 12},
+                                                                                      {"q": 13}]
+    second = [p for p in result.profile if p["clause"].startswith("Match :Q")]
+    assert second and second[0]["rows_in"] == 2, result.profile
+
+
+def test_an_optional_match_counted_with_extremes_of_the_rows_before_it_is_not_expanded_into_rows():
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES["optional_counted_with_extremes"])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "FusedOptionalMatchAggregate" in steps, steps
+
+
+# (the WITH's WHERE after MATCH (c:C)-[:R]->(p:P) OPTIONAL MATCH (p)<-[:S]-(q:Q) WITH q, p.s AS w,
+# c.n AS k, rows the OPTIONAL MATCH takes in): a condition on the earlier rows alone is judged
+# before it, unless the WHERE may fail or calls rand() (each row keeps its own draw), or the
+# condition reads the OPTIONAL MATCH's node too.
+OPTIONAL_FILTERS = [
+    ("w = 'a'", 2),
+    ("w = 'a' AND q.id > 12", 2),
+    ("k + 1 > 2 AND q IS NULL", 3),
+    ("rand() < 2 AND w = 'a'", 4),
+    ("6 / (k - 1) > 2 AND w = 'a'", 4),
+    ("w = 'a' OR q.id > 30", 4),
+    ("q IS NULL", 4),
+]
+
+
+@pytest.mark.parametrize("where,taken_in", OPTIONAL_FILTERS)
+def test_the_with_where_judged_before_an_optional_match_keeps_its_per_row_effects(where, taken_in):
+    g = small_makers()
+    query = ("MATCH (c:C)-[:R]->(p:P) OPTIONAL MATCH (p)<-[:S]-(q:Q) WITH q, p.s AS w, c.n AS k WHERE "
+             + where + " RETURN k, q.id AS q ORDER BY k, q")
+    try:
+        plain = g.cypher(query, disable_optimizer=True).to_list()
+    except Exception as error:  # a statement that fails as written fails alike when planned
+        with pytest.raises(type(error)):
+            g.cypher(query).to_list()
+        return
+    result = g.cypher("PROFILE " + query)
+    assert result.to_list() == plain
+    optional = [p for p in result.profile if p["clause"].startswith("OptionalMatch")]
+    assert optional and optional[0]["rows_in"] == taken_in, result.profile
