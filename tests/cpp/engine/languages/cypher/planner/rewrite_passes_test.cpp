@@ -162,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"hoist_with_where", "MATCH (n) WITH * WHERE n.kind = 'x' RETURN n",
                     "MATCH (n) WHERE n.kind = 'x' WITH * RETURN n"},
         RewriteCase{"hoist_with_where", "MATCH (n) WITH n WHERE count(n) > 1 RETURN n", nullptr},
-        RewriteCase{"hoist_with_where", "OPTIONAL MATCH (n) WITH n WHERE n.x = 1 RETURN n", nullptr},
-        RewriteCase{"hoist_with_where", "MATCH (n) WITH n.x AS x WHERE x > 1 RETURN x", nullptr},
-        RewriteCase{"hoist_with_where", "MATCH (a), (b) WITH b AS a WHERE a.x = 1 RETURN a", nullptr},
+        // A name the WITH gives an expression that cannot fail is read as that expression.
+        RewriteCase{"hoist_with_where", "MATCH (n) WITH n.x AS x WHERE x > 1 RETURN x",
+                    "MATCH (n) WHERE n.x > 1 WITH n.x AS x RETURN x"},
+        RewriteCase{"hoist_with_where", "MATCH (a), (b) WITH b AS a WHERE a.x = 1 RETURN a",
+                    "MATCH (a), (b) WHERE b.x = 1 WITH b AS a RETURN a"},
         // The projection must still see every row when one of its items can fail.
         RewriteCase{"hoist_with_where",
                     "MATCH (n) WITH n, 10 / n.d AS q WHERE n.d <> 0 RETURN q", nullptr},
@@ -201,6 +203,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "MATCH (n) RETURN n.t AS t, 1 / n.d AS q ORDER BY 1 / n.d LIMIT 3"},
         RewriteCase{"hoist_terminal_return_over_with_top_k",
                     "MATCH (n) WITH n.title AS t ORDER BY t LIMIT 3 RETURN DISTINCT t", nullptr}));
+
+// After an OPTIONAL MATCH the condition filters the rows the match leaves, its rows of nulls
+// included; as the match's own WHERE it would keep a row of nulls where it fails.
+TEST(HoistWithWhere, AfterAnOptionalMatchTheConditionFiltersItsRowsNotTheMatch) {
+  StatsGraph g;
+  CypherQuery q = parse_query("OPTIONAL MATCH (n) WITH n WHERE n.x = 1 RETURN n");
+  run_pass(pass_named("hoist_with_where"), q, g);
+  std::string expected = plan_of("OPTIONAL MATCH (n) WITH n RETURN n");
+  const std::size_t with_at = expected.find(", With(");
+  ASSERT_NE(with_at, std::string::npos);
+  expected.insert(with_at,
+                  ", Filter(WhereClause { predicate: Comparison { left: PropertyAccess { variable: "
+                  "\"n\", property: \"x\" }, operator: Equals, right: Literal(Int64(1)) } })");
+  EXPECT_EQ(debug_text(q.clauses), expected);
+}
 
 TEST(FoldAliasingWith, CountSubqueriesStayOnMappedStorage) {
   StatsGraph g;
