@@ -174,10 +174,12 @@ def test_rows_streamed_past_do_not_count_against_the_ceiling(town, query, rows):
 
 
 # Each row of the town's persons weighs the persons it pairs with: the rows kept pass the ceiling
-# after about 3,130 of them, and the statement stops before any copy is made.
+# after about 3,130 of them, and the statement stops before any copy is made. (An item that may
+# fail keeps the WHERE behind the WITH, where it is judged on the joined rows.)
 def test_rows_kept_past_the_ceiling_stop_the_statement(town):
     with pytest.raises(tovlex.CypherExecutionError) as info:
-        town.cypher(TOWN_PAIRS + "WITH t.id AS x WHERE x > 0 RETURN count(*) AS n").to_list()
+        town.cypher(TOWN_PAIRS + "WITH t.id AS x, 1 / (a.id - b.id + 100000) AS q WHERE x > 0 "
+                    "RETURN count(*) AS n").to_list()
     assert "rows while executing With, exceeding the safety ceiling of 10000000 rows" in str(info.value)
 
 
