@@ -276,8 +276,12 @@ RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet r
       ValueList& list = value.as_list_mut();
       const std::size_t n = list.size();
       charge_expansion(exec, produced.size(), n);
-      emit_elements(exec, std::move(row), clause.alias, n, produced,
-                          [&](std::size_t i) { return std::move(list[i]); });
+      // The elements of a list shared with other rows are copied one at a time, the others
+      // moved.
+      const bool shared = list.shares_buffer();
+      emit_elements(exec, std::move(row), clause.alias, n, produced, [&](std::size_t i) {
+        return shared ? Value(std::as_const(list)[i]) : std::move(list[i]);
+      });
       continue;
     }
     if (value.is_string() && looks_like_list_text(value.as_str())) {

@@ -10,13 +10,17 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher::pipeline {
 namespace {
+
+constexpr std::string_view kProjectionLabel = "projection";
 
 // From this many rows the items are evaluated in a parallel region.
 constexpr std::size_t kParallelProjectionRows = 4096;
@@ -106,11 +110,19 @@ void set_projected_values(std::vector<Value>&& item_values, const std::vector<st
   row.projected = std::move(values);
 }
 
+// The values of one projected row. What they hold that no other copy shares (a text built for
+// this row) is charged to the collection budget as the row is made: the rows a step keeps are
+// all held at once.
 std::vector<Value> item_values(const std::vector<Expression>& folded, const CypherExecutor& exec,
                                const ResultRow& row) {
   std::vector<Value> values;
   values.reserve(folded.size());
-  for (const Expression& e : folded) values.push_back(exec.evaluate_expression(e, row));
+  std::uint64_t held = 0;
+  for (const Expression& e : folded) {
+    values.push_back(exec.evaluate_expression(e, row));
+    held += held_by_this_copy(values.back());
+  }
+  if (held != 0 && exec.budget) charge_collection_budget(*exec.budget, held, kProjectionLabel);
   return values;
 }
 
