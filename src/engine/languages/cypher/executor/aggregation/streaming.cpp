@@ -282,6 +282,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // The key of the row at hand, built in place (the storage of the row before kept), and where
   // each key's node base sat in the row before.
   GroupKey scratch_key;
+  KeptItems kept_keys;
   std::vector<std::size_t> part_hints(key_parts, 0);
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
@@ -334,6 +335,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           g = *found;
         } else {
           if (cap_groups && keys.size() >= *hint) return;
+          charge_new_group_key(ctx, kept_keys, scratch_key);
           g = keys.append(std::move(scratch_key));
           scratch_key = GroupKey();
           StreamGroup fresh;
