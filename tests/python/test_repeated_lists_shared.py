@@ -47,6 +47,8 @@ CASES = [
      {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH $s + toString(x) AS s, count(*) AS c"
      " RETURN count(s) AS n", {"s": TEXT}, "grouping"),
+    ("UNWIND range(1, 2000000) AS x RETURN $s + toString(x) AS s UNION RETURN 'a' AS s",
+     {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH collect($s + toString(x)) AS l RETURN size(l) AS n",
      {"s": TEXT}, "collect()"),
     ("UNWIND range(1, 2000000) AS x WITH x, reduce(s='', i IN range(1, 64) | s + 'abcdefgh')"
@@ -128,25 +130,40 @@ def test_grouping_and_ordering_by_shared_long_lists():
                               {"last": 2, "n": 1}]
 
 
-@pytest.mark.parametrize("storage", ["saved", "mapped", "disk"])
-def test_a_list_property_stored_from_a_shared_copy_changes_alone(tmp_path, storage):
-    path = str(tmp_path / "g")
-    g = tovlex.KnowledgeGraph()
+def new_graph(storage, tmp_path):
+    if storage == "memory":
+        return tovlex.KnowledgeGraph()
+    if storage == "mapped":
+        return tovlex.KnowledgeGraph(storage="mapped")
+    if storage == "durable":
+        return tovlex.open(str(tmp_path / "g.tvx"), durable="normal")
+    return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+
+
+def saved_and_reopened(storage, tmp_path, g):
     if storage == "disk":
-        g.enable_disk_mode(path)
+        g.save(str(tmp_path / "g"))
+        g.close()
+        return tovlex.open(str(tmp_path / "g"), storage="disk")
+    g.save(str(tmp_path / "g.tvx"))
+    g.close()
+    if storage == "durable":
+        return tovlex.open(str(tmp_path / "g.tvx"), durable="normal")
+    return tovlex.load(str(tmp_path / "g.tvx"))
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "durable", "disk"])
+def test_a_list_property_stored_from_a_shared_copy_changes_alone(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
     g.cypher("WITH $l AS l UNWIND range(1, 3) AS i CREATE (:T {i: i, l: l})", params={"l": LONG})
     g.cypher("MATCH (n:T {i: 2}) SET n.l = n.l + [-1]")
     g.cypher("MATCH (n:T {i: 3}) SET n += {l: n.l[0..5]}")
-    expected = [{"i": 1, "n": 40, "r": 39}, {"i": 2, "n": 41, "r": -1}, {"i": 3, "n": 5, "r": 4}]
+    g.cypher("MATCH (a:T {i: 1}) CREATE (:T {i: 4, l: a.l})")
+    g.cypher("MATCH (n:T {i: 4}) SET n.l = reverse(n.l)")
+    expected = [{"i": 1, "n": 40, "r": 39}, {"i": 2, "n": 41, "r": -1}, {"i": 3, "n": 5, "r": 4},
+                {"i": 4, "n": 40, "r": 0}]
     read = "MATCH (n:T) RETURN n.i AS i, size(n.l) AS n, n.l[-1] AS r ORDER BY i"
     assert g.cypher(read).to_list() == expected
-    if storage == "disk":
-        g.close()
-        g = tovlex.open(path, storage="disk")
-    else:
-        g.save(path)
-        g.close()
-        g = tovlex.open(path, storage="mapped", lock=False) if storage == "mapped" \
-            else tovlex.load(path)
+    g = saved_and_reopened(storage, tmp_path, g)
     assert g.cypher(read).to_list() == expected
     g.close()
