@@ -43,6 +43,8 @@ CASES = [
      {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH x, $s + toString(x) AS s ORDER BY x DESC"
      " RETURN count(s) AS n", {"s": TEXT}, "projection"),
+    ("UNWIND range(1, 2000000) AS x WITH x ORDER BY $s + toString(x) RETURN count(*) AS n",
+     {"s": TEXT}, "ORDER BY"),
     ("UNWIND range(1, 2000000) AS x WITH DISTINCT $s + toString(x) AS s RETURN count(s) AS n",
      {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH $s + toString(x) AS s, count(*) AS c"
@@ -56,6 +58,8 @@ CASES = [
     # few such rows answer; a long text the rows share is not charged once per row
     ("UNWIND range(1, 200) AS x WITH x, $s + toString(x) AS s RETURN count(s) AS n, "
      "sum(size(s)) AS m", {"s": TEXT}, [{"n": 200, "m": 200 * 1024 + 9 + 90 * 2 + 101 * 3}]),
+    ("UNWIND range(1, 200) AS x WITH x ORDER BY $s + toString(x) DESC RETURN collect(x)[0..2]"
+     " AS n", {"s": TEXT}, [{"n": [99, 98]}]),
     ("MATCH (p:P) WITH p.t AS t UNWIND range(1, 2000) AS x WITH t, x RETURN count(t) AS n", {},
      [{"n": 1000000}]),
 ]

@@ -13,6 +13,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -169,9 +170,17 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   // the keys the sort compares lie side by side.
   const std::size_t width = exprs.size();
   std::vector<Value> keys(n * width);
+  // The keys are all held until the rows are in order: what a key holds that no other copy
+  // shares (a text built for its row) is charged as it is made.
+  KeptItems kept;
   auto fill = [&](std::size_t i) {
     // A key that cannot be computed fails the statement, as the same expression in RETURN.
-    for (std::size_t k = 0; k < width; ++k) keys[i * width + k] = exec.evaluate_expression(exprs[k], rows.rows[i]);
+    std::uint64_t held = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      keys[i * width + k] = exec.evaluate_expression(exprs[k], rows.rows[i]);
+      held += held_by_this_copy(keys[i * width + k]);
+    }
+    if (held != 0) kept.charge(budget_of(exec), held, "ORDER BY");
   };
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
