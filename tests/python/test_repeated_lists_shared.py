@@ -45,6 +45,10 @@ CASES = [
      " RETURN count(s) AS n", {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH x ORDER BY $s + toString(x) RETURN count(*) AS n",
      {"s": TEXT}, "ORDER BY"),
+    ("UNWIND range(1, 2000000) AS x RETURN count(DISTINCT $s + toString(x)) AS n",
+     {"s": TEXT}, "an aggregate's DISTINCT"),
+    ("UNWIND range(1, 2000000) AS x WITH x % 3 AS k, count(DISTINCT $s + toString(x)) AS c"
+     " RETURN sum(c) AS n", {"s": TEXT}, "an aggregate's DISTINCT"),
     ("UNWIND range(1, 2000000) AS x WITH DISTINCT $s + toString(x) AS s RETURN count(s) AS n",
      {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH $s + toString(x) AS s, count(*) AS c"
@@ -60,6 +64,8 @@ CASES = [
      "sum(size(s)) AS m", {"s": TEXT}, [{"n": 200, "m": 200 * 1024 + 9 + 90 * 2 + 101 * 3}]),
     ("UNWIND range(1, 200) AS x WITH x ORDER BY $s + toString(x) DESC RETURN collect(x)[0..2]"
      " AS n", {"s": TEXT}, [{"n": [99, 98]}]),
+    ("UNWIND range(1, 300) AS x RETURN count(DISTINCT $s + toString(x % 7)) AS n",
+     {"s": TEXT}, [{"n": 7}]),
     ("MATCH (p:P) WITH p.t AS t UNWIND range(1, 2000) AS x WITH t, x RETURN count(t) AS n", {},
      [{"n": 1000000}]),
 ]

@@ -62,9 +62,12 @@ void StreamAccumulator::add_distinct_node(std::uint32_t node) {
   distinct_->nodes.insert(node);
 }
 
-void StreamAccumulator::add_distinct_value(const Value& v) {
+void StreamAccumulator::add_distinct_value(const Value& v, WorkBudget* budget) {
   if (v.is_null()) return;
-  if (!distinct_) distinct_ = std::make_unique<DistinctState>();
+  if (!distinct_) {
+    distinct_ = std::make_unique<DistinctState>();
+    if (budget != nullptr) distinct_->seen.charge_to(*budget);
+  }
   if (distinct_->seen.first_time(v)) distinct_->values.push_back(v);
 }
 
@@ -177,7 +180,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
       return;
     }
   }
-  acc.add_distinct_value(value());
+  acc.add_distinct_value(value(), &ctx.work_budget());
 }
 
 }  // namespace
