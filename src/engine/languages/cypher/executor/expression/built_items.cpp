@@ -37,7 +37,8 @@ std::uint64_t held_by_this_copy(const Value& v) {
     }
     case ValueTag::Map: {
       const Arc<PropMap>& map = v.as_map();
-      if (!map.is_unique()) return 0;
+      // The strong count alone: a read, where the uniqueness test would lock the map's counts.
+      if (map.strong_count() != 1) return 0;
       std::uint64_t items = map->size() >= kSharedListItems ? map->size() : 0;
       for (const PropEntry& entry : map->entries()) items += held_by_this_copy(entry.value);
       return items;
