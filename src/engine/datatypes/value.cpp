@@ -209,6 +209,36 @@ void CompactString::append(std::string_view s) {
 
 // ---- ValueList ----------------------------------------------------------------------------------
 
+namespace {
+
+// What stands before the elements of a shared list buffer: the number of copies holding it.
+using ListCount = std::atomic<std::uint64_t>;
+constexpr std::size_t kListCountBytes = sizeof(ListCount);
+static_assert(kListCountBytes == 8 && alignof(Value) <= kListCountBytes);
+
+// A buffer for `cap` elements, counted and held once when it is kSharedListItems or more.
+Value* new_list_buffer(std::uint32_t cap) {
+  const std::size_t bytes = sizeof(Value) * static_cast<std::size_t>(cap);
+  if (cap < kSharedListItems) return static_cast<Value*>(checked_alloc(bytes));
+  void* block = checked_alloc(kListCountBytes + bytes);
+  ::new (block) ListCount{1};
+  return reinterpret_cast<Value*>(static_cast<char*>(block) + kListCountBytes);
+}
+
+// Frees a buffer whose elements are destroyed.
+void free_list_buffer(Value* data, std::uint32_t cap) noexcept {
+  if (data == nullptr) return;
+  if (cap < kSharedListItems) {
+    mi_free(data);
+    return;
+  }
+  auto* count = reinterpret_cast<ListCount*>(reinterpret_cast<char*>(data) - kListCountBytes);
+  count->~ListCount();
+  mi_free(count);
+}
+
+}  // namespace
+
 ValueList::ValueList(std::initializer_list<Value> init) {
   reserve(init.size());
   for (const Value& v : init) push_back(v);
@@ -222,11 +252,11 @@ ValueList::ValueList(std::vector<Value>&& v) {
 
 namespace {
 
-// Copies the elements of `src` into the empty list `dst` without recursing into nested lists:
-// a list nested thousands of levels deep copies on a heap-held stack of the lists still being
-// filled, not on the thread's stack. Every list is sized before it is filled, so the pointers
-// kept on that stack stay valid. Other values copy directly: maps and the properties of nodes
-// and relationships are shared, so their copies do not descend.
+// Copies the elements of the short list `src` into the empty list `dst` without recursing into
+// nested lists: a list nested thousands of levels deep copies on a heap-held stack of the lists
+// still being filled, not on the thread's stack. Every list is sized before it is filled, so the
+// pointers kept on that stack stay valid. Other values copy directly: long lists, maps and the
+// properties of nodes and relationships are shared, so their copies do not descend.
 void copy_list_elements(ValueList& dst, const ValueList& src) {
   struct Pending {
     const ValueList* src;
@@ -248,7 +278,7 @@ void copy_list_elements(ValueList& dst, const ValueList& src) {
       continue;
     }
     const Value& item = (*from)[next++];
-    if (!item.is_list()) {
+    if (!item.is_list() || item.as_list().capacity() >= kSharedListItems) {
       to->push_back(item);
       continue;
     }
@@ -265,11 +295,17 @@ void copy_list_elements(ValueList& dst, const ValueList& src) {
 }  // namespace
 
 ValueList::ValueList(const ValueList& o) {
+  if (o.counted()) {
+    o.holders()->fetch_add(1, std::memory_order_relaxed);
+    data_ = o.data_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    return;
+  }
   try {
     copy_list_elements(*this, o);
   } catch (...) {
-    clear();
-    mi_free(data_);
+    release();
     throw;
   }
 }
@@ -281,8 +317,7 @@ ValueList& ValueList::operator=(const ValueList& o) {
 
 ValueList& ValueList::operator=(ValueList&& o) noexcept {
   if (this != &o) {
-    clear();
-    mi_free(data_);
+    release();
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     cap_ = std::exchange(o.cap_, 0);
@@ -290,35 +325,65 @@ ValueList& ValueList::operator=(ValueList&& o) noexcept {
   return *this;
 }
 
-ValueList::~ValueList() {
-  clear();
-  mi_free(data_);
+ValueList::~ValueList() { release(); }
+
+void ValueList::release() noexcept {
+  if (data_ != nullptr &&
+      (!counted() || holders()->fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+    while (size_ > 0) data_[--size_].~Value();
+    free_list_buffer(data_, cap_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  cap_ = 0;
+}
+
+void ValueList::reallocate(std::size_t n) {
+  const std::uint32_t c = checked_u32_len(n, "list longer than 2^32 elements");
+  Value* fresh = new_list_buffer(c);
+  if (shares_buffer()) {
+    std::uint32_t done = 0;
+    try {
+      for (; done < size_; ++done) ::new (static_cast<void*>(fresh + done)) Value(data_[done]);
+    } catch (...) {
+      while (done > 0) fresh[--done].~Value();
+      free_list_buffer(fresh, c);
+      throw;
+    }
+    release();
+    size_ = done;
+  } else {
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(fresh + i)) Value(std::move(data_[i]));
+      data_[i].~Value();
+    }
+    free_list_buffer(data_, cap_);
+  }
+  data_ = fresh;
+  cap_ = c;
 }
 
 void ValueList::reserve(std::size_t n) {
   if (n <= cap_) return;
-  std::uint32_t c = checked_u32_len(n, "list longer than 2^32 elements");
-  auto* fresh = static_cast<Value*>(checked_alloc(sizeof(Value) * static_cast<std::size_t>(c)));
-  for (std::uint32_t i = 0; i < size_; ++i) {
-    ::new (static_cast<void*>(fresh + i)) Value(std::move(data_[i]));
-    data_[i].~Value();
-  }
-  mi_free(data_);
-  data_ = fresh;
-  cap_ = c;
+  reallocate(n);
 }
 
 void ValueList::grow_for(std::size_t extra) {
   std::size_t need = static_cast<std::size_t>(size_) + extra;
   checked_u32_len(need, "list longer than 2^32 elements");
-  reserve(grown_capacity(cap_, need));
+  reallocate(grown_capacity(cap_, need));
 }
 
 void ValueList::push_back(const Value& v) {
-  if (size_ == cap_) {
-    // `v` may be an element of this list; copy it before the buffer moves.
+  if (size_ == cap_ || shares_buffer()) {
+    // `v` may be an element of this list; copy it before the buffer moves or is left to the
+    // other copies.
     Value copy(v);
-    grow_for(1);
+    if (size_ == cap_) {
+      grow_for(1);
+    } else {
+      make_exclusive();
+    }
     ::new (static_cast<void*>(data_ + size_)) Value(std::move(copy));
   } else {
     ::new (static_cast<void*>(data_ + size_)) Value(v);
@@ -327,9 +392,13 @@ void ValueList::push_back(const Value& v) {
 }
 
 void ValueList::push_back(Value&& v) {
-  if (size_ == cap_) {
+  if (size_ == cap_ || shares_buffer()) {
     Value moved(std::move(v));
-    grow_for(1);
+    if (size_ == cap_) {
+      grow_for(1);
+    } else {
+      make_exclusive();
+    }
     ::new (static_cast<void*>(data_ + size_)) Value(std::move(moved));
   } else {
     ::new (static_cast<void*>(data_ + size_)) Value(std::move(v));
@@ -337,21 +406,28 @@ void ValueList::push_back(Value&& v) {
   ++size_;
 }
 
-void ValueList::pop_back() noexcept {
+void ValueList::pop_back() {
   if (size_ == 0) return;
+  make_exclusive();
   data_[--size_].~Value();
 }
 
 void ValueList::clear() noexcept {
+  if (shares_buffer()) {
+    release();
+    return;
+  }
   while (size_ > 0) data_[--size_].~Value();
 }
 
 void ValueList::resize(std::size_t n) {
   if (n < size_) {
+    make_exclusive();
     while (size_ > n) data_[--size_].~Value();
     return;
   }
   reserve(n);
+  make_exclusive();
   while (size_ < n) {
     ::new (static_cast<void*>(data_ + size_)) Value();
     ++size_;
@@ -362,6 +438,7 @@ std::vector<Value> ValueList::to_vector() const { return std::vector<Value>(begi
 
 bool ValueList::operator==(const ValueList& o) const noexcept {
   if (size_ != o.size_) return false;
+  if (data_ == o.data_) return true;  // one shared buffer
   for (std::uint32_t i = 0; i < size_; ++i)
     if (!(data_[i] == o.data_[i])) return false;
   return true;

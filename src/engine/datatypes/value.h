@@ -7,10 +7,11 @@
 // std::vector; node, relationship and path values live behind one owning pointer; a map is a
 // shared PropMap.
 //
-// Ownership: copying a Value copies what it owns (list elements, the node, relationship or path
-// structure, the bytes of a short string) but never a PropMap or a long string's bytes: maps, the
-// `properties` of structured values and string buffers of kSharedTextBytes or more are shared
-// and copied only when a writer makes them exclusive. Rows that repeat one long text (UNWIND,
+// Ownership: copying a Value copies what it owns (the elements of a short list, the node,
+// relationship or path structure, the bytes of a short string) but never a PropMap, a long
+// string's bytes or a long list's elements: maps, the `properties` of structured values, string
+// buffers of kSharedTextBytes or more and list buffers of kSharedListItems or more are shared and
+// copied only when a writer makes them exclusive. Rows that repeat one long text or list (UNWIND,
 // expansions, collected lists) so hold one copy of it.
 //
 // Two orderings exist. Value::cmp (also operator<=>) is the storage order that ordered maps and
@@ -18,6 +19,7 @@
 // apart: they disagree across variants and between numbers.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <compare>
 #include <cstddef>
@@ -174,7 +176,16 @@ class CompactString {
   std::uint32_t cap_ = 0;
 };
 
-// The owned elements of a List value: pointer, 32-bit length, 32-bit capacity.
+// A list buffer of this capacity or more carries a reference count in front of its elements and
+// is shared by copies; a shorter one is copied.
+inline constexpr std::size_t kSharedListItems = 16;
+
+// The owned elements of a List value: pointer, 32-bit length, 32-bit capacity. A buffer of
+// kSharedListItems or more is shared by copies (an atomic count before the elements) and made
+// exclusive by the first writable access: every non-const accessor (data, begin, end, [], front,
+// back, span_mut) and every change (push_back, emplace_back, pop_back, resize) first gives this
+// copy elements of its own. Read a list that may be shared through a const reference, and take
+// no writable pointer or reference into a list that is then copied and written through.
 class ValueList {
  public:
   using value_type = Value;
@@ -196,36 +207,57 @@ class ValueList {
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return cap_; }
   bool empty() const noexcept { return size_ == 0; }
-  Value* data() noexcept { return data_; }
+  Value* data() { make_exclusive(); return data_; }
   const Value* data() const noexcept { return data_; }
-  Value* begin() noexcept { return data_; }
-  Value* end() noexcept;
+  Value* begin() { make_exclusive(); return data_; }
+  Value* end();
   const Value* begin() const noexcept { return data_; }
   const Value* end() const noexcept;
-  Value& operator[](std::size_t i) noexcept;
+  Value& operator[](std::size_t i);
   const Value& operator[](std::size_t i) const noexcept;
-  Value& front() noexcept;
-  Value& back() noexcept;
+  Value& front();
+  Value& back();
   const Value& front() const noexcept;
   const Value& back() const noexcept;
   std::span<const Value> span() const noexcept;
-  std::span<Value> span_mut() noexcept;
+  std::span<Value> span_mut();
 
   void reserve(std::size_t n);
   void push_back(const Value& v);
   void push_back(Value&& v);
   template <class... Args>
   Value& emplace_back(Args&&... args);
-  void pop_back() noexcept;
+  void pop_back();
+  // Empties the list; a shared buffer is left to its other holders.
   void clear() noexcept;
   // Grows with Null elements or drops elements from the end.
   void resize(std::size_t n);
   // Copies of the elements into a std::vector.
   std::vector<Value> to_vector() const;
 
+  // Whether the elements are shared with another copy.
+  bool shares_buffer() const noexcept {
+    return counted() && holders()->load(std::memory_order_acquire) > 1;
+  }
+
   bool operator==(const ValueList& o) const noexcept;
 
  private:
+  bool counted() const noexcept { return cap_ >= kSharedListItems; }
+  // The number of copies holding a counted buffer, kept in the 8 bytes before the elements.
+  std::atomic<std::uint64_t>* holders() const noexcept {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(
+               reinterpret_cast<char*>(data_) - sizeof(std::atomic<std::uint64_t>));
+  }
+  // Gives this copy elements of its own when its buffer is shared.
+  void make_exclusive() {
+    if (shares_buffer()) reallocate(cap_);
+  }
+  // Moves (or, from a shared buffer, copies) the elements into an exclusive buffer of `cap`.
+  void reallocate(std::size_t cap);
+  // Gives up this copy's hold on the buffer, destroying the elements and freeing the buffer with
+  // the last one, and leaves the list empty.
+  void release() noexcept;
   void grow_for(std::size_t extra);
 
   Value* data_ = nullptr;
@@ -487,20 +519,44 @@ class ValueHashSip {
 
 // ---- ValueList members that need the complete Value ------------------------------------------
 
-inline Value* ValueList::end() noexcept { return data_ + size_; }
+inline Value* ValueList::end() {
+  make_exclusive();
+  return data_ + size_;
+}
 inline const Value* ValueList::end() const noexcept { return data_ + size_; }
-inline Value& ValueList::operator[](std::size_t i) noexcept { return data_[i]; }
+inline Value& ValueList::operator[](std::size_t i) {
+  make_exclusive();
+  return data_[i];
+}
 inline const Value& ValueList::operator[](std::size_t i) const noexcept { return data_[i]; }
-inline Value& ValueList::front() noexcept { return data_[0]; }
-inline Value& ValueList::back() noexcept { return data_[size_ - 1]; }
+inline Value& ValueList::front() {
+  make_exclusive();
+  return data_[0];
+}
+inline Value& ValueList::back() {
+  make_exclusive();
+  return data_[size_ - 1];
+}
 inline const Value& ValueList::front() const noexcept { return data_[0]; }
 inline const Value& ValueList::back() const noexcept { return data_[size_ - 1]; }
 inline std::span<const Value> ValueList::span() const noexcept { return {data_, size_}; }
-inline std::span<Value> ValueList::span_mut() noexcept { return {data_, size_}; }
+inline std::span<Value> ValueList::span_mut() {
+  make_exclusive();
+  return {data_, size_};
+}
 
 template <class... Args>
 Value& ValueList::emplace_back(Args&&... args) {
-  if (size_ == cap_) grow_for(1);
+  if (size_ == cap_ || shares_buffer()) {
+    // The arguments may refer to an element of this list; build the element before the buffer
+    // moves or is left to the other copies.
+    Value made(std::forward<Args>(args)...);
+    if (size_ == cap_) grow_for(1);
+    make_exclusive();
+    Value* slot = ::new (static_cast<void*>(data_ + size_)) Value(std::move(made));
+    ++size_;
+    return *slot;
+  }
   Value* slot = ::new (static_cast<void*>(data_ + size_)) Value(std::forward<Args>(args)...);
   ++size_;
   return *slot;

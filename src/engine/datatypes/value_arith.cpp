@@ -397,7 +397,11 @@ Value value_add_owned(Value left, Value right) {
                             kListConcatenation);
       // One element at a time: push_back doubles the buffer when it is full, where reserving
       // the exact sum would reallocate on every step of a loop.
-      for (Value& v : more) out.push_back(std::move(v));
+      if (more.shares_buffer()) {
+        for (const Value& v : std::as_const(more)) out.push_back(v);
+      } else {
+        for (Value& v : more) out.push_back(std::move(v));
+      }
     } else {
       check_nestable(right);
       check_built_list_size(static_cast<std::uint64_t>(out.size()) + 1, kListConcatenation);

@@ -6,12 +6,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/datatypes/prop_map.h"
@@ -358,6 +362,100 @@ TEST(ValueTest, LongStringsShareTheirBytesUntilWritten) {
   CompactString short_other = short_copy;
   EXPECT_NE(short_copy.data(), short_other.data());
   EXPECT_FALSE(short_copy.shares_buffer());
+}
+
+TEST(ValueTest, LongListsShareTheirItemsUntilWritten) {
+  std::vector<Value> items;
+  for (std::size_t i = 0; i < kSharedListItems; ++i) items.push_back(Value::int64(static_cast<std::int64_t>(i)));
+  const Value a = Value::list(items);
+  const Value original = Value::list(items);
+  auto same_buffer = [](const Value& x, const Value& y) {
+    return x.as_list().data() == y.as_list().data();
+  };
+
+  Value b = a;
+  EXPECT_TRUE(same_buffer(a, b));
+  EXPECT_TRUE(a.as_list().shares_buffer());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.cmp(b), std::strong_ordering::equal);
+  EXPECT_EQ(ValueHashFx{}(a), ValueHashFx{}(original));
+  EXPECT_EQ(a, original);
+
+  // Every kind of write gives the written copy items of its own and leaves the others alone.
+  struct Write {
+    const char* what;
+    std::function<void(ValueList&)> write;
+    std::size_t size_after;
+  };
+  const std::vector<Write> writes = {
+      {"push_back", [](ValueList& l) { l.push_back(Value::int64(-1)); }, kSharedListItems + 1},
+      {"push_back of its own item", [](ValueList& l) { l.push_back(std::as_const(l)[3]); },
+       kSharedListItems + 1},
+      {"emplace_back", [](ValueList& l) { l.emplace_back(Value::string("x")); },
+       kSharedListItems + 1},
+      {"[]", [](ValueList& l) { l[0] = Value::int64(99); }, kSharedListItems},
+      {"front and back", [](ValueList& l) { l.front() = Value(); l.back() = Value(); },
+       kSharedListItems},
+      {"sort", [](ValueList& l) { std::sort(l.begin(), l.end(), std::greater<>()); },
+       kSharedListItems},
+      {"span_mut", [](ValueList& l) { l.span_mut()[1] = Value::boolean(true); }, kSharedListItems},
+      {"data", [](ValueList& l) { l.data()[2] = Value::float64(0.5); }, kSharedListItems},
+      {"pop_back", [](ValueList& l) { l.pop_back(); }, kSharedListItems - 1},
+      {"resize down", [](ValueList& l) { l.resize(2); }, 2},
+      {"resize up", [](ValueList& l) { l.resize(kSharedListItems + 5); }, kSharedListItems + 5},
+      {"reserve", [](ValueList& l) { l.reserve(1000); l.push_back(Value()); },
+       kSharedListItems + 1},
+      {"clear", [](ValueList& l) { l.clear(); }, 0},
+  };
+  for (const Write& w : writes) {
+    Value copy = a;
+    ValueList& list = copy.as_list_mut();
+    w.write(list);
+    EXPECT_EQ(list.size(), w.size_after) << w.what;
+    EXPECT_FALSE(same_buffer(a, copy)) << w.what;
+    EXPECT_EQ(a, original) << w.what;
+    EXPECT_NE(copy, original) << w.what;
+  }
+
+  // Dropping the other holders leaves the last one exclusive: it is then written in place.
+  b = Value();
+  EXPECT_FALSE(a.as_list().shares_buffer());
+  Value only = Value::list(items);
+  const Value* before = only.as_list().data();
+  only.as_list_mut()[0] = Value::int64(7);
+  EXPECT_EQ(only.as_list().data(), before);
+
+  // A short list is copied; a long list inside one is shared by the copies of the outer list.
+  Value short_list = Value::list({Value::int64(1), a});
+  Value short_copy = short_list;
+  EXPECT_NE(short_list.as_list().data(), short_copy.as_list().data());
+  EXPECT_TRUE(same_buffer(short_list.as_list()[1], short_copy.as_list()[1]));
+  short_copy.as_list_mut()[1].as_list_mut().push_back(Value());
+  EXPECT_EQ(short_list.as_list()[1], original);
+  EXPECT_EQ(short_copy.as_list()[1].as_list().size(), kSharedListItems + 1);
+
+  // A long list of lists: writing an inner list of one copy leaves the other copy's alone.
+  Value outer = Value::list(std::vector<Value>(kSharedListItems, Value::list({Value::int64(5)})));
+  Value outer_copy = outer;
+  outer_copy.as_list_mut()[4].as_list_mut()[0] = Value::int64(6);
+  EXPECT_EQ(outer.as_list()[4], Value::list({Value::int64(5)}));
+  EXPECT_EQ(outer_copy.as_list()[4], Value::list({Value::int64(6)}));
+
+  // Copies made, written and dropped on several threads at once leave the shared items whole.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&a, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Value mine = a;
+        Value kept = mine;
+        if (i % 2 == 0) mine.as_list_mut()[0] = Value::int64(t);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(a, original);
+  short_list = Value();
+  EXPECT_FALSE(a.as_list().shares_buffer());
 }
 
 TEST(ValueTest, WrongAccessorIsABug) {

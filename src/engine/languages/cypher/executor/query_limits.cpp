@@ -110,4 +110,22 @@ void charge_row_budget(const WorkBudget& budget, std::uint64_t counted, std::uin
   }
 }
 
+void KeptItems::charge(const WorkBudget& budget, std::uint64_t items, std::string_view label) {
+  const std::uint64_t before = total_.fetch_add(items, std::memory_order_relaxed);
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(before, items, &total)) {
+    throw EngineError::cypher_execution(count_overflow_message(kUnitCollectionItems, label));
+  }
+  if (budget.max_work_units) {
+    if (total > *budget.max_work_units) {
+      throw EngineError::cypher_execution(work_budget_consumed_message(
+          total, kUnitCollectionItems, label, *budget.max_work_units));
+    }
+    return;
+  }
+  if (total > kRowSafetyCeiling) {
+    throw EngineError::cypher_execution(safety_ceiling_message(total, kUnitCollectionItems, label));
+  }
+}
+
 }  // namespace tovlex::cypher

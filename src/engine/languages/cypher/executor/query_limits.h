@@ -55,6 +55,19 @@ struct WorkBudget {
   explicit WorkBudget(std::optional<std::uint64_t> max) : max_work_units(max) {}
 };
 
+// What the rows one step keeps hold beyond themselves (the texts and lists built for them), in
+// collection items, counted by any thread of the step. Each step counts its own: the rows of
+// the step before are let go as the step's rows replace them.
+class KeptItems {
+ public:
+  // Adds `items` and fails when the step's total passes max_work_units, or the safety ceiling
+  // when none is set.
+  void charge(const WorkBudget& budget, std::uint64_t items, std::string_view label);
+
+ private:
+  std::atomic<std::uint64_t> total_{0};
+};
+
 // ---- budget texts -------------------------------------------------------------------------------
 
 // "Query produced {count} {unit} while executing {label}, exceeding the max_work_units budget of

@@ -200,6 +200,8 @@ void materialize_result_value(Value& value) {
       for (RelValue& r : value.as_path_mut().rels) r.incarnation.reset();
       return;
     case ValueTag::List:
+      // A list shared with other rows is copied only when something in it changes.
+      if (value.as_list().shares_buffer() && !needs_finishing(value)) return;
       for (Value& e : value.as_list_mut()) materialize_result_value(e);
       return;
     case ValueTag::Map: {

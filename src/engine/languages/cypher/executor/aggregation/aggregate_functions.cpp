@@ -136,7 +136,12 @@ bool DistinctValues::first_time(const Value& v) {
     }
     return set_->integers.insert(x).second;
   }
-  return set_->values.insert(v).second;
+  if (budget_ == nullptr) return set_->values.insert(v).second;
+  // What `v` holds alone, measured before the set's copy shares it.
+  const std::uint64_t held = held_by_this_copy(v);
+  if (!set_->values.insert(v).second) return false;
+  if (held != 0) charge_collection_budget(*budget_, held, kDistinctBudgetLabel);
+  return true;
 }
 
 std::size_t DistinctValues::size() const noexcept {
@@ -351,7 +356,7 @@ AggregateAccumulator::AggregateAccumulator(AggregateKind kind, bool distinct, Wo
     : kind_(kind) {
   auto make = [&]() -> State::Variant {
     switch (kind) {
-      case AggregateKind::Count: return CountAccumulator(distinct);
+      case AggregateKind::Count: return CountAccumulator(distinct, &budget);
       case AggregateKind::Sum: return SumAccumulator(distinct);
       case AggregateKind::Avg: return MeanAccumulator(distinct);
       case AggregateKind::SumOfCopies: return SumAccumulator(false);

@@ -60,6 +60,7 @@ std::uint64_t copies_of_row(const Value& copies);
 std::optional<AggregateKind> aggregate_kind_of(std::string_view name);
 
 inline constexpr std::string_view kCollectBudgetLabel = "collect()";
+inline constexpr std::string_view kDistinctBudgetLabel = "an aggregate's DISTINCT";
 
 // Adds `amount` items to the query's shared collection counter and fails when the new total
 // passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
@@ -78,17 +79,24 @@ class DistinctValues {
   // True when `v` was not seen before (it is remembered).
   bool first_time(const Value& v);
   std::size_t size() const noexcept;
+  // From now on a value remembered is charged to `budget`'s collection items by what it holds
+  // that no other copy shares (a text built for its row): the set holds every one of them.
+  void charge_to(WorkBudget& budget) noexcept { budget_ = &budget; }
 
  private:
   struct Set;
   std::unique_ptr<Set> set_;
+  WorkBudget* budget_ = nullptr;
 };
 
 // count: rows for count(*), else non-null values. With DISTINCT, nodes and relationships
 // offered by identity count once per node or relationship, other values once per value.
 class CountAccumulator {
  public:
-  explicit CountAccumulator(bool distinct) : distinct_(distinct) {}
+  // With `budget`, the distinct values remembered are charged to it (DistinctValues::charge_to).
+  explicit CountAccumulator(bool distinct, WorkBudget* budget = nullptr) : distinct_(distinct) {
+    if (budget != nullptr) values_.charge_to(*budget);
+  }
   // A row that counts without a value: count(*) (DISTINCT has no effect on it).
   void add_row() noexcept { ++rows_; }
   void add(const Value& v);

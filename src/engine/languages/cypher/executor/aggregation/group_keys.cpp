@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
@@ -233,6 +234,14 @@ void keep_first_distinct_rows(std::vector<ResultRow>& rows,
     ++kept;
   }
   rows.resize(kept);
+}
+
+void charge_new_group_key(AggregateEnvironment& env, KeptItems& kept, const GroupKey& key) {
+  std::uint64_t held = 0;
+  for (const GroupKeyPart& part : key) {
+    if (!part.is_node()) held += held_by_this_copy(part.value());
+  }
+  if (held != 0) kept.charge(env.work_budget(), held, "grouping");
 }
 
 }  // namespace tovlex::cypher

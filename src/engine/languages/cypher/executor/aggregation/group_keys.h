@@ -76,6 +76,11 @@ void hash_group_key(const ResolvedKey& key, SipHasher13& h) noexcept;
 // other value (numbers and text come from the data) keep the keyed SipHash. Equal keys have
 // parts of equal kinds and tags, so they take the same road and hash alike.
 bool group_key_has_engine_words(const GroupKey& key) noexcept;
+
+// Charges a key that makes a new group, held while the groups are built, to the step's `kept`
+// items by what its values hold that no other copy shares (held_by_this_copy): a text built per
+// row and kept as a key.
+void charge_new_group_key(AggregateEnvironment& env, KeptItems& kept, const GroupKey& key);
 std::uint64_t hash_group_key_words(const GroupKey& key) noexcept;
 
 // The hash a FirstSeenKeys table gives `key` under its SipHash key `sip`.

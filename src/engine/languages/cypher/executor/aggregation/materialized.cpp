@@ -336,6 +336,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
   RepeatedKeys keys_ctx(ctx, plan, key_memos);
   FirstSeenKeys<GroupKey> phase1;
+  KeptItems kept_keys;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (is_check_position(i)) ctx.check_limits();
@@ -343,6 +344,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     if (auto g = phase1.find(key)) {
       members[*g].push_back(i);
     } else if (!(cap_groups && phase1.size() >= *hint)) {
+      charge_new_group_key(ctx, kept_keys, key);
       phase1.append(std::move(key));
       members.push_back({i});
     }

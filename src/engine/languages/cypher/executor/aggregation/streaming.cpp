@@ -62,9 +62,12 @@ void StreamAccumulator::add_distinct_node(std::uint32_t node) {
   distinct_->nodes.insert(node);
 }
 
-void StreamAccumulator::add_distinct_value(const Value& v) {
+void StreamAccumulator::add_distinct_value(const Value& v, WorkBudget* budget) {
   if (v.is_null()) return;
-  if (!distinct_) distinct_ = std::make_unique<DistinctState>();
+  if (!distinct_) {
+    distinct_ = std::make_unique<DistinctState>();
+    if (budget != nullptr) distinct_->seen.charge_to(*budget);
+  }
   if (distinct_->seen.first_time(v)) distinct_->values.push_back(v);
 }
 
@@ -177,7 +180,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
       return;
     }
   }
-  acc.add_distinct_value(value());
+  acc.add_distinct_value(value(), &ctx.work_budget());
 }
 
 }  // namespace
@@ -282,6 +285,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // The key of the row at hand, built in place (the storage of the row before kept), and where
   // each key's node base sat in the row before.
   GroupKey scratch_key;
+  KeptItems kept_keys;
   std::vector<std::size_t> part_hints(key_parts, 0);
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
@@ -334,6 +338,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           g = *found;
         } else {
           if (cap_groups && keys.size() >= *hint) return;
+          charge_new_group_key(ctx, kept_keys, scratch_key);
           g = keys.append(std::move(scratch_key));
           scratch_key = GroupKey();
           StreamGroup fresh;

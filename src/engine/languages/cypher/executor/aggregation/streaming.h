@@ -66,9 +66,10 @@ class StreamAccumulator {
   void add_copies(const Value& v, std::uint64_t copies) {
     if (!v.is_null()) numbers_.add_copies(v, copies);
   }
-  // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order.
+  // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order (what
+  // it holds that no other copy shares charged to `budget` when given).
   void add_distinct_node(std::uint32_t node);
-  void add_distinct_value(const Value& v);
+  void add_distinct_value(const Value& v, WorkBudget* budget = nullptr);
   // Folds the accumulator of the same item in another group into this one.
   void merge(StreamAccumulator&& other);
 

@@ -21,4 +21,30 @@ std::uint64_t built_items(const Value& v) {
 
 std::uint64_t held_beyond_item(const Value& v) { return built_items(v) - 1; }
 
+std::uint64_t held_by_this_copy(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::String: {
+      const CompactString& text = v.as_compact_string();
+      if (text.capacity() < kSharedTextBytes || text.shares_buffer()) return 0;
+      return text.size() / kCollectionItemBytes;
+    }
+    case ValueTag::List: {
+      const ValueList& list = v.as_list();
+      if (list.shares_buffer()) return 0;
+      std::uint64_t items = list.capacity() >= kSharedListItems ? list.size() : 0;
+      for (const Value& item : list) items += held_by_this_copy(item);
+      return items;
+    }
+    case ValueTag::Map: {
+      const Arc<PropMap>& map = v.as_map();
+      // The strong count alone: a read, where the uniqueness test would lock the map's counts.
+      if (map.strong_count() != 1) return 0;
+      std::uint64_t items = map->size() >= kSharedListItems ? map->size() : 0;
+      for (const PropEntry& entry : map->entries()) items += held_by_this_copy(entry.value);
+      return items;
+    }
+    default: return 0;
+  }
+}
+
 }  // namespace tovlex::cypher

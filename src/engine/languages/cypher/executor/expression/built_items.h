@@ -18,4 +18,12 @@ std::uint64_t built_items(const Value& v);
 // charged already.
 std::uint64_t held_beyond_item(const Value& v);
 
+// What the long texts, long lists and maps of many entries in `v` that no other copy holds cost
+// beyond the value itself: a text's bytes in kCollectionItemBytes, a list's or map's items. What
+// is shared (a text or list bound once and copied into rows, read from a property, carried from
+// the step before) counts nothing here: it was counted where it was built, or is held by the
+// graph. Rows a step keeps are charged this as they are made, so that rows each holding a text
+// of their own end at the collection ceiling rather than out of memory.
+std::uint64_t held_by_this_copy(const Value& v);
+
 }  // namespace tovlex::cypher

@@ -13,6 +13,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -169,9 +170,17 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   // the keys the sort compares lie side by side.
   const std::size_t width = exprs.size();
   std::vector<Value> keys(n * width);
+  // The keys are all held until the rows are in order: what a key holds that no other copy
+  // shares (a text built for its row) is charged as it is made.
+  KeptItems kept;
   auto fill = [&](std::size_t i) {
     // A key that cannot be computed fails the statement, as the same expression in RETURN.
-    for (std::size_t k = 0; k < width; ++k) keys[i * width + k] = exec.evaluate_expression(exprs[k], rows.rows[i]);
+    std::uint64_t held = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      keys[i * width + k] = exec.evaluate_expression(exprs[k], rows.rows[i]);
+      held += held_by_this_copy(keys[i * width + k]);
+    }
+    if (held != 0) kept.charge(budget_of(exec), held, "ORDER BY");
   };
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
@@ -276,8 +285,12 @@ RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet r
       ValueList& list = value.as_list_mut();
       const std::size_t n = list.size();
       charge_expansion(exec, produced.size(), n);
-      emit_elements(exec, std::move(row), clause.alias, n, produced,
-                          [&](std::size_t i) { return std::move(list[i]); });
+      // The elements of a list shared with other rows are copied one at a time, the others
+      // moved.
+      const bool shared = list.shares_buffer();
+      emit_elements(exec, std::move(row), clause.alias, n, produced, [&](std::size_t i) {
+        return shared ? Value(std::as_const(list)[i]) : std::move(list[i]);
+      });
       continue;
     }
     if (value.is_string() && looks_like_list_text(value.as_str())) {

@@ -11,12 +11,15 @@
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher::pipeline {
 namespace {
+
+constexpr std::string_view kProjectionLabel = "projection";
 
 // From this many rows the items are evaluated in a parallel region.
 constexpr std::size_t kParallelProjectionRows = 4096;
@@ -106,11 +109,18 @@ void set_projected_values(std::vector<Value>&& item_values, const std::vector<st
   row.projected = std::move(values);
 }
 
+// The values of one projected row. What they hold that no other copy shares (a text built for
+// this row) is charged to `kept` as the row is made: the rows a step keeps are all held at once.
 std::vector<Value> item_values(const std::vector<Expression>& folded, const CypherExecutor& exec,
-                               const ResultRow& row) {
+                               const ResultRow& row, KeptItems* kept) {
   std::vector<Value> values;
   values.reserve(folded.size());
-  for (const Expression& e : folded) values.push_back(exec.evaluate_expression(e, row));
+  std::uint64_t held = 0;
+  for (const Expression& e : folded) {
+    values.push_back(exec.evaluate_expression(e, row));
+    if (kept != nullptr) held += held_by_this_copy(values.back());
+  }
+  if (held != 0) kept->charge(budget_of(exec), held, kProjectionLabel);
   return values;
 }
 
@@ -118,8 +128,8 @@ std::vector<Value> item_values(const std::vector<Expression>& folded, const Cyph
 
 void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row) {
-  set_projected_values(item_values(folded, exec, row), names, carry, row);
+                 ResultRow& row, KeptItems* kept) {
+  set_projected_values(item_values(folded, exec, row, kept), names, carry, row);
 }
 
 void project_distinct_rows(const std::vector<Expression>& folded,
@@ -138,15 +148,16 @@ void project_distinct_rows(const std::vector<Expression>& folded,
   }
   const std::size_t n = rows.size();
   std::vector<std::vector<Value>> values(n);
+  KeptItems held;
   if (n >= kParallelProjectionRows) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
         if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-        values[i] = item_values(folded, exec, rows[i]);
+        values[i] = item_values(folded, exec, rows[i], &held);
       }
     });
   } else {
-    for (std::size_t i = 0; i < n; ++i) values[i] = item_values(folded, exec, rows[i]);
+    for (std::size_t i = 0; i < n; ++i) values[i] = item_values(folded, exec, rows[i], &held);
   }
   absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
   std::size_t kept = 0;
@@ -276,6 +287,7 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
     std::vector<ResultRow>& list = rows.rows;
     if (c.distinct) pipeline::drop_rows_of_repeated_nodes(list, c.items);
     const CypherExecutor& reader = exec;
+    KeptItems kept;
     if (c.distinct) {
       // Only the first row of each distinct list of values is projected.
       pipeline::project_distinct_rows(folded, names, carry, reader, list);
@@ -283,11 +295,11 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
       parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
         for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
           if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
-          pipeline::project_row(folded, names, carry, reader, list[i]);
+          pipeline::project_row(folded, names, carry, reader, list[i], &kept);
         }
       });
     } else {
-      for (ResultRow& row : list) pipeline::project_row(folded, names, carry, reader, row);
+      for (ResultRow& row : list) pipeline::project_row(folded, names, carry, reader, row, &kept);
     }
     out.rows = std::move(list);
     out.columns = std::move(names);

@@ -14,6 +14,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
@@ -56,9 +57,11 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
 // Replaces the projected values of `row` by the items' values (folded expressions in `folded`,
 // column names in `names`; a repeated name keeps one entry holding the later value), then
 // appends the row's previous value of every `carry` name the items did not produce.
+// With `kept`, what the row's new values hold that no other copy shares (a text built for this
+// row) is charged to it.
 void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row);
+                 ResultRow& row, KeptItems* kept = nullptr);
 
 // DISTINCT with the projection: every row's items are evaluated (a failing one fails the step)
 // and only the first row of each distinct list of column values is projected, as project_row

@@ -82,7 +82,8 @@ void project_deferred(CypherExecutor& exec, RowSet& rows) {
   for (const ReturnItem& item : *rows.lazy_items)
     folded.push_back(fold_constant_expression(exec, item.expression));
   const std::vector<std::string> names = projection_column_names(*rows.lazy_items);
-  for (ResultRow& row : rows.rows) project_row(folded, names, nullptr, exec, row);
+  KeptItems kept;
+  for (ResultRow& row : rows.rows) project_row(folded, names, nullptr, exec, row, &kept);
   rows.lazy_items.reset();
 }
 
