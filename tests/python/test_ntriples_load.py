@@ -750,7 +750,9 @@ def test_sigint_stops_a_load_without_a_callback(tmp_path, storage):
     path = write(tmp_path / "long.nt", lines)
     g = (tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
          else tovlex.KnowledgeGraph(storage=storage))
-    before = rows(g, "MATCH (n) RETURN count(n)")
+    if storage == "memory":  # the columnar storages load only into an empty graph
+        g.cypher("CREATE (:Kept {id: 1})")
+    before = rows(g, "MATCH (n) RETURN labels(n), n.id")
     # The guard's aid sends SIGINT to the process once the load runs inside the guard, before
     # its first look at the flag: the same Ctrl-C on every machine, however fast.
     try:
@@ -760,7 +762,7 @@ def test_sigint_stops_a_load_without_a_callback(tmp_path, storage):
     finally:
         native._sigint_in_guard(0, 0)
     assert str(info.value) == "load_ntriples cancelled"
-    assert rows(g, "MATCH (n) RETURN count(n)") == before
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == before
     # The Ctrl-C was answered once: the handle loads the file afterwards.
     assert g.load_ntriples(path)["entities"] == 2_000
 
