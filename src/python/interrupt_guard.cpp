@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/util/fork_safety.h"
+#include "python/binding/guarded_calls.h"
 
 namespace tovlex::py {
 
@@ -23,10 +24,18 @@ std::atomic<CancelFlag::Shared*> g_interrupt_flag{nullptr};
 // flag and passing the signal on.
 std::atomic<std::size_t> g_running{0};
 
-// Whether a SIGINT went into the flag that is not settled yet: settling, which the leave that
-// ends the busy period does, either finds that a statement acted on it or hands it back. Whoever
-// takes it (an exchange to false) settles it, so a signal is handed back once at most.
+// Guard entries not settled yet (GuardState::entries, readable from the handler): the busy period
+// lasts while it is above 0.
+std::atomic<std::size_t> g_entries{0};
+
+// Whether a SIGINT went into the flag that is not settled yet: settling, which the end of the
+// busy period does, either finds that a call answered it or hands it back. Whoever takes it (an
+// exchange to false) settles it, so a signal is handed back once at most.
 std::atomic<bool> g_unsettled{false};
+
+// Whether a call of the period ended in KeyboardInterrupt since the last SIGINT went into the
+// flag: that call answered it.
+std::atomic<bool> g_answered{false};
 
 // Test aids: how many of the next enters (after the count is raised) and leaves (before it is
 // lowered) send SIGINT to the process.
@@ -58,6 +67,9 @@ struct GuardState {
   // statements, and is put back after Python code replaces the SIGINT handler).
   bool installed = false;
   std::size_t nesting = 0;
+  // Entries not settled yet: each counts from its enter until its call returned (or, outside a
+  // call from the interpreter, until it leaves).
+  std::size_t entries = 0;
 };
 
 GuardState* g_guard_state = nullptr;
@@ -68,7 +80,11 @@ GuardState* g_guard_state = nullptr;
 void reset_guard_in_child() {
   GuardState& state = *g_guard_state;
   state.nesting = 0;
+  state.entries = 0;
   g_running.store(0, std::memory_order_seq_cst);
+  g_entries.store(0, std::memory_order_seq_cst);
+  // The calls of the thread that forked return in the child without entries to settle.
+  detail::t_guard_entries = 0;
   // A Ctrl-C the parent had not settled is the parent's to hand back.
   g_unsettled.store(false, std::memory_order_seq_cst);
 }
@@ -194,16 +210,17 @@ void pass_on(int signal_number, siginfo_t* info, void* context) {
 extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
   CancelFlag::Shared* flag = g_interrupt_flag.load(std::memory_order_acquire);
   if (flag != nullptr && g_running.load(std::memory_order_seq_cst) > 0) {
-    // A new Ctrl-C: only a check that finds the flag from now on acts on it.
-    flag->seen.store(false, std::memory_order_seq_cst);
-    flag->raised.store(true, std::memory_order_seq_cst);
+    // A new Ctrl-C: only a call that ends in KeyboardInterrupt from now on answers it. Both marks
+    // are set before the flag, so a call that stops on the flag finds them.
+    g_answered.store(false, std::memory_order_seq_cst);
     g_unsettled.store(true, std::memory_order_seq_cst);
-    if (g_running.load(std::memory_order_seq_cst) > 0) return;
-    // The last statement left meanwhile, perhaps before it could settle this signal; unless it
-    // did (or a statement saw the flag), the signal goes where it would have gone had it come a
-    // moment later.
+    flag->raised.store(true, std::memory_order_seq_cst);
+    if (g_entries.load(std::memory_order_seq_cst) > 0) return;
+    // The busy period ended meanwhile, perhaps before it could settle this signal; unless it did
+    // (or a call answered it), the signal goes where it would have gone had it come a moment
+    // later.
     if (!g_unsettled.exchange(false, std::memory_order_seq_cst) ||
-        flag->seen.load(std::memory_order_seq_cst))
+        g_answered.load(std::memory_order_seq_cst))
       return;
   }
   pass_on(signal_number, info, context);
@@ -217,9 +234,10 @@ void prepare_interrupt_guard() {
 // The flag and the state were built when the module loaded (prepare_interrupt_guard), so this
 // allocates nothing: on a thread near the memory limit an allocation here could only end the
 // process.
-void sigint_guard_enter() noexcept {
+bool sigint_guard_enter() noexcept {
   const CancelFlag& flag = query_interrupt_flag();
   GuardState& state = guard_state();
+  const bool settled_by_the_call = detail::t_call_frames > 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.installed) {
@@ -227,16 +245,20 @@ void sigint_guard_enter() noexcept {
       take_over_sigint_locked();
       state.installed = true;
     }
-    if (state.nesting == 0) flag.reset();
+    if (state.entries == 0) flag.reset();
+    ++state.entries;
+    g_entries.store(state.entries, std::memory_order_seq_cst);
     ++state.nesting;
     g_running.store(state.nesting, std::memory_order_seq_cst);
   }
+  if (settled_by_the_call) ++detail::t_guard_entries;
   sigint_if_armed(g_sigint_at_enter);
+  return settled_by_the_call;
 }
 
 namespace {
 
-// Sends SIGINT again for a Ctrl-C no statement saw. With the count at 0 on_sigint passes it on;
+// Sends SIGINT again for a Ctrl-C no call answered. With the count at 0 on_sigint passes it on;
 // a statement that began since on another thread takes it as its own Ctrl-C instead, which it
 // acts on or hands back in turn. It goes to this thread, where it is delivered before raise()
 // returns, unless this thread blocks SIGINT: then to the process, for a thread that takes it.
@@ -251,28 +273,49 @@ void send_again() noexcept {
 
 }  // namespace
 
-// The leave that ends the busy period settles a Ctrl-C that came during it. One a statement
-// acted on (a check found the flag: the statement ended in its cancellation, or a call read the
-// flag to say that it finished regardless) was answered already. One that none saw came too late
-// for every statement of the period: it is sent again, now that no statement runs, so that it
-// reaches what it would have reached a moment later (the interpreter's KeyboardInterrupt or the
-// handler given to signal.signal, once). Settling it at the end of the period rather than at each
-// statement's leave delivers one Ctrl-C once however many statements ran on however many threads;
-// the interpreter runs its SIGINT handler on the main thread whichever thread sends it.
-void sigint_guard_leave() noexcept {
-  sigint_if_armed(g_sigint_at_leave);
+namespace {
+
+// Settles `entries` entries, of calls that ended (in KeyboardInterrupt when `answered`). The
+// settling that ends the busy period settles a Ctrl-C that came during it: one a call answered
+// was answered already; one that none answered came too late for every call of the period, or
+// was found by a look that let the call finish all the same: it is sent again, now that no
+// statement runs, so that it reaches what it would have reached a moment later (the
+// interpreter's KeyboardInterrupt or the handler given to signal.signal, once). Settling it at
+// the end of the period rather than at each call's end delivers one Ctrl-C once however many
+// calls ran on however many threads; the interpreter runs its SIGINT handler on the main thread
+// whichever thread sends it.
+void settle_entries(std::size_t entries, bool answered) noexcept {
   GuardState& state = guard_state();
   bool hand_back = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (answered) g_answered.store(true, std::memory_order_seq_cst);
+    state.entries -= entries < state.entries ? entries : state.entries;
+    g_entries.store(state.entries, std::memory_order_seq_cst);
+    if (state.entries == 0 && g_unsettled.exchange(false, std::memory_order_seq_cst))
+      hand_back = !g_answered.load(std::memory_order_seq_cst);
+  }
+  if (hand_back) send_again();
+}
+
+}  // namespace
+
+void sigint_guard_leave(bool settled_by_the_call, bool by_exception) noexcept {
+  sigint_if_armed(g_sigint_at_leave);
+  GuardState& state = guard_state();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.nesting == 0) return;
     --state.nesting;
     g_running.store(state.nesting, std::memory_order_seq_cst);
-    if (state.nesting == 0 && g_unsettled.exchange(false, std::memory_order_seq_cst)) {
-      hand_back = !query_interrupt_flag().shared()->seen.load(std::memory_order_seq_cst);
-    }
   }
-  if (hand_back) send_again();
+  // An entry of the engine's own threads has no call to wait for: a stop on the flag is the only
+  // exception it leaves by.
+  if (!settled_by_the_call) settle_entries(1, by_exception);
+}
+
+void settle_guard_entries(std::size_t entries, bool interrupted) noexcept {
+  settle_entries(entries, interrupted);
 }
 
 void arm_sigint_in_guard(int at_enter, int at_leave) noexcept {

@@ -6,11 +6,16 @@
 // process, a SIGINT only raises the process-wide query interrupt flag; every guarded statement
 // passes that flag to the engine as its cancel flag and so ends with the engine's cancellation
 // error (KeyboardInterrupt "Query interrupted" in Python). While none runs, the handler passes the
-// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before. A
-// Ctrl-C that no statement acted on (it came after their last look at the flag) is sent again
-// when the last of them leaves, so it is never lost, and one they acted on is not delivered again.
-// Entering and leaving the guard only counts statements; no system call is made per statement
-// (leaving makes one only to send a Ctrl-C again).
+// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before.
+//
+// A Ctrl-C that went into the flag is answered only by a call that returns to the interpreter
+// with KeyboardInterrupt. One that no call answered (it came after their last look at the flag,
+// or a look found it and the call finished all the same) is sent again once the last call of the
+// busy period has returned, so it is never lost, and one a call answered is not delivered again.
+// Which calls entered the guard and how they ended is told by the call guard that frames every
+// entry from the interpreter (python/binding/guarded_calls.h). Entering and leaving the guard
+// only counts statements; no system call is made per statement (the end of a busy period makes
+// one only to send a Ctrl-C again).
 // A handler installed later with signal.signal becomes the one signals are passed on to.
 //
 // Guarded are KnowledgeGraph.cypher's reads, Session.cypher, Session.execute and
@@ -23,14 +28,14 @@
 //   InterruptGuard interruptible;        // declared before the lock is released
 //   { AllowThreads unlocked; run(statement, query_interrupt_flag()); }
 //
-// A statement acts on a Ctrl-C by finding the flag raised (CancelFlag::is_cancelled), in the
-// engine or in its own code; a call that looks at the flag after its work, to say that the work
-// finished regardless, does so before it leaves the guard, or the guard sends the signal on too.
+// Looking at the flag (CancelFlag::is_cancelled), in the engine or in the call's own code, only
+// reads it: a call that stops on it answers the Ctrl-C by ending in KeyboardInterrupt.
 #pragma once
 
 #include <signal.h>
 
 #include <cstddef>
+#include <exception>
 
 #include "engine/util/deadline.h"
 
@@ -51,11 +56,13 @@ extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context);
 void prepare_interrupt_guard();
 
 // Neither operation fails (nor allocates, once the guard is prepared). The first enter of the
-// process installs on_sigint; the first enter of a busy period clears the flag; the leave that
-// brings the nesting count to 0 ends the period and sends again a Ctrl-C of the period that no
-// statement saw.
-void sigint_guard_enter() noexcept;
-void sigint_guard_leave() noexcept;
+// process installs on_sigint; the first enter of a busy period clears the flag. An entry made
+// inside a call from the interpreter is settled when that call returns (enter answers true);
+// one made outside any (a thread of the engine's own) is settled when it leaves, as answered
+// when it leaves by an exception. The busy period ends once every entry is settled, and then a
+// Ctrl-C of the period that no call answered is sent again.
+bool sigint_guard_enter() noexcept;
+void sigint_guard_leave(bool settled_by_the_call, bool by_exception) noexcept;
 
 // Test aid: the next `at_enter` enters (once the statement counts) and the next `at_leave` leaves
 // (while it still counts) send SIGINT to the process, a Ctrl-C before the statement's first and
@@ -65,10 +72,17 @@ void arm_sigint_in_guard(int at_enter, int at_leave) noexcept;
 // Enter in the constructor, leave in the destructor.
 class InterruptGuard {
  public:
-  InterruptGuard() noexcept { sigint_guard_enter(); }
-  ~InterruptGuard() { sigint_guard_leave(); }
+  InterruptGuard() noexcept
+      : exceptions_(std::uncaught_exceptions()), settled_by_the_call_(sigint_guard_enter()) {}
+  ~InterruptGuard() {
+    sigint_guard_leave(settled_by_the_call_, std::uncaught_exceptions() > exceptions_);
+  }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  int exceptions_;
+  bool settled_by_the_call_;
 };
 
 // The guard's bookkeeping, for diagnostics and tests.

@@ -90,16 +90,19 @@ PyRef query_params_hook(PyObject* /*module*/, const FastArgs& call) {
 // ---- interrupt guard ----------------------------------------------------------------------
 
 constexpr const char* kWaitPositional[] = {"timeout_ms"};
-constexpr KeywordOnlyParam kWaitKeywordOnly[] = {{"fail", false}};
+constexpr KeywordOnlyParam kWaitKeywordOnly[] = {{"fail", false}, {"carry_on", false}};
 constexpr FunctionDescription kWaitDesc{nullptr, "_interruptible_wait", kWaitPositional, 0, 1,
                                         kWaitKeywordOnly};
 
-// A guarded statement that does nothing but poll its cancel flag until its time is up.
+// A guarded statement that does nothing but poll its cancel flag until its time is up. With
+// `carry_on` it is a step that finds the flag raised and finishes all the same, as a step past
+// the point of no return does.
 PyRef interruptible_wait_hook(PyObject* /*module*/, const FastArgs& call) {
-  PyObject* a[2];
+  PyObject* a[3];
   extract_arguments(kWaitDesc, call, a);
   const std::uint64_t timeout_ms = arg_u64(a[0], "timeout_ms");
   const bool fail = !is_absent(a[1]) && arg_bool(a[1], "fail");
+  const bool carry_on = !is_absent(a[2]) && arg_bool(a[2], "carry_on");
   InterruptGuard interruptible;
   const CancelFlag cancel = query_interrupt_flag();
   {
@@ -107,7 +110,10 @@ PyRef interruptible_wait_hook(PyObject* /*module*/, const FastArgs& call) {
     if (fail) throw EngineError::cypher_execution("statement failed while guarded");
     const Deadline deadline = Deadline::after_ms(timeout_ms);
     while (!deadline.expired()) {
-      if (cancel.is_cancelled()) throw EngineError::cancelled();
+      if (cancel.is_cancelled()) {
+        if (carry_on) break;
+        throw EngineError::cancelled();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -157,7 +163,6 @@ PyRef interrupt_state_hook(PyObject* /*module*/, const FastArgs& call) {
   set("nesting", PyLong_FromSize_t(state.nesting));
   set("handler_active", PyBool_FromLong(state.handler_active ? 1 : 0));
   set("process_handler", PyBool_FromLong(state.process_handler ? 1 : 0));
-  // Read past the flag's check, which would count as a statement acting on it.
   set("flag", PyBool_FromLong(query_interrupt_flag().raw()->load() ? 1 : 0));
   return out;
 }
@@ -174,10 +179,11 @@ PyMethodDef result_hooks_hook_defs[] = {
         "Test aid: convert a Cypher `params` dict and return {name: (variant names, value)}."),
     method_kw<&interruptible_wait_hook>(
         "_interruptible_wait",
-        "_interruptible_wait(timeout_ms, *, fail=False)\n--\n\n"
+        "_interruptible_wait(timeout_ms, *, fail=False, carry_on=False)\n--\n\n"
         "Test aid: a guarded statement that polls the query interrupt flag with the interpreter\n"
         "lock released until `timeout_ms` have passed. Ctrl-C ends it with KeyboardInterrupt;\n"
-        "with `fail` it fails at once with an execution error."),
+        "with `carry_on` a raised flag ends the wait and the call returns None; with `fail` it\n"
+        "fails at once with an execution error."),
     method_kw<&guarded_call_hook>(
         "_guarded_call",
         "_guarded_call(fn, /, *, observe=False)\n--\n\n"

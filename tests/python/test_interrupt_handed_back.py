@@ -125,6 +125,39 @@ def test_a_sigint_during_python_code_inside_the_guard(host_sigints, observe):
         assert host_sigints == [signal.SIGINT]
 
 
+@pytest.mark.parametrize("handler", ["host", "default"])
+def test_a_sigint_a_step_found_and_went_past_reaches_python_after_the_call(request, handler):
+    # The step finds the flag raised and finishes all the same, as one past the point of no
+    # return does: the call ends as it would have, and the Ctrl-C reaches Python after it.
+    if handler == "host":
+        seen = request.getfixturevalue("host_sigints")
+        arm(1, 0)
+        assert wait(LONG_MS, carry_on=True) is None
+        until(lambda: seen)
+        settle()
+        assert seen == [signal.SIGINT]
+    else:
+        request.getfixturevalue("default_sigint")
+        with pytest.raises(KeyboardInterrupt) as info:
+            arm(1, 0)
+            wait(LONG_MS, carry_on=True)
+            settle()
+        assert str(info.value) == ""
+    runs_clean(lambda: wait(1))
+
+
+def test_a_step_that_went_past_the_sigint_leaves_it_to_a_statement_that_acts_on_it(host_sigints):
+    other = Statement(LONG_MS)
+    other.start()
+    until(lambda: state()["nesting"] == 1)
+    arm(1, 0)
+    assert wait(LONG_MS, carry_on=True) is None
+    other.join()
+    assert_interrupted(other.error)
+    settle()
+    assert host_sigints == []
+
+
 def test_nested_calls_hand_a_late_sigint_back_when_the_outer_one_leaves(host_sigints):
     def inner():
         arm(0, 1)

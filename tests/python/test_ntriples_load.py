@@ -741,24 +741,59 @@ def test_items_cut_by_reader_batches_and_names_first_met_on_dropped_lines(tmp_pa
             q: f"en {name}" for q in items}
 
 
-def test_sigint_stops_a_load_without_a_callback(tmp_path):
-    import threading
-    import time
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_sigint_stops_a_load_without_a_callback(tmp_path, storage):
+    from tovlex import tovlex as native
     lines = []
-    for i in range(400_000):
+    for i in range(2_000):
         lines += [ent(f"Q{i + 1}", "P31", "Q5"), label(f"Q{i + 1}", f"n{i}")]
     path = write(tmp_path / "long.nt", lines)
-    g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (:Kept {id: 1})")
-    killer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
-    with pytest.raises(KeyboardInterrupt) as info:
-        killer.start()
-        g.load_ntriples(path)
-        # Had the load ended first, the signal would land here, with another message.
-        killer.join()
-        time.sleep(1)
+    g = (tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
+         else tovlex.KnowledgeGraph(storage=storage))
+    if storage == "memory":  # the columnar storages load only into an empty graph
+        g.cypher("CREATE (:Kept {id: 1})")
+    before = rows(g, "MATCH (n) RETURN labels(n), n.id")
+    # The guard's aid sends SIGINT to the process once the load runs inside the guard, before
+    # its first look at the flag: the same Ctrl-C on every machine, however fast.
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            native._sigint_in_guard(1, 0)
+            g.load_ntriples(path)
+    finally:
+        native._sigint_in_guard(0, 0)
     assert str(info.value) == "load_ntriples cancelled"
-    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == [(["Kept"], 1)]
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == before
+    # The Ctrl-C was answered once: the handle loads the file afterwards.
+    assert g.load_ntriples(path)["entities"] == 2_000
+
+
+@pytest.mark.parametrize("how", ["sigint", "raised by the callable"])
+def test_sigint_after_a_disk_load_published_its_build_lets_the_load_stand(tmp_path, how):
+    # Once the build is published in the graph's folder the load can no longer be undone: a
+    # Ctrl-C that comes then does not say it was cancelled; the load ends as it would have, and
+    # the interrupt reaches Python after it.
+    lines = []
+    for i in range(300):
+        lines += [ent(f"Q{i + 1}", "P31", "Q5"), label(f"Q{i + 1}", f"n{i}")]
+    path = write(tmp_path / "d.nt", lines)
+    folder = str(tmp_path / "g")
+    g = tovlex.KnowledgeGraph(storage="disk", path=folder)
+
+    def progress(event):
+        if (event["phase"], event["kind"]) == ("finalising", "start"):
+            if how == "sigint":
+                signal.raise_signal(signal.SIGINT)
+            else:
+                raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        g.load_ntriples(path, progress=progress)
+        for _ in range(20):
+            time.sleep(0.001)
+    assert str(info.value) == ""  # the interpreter's own, after the call
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(300,)]
+    g.close()
+    assert rows(tovlex.open(folder), "MATCH (n) RETURN count(n)") == [(300,)]
 
 
 @pytest.mark.parametrize("kind", ["fifo", "zero", "fifo.bz2", "fifo.gz"])

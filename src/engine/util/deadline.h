@@ -80,40 +80,22 @@ class Deadline {
   bool has_start_ = false;
 };
 
-// A shared cancel flag. Default construction makes a fresh, unset flag; copies share it.
-//
-// Besides being raised, the flag remembers whether a check found it raised since it was last
-// raised or cleared: every check that reads it set takes it as the order to stop, so `seen` tells
-// the one who raised it whether a run acted on it (the Python Ctrl-C guard hands a Ctrl-C that no
-// run saw back to the interpreter).
+// A shared cancel flag. Default construction makes a fresh, unset flag; copies share it. A check
+// only reads it: whether a run stopped on it is told by how the run ended, not by its looks.
 class CancelFlag {
  public:
-  // The flag's atomics, for signal handlers and foreign code that only get an address.
+  // The flag's atomic, for signal handlers and foreign code that only get an address.
   struct Shared {
     std::atomic<bool> raised{false};
-    std::atomic<bool> seen{false};
   };
 
   CancelFlag() : shared_(make_arc<Shared>()) {}
 
-  void cancel() const {
-    shared_->seen.store(false, std::memory_order_relaxed);
-    shared_->raised.store(true, std::memory_order_relaxed);
-  }
+  void cancel() const { shared_->raised.store(true, std::memory_order_relaxed); }
   // Clears the flag so that the next run on it can start (the flag is reused between queries).
-  void reset() const {
-    shared_->raised.store(false, std::memory_order_relaxed);
-    shared_->seen.store(false, std::memory_order_relaxed);
-  }
-  // A plain load: a set flag only has to be seen at the next check. Finding it set marks it seen.
-  bool is_cancelled() const {
-    if (!shared_->raised.load(std::memory_order_relaxed)) return false;
-    if (!shared_->seen.load(std::memory_order_relaxed))
-      shared_->seen.store(true, std::memory_order_relaxed);
-    return true;
-  }
-  // Whether a check found the flag raised since it was last raised or cleared.
-  bool was_seen() const { return shared_->seen.load(std::memory_order_relaxed); }
+  void reset() const { shared_->raised.store(false, std::memory_order_relaxed); }
+  // A plain load: a set flag only has to be seen at the next check.
+  bool is_cancelled() const { return shared_->raised.load(std::memory_order_relaxed); }
   std::atomic<bool>* raw() const { return &shared_->raised; }
   Shared* shared() const { return shared_.get(); }
 

@@ -16,6 +16,7 @@
 #include "engine/util/deferred_warnings.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
+#include "python/binding/guarded_calls.h"
 #include "python/binding/py_ref.h"
 
 namespace tovlex::py {
@@ -37,18 +38,25 @@ bool emit_deferred_warnings() noexcept;
 // Runs `fn` (returning PyRef) and returns a new reference, or null with an exception set. An
 // empty PyRef returned without an exception set stays null without an exception (the iterator
 // protocol's "exhausted"). Warnings the engine deferred during a successful call are issued
-// before it returns.
+// before it returns. A Ctrl-C that came while the call ran in the interrupt guard is settled
+// once the outcome is set (guarded_calls.h).
 template <class Fn>
 PyObject* guard_object(Fn&& fn) {
   GilScope scope;
+  CallFrame frame;
   try {
     PyRef out = std::forward<Fn>(fn)();
-    if (has_deferred_warnings() && !emit_deferred_warnings()) return nullptr;
+    if (has_deferred_warnings() && !emit_deferred_warnings()) {
+      frame.finish();
+      return nullptr;
+    }
+    frame.finish();
     return out.release();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
+    frame.finish();
     return nullptr;
   }
 }
@@ -58,12 +66,16 @@ PyObject* guard_object(Fn&& fn) {
 template <class T, class Fn>
 T guard_value(T failure, Fn&& fn) {
   GilScope scope;
+  CallFrame frame;
   try {
-    return std::forward<Fn>(fn)();
+    T out = std::forward<Fn>(fn)();
+    frame.finish();
+    return out;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
+    frame.finish();
     return failure;
   }
 }

@@ -351,9 +351,10 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_index
     const SectionWriteback writeback(disk_build_dir(*disk));
     finalise_disk(g, *disk, global_indexes_built, options.known);
   }
+  // The build is the graph's now: a Ctrl-C from here on finds the load finished.
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
-  report(options, complete_event("finalising", elapsed, {}));
+  report_published(options, complete_event("finalising", elapsed, {}));
 }
 
 }  // namespace tovlex::ntriples

@@ -54,6 +54,12 @@ inline void report(const NTriplesLoadOptions& options, const ProgressEvent& even
   if (stop_requested(options, event)) fail(std::string(kCancelledText));
 }
 
+// Sends one event of a load that published its build: nothing can undo the load any more, so
+// neither the cancel flag nor the reporter's answer is asked whether to stop.
+inline void report_published(const NTriplesLoadOptions& options, const ProgressEvent& event) {
+  if (options.progress) (void)options.progress(event);
+}
+
 inline ProgressEvent start_event(std::string phase, std::string label, std::string unit,
                                  std::optional<std::uint64_t> total) {
   ProgressEvent e;

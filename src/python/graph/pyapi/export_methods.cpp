@@ -99,7 +99,7 @@ struct WriterRefusal {
 // ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more. `late`, given
 // the result, runs next with the lock held and the interrupt still routed to the flag, so that
 // its look at the flag (say_a_late_interrupt, stop_at_a_late_interrupt) answers a Ctrl-C that
-// came after the writer's last one, which the guard would otherwise send on when it is left.
+// came after the writer's last one, which the guard would otherwise send on after the call.
 template <class Fn, class Late>
 auto interruptible_export(const std::string& left, Fn&& fn, Late&& late) -> decltype(fn()) {
   InterruptGuard interruptible;

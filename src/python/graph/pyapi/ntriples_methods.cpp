@@ -192,6 +192,10 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   // A locked schema admits only the types, properties and relationships it already knows.
   guard_locked_catalogue(*before, *work);
   handle.graph = std::move(work);
+  // An interrupt that reached Python while the callable ran, after the load's last chance to
+  // stop (a disk build published meanwhile), finds the load finished: it goes on to Python's
+  // handler, as one that came right after the call.
+  if (interrupted) PyErr_SetInterruptEx(SIGINT);
   // A file of other subjects loads nothing; say so rather than return an empty graph in silence.
   if (stats->entities == 0 && options.max_entities.value_or(1) != 0 &&
       options.max_triples.value_or(1) != 0) {

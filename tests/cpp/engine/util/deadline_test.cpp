@@ -145,30 +145,5 @@ TEST(CancelFlag, CopiesShareOneFlagAcrossThreads) {
   EXPECT_TRUE(a.is_cancelled());
 }
 
-// Whoever raised the flag learns whether a run acted on it: only a check that finds it raised
-// counts, on any copy; raising it again or clearing it starts over.
-TEST(CancelFlag, RemembersWhetherACheckFoundItRaised) {
-  CancelFlag a;
-  CancelFlag b = a;
-  EXPECT_FALSE(a.is_cancelled());
-  EXPECT_FALSE(a.was_seen());  // a check of an unraised flag is no sighting
-  a.cancel();
-  EXPECT_FALSE(b.was_seen());
-  std::thread([b] { EXPECT_TRUE(b.is_cancelled()); }).join();
-  EXPECT_TRUE(a.was_seen());
-  a.cancel();  // a new request: not seen until a check finds it
-  EXPECT_FALSE(b.was_seen());
-  try {
-    check(Deadline::none(), b);
-    ADD_FAILURE() << "a raised flag stops the run";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
-  }
-  EXPECT_TRUE(a.was_seen());
-  a.reset();
-  EXPECT_FALSE(a.was_seen());
-  EXPECT_FALSE(a.is_cancelled());
-}
-
 }  // namespace
 }  // namespace tovlex
