@@ -17,36 +17,11 @@ import tovlex
 from reference_model import EvalError, NodeP, RelP
 from test_read_shape_rewrites import compare_on
 from test_reference_evaluation import EngineGraphs
+from clause_terms import COUNT, lit, match, prop, ret, var, with_
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
 
-
-def prop(var, key):
-    return ("prop", var, key)
-
-
-def var(name):
-    return ("var", name)
-
-
-def lit(v):
-    return ("lit", v)
-
-
-def with_(items, where=None):
-    return ("with", list(items), False, where, [], None, None)
-
-
-def ret(items, order=()):
-    return ("return", list(items), False, None, [(var(a), False) for a in order], None, None)
-
-
-def match(patterns, where=None):
-    return ("match", patterns, False, where)
-
-
-COUNT = ("agg", "count", False, None)
 
 # A chain of three hops and a hop back to its start: the hop's own variables are read by nothing
 # after it.

@@ -32,21 +32,12 @@ import random_statements
 import reference_model
 from reference_model import EvalError, Graph, NodeP, RelP
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows, show
+from clause_terms import COUNT, prop, ret
 
 STORAGES = ["memory", "mapped", "disk"]
 PLANS = {"default": {}, "plain": {"disable_optimizer": True}}
 SEEDS = range(40)
 
-
-def prop(var, key):
-    return ("prop", var, key)
-
-
-def ret(items, order=(), skip=None, limit=None):
-    return ("return", list(items), False, None, list(order), skip, limit)
-
-
-COUNT = ("agg", "count", False, None)
 
 SHAPES = {
     "optional_after_three_hops": [
@@ -515,7 +506,6 @@ def test_later_match_split_at_its_middle_node(shape, tmp_path):
     assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
     assert steps[0] == "FusedMatchWithAggregate" and steps[1].startswith("Match "), (text, steps)
     assert (steps[1].count(":A") == 2) == SPLIT_AT_MIDDLE[shape], (text, steps)
-
 
 
 # The write form of a later MATCH through a middle node, grouped before it: the graph it leaves is

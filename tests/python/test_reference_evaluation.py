@@ -540,6 +540,16 @@ def regular_case(seed):
     return first_telling(random_statements.regular_draws(seed), random.Random(seed * 7 + 1), 0.6)
 
 
+def answer_and_graph_disagreement(g, text, params, options, expected, want_graph, what):
+    """(why the engine's answer or the graph `text` leaves in `g` is not the reference's, or None;
+    the engine's answer)."""
+    got = engine_rows(g, text, params, options)
+    why = disagreement(expected, got)
+    if why is None and engine_dump(g) != want_graph:
+        why = f"another graph after the {what}:" + graph_difference(want_graph, engine_dump(g))
+    return why, got
+
+
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("case", range(REGULAR_CASES))
 def test_random_statements_over_a_regular_schema_agree_with_the_reference(case, storage, tmp_path):
@@ -549,11 +559,8 @@ def test_random_statements_over_a_regular_schema_agree_with_the_reference(case, 
         graph_text, model, clauses, params, text, expected = regular_case(seed)
         want_graph = model.dump()
         for plan, options in PLANS.items():
-            g = graphs.build(graph_text)
-            got = engine_rows(g, text, params, options)
-            why = disagreement(expected, got)
-            if why is None and engine_dump(g) != want_graph:
-                why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+            why, got = answer_and_graph_disagreement(graphs.build(graph_text), text, params, options,
+                                                     expected, want_graph, "statement")
             if why:
                 problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: {text}\n"
                                 f"  graph: {graph_text}\n  expected: {show(expected)!r}\n"
@@ -653,11 +660,8 @@ def test_load_csv_batches_agree_with_the_reference(case, storage, tmp_path):
             draws, random.Random(seed * 7 + 2), 0.6, order_check=True)
         want_graph = model.dump()
         for plan, options in PLANS.items():
-            g = graphs.build(graph_text)
-            got = engine_rows(g, text, params, options)
-            why = disagreement(expected, got)
-            if why is None and engine_dump(g) != want_graph:
-                why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+            why, got = answer_and_graph_disagreement(graphs.build(graph_text), text, params, options,
+                                                     expected, want_graph, "statement")
             if why:
                 rows = [(i, r) for i, r in enumerate(clauses[0][2]) if r["a"] != "999"]
                 problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: {text}\n"
@@ -857,11 +861,8 @@ def check_rewritten_seed(seed, storage, tmp_path, problems):
             why, got = durable_disagreement(str(tmp_path / f"s{seed}-{plan}.tvx"), graph_text, text,
                                             params, options, expected, want_graph)
         else:
-            g = graphs.build(graph_text)
-            got = engine_rows(g, text, params, options)
-            why = disagreement(expected, got)
-            if why is None and engine_dump(g) != want_graph:
-                why = "another graph after the write:" + graph_difference(want_graph, engine_dump(g))
+            why, got = answer_and_graph_disagreement(graphs.build(graph_text), text, params, options,
+                                                     expected, want_graph, "write")
         if why:
             problems.append(f"seed {seed} ({name}) on {storage}, plan {plan}: {why}\n"
                             f"  statement: {text}\n  params: {params}\n  graph: {graph_text}\n"

@@ -33,40 +33,10 @@ import random_statements
 from reference_model import NodeP, RelP
 from test_read_shape_rewrites import compare_on
 from test_reference_evaluation import EngineGraphs
+from clause_terms import COUNT, agg, asc, desc, match, prop, ret, var
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
-
-
-def prop(var, key):
-    return ("prop", var, key)
-
-
-def var(name):
-    return ("var", name)
-
-
-def agg(fn, arg, distinct=False):
-    return ("agg", fn, distinct, arg)
-
-
-def ret(items, order=()):
-    return ("return", list(items), False, None, list(order), None, None)
-
-
-def asc(name):
-    return (var(name), False)
-
-
-def desc(name):
-    return (var(name), True)
-
-
-COUNT = ("agg", "count", False, None)
-
-
-def match(patterns, where=None, optional=False):
-    return ("match", patterns, optional, where)
 
 
 # 1. OPTIONAL MATCH of two hops from the node the first MATCH binds.

@@ -26,40 +26,10 @@ import reference_model
 from reference_model import EvalError, NodeP, RelP
 from test_read_shape_rewrites import compare_on
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
+from clause_terms import COUNT, agg, lit, match, prop, ret, var, with_
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
-
-
-def prop(var, key):
-    return ("prop", var, key)
-
-
-def var(name):
-    return ("var", name)
-
-
-def lit(value):
-    return ("lit", value)
-
-
-def agg(fn, arg, distinct=False):
-    return ("agg", fn, distinct, arg)
-
-
-COUNT = ("agg", "count", False, None)
-
-
-def match(patterns, where=None, optional=False):
-    return ("match", patterns, optional, where)
-
-
-def with_(items, where=None):
-    return ("with", list(items), False, where, [], None, None)
-
-
-def ret(items, order=()):
-    return ("return", list(items), False, None, [(var(name), False) for name in order], None, None)
 
 
 def both(a, b):
