@@ -1,17 +1,22 @@
 #include "engine/languages/cypher/executor/expression/count_subquery.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
+#include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/where_placement.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -62,13 +67,13 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
-                                  const Predicate* where) {
+                                  const Predicate* where, const EarlyCheckPlan* checks) {
   // Matched from the outer row (or from the row of an earlier pattern whose variables its map
   // reads); agreement with each partial row is tested by the join.
   auto matches_of = [&](std::size_t i, const ResultRow& from) {
     return SubqueryMatches{match_count_subquery_pattern(exec, patterns[i], from), std::nullopt};
   };
-  const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel};
+  const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel, checks};
   if (where == nullptr) {
     std::uint64_t count = 0;
     visit_subquery_join(exec, join, outer, [&](const ResultRow&) {
@@ -124,9 +129,84 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   return static_cast<std::int64_t>(count);
 }
 
+// One pattern cut at the nodes inside it after which conjuncts of the WHERE can already judge
+// the partial rows: (a)-[r]->(m)-[s]->(b) WHERE m.k = 1 AND b.k = 2 is matched as (a)-[r]->(m),
+// (m)-[s]->(b) in one group (its relationships still told apart), and a middle node m.k = 1
+// rules out is left before the hops beyond it are walked. The checks are those a MATCH's WHERE
+// gets (see planner/where_placement.h): a row is left early only where the WHERE as written
+// drops it without an error.
+struct CheckedPieces {
+  MatchClause clause;
+  std::vector<std::uint64_t> groups;
+};
+
+MatchClause cut_at(const Pattern& pattern, const std::vector<std::size_t>& nodes) {
+  MatchClause clause;
+  const std::vector<PatternElement>& elements = pattern.elements;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= nodes.size(); ++k) {
+    const std::size_t to = k < nodes.size() ? nodes[k] : elements.size() - 1;
+    Pattern piece;
+    // A piece after the first starts at the node the one before ends with, bound by then.
+    if (from > 0) piece.elements.push_back(PatternElement{NodePattern{elements[from].node()->variable}});
+    for (std::size_t i = from > 0 ? from + 1 : from; i <= to; ++i) piece.elements.push_back(elements[i]);
+    clause.patterns.push_back(std::move(piece));
+    from = to;
+  }
+  return clause;
+}
+
+std::optional<CheckedPieces> checked_pieces(const CypherExecutor& exec, const Expression::CountSubquery& e) {
+  const std::vector<PatternElement>& elements = e.patterns.front().elements;
+  std::vector<std::size_t> inner;
+  for (std::size_t i = 2; i + 1 < elements.size(); i += 2) {
+    const NodePattern* n = elements[i].node();
+    if (n != nullptr && n->variable) inner.push_back(i);
+  }
+  if (inner.empty()) return std::nullopt;
+  const Predicate& where = **e.where_clause;
+  MatchClause all = cut_at(e.patterns.front(), inner);
+  all.early_checks = plan_early_checks(all, where, exec.params());
+  // Cut only where a check is met: each piece after the first is matched once per row before it.
+  std::vector<std::size_t> used;
+  for (const EarlyCheck& check : all.early_checks) {
+    const std::size_t p = early_check_position(all, check);
+    if (p < inner.size()) used.push_back(inner[p]);
+  }
+  if (used.empty()) return std::nullopt;
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  CheckedPieces out{used.size() == inner.size() ? std::move(all) : cut_at(e.patterns.front(), used), {}};
+  if (used.size() != inner.size()) out.clause.early_checks = plan_early_checks(out.clause, where, exec.params());
+  if (out.clause.early_checks.empty()) return std::nullopt;
+  out.groups.assign(out.clause.patterns.size(), e.pattern_groups.empty() ? 0 : e.pattern_groups.front());
+  return out;
+}
+
+// The pieces of `e` for the statement `exec` runs (which conjuncts may fail depends on the
+// ranges of its graph), planned once per statement where it keeps a memo; null or none where the
+// pattern is matched whole. Under a work budget the partial rows are counted as the plain join
+// makes them.
+std::shared_ptr<const std::optional<CheckedPieces>> pieces_of(const CypherExecutor& exec,
+                                                              const Expression::CountSubquery& e) {
+  if (e.patterns.size() != 1 || !e.where_clause || e.patterns.front().elements.size() < 5) return nullptr;
+  if (exec.budget && exec.budget->max_work_units) return nullptr;
+  return std::static_pointer_cast<const std::optional<CheckedPieces>>(
+      remembered_derived(exec, e, [&]() -> std::shared_ptr<const void> {
+        return std::make_shared<const std::optional<CheckedPieces>>(checked_pieces(exec, e));
+      }));
+}
+
 Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
                            const ResultRow& row) {
   if (const std::optional<std::int64_t> walked = walked_count(exec, e, row)) return Value::int64(*walked);
+  if (const std::shared_ptr<const std::optional<CheckedPieces>> pieces = pieces_of(exec, e); pieces && *pieces) {
+    const EarlyCheckPlan checks(exec, (*pieces)->clause);
+    const std::uint64_t count =
+        count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row, &**e.where_clause, &checks);
+    check_materialized_rows(*exec.budget, count);
+    return Value::int64(static_cast<std::int64_t>(count));
+  }
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }

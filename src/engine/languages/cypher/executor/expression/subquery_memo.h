@@ -8,6 +8,8 @@
 // has the subquery, which is then not run.
 #pragma once
 
+#include <memory>
+
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -23,5 +25,11 @@ bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site
                        const ResultRow& row, FunctionRef<bool()> evaluate);
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, FunctionRef<Value()> evaluate);
+
+// What `make` derives from `site` alone for the statement `exec` runs (how it is matched, say,
+// which may depend on what the statement's graph holds): made once per statement and subquery
+// where the statement keeps a memo, and at every call otherwise.
+std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,
+                                               FunctionRef<std::shared_ptr<const void>()> make);
 
 }  // namespace tovlex::cypher
