@@ -30,9 +30,10 @@ import random
 import pytest
 
 import random_statements
-from reference_model import NodeP, RelP
+import reference_model
+from reference_model import EvalError, NodeP, RelP
 from test_read_shape_rewrites import compare_on
-from test_reference_evaluation import EngineGraphs
+from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -400,6 +401,28 @@ def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
     # The seeds give rows to compare, not only empty answers (the narrowest variants, an AND of
     # both sides of the OR, on a few graphs only).
     assert answered >= 3, text
+
+
+@pytest.mark.parametrize("shape", ["optional_two_hops_far", "optional_two_hops_far_middle_may_fail",
+                                   "count_of_two_hops_far_middle_first"])
+def test_far_node_counts_under_a_work_budget_agree_with_the_reference(shape, tmp_path):
+    """Under a work budget every partial row of the count is made and charged as written (no
+    middle node is ruled out early): the answers and failures are the same."""
+    clauses = SHAPES[shape]
+    text = random_statements.render(clauses)
+    graphs = EngineGraphs("memory", tmp_path)
+    problems = []
+    for seed in SEEDS:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, clauses, {})
+        except EvalError as error:
+            expected = error
+        got = engine_rows(graphs.build(graph_text), text, {}, {"max_work_units": 10**9})
+        why = disagreement(expected, got)
+        if why:
+            problems.append(f"seed {seed}: {why}")
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
 
 
 def test_optional_match_starts_at_its_bound_node_after_grouping():
