@@ -287,6 +287,32 @@ def counts_alike_and_not():
                 [asc("c0"), asc("c1"), asc("c2"), asc("c3")])]
 
 
+# Copies of one COUNT read by several aggregates of one row, as the weights of counted parts are
+# read: twice in one expression, beside a different count, one reading a value of the row
+# besides its start node (n0, which changes between the rows of one n1), copies under a CASE
+# that skips them for some rows (where they may fail), and copies inside a list comprehension,
+# evaluated for each item with the item bound.
+def counts_read_by_aggregates():
+    def sub(where):
+        return ("countsub", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "in"),
+                              NodeP("n3", ["A"])]], where)
+    alike = sub(("cmp", ">=", prop("n2", "v"), ("lit", 1)))
+    reads_the_row = sub(("cmp", ">=", prop("n3", "v"), prop("n0", "v")))
+    may_fail = sub(MIDDLE_NODE_MAY_FAIL)
+    guarded = ("cmp", ">", prop("n0", "v"), ("lit", 1))
+    per_item = ("size", ("listcomp", "x", ("list", [("lit", 0), ("lit", 1), ("lit", 2)]),
+                         ("cmp", ">", sub(("cmp", ">=", prop("n2", "v"), var("x"))), ("lit", 0)), None))
+    return [match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
+            ret([(("size", prop("n1", "s")), "c0"),
+                 (agg("sum", ("arith", "+", alike, alike)), "c1"),
+                 (agg("sum", ("arith", "*", alike, reads_the_row)), "c2"),
+                 (agg("max", reads_the_row), "c3"),
+                 (agg("sum", ("case", None, [(guarded, may_fail)], ("lit", 0))), "c4"),
+                 (agg("min", ("case", None, [(guarded, may_fail)], ("lit", -1))), "c5"),
+                 (agg("sum", per_item), "c6"), (agg("max", per_item), "c7"), (COUNT, "c8")],
+                [asc("c0")])]
+
+
 SHAPES = {
     "chain_and_named_hop": chain_and_named_hop(),
     "chain_and_named_hop_reversed": chain_and_named_hop(
@@ -389,6 +415,7 @@ SHAPES = {
     "count_of_two_hops_far_middle_first": count_of_two_hops_far(("and", MIDDLE_NODE, FAR_NODE)),
     "count_of_two_hops_far_middle_may_fail": count_of_two_hops_far(("and", FAR_NODE, MIDDLE_NODE_MAY_FAIL)),
     "counts_alike_and_not": counts_alike_and_not(),
+    "counts_read_by_aggregates": counts_read_by_aggregates(),
 }
 
 

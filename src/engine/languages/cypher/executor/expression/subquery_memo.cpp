@@ -376,8 +376,109 @@ bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, FunctionRef<Value()> evaluate) {
   SubqueryMemo* memo = statement_memo(exec);
-  return memo == nullptr ? evaluate()
-                         : memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
+  if (memo == nullptr) return evaluate();
+  SameRowAnswers* same_row = SameRowAnswers::current();
+  if (same_row != nullptr) {
+    if (const Value* kept = same_row->find(memo, site, row)) return *kept;
+  }
+  Value answer = memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
+  if (same_row != nullptr) same_row->keep(memo, site, row, answer);
+  return answer;
+}
+
+namespace {
+
+thread_local SameRowAnswers* innermost_same_row = nullptr;
+
+void collect_steady_counts_in(const Expression& e, std::vector<const Expression::CountSubquery*>& out);
+
+void collect_steady_counts_in_predicate(const Predicate& p, std::vector<const Expression::CountSubquery*>& out) {
+  for_each_predicate_child(
+      p, [&](const Expression& c) { collect_steady_counts_in(c, out); },
+      [&](const Predicate& c) { collect_steady_counts_in_predicate(c, out); }, [](const std::vector<Pattern>&) {});
+}
+
+void collect_steady_counts_in(const Expression& e, std::vector<const Expression::CountSubquery*>& out) {
+  if (const auto* count = e.as<Expression::CountSubquery>()) {
+    // What it contains is evaluated inside the subquery, for its own rows.
+    if (!site_draws(*count) && std::find(out.begin(), out.end(), count) == out.end()) out.push_back(count);
+    return;
+  }
+  for_each_expression_child(
+      e, [&](const Expression& c) { collect_steady_counts_in(c, out); },
+      [&](const Predicate& c) { collect_steady_counts_in_predicate(c, out); }, [](const std::vector<Pattern>&) {});
+}
+
+}  // namespace
+
+void collect_steady_counts(const Expression& e, std::vector<const Expression::CountSubquery*>& out) {
+  collect_steady_counts_in(e, out);
+}
+
+SameRowSites SameRowSites::of(std::vector<const Expression::CountSubquery*> sites) {
+  SameRowSites out;
+  bool shared = false;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    std::optional<std::size_t> same;
+    for (std::size_t j = 0; j < i && !same; ++j) {
+      if (*sites[j] == *sites[i]) same = out.group[j];
+    }
+    shared = shared || same.has_value();
+    out.group.push_back(same ? *same : out.groups++);
+  }
+  if (!shared) return {};
+  out.sites = std::move(sites);
+  return out;
+}
+
+SameRowAnswers::SameRowAnswers(const SameRowSites& sites, std::span<const ResultRow* const> rows)
+    : sites_(sites), rows_(rows), answers_(sites.groups), outer_(innermost_same_row) {
+  innermost_same_row = this;
+}
+
+SameRowAnswers::~SameRowAnswers() { innermost_same_row = outer_; }
+
+SameRowAnswers* SameRowAnswers::current() noexcept { return innermost_same_row; }
+
+std::optional<std::size_t> SameRowAnswers::site_of(const Expression::CountSubquery& site) const {
+  for (std::size_t i = 0; i < sites_.sites.size(); ++i) {
+    if (sites_.sites[i] == &site) return sites_.group[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> SameRowAnswers::position_of(const ResultRow& row) {
+  // The rows are read in order, once per aggregate: the row is mostly the one found last, the
+  // next one, or the first again.
+  for (const std::size_t at : {cursor_, cursor_ + 1, std::size_t{0}}) {
+    if (at < rows_.size() && rows_[at] == &row) {
+      cursor_ = at;
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+const Value* SameRowAnswers::find(const void* memo, const Expression::CountSubquery& site, const ResultRow& row) {
+  if (memo_ != memo) return nullptr;
+  const std::optional<std::size_t> s = site_of(site);
+  if (!s || answers_[*s].empty()) return nullptr;
+  const std::optional<std::size_t> at = position_of(row);
+  if (!at || !answers_[*s][*at]) return nullptr;
+  return &*answers_[*s][*at];
+}
+
+void SameRowAnswers::keep(const void* memo, const Expression::CountSubquery& site, const ResultRow& row,
+                          const Value& answer) {
+  // Answers for another statement's memo (a scope left open by a caller) are not mixed in.
+  if (memo_ == nullptr) memo_ = memo;
+  if (memo_ != memo) return;
+  const std::optional<std::size_t> s = site_of(site);
+  if (!s) return;
+  const std::optional<std::size_t> at = position_of(row);
+  if (!at) return;
+  if (answers_[*s].empty()) answers_[*s].resize(rows_.size());
+  answers_[*s][*at] = answer;
 }
 
 std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,
