@@ -197,14 +197,34 @@ std::shared_ptr<const std::optional<CheckedPieces>> pieces_of(const CypherExecut
       }));
 }
 
+// The checks of the last pieces this thread counted with, between two of their evaluations: made
+// once per thread and statement, and what they remember per node serves every row. Taken out
+// while in use, so that a count evaluated inside another makes its own.
+struct KeptChecks {
+  std::shared_ptr<const std::optional<CheckedPieces>> pieces;
+  std::unique_ptr<EarlyCheckPlan> checks;
+};
+thread_local KeptChecks kept_checks;
+
+std::unique_ptr<EarlyCheckPlan> checks_for(const CypherExecutor& exec,
+                                           const std::shared_ptr<const std::optional<CheckedPieces>>& pieces) {
+  if (kept_checks.pieces == pieces && kept_checks.checks) {
+    std::unique_ptr<EarlyCheckPlan> checks = std::move(kept_checks.checks);
+    checks->forget_rows_met();
+    return checks;
+  }
+  return std::make_unique<EarlyCheckPlan>(exec, (*pieces)->clause);
+}
+
 Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
                            const ResultRow& row) {
   if (const std::optional<std::int64_t> walked = walked_count(exec, e, row)) return Value::int64(*walked);
-  if (const std::shared_ptr<const std::optional<CheckedPieces>> pieces = pieces_of(exec, e); pieces && *pieces) {
-    const EarlyCheckPlan checks(exec, (*pieces)->clause);
+  if (std::shared_ptr<const std::optional<CheckedPieces>> pieces = pieces_of(exec, e); pieces && *pieces) {
+    std::unique_ptr<EarlyCheckPlan> checks = checks_for(exec, pieces);
     const std::uint64_t count =
-        count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row, &**e.where_clause, &checks);
+        count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row, &**e.where_clause, checks.get());
     check_materialized_rows(*exec.budget, count);
+    kept_checks = KeptChecks{std::move(pieces), std::move(checks)};
     return Value::int64(static_cast<std::int64_t>(count));
   }
   if (!e.where_clause && e.patterns.size() == 1) {
