@@ -67,7 +67,8 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
-                                  const Predicate* where, const EarlyCheckPlan* checks) {
+                                  const Predicate* where, const EarlyCheckPlan* checks,
+                                  bool where_folded_before) {
   // Matched from the outer row (or from the row of an earlier pattern whose variables its map
   // reads); agreement with each partial row is tested by the join.
   auto matches_of = [&](std::size_t i, const ResultRow& from) {
@@ -82,7 +83,7 @@ std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<
     });
     return count;
   }
-  RowsPassingWhere passing(exec, *where);
+  RowsPassingWhere passing(exec, *where, where_folded_before);
   visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
     passing.add(r);
     return true;
@@ -206,23 +207,24 @@ struct KeptChecks {
 };
 thread_local KeptChecks kept_checks;
 
-std::unique_ptr<EarlyCheckPlan> checks_for(const CypherExecutor& exec,
-                                           const std::shared_ptr<const std::optional<CheckedPieces>>& pieces) {
+// Also whether the pieces were counted before (their WHERE then folded without failing).
+std::pair<std::unique_ptr<EarlyCheckPlan>, bool> checks_for(
+    const CypherExecutor& exec, const std::shared_ptr<const std::optional<CheckedPieces>>& pieces) {
   if (kept_checks.pieces == pieces && kept_checks.checks) {
     std::unique_ptr<EarlyCheckPlan> checks = std::move(kept_checks.checks);
     checks->forget_rows_met();
-    return checks;
+    return {std::move(checks), true};
   }
-  return std::make_unique<EarlyCheckPlan>(exec, (*pieces)->clause);
+  return {std::make_unique<EarlyCheckPlan>(exec, (*pieces)->clause), false};
 }
 
 Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
                            const ResultRow& row) {
   if (const std::optional<std::int64_t> walked = walked_count(exec, e, row)) return Value::int64(*walked);
   if (std::shared_ptr<const std::optional<CheckedPieces>> pieces = pieces_of(exec, e); pieces && *pieces) {
-    std::unique_ptr<EarlyCheckPlan> checks = checks_for(exec, pieces);
-    const std::uint64_t count =
-        count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row, &**e.where_clause, checks.get());
+    auto [checks, counted_before] = checks_for(exec, pieces);
+    const std::uint64_t count = count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row,
+                                                    &**e.where_clause, checks.get(), counted_before);
     check_materialized_rows(*exec.budget, count);
     kept_checks = KeptChecks{std::move(pieces), std::move(checks)};
     return Value::int64(static_cast<std::int64_t>(count));
