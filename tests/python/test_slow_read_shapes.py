@@ -255,11 +255,16 @@ MIDDLE_NODE_NONE = ("cmp", ">=", ("arith", "-", prop("n2", "v"), ("lit", 5)), ("
 MIDDLE_NODE_MAY_FAIL = ("cmp", ">", ("arith", "/", ("lit", 12), prop("n2", "v")), ("lit", 3))
 
 
-def optional_two_hops_far(where, optional=True, far_type="S"):
-    return [
+def optional_two_hops_far(where, optional=True, far_type="S", whole=False):
+    head = [
         match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
         match([[NodeP("n1"), RelP("r1", ["S"], "out"), NodeP("n2", ["B"]), RelP("r2", [far_type], "in"),
                 NodeP("n3", ["A"])]], where, optional),
+    ]
+    if whole:
+        # one group of every row: the weights summed over all of them
+        return head + [ret([(agg("sum", ("arith", "+", prop("r0", "w"), ("lit", 1))), "c0"), (COUNT, "c1")])]
+    return head + [
         ("return", [(("size", prop("n1", "s")), "c0"), (prop("r0", "w"), "c1"),
                     (agg("sum", ("arith", "+", prop("r0", "w"), ("lit", 1))), "c2"), (COUNT, "c3")], False, None,
          [asc("c3"), desc("c2"), desc("c0"), asc("c1")], None, 16),
@@ -291,8 +296,8 @@ def counts_alike_and_not():
 # read: twice in one expression, beside a different count, one reading a value of the row
 # besides its start node (n0, which changes between the rows of one n1), copies under a CASE
 # that skips them for some rows (where they may fail), and copies inside a list comprehension,
-# evaluated for each item with the item bound.
-def counts_read_by_aggregates():
+# evaluated for each item with the item bound; in groups and over all rows as one.
+def counts_read_by_aggregates(grouped=True):
     def sub(where):
         return ("countsub", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "in"),
                               NodeP("n3", ["A"])]], where)
@@ -302,15 +307,16 @@ def counts_read_by_aggregates():
     guarded = ("cmp", ">", prop("n0", "v"), ("lit", 1))
     per_item = ("size", ("listcomp", "x", ("list", [("lit", 0), ("lit", 1), ("lit", 2)]),
                          ("cmp", ">", sub(("cmp", ">=", prop("n2", "v"), var("x"))), ("lit", 0)), None))
+    key = [(("size", prop("n1", "s")), "c0")] if grouped else []
     return [match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
-            ret([(("size", prop("n1", "s")), "c0"),
+            ret(key + [
                  (agg("sum", ("arith", "+", alike, alike)), "c1"),
                  (agg("sum", ("arith", "*", alike, reads_the_row)), "c2"),
                  (agg("max", reads_the_row), "c3"),
                  (agg("sum", ("case", None, [(guarded, may_fail)], ("lit", 0))), "c4"),
                  (agg("min", ("case", None, [(guarded, may_fail)], ("lit", -1))), "c5"),
                  (agg("sum", per_item), "c6"), (agg("max", per_item), "c7"), (COUNT, "c8")],
-                [asc("c0")])]
+                [asc("c0")] if grouped else [])]
 
 
 SHAPES = {
@@ -416,6 +422,8 @@ SHAPES = {
     "count_of_two_hops_far_middle_may_fail": count_of_two_hops_far(("and", FAR_NODE, MIDDLE_NODE_MAY_FAIL)),
     "counts_alike_and_not": counts_alike_and_not(),
     "counts_read_by_aggregates": counts_read_by_aggregates(),
+    "counts_read_by_aggregates_of_one_group": counts_read_by_aggregates(grouped=False),
+    "optional_two_hops_far_counted_whole": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE), whole=True),
 }
 
 

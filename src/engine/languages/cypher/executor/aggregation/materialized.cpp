@@ -315,6 +315,11 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     std::vector<const ResultRow*> refs;
     refs.reserve(rows.size());
     for (const ResultRow& r : rows) refs.push_back(&r);
+    std::vector<const Expression::CountSubquery*> counts;
+    for (const ReturnItem& item : items) collect_steady_counts(item.expression, counts);
+    const SameRowSites shared_counts = SameRowSites::of(std::move(counts));
+    std::optional<SameRowAnswers> same_row;
+    if (!shared_counts.empty()) same_row.emplace(shared_counts, refs);
     ResultRow row;
     for (const ReturnItem& item : items) {
       const AggregateSlot slot = aggregate_slot(ctx, item);
