@@ -30,9 +30,10 @@ import random
 import pytest
 
 import random_statements
-from reference_model import NodeP, RelP
+import reference_model
+from reference_model import EvalError, NodeP, RelP
 from test_read_shape_rewrites import compare_on
-from test_reference_evaluation import EngineGraphs
+from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 from clause_terms import COUNT, agg, asc, desc, match, prop, ret, var
 
 STORAGES = ["memory", "mapped", "disk"]
@@ -211,6 +212,83 @@ def chain_and_named_hop(hop=None, returned=None):
     return [match([chain, hop]), ret(items)]
 
 
+# 7. An OPTIONAL MATCH of two hops from a node the first MATCH binds, nothing it binds read after
+# it, under a grouping that counts its rows (each row weighed by its matches, at least one): its
+# WHERE reads the middle node and the far one. A part that reads only the middle node rules a
+# middle node out before the far nodes beyond it are walked. Near it: the middle node's part
+# alone, the far node's alone, a middle part no node meets, one that reads the row, one that may
+# fail (12 / n2.v, and v may be 0) after the far node's part and before it, one often null, and
+# relationships of another type (where the two hops cannot take one relationship).
+FAR_NODE = ("and", ("not", ("cmp", "=", prop("n3", "v"), ("lit", 1))), ("cmp", "=", prop("n3", "s"), ("lit", "a")))
+MIDDLE_NODE = ("cmp", ">=", ("arith", "-", prop("n2", "v"), ("lit", 1)), ("lit", 1))
+MIDDLE_NODE_NONE = ("cmp", ">=", ("arith", "-", prop("n2", "v"), ("lit", 5)), ("lit", 577))
+MIDDLE_NODE_MAY_FAIL = ("cmp", ">", ("arith", "/", ("lit", 12), prop("n2", "v")), ("lit", 3))
+
+
+def optional_two_hops_far(where, optional=True, far_type="S", whole=False):
+    head = [
+        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
+        match([[NodeP("n1"), RelP("r1", ["S"], "out"), NodeP("n2", ["B"]), RelP("r2", [far_type], "in"),
+                NodeP("n3", ["A"])]], where, optional),
+    ]
+    if whole:
+        # one group of every row: the weights summed over all of them
+        return head + [ret([(agg("sum", ("arith", "+", prop("r0", "w"), ("lit", 1))), "c0"), (COUNT, "c1")])]
+    return head + [
+        ("return", [(("size", prop("n1", "s")), "c0"), (prop("r0", "w"), "c1"),
+                    (agg("sum", ("arith", "+", prop("r0", "w"), ("lit", 1))), "c2"), (COUNT, "c3")], False, None,
+         [asc("c3"), desc("c2"), desc("c0"), asc("c1")], None, 16),
+    ]
+
+
+
+# The count of such a pattern written as a COUNT { } per row, its middle node's part first or
+# after the far node's, one that may fail; and counts alike and not alike side by side (counts
+# equal as written share their answers, ones that differ in a literal do not).
+def count_of_two_hops_far(where):
+    sub = ("countsub", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "in"),
+                         NodeP("n3", ["A"])]], where)
+    return [match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
+            ret([(prop("n0", "id"), "c0"), (prop("n1", "id"), "c1"), (sub, "c2")],
+                [asc("c0"), asc("c1"), asc("c2")])]
+
+
+def counts_alike_and_not():
+    def sub(v):
+        return ("countsub", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "in"),
+                              NodeP("n3", ["A"])]], ("cmp", ">=", prop("n2", "v"), ("lit", v)))
+    return [match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
+            ret([(prop("n1", "id"), "c0"), (sub(1), "c1"), (sub(2), "c2"), (sub(1), "c3")],
+                [asc("c0"), asc("c1"), asc("c2"), asc("c3")])]
+
+
+# Copies of one COUNT read by several aggregates of one row, as the weights of counted parts are
+# read: twice in one expression, beside a different count, one reading a value of the row
+# besides its start node (n0, which changes between the rows of one n1), copies under a CASE
+# that skips them for some rows (where they may fail), and copies inside a list comprehension,
+# evaluated for each item with the item bound; in groups and over all rows as one.
+def counts_read_by_aggregates(grouped=True):
+    def sub(where):
+        return ("countsub", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "in"),
+                              NodeP("n3", ["A"])]], where)
+    alike = sub(("cmp", ">=", prop("n2", "v"), ("lit", 1)))
+    reads_the_row = sub(("cmp", ">=", prop("n3", "v"), prop("n0", "v")))
+    may_fail = sub(MIDDLE_NODE_MAY_FAIL)
+    guarded = ("cmp", ">", prop("n0", "v"), ("lit", 1))
+    per_item = ("size", ("listcomp", "x", ("list", [("lit", 0), ("lit", 1), ("lit", 2)]),
+                         ("cmp", ">", sub(("cmp", ">=", prop("n2", "v"), var("x"))), ("lit", 0)), None))
+    key = [(("size", prop("n1", "s")), "c0")] if grouped else []
+    return [match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "both"), NodeP("n1", ["A"])]]),
+            ret(key + [
+                 (agg("sum", ("arith", "+", alike, alike)), "c1"),
+                 (agg("sum", ("arith", "*", alike, reads_the_row)), "c2"),
+                 (agg("max", reads_the_row), "c3"),
+                 (agg("sum", ("case", None, [(guarded, may_fail)], ("lit", 0))), "c4"),
+                 (agg("min", ("case", None, [(guarded, may_fail)], ("lit", -1))), "c5"),
+                 (agg("sum", per_item), "c6"), (agg("max", per_item), "c7"), (COUNT, "c8")],
+                [asc("c0")] if grouped else [])]
+
+
 SHAPES = {
     "chain_and_named_hop": chain_and_named_hop(),
     "chain_and_named_hop_reversed": chain_and_named_hop(
@@ -296,6 +374,26 @@ SHAPES = {
     "chain_joined": chain_joined(),
     "chain_joined_distinct": chain_joined(distinct=True),
     "with_distinct_relationships": WITH_DISTINCT_RELATIONSHIPS,
+    "optional_two_hops_far": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE)),
+    "optional_two_hops_far_middle_first": optional_two_hops_far(("and", MIDDLE_NODE, FAR_NODE)),
+    "optional_two_hops_far_middle_only": optional_two_hops_far(MIDDLE_NODE),
+    "optional_two_hops_far_far_only": optional_two_hops_far(FAR_NODE),
+    "optional_two_hops_far_middle_meets_none": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE_NONE)),
+    "optional_two_hops_far_middle_reads_the_row": optional_two_hops_far(
+        ("and", FAR_NODE, ("cmp", ">=", prop("n2", "v"), prop("n1", "v")))),
+    "optional_two_hops_far_middle_may_fail": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE_MAY_FAIL)),
+    "optional_two_hops_far_middle_may_fail_first": optional_two_hops_far(("and", MIDDLE_NODE_MAY_FAIL, FAR_NODE)),
+    "optional_two_hops_far_middle_often_null": optional_two_hops_far(
+        ("and", FAR_NODE, ("cmp", "<", prop("n2", "f"), ("lit", 2.0)))),
+    "optional_two_hops_far_of_two_types": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE), far_type="R"),
+    "optional_two_hops_far_as_match": optional_two_hops_far(MIDDLE_NODE, optional=False),
+    "count_of_two_hops_far": count_of_two_hops_far(("and", FAR_NODE, MIDDLE_NODE)),
+    "count_of_two_hops_far_middle_first": count_of_two_hops_far(("and", MIDDLE_NODE, FAR_NODE)),
+    "count_of_two_hops_far_middle_may_fail": count_of_two_hops_far(("and", FAR_NODE, MIDDLE_NODE_MAY_FAIL)),
+    "counts_alike_and_not": counts_alike_and_not(),
+    "counts_read_by_aggregates": counts_read_by_aggregates(),
+    "counts_read_by_aggregates_of_one_group": counts_read_by_aggregates(grouped=False),
+    "optional_two_hops_far_counted_whole": optional_two_hops_far(("and", FAR_NODE, MIDDLE_NODE), whole=True),
 }
 
 
@@ -308,6 +406,28 @@ def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
     # The seeds give rows to compare, not only empty answers (the narrowest variants, an AND of
     # both sides of the OR, on a few graphs only).
     assert answered >= 3, text
+
+
+@pytest.mark.parametrize("shape", ["optional_two_hops_far", "optional_two_hops_far_middle_may_fail",
+                                   "count_of_two_hops_far_middle_first"])
+def test_far_node_counts_under_a_work_budget_agree_with_the_reference(shape, tmp_path):
+    """Under a work budget every partial row of the count is made and charged as written (no
+    middle node is ruled out early): the answers and failures are the same."""
+    clauses = SHAPES[shape]
+    text = random_statements.render(clauses)
+    graphs = EngineGraphs("memory", tmp_path)
+    problems = []
+    for seed in SEEDS:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, clauses, {})
+        except EvalError as error:
+            expected = error
+        got = engine_rows(graphs.build(graph_text), text, {}, {"max_work_units": 10**9})
+        why = disagreement(expected, got)
+        if why:
+            problems.append(f"seed {seed}: {why}")
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
 
 
 def test_optional_match_starts_at_its_bound_node_after_grouping():

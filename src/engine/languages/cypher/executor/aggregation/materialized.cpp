@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/planner_names.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -212,6 +213,9 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
     for_each_expression_child(e, find_node_reads, [](const Predicate&) {}, [](const std::vector<Pattern>&) {});
   };
   for (std::size_t pos : aggregate_positions_) find_node_reads(items[pos].expression);
+  std::vector<const Expression::CountSubquery*> counts;
+  for (std::size_t pos : aggregate_positions_) collect_steady_counts(items[pos].expression, counts);
+  shared_counts_ = SameRowSites::of(std::move(counts));
 
   // Simple folds read each row once for all items; anything else goes item by item.
   use_single_pass_ = true;
@@ -250,6 +254,8 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   std::optional<RememberedReads> remembered;
   if (reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
   AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
+  std::optional<SameRowAnswers> same_row;
+  if (!shared_counts_.empty()) same_row.emplace(shared_counts_, rows);
   if (use_single_pass_) {
     out = single_pass(env, std::move(out), rows);
   } else {
@@ -309,6 +315,11 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     std::vector<const ResultRow*> refs;
     refs.reserve(rows.size());
     for (const ResultRow& r : rows) refs.push_back(&r);
+    std::vector<const Expression::CountSubquery*> counts;
+    for (const ReturnItem& item : items) collect_steady_counts(item.expression, counts);
+    const SameRowSites shared_counts = SameRowSites::of(std::move(counts));
+    std::optional<SameRowAnswers> same_row;
+    if (!shared_counts.empty()) same_row.emplace(shared_counts, refs);
     ResultRow row;
     for (const ReturnItem& item : items) {
       const AggregateSlot slot = aggregate_slot(ctx, item);

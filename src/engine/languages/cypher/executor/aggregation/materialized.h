@@ -21,6 +21,7 @@
 // group's aggregates make are looked up once per node (node_read_memo.h).
 #pragma once
 
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -75,6 +76,9 @@ class GroupAggregation {
   bool use_single_pass_ = false;
   // Whether some aggregate reads a node's property, which a group's node-read memos answer.
   bool reads_node_properties_ = false;
+  // The COUNT subqueries the aggregates read, where some are copies of one: each group keeps
+  // their answers per row (SameRowAnswers). Empty otherwise.
+  SameRowSites shared_counts_;
 };
 
 }  // namespace tovlex::cypher

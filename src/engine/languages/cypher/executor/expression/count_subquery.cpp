@@ -1,17 +1,22 @@
 #include "engine/languages/cypher/executor/expression/count_subquery.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
+#include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/where_placement.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -62,13 +67,14 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
-                                  const Predicate* where) {
+                                  const Predicate* where, const EarlyCheckPlan* checks,
+                                  bool where_folded_before) {
   // Matched from the outer row (or from the row of an earlier pattern whose variables its map
   // reads); agreement with each partial row is tested by the join.
   auto matches_of = [&](std::size_t i, const ResultRow& from) {
     return SubqueryMatches{match_count_subquery_pattern(exec, patterns[i], from), std::nullopt};
   };
-  const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel};
+  const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel, checks};
   if (where == nullptr) {
     std::uint64_t count = 0;
     visit_subquery_join(exec, join, outer, [&](const ResultRow&) {
@@ -77,7 +83,7 @@ std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<
     });
     return count;
   }
-  RowsPassingWhere passing(exec, *where);
+  RowsPassingWhere passing(exec, *where, where_folded_before);
   visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
     passing.add(r);
     return true;
@@ -124,9 +130,105 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   return static_cast<std::int64_t>(count);
 }
 
+// One pattern cut at the nodes inside it after which conjuncts of the WHERE can already judge
+// the partial rows: (a)-[r]->(m)-[s]->(b) WHERE m.k = 1 AND b.k = 2 is matched as (a)-[r]->(m),
+// (m)-[s]->(b) in one group (its relationships still told apart), and a middle node m.k = 1
+// rules out is left before the hops beyond it are walked. The checks are those a MATCH's WHERE
+// gets (see planner/where_placement.h): a row is left early only where the WHERE as written
+// drops it without an error.
+struct CheckedPieces {
+  MatchClause clause;
+  std::vector<std::uint64_t> groups;
+};
+
+MatchClause cut_at(const Pattern& pattern, const std::vector<std::size_t>& nodes) {
+  MatchClause clause;
+  const std::vector<PatternElement>& elements = pattern.elements;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= nodes.size(); ++k) {
+    const std::size_t to = k < nodes.size() ? nodes[k] : elements.size() - 1;
+    Pattern piece;
+    // A piece after the first starts at the node the one before ends with, bound by then.
+    if (from > 0) piece.elements.push_back(PatternElement{NodePattern{elements[from].node()->variable}});
+    for (std::size_t i = from > 0 ? from + 1 : from; i <= to; ++i) piece.elements.push_back(elements[i]);
+    clause.patterns.push_back(std::move(piece));
+    from = to;
+  }
+  return clause;
+}
+
+std::optional<CheckedPieces> checked_pieces(const CypherExecutor& exec, const Expression::CountSubquery& e) {
+  const std::vector<PatternElement>& elements = e.patterns.front().elements;
+  std::vector<std::size_t> inner;
+  for (std::size_t i = 2; i + 1 < elements.size(); i += 2) {
+    const NodePattern* n = elements[i].node();
+    if (n != nullptr && n->variable) inner.push_back(i);
+  }
+  if (inner.empty()) return std::nullopt;
+  const Predicate& where = **e.where_clause;
+  MatchClause all = cut_at(e.patterns.front(), inner);
+  all.early_checks = plan_early_checks(all, where, exec.params());
+  // Cut only where a check is met: each piece after the first is matched once per row before it.
+  std::vector<std::size_t> used;
+  for (const EarlyCheck& check : all.early_checks) {
+    const std::size_t p = early_check_position(all, check);
+    if (p < inner.size()) used.push_back(inner[p]);
+  }
+  if (used.empty()) return std::nullopt;
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  CheckedPieces out{used.size() == inner.size() ? std::move(all) : cut_at(e.patterns.front(), used), {}};
+  if (used.size() != inner.size()) out.clause.early_checks = plan_early_checks(out.clause, where, exec.params());
+  if (out.clause.early_checks.empty()) return std::nullopt;
+  out.groups.assign(out.clause.patterns.size(), e.pattern_groups.empty() ? 0 : e.pattern_groups.front());
+  return out;
+}
+
+// The pieces of `e` for the statement `exec` runs (which conjuncts may fail depends on the
+// ranges of its graph), planned once per statement where it keeps a memo; null or none where the
+// pattern is matched whole. Under a work budget the partial rows are counted as the plain join
+// makes them.
+std::shared_ptr<const std::optional<CheckedPieces>> pieces_of(const CypherExecutor& exec,
+                                                              const Expression::CountSubquery& e) {
+  if (e.patterns.size() != 1 || !e.where_clause || e.patterns.front().elements.size() < 5) return nullptr;
+  if (exec.budget && exec.budget->max_work_units) return nullptr;
+  return std::static_pointer_cast<const std::optional<CheckedPieces>>(
+      remembered_derived(exec, e, [&]() -> std::shared_ptr<const void> {
+        return std::make_shared<const std::optional<CheckedPieces>>(checked_pieces(exec, e));
+      }));
+}
+
+// The checks of the last pieces this thread counted with, between two of their evaluations: made
+// once per thread and statement, and what they remember per node serves every row. Taken out
+// while in use, so that a count evaluated inside another makes its own.
+struct KeptChecks {
+  std::shared_ptr<const std::optional<CheckedPieces>> pieces;
+  std::unique_ptr<EarlyCheckPlan> checks;
+};
+thread_local KeptChecks kept_checks;
+
+// Also whether the pieces were counted before (their WHERE then folded without failing).
+std::pair<std::unique_ptr<EarlyCheckPlan>, bool> checks_for(
+    const CypherExecutor& exec, const std::shared_ptr<const std::optional<CheckedPieces>>& pieces) {
+  if (kept_checks.pieces == pieces && kept_checks.checks) {
+    std::unique_ptr<EarlyCheckPlan> checks = std::move(kept_checks.checks);
+    checks->forget_rows_met();
+    return {std::move(checks), true};
+  }
+  return {std::make_unique<EarlyCheckPlan>(exec, (*pieces)->clause), false};
+}
+
 Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
                            const ResultRow& row) {
   if (const std::optional<std::int64_t> walked = walked_count(exec, e, row)) return Value::int64(*walked);
+  if (std::shared_ptr<const std::optional<CheckedPieces>> pieces = pieces_of(exec, e); pieces && *pieces) {
+    auto [checks, counted_before] = checks_for(exec, pieces);
+    const std::uint64_t count = count_subquery_join(exec, (*pieces)->clause.patterns, (*pieces)->groups, row,
+                                                    &**e.where_clause, checks.get(), counted_before);
+    check_materialized_rows(*exec.budget, count);
+    kept_checks = KeptChecks{std::move(pieces), std::move(checks)};
+    return Value::int64(static_cast<std::int64_t>(count));
+  }
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }

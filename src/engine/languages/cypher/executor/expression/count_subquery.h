@@ -14,6 +14,8 @@
 
 namespace tovlex::cypher {
 
+class EarlyCheckPlan;
+
 // The matches of one pattern seeded from `outer`, in matcher order. More matches than
 // max_work_units fail with the "work units" budget text of "COUNT subquery pattern".
 std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exec,
@@ -24,9 +26,12 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 // agreeing match of each pattern) for which `where` (when given) is true, counted as the join
 // makes them. Relationships stay unique within one comma-separated group when two multi-element
 // patterns share it. Every joined row is charged under "COUNT subquery join".
+// `checks`, when given, judges the partial rows after each pattern (see EarlyCheckPlan);
+// `where_folded_before` as RowsPassingWhere's.
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
-                                  const Predicate* where);
+                                  const Predicate* where, const EarlyCheckPlan* checks = nullptr,
+                                  bool where_folded_before = false);
 
 // The number of matches of one pattern that agree with `outer`, without building rows; checked
 // against the budget under "COUNT subquery".

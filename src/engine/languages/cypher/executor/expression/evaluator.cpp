@@ -329,6 +329,10 @@ void RowsPassingWhere::add(const ResultRow& row) {
 std::uint64_t RowsPassingWhere::finish() {
   // Judged at least once, for no rows too: the condition's folding and the deadline test happen
   // whether or not the join made a row.
+  if (batch_.empty() && !judged_once_ && folded_before_) {
+    check_deadline_and_cancel(exec_.deadline, exec_.cancel_flag());
+    return counted_;
+  }
   if (!batch_.empty() || !judged_once_) judge_batch();
   return counted_;
 }

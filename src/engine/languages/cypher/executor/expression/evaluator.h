@@ -85,7 +85,11 @@ class RowFunctionArgs : public ExpressionFunctionArgs {
 // are charged to the row budget under "COUNT subquery WHERE". A predicate failure ends it.
 class RowsPassingWhere {
  public:
-  RowsPassingWhere(const CypherExecutor& exec, const Predicate& where) : exec_(exec), where_(where) {}
+  // `folded_before`: the condition was folded without failing for an earlier count in the
+  // statement, and folding reads no row, so it would again: over no rows only the deadline and
+  // the cancel flag are looked at.
+  RowsPassingWhere(const CypherExecutor& exec, const Predicate& where, bool folded_before = false)
+      : exec_(exec), where_(where), folded_before_(folded_before) {}
   void add(const ResultRow& row);
   // The count once every row was added.
   std::uint64_t finish();
@@ -98,6 +102,7 @@ class RowsPassingWhere {
   std::vector<ResultRow> batch_;
   std::uint64_t counted_ = 0;
   bool judged_once_ = false;
+  bool folded_before_ = false;
 };
 
 // The final count of a COUNT subquery against max_work_units, or the safety ceiling without it

@@ -28,6 +28,9 @@ namespace {
 
 // Answers kept per subquery: past this many distinct bindings the rest are evaluated anew.
 constexpr std::size_t kMaxAnswersPerSite = 1 << 16;
+// Subqueries looked up among for an equal one: a statement holds a few, and one that builds its
+// subqueries anew per call would otherwise make each lookup longer.
+constexpr std::size_t kMaxSharedSites = 64;
 
 // What identifies one row's bindings of a subquery's names; most fit without an allocation.
 using BindingKey = absl::InlinedVector<std::uint64_t, 6>;
@@ -148,6 +151,8 @@ struct Site {
   // own part alone (own_part_test), which names less of the row and so is answered for fewer
   // bindings. A row where it fails has no match, counted or tested, without the subquery.
   std::shared_ptr<const Predicate> own_part;
+  // What the evaluation derived from the subquery alone for this statement (remembered_derived).
+  std::shared_ptr<const void> derived;
 };
 
 template <class Node>
@@ -198,9 +203,62 @@ class SubqueryMemo {
     return found;
   }
 
+  // The record of a subquery equal to `site` met at another address, or null. A rewritten
+  // statement may hold several copies of one subquery (a count that weighs a row is read by each
+  // aggregate it weighs): they share one record, so each binding is answered once for all.
+  template <class Node>
+  std::shared_ptr<Site> equal_site(const Node& site) const {
+    for (const std::shared_ptr<Site>& known : distinct_) {
+      const auto* same = std::get_if<Node>(&known->copy);
+      if (same != nullptr && *same == site) return known;
+    }
+    return nullptr;
+  }
+
+  // The record of `site`, made when it has none (under the lock held alone).
+  template <class Node>
+  Site& site_entry(const Node& site);
+
+ public:
+  template <class Node>
+  std::shared_ptr<const void> derived(const Node& site, FunctionRef<std::shared_ptr<const void>()> make) {
+    {
+      std::shared_lock lock(mu_);
+      if (Site* entry = known_site(site); entry != nullptr && entry->derived) return entry->derived;
+    }
+    std::shared_ptr<const void> made = make();
+    std::unique_lock lock(mu_);
+    Site& entry = site_entry(site);
+    if (!entry.derived) entry.derived = std::move(made);
+    return entry.derived;
+  }
+
+ private:
   std::shared_mutex mu_;
-  std::unordered_map<const void*, std::unique_ptr<Site>> sites_;
+  std::unordered_map<const void*, std::shared_ptr<Site>> sites_;
+  // Every record once, in the order they were made.
+  std::vector<std::shared_ptr<Site>> distinct_;
 };
+
+template <class Node>
+Site& SubqueryMemo::site_entry(const Node& site) {
+  if (Site* entry = known_site(site)) return *entry;
+  // A subquery made for the statement lives as long as it; one built for a single call may
+  // leave its address to another, so the remembered one must also be the same subquery.
+  std::shared_ptr<Site> made = equal_site(site);
+  if (made == nullptr) {
+    made = std::make_shared<Site>(Site{site, {}, !site_draws(site), {}, nullptr, nullptr});
+    NameSet names;
+    collect_pattern_variables(site.patterns, names);
+    if (site.where_clause) collect_predicate_variables(**site.where_clause, names);
+    made->names.assign(names.begin(), names.end());
+    if (made->usable) made->own_part = own_part_of(site);
+    if (distinct_.size() < kMaxSharedSites) distinct_.push_back(made);
+  }
+  Site& entry = *made;
+  sites_[&site] = std::move(made);
+  return entry;
+}
 
 template <class Node, class Result>
 Result SubqueryMemo::answer(const CypherExecutor& exec, const Node& site, const ResultRow& row,
@@ -224,20 +282,7 @@ Result SubqueryMemo::answer(const CypherExecutor& exec, const Node& site, const 
   }
   if (!known) {
     std::unique_lock lock(mu_);
-    Site* entry = known_site(site);
-    if (entry == nullptr) {
-      // A subquery made for the statement lives as long as it; one built for a single call may
-      // leave its address to another, so the remembered one must also be the same subquery.
-      auto made = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}, nullptr});
-      NameSet names;
-      collect_pattern_variables(site.patterns, names);
-      if (site.where_clause) collect_predicate_variables(**site.where_clause, names);
-      made->names.assign(names.begin(), names.end());
-      if (made->usable) made->own_part = own_part_of(site);
-      entry = made.get();
-      sites_[&site] = std::move(made);
-    }
-    found = look_up(*entry, row);
+    found = look_up(site_entry(site), row);
     if (found.answer != nullptr) return kept(*found.answer);
   }
   // The own part is a subquery of its own, remembered as every other; it lives while in use
@@ -331,8 +376,115 @@ bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, FunctionRef<Value()> evaluate) {
   SubqueryMemo* memo = statement_memo(exec);
-  return memo == nullptr ? evaluate()
-                         : memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
+  if (memo == nullptr) return evaluate();
+  SameRowAnswers* same_row = SameRowAnswers::current();
+  if (same_row != nullptr) {
+    if (const Value* kept = same_row->find(memo, site, row)) return *kept;
+  }
+  Value answer = memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
+  if (same_row != nullptr) same_row->keep(memo, site, row, answer);
+  return answer;
+}
+
+namespace {
+
+thread_local SameRowAnswers* innermost_same_row = nullptr;
+
+void collect_steady_counts_in(const Expression& e, std::vector<const Expression::CountSubquery*>& out);
+
+void collect_steady_counts_in_predicate(const Predicate& p, std::vector<const Expression::CountSubquery*>& out) {
+  for_each_predicate_child(
+      p, [&](const Expression& c) { collect_steady_counts_in(c, out); },
+      [&](const Predicate& c) { collect_steady_counts_in_predicate(c, out); }, [](const std::vector<Pattern>&) {});
+}
+
+void collect_steady_counts_in(const Expression& e, std::vector<const Expression::CountSubquery*>& out) {
+  if (const auto* count = e.as<Expression::CountSubquery>()) {
+    // What it contains is evaluated inside the subquery, for its own rows.
+    if (!site_draws(*count) && std::find(out.begin(), out.end(), count) == out.end()) out.push_back(count);
+    return;
+  }
+  for_each_expression_child(
+      e, [&](const Expression& c) { collect_steady_counts_in(c, out); },
+      [&](const Predicate& c) { collect_steady_counts_in_predicate(c, out); }, [](const std::vector<Pattern>&) {});
+}
+
+}  // namespace
+
+void collect_steady_counts(const Expression& e, std::vector<const Expression::CountSubquery*>& out) {
+  collect_steady_counts_in(e, out);
+}
+
+SameRowSites SameRowSites::of(std::vector<const Expression::CountSubquery*> sites) {
+  SameRowSites out;
+  bool shared = false;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    std::optional<std::size_t> same;
+    for (std::size_t j = 0; j < i && !same; ++j) {
+      if (*sites[j] == *sites[i]) same = out.group[j];
+    }
+    shared = shared || same.has_value();
+    out.group.push_back(same ? *same : out.groups++);
+  }
+  if (!shared) return {};
+  out.sites = std::move(sites);
+  return out;
+}
+
+SameRowAnswers::SameRowAnswers(const SameRowSites& sites, std::span<const ResultRow* const> rows)
+    : sites_(sites), rows_(rows), answers_(sites.groups), outer_(innermost_same_row) {
+  innermost_same_row = this;
+}
+
+SameRowAnswers::~SameRowAnswers() { innermost_same_row = outer_; }
+
+SameRowAnswers* SameRowAnswers::current() noexcept { return innermost_same_row; }
+
+std::optional<std::size_t> SameRowAnswers::site_of(const Expression::CountSubquery& site) const {
+  for (std::size_t i = 0; i < sites_.sites.size(); ++i) {
+    if (sites_.sites[i] == &site) return sites_.group[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> SameRowAnswers::position_of(const ResultRow& row) {
+  // The rows are read in order, once per aggregate: the row is mostly the one found last, the
+  // next one, or the first again.
+  for (const std::size_t at : {cursor_, cursor_ + 1, std::size_t{0}}) {
+    if (at < rows_.size() && rows_[at] == &row) {
+      cursor_ = at;
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+const Value* SameRowAnswers::find(const void* memo, const Expression::CountSubquery& site, const ResultRow& row) {
+  if (memo_ != memo) return nullptr;
+  const std::optional<std::size_t> s = site_of(site);
+  if (!s || answers_[*s].empty()) return nullptr;
+  const std::optional<std::size_t> at = position_of(row);
+  if (!at || !answers_[*s][*at]) return nullptr;
+  return &*answers_[*s][*at];
+}
+
+void SameRowAnswers::keep(const void* memo, const Expression::CountSubquery& site, const ResultRow& row,
+                          const Value& answer) {
+  // Answers for another statement's memo (a scope left open by a caller) are not mixed in.
+  if (memo_ == nullptr) memo_ = memo;
+  if (memo_ != memo) return;
+  const std::optional<std::size_t> s = site_of(site);
+  if (!s) return;
+  const std::optional<std::size_t> at = position_of(row);
+  if (!at) return;
+  if (answers_[*s].empty()) answers_[*s].resize(rows_.size());
+  answers_[*s][*at] = answer;
+}
+
+std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,
+                                               FunctionRef<std::shared_ptr<const void>()> make) {
+  SubqueryMemo* memo = statement_memo(exec);
+  return memo == nullptr ? make() : memo->derived(site, make);
 }
 
 }  // namespace tovlex::cypher

@@ -47,6 +47,10 @@ bool EarlyCheckPlan::keeps(const CypherExecutor& exec, std::size_t p, const Resu
   return !repeats_doomed_row(exec, p, row);
 }
 
+void EarlyCheckPlan::forget_rows_met() {
+  for (auto& seen : doomed_seen_) seen.clear();
+}
+
 void EarlyCheckPlan::filter(const CypherExecutor& exec, std::size_t p, std::vector<ResultRow>& rows,
                             std::vector<std::vector<std::uint32_t>>* used) const {
   if (!any_after(p)) return;

@@ -39,6 +39,10 @@ class EarlyCheckPlan {
   // then fails on it as written, if the row gets that far); timeouts and cancels go through.
   bool keeps(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const;
 
+  // Forgets the rows met so far (see repeats_doomed_row), so that the plan serves another match
+  // of the same clause; what the checks remember per node stays.
+  void forget_rows_met();
+
   // Drops the rows of `rows` (bound through pattern `p`) that keeps() refuses, in order, with
   // their used lists when `used` runs alongside them.
   void filter(const CypherExecutor& exec, std::size_t p, std::vector<ResultRow>& rows,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -105,6 +106,9 @@ class DepthFirstJoin {
           bind_match_into_row(exec_, joined, match, elements);
           charge_row_budget(*exec_.budget, made_[i], 1, join_.join_label);
           ++made_[i];
+          if (join_.checks != nullptr && join_.checks->any_after(i) && !join_.checks->keeps(exec_, i, joined)) {
+            return true;
+          }
           go_on = extend(i + 1, joined, list);
           return go_on;
         },

@@ -21,6 +21,8 @@
 
 namespace tovlex::cypher {
 
+class EarlyCheckPlan;
+
 // The matches of one pattern, with the elements they were matched by when the pattern's maps
 // were filled in from a row.
 struct SubqueryMatches {
@@ -37,6 +39,8 @@ struct SubqueryJoin {
   // The label under which the rows made at each pattern are charged to the row budget (or the
   // safety ceiling without a budget).
   std::string_view join_label;
+  // When given, the partial rows bound through each pattern that it refuses go no further.
+  const EarlyCheckPlan* checks = nullptr;
 };
 
 // Hands every joined row to `visit` in order; `visit` returns false to stop the join. Returns
