@@ -20,6 +20,9 @@ with self-loops and parallel relationships, on every storage, with the default a
    judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
    the rows before give, one the WHERE clause may narrow by an index, and nulls of missing
    properties on both sides.
+5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
+   conditions of literals and parameters, one with missing values, and one reading a node the
+   row binds, which is tested on every path.
 """
 
 import random
@@ -208,6 +211,25 @@ SHAPES.update({
     # an equality with a literal the WHERE clause may answer from an index first
     "optional_after_arithmetic_join_beside_an_equality": optional_after_arithmetic_join(
         both(("cmp", "=", prop("n2", "v"), lit(1)), ("cmp", ">", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0)))),
+})
+
+
+# 5. The far node of a variable-length hop under conditions of its own.
+def var_length_far_node(where):
+    return [
+        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in", hops=(1, 2)),
+                NodeP("n2")]], where),
+        ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (COUNT, "c2"), (agg("sum", prop("n2", "f")), "c3")],
+            ["c0", "c1", "c2", "c3"]),
+    ]
+
+
+SHAPES.update({
+    "var_length_far_node_conditions": var_length_far_node(
+        both(("cmp", "<=", prop("n2", "f"), lit(1.5)), ("cmp", "<=", prop("n2", "v"), lit(2)))),
+    "var_length_far_node_text_condition": var_length_far_node(("cmp", ">=", prop("n2", "s"), lit("b"))),
+    "var_length_far_node_of_a_row_node": var_length_far_node(
+        both(("cmp", "=", prop("n2", "v"), prop("n0", "v")), ("cmp", "<", prop("n2", "f"), lit(2.5)))),
 })
 
 
