@@ -15,6 +15,14 @@ with self-loops and parallel relationships, on every storage, with the default a
 3. An OPTIONAL MATCH of two hops counted per incoming row, its RETURN grouped by values of the
    rows before it (abs(n0.v), a key that may fail) with min and max of their properties beside
    the counts; near it, a group of several nodes, and an extreme of the OPTIONAL MATCH's node.
+4. A later MATCH from the first MATCH's far node whose WHERE is arithmetic over both MATCHes'
+   nodes, an OPTIONAL MATCH of two hops after it: the later MATCH's rows are only counted, each
+   judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
+   the rows before give, one the WHERE clause may narrow by an index, and nulls of missing
+   properties on both sides.
+5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
+   conditions of literals and parameters, one with missing values, and one reading a node the
+   row binds, which is tested on every path.
 """
 
 import random
@@ -141,6 +149,57 @@ SHAPES.update({
     "optional_counted_extreme_of_its_own_node": optional_counted(
         [(prop("n0", "id"), "c0"), (agg("min", prop("n3", "v")), "c1"), (agg("max", prop("n0", "v")), "c2")],
         ["c0", "c1", "c2"], first_rel_props=()),
+})
+
+
+# 4. A later MATCH whose WHERE is arithmetic across both MATCHes, then an OPTIONAL MATCH of two hops.
+def optional_after_arithmetic_join(where, before=()):
+    return [
+        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1")]]),
+        *before,
+        match([[NodeP("n1"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])]], where),
+        match([[NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n3"), RelP("r0", ["R"], "in"), NodeP("n4", ["A"])]],
+              both(("cmp", "<=", prop("n3", "s"), lit("b")), ("cmp", "<", prop("n3", "v"), lit(3))), optional=True),
+        ret([(prop("n3", "s"), "c0"), (prop("n3", "v"), "c1"), (agg("sum", prop("n3", "id")), "c2")],
+            ["c1", "c2", "c0"]),
+    ]
+
+
+SHAPES.update({
+    # f is missing on some nodes and v on others: their rows are null, not equal
+    "optional_after_arithmetic_join": optional_after_arithmetic_join(
+        ("cmp", "=", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0.5))),
+    # 12 / n2.v fails where v is 0 unless the row was already dropped
+    "optional_after_arithmetic_join_may_fail": optional_after_arithmetic_join(
+        ("cmp", ">=", ("arith", "-", ("arith", "/", lit(12), prop("n2", "v")), prop("n0", "v")), lit(3))),
+    "optional_after_arithmetic_join_of_a_row_value": optional_after_arithmetic_join(
+        ("cmp", ">=", ("arith", "-", prop("n2", "f"), var("k")), lit(0)),
+        before=[with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(1)), "k")])]),
+    "optional_after_arithmetic_join_of_a_row_value_may_fail": optional_after_arithmetic_join(
+        ("cmp", ">=", ("arith", "-", ("arith", "/", lit(12), prop("n2", "v")), var("k")), lit(2)),
+        before=[with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(1)), "k")])]),
+    # an equality with a literal the WHERE clause may answer from an index first
+    "optional_after_arithmetic_join_beside_an_equality": optional_after_arithmetic_join(
+        both(("cmp", "=", prop("n2", "v"), lit(1)), ("cmp", ">", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0)))),
+})
+
+
+# 5. The far node of a variable-length hop under conditions of its own.
+def var_length_far_node(where):
+    return [
+        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in", hops=(1, 2)),
+                NodeP("n2")]], where),
+        ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (COUNT, "c2"), (agg("sum", prop("n2", "f")), "c3")],
+            ["c0", "c1", "c2", "c3"]),
+    ]
+
+
+SHAPES.update({
+    "var_length_far_node_conditions": var_length_far_node(
+        both(("cmp", "<=", prop("n2", "f"), lit(1.5)), ("cmp", "<=", prop("n2", "v"), lit(2)))),
+    "var_length_far_node_text_condition": var_length_far_node(("cmp", ">=", prop("n2", "s"), lit("b"))),
+    "var_length_far_node_of_a_row_node": var_length_far_node(
+        both(("cmp", "=", prop("n2", "v"), prop("n0", "v")), ("cmp", "<", prop("n2", "f"), lit(2.5)))),
 })
 
 

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/where_placement.h"
@@ -65,6 +66,34 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
   return std::move(found.matches);
 }
 
+namespace {
+
+// The rows of `join` for which `where` is true, each judged as the join makes it: the condition
+// folded once (when the first row comes, or at the end for none), as the WHERE clause folds it
+// for the batch holding that row.
+std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoin& join,
+                                   const ResultRow& outer, const Predicate& where) {
+  std::optional<std::optional<Predicate>> folded;
+  std::uint64_t made = 0;
+  std::uint64_t counted = 0;
+  visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
+    if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+    if (made > 0 && is_check_position(made)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    ++made;
+    if (!*folded || exec.evaluate_predicate(**folded, r) == Truth(true)) ++counted;
+    return true;
+  });
+  if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  if (counted > 0) {
+    const std::uint64_t limit = exec.budget->max_work_units.value_or(kRowSafetyCeiling);
+    charge_row_budget(*exec.budget, std::min(counted - 1, limit), 1, kCountSubqueryWhereLabel);
+  }
+  return counted;
+}
+
+}  // namespace
+
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
                                   const Predicate* where, const EarlyCheckPlan* checks,
@@ -82,6 +111,12 @@ std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<
       return true;
     });
     return count;
+  }
+  // One pattern is matched before the first row is made, and without a work budget nothing but
+  // the row ceiling can stop the join after that: each row may be judged as it is made instead of
+  // a batch of copies, in the same order and with the same first failure.
+  if (patterns.size() == 1 && !(exec.budget && exec.budget->max_work_units) && judged_row_by_row(*where)) {
+    return count_judged_as_made(exec, join, outer, *where);
   }
   RowsPassingWhere passing(exec, *where, where_folded_before);
   visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {

@@ -36,7 +36,6 @@ namespace {
 
 constexpr std::string_view kWindowFunctionText = "Window function must appear in RETURN/WITH clause";
 constexpr std::string_view kCountSubqueryLabel = "COUNT subquery";
-constexpr std::string_view kCountSubqueryWhereLabel = "COUNT subquery WHERE";
 
 enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Concat };
 

@@ -80,6 +80,9 @@ class RowFunctionArgs : public ExpressionFunctionArgs {
   std::span<const Expression> exprs_;
 };
 
+// The stage the rows a COUNT subquery's WHERE keeps are charged under.
+inline constexpr std::string_view kCountSubqueryWhereLabel = "COUNT subquery WHERE";
+
 // Counts the rows of a COUNT subquery for which `where` is true, judged in order as the WHERE
 // clause judges them (filter_where), a batch at a time as the join makes them; the counted rows
 // are charged to the row budget under "COUNT subquery WHERE". A predicate failure ends it.

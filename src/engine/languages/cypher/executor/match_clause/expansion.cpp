@@ -330,7 +330,8 @@ class BuiltPaths {
 // paths than memory holds stops with the ceiling's message.
 void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
                       const EdgePattern& edge, const NodePattern& target,
-                      std::optional<std::uint64_t> limit, std::vector<ExpansionResult>& out) {
+                      std::optional<std::uint64_t> limit, VisitedScratch& scratch,
+                      std::vector<ExpansionResult>& out) {
   const VarLength range = *edge.var_length;
   // The walk of no step reaches the source through no relationship: what the hop's types record
   // of their ends says nothing of it.
@@ -343,6 +344,7 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
   const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
   const ScanDirs dirs = scan_dirs(edge.direction);
+  scratch.begin_target_tests(target, edge.skip_target_type_check);
   constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
   struct Trail {
     std::uint32_t parent;  // kRoot for a path of one step
@@ -402,7 +404,7 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
             }))
           note_cut(m, edge);
         if (h >= range.min &&
-            node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
+            scratch.passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
           std::vector<PathStep> steps = steps_of(at, hops);
           steps.push_back(step);
           built.add(1 + h);
@@ -444,6 +446,37 @@ void note_default_bound_cut(const CypherExecutor* notes, const EdgePattern& edge
 }
 
 // ---- visited scratch ----------------------------------------------------------------------------
+
+namespace {
+
+// Whether a condition of the map is decided by the current row (its value or another node's).
+bool reads_the_row(const PropertyMatcherMap& props) {
+  for (const auto& [name, m] : props) {
+    if (m.as<PropertyMatcher::EqualsVar>() || m.as<PropertyMatcher::EqualsNodeProp>() ||
+        m.as<PropertyMatcher::EqualsExpr>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void VisitedScratch::begin_target_tests(const NodePattern& target, bool skip_labels) {
+  if (tested_target_ && tested_skip_labels_ == skip_labels && *tested_target_ == target) return;
+  tested_target_ = target;
+  tested_skip_labels_ = skip_labels;
+  tested_remembered_ = target.properties && !target.properties->empty() && !reads_the_row(*target.properties);
+  tested_.clear();
+}
+
+bool VisitedScratch::passes_target_test(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                                        std::uint32_t node, const NodePattern& target, bool skip_labels) {
+  if (!tested_remembered_) return node_passes_target_test(matcher, ctx, node, target, skip_labels);
+  const auto [it, fresh] = tested_.try_emplace(node, false);
+  if (fresh) it->second = node_passes_target_test(matcher, ctx, node, target, skip_labels);
+  return it->second;
+}
 
 void VisitedScratch::prepare(std::uint64_t bound, bool limited) {
   bound_ = bound;
@@ -654,7 +687,7 @@ void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::
   } else if (edge.var_length->min <= 1 && !edge.needs_path_info) {
     reachability_search(m, ctx, source, edge, target, limit, scratch, out);
   } else {
-    path_enumeration(m, ctx, source, edge, target, limit, out);
+    path_enumeration(m, ctx, source, edge, target, limit, scratch, out);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/graph/storage/memory_graph.h"
@@ -58,6 +59,15 @@ class VisitedScratch {
   const AdjacencyCsr* typed_lists(const DirGraph& graph, InternedKey type,
                                   tovlex::Direction direction);
 
+  // Starts the target tests of one walk to `target` (labels unless `skip_labels`, then its
+  // property conditions). Their answers are remembered for the pass while the walks go to the
+  // same target and no condition reads the row: the graph and the parameters stay as they are,
+  // so a node many walks reach is tested once.
+  void begin_target_tests(const NodePattern& target, bool skip_labels);
+  // The target test of the walk begun last, for `node`.
+  bool passes_target_test(const PatternMatcher& matcher, const NodeScanContext& ctx, std::uint32_t node,
+                          const NodePattern& target, bool skip_labels);
+
  private:
   struct TypedLists {
     InternedKey type;
@@ -69,6 +79,12 @@ class VisitedScratch {
     const AdjacencyCsr* csr = nullptr;
   };
   std::vector<TypedLists> typed_;
+  // The remembered target tests, of one target at a time (kept as it was: a pattern made again
+  // for each row may come at the same address with other conditions).
+  std::optional<NodePattern> tested_target_;
+  bool tested_skip_labels_ = false;
+  bool tested_remembered_ = false;
+  absl::flat_hash_map<std::uint32_t, bool> tested_;
   std::vector<std::uint8_t> marks_;
   absl::flat_hash_set<std::uint32_t> set_;
   std::uint64_t bound_ = 0;

@@ -66,6 +66,7 @@ class DepthFirstJoin {
         track_(needs_uniqueness_tracking(join.patterns, join.groups)),
         matches_(join.patterns.size()),
         made_(join.patterns.size(), 0),
+        joined_(join.patterns.size()),
         scratch_(exec.graph().backend) {
     per_row_.resize(join.patterns.size());
     for (std::size_t i = 0; i < join.patterns.size(); ++i) {
@@ -102,7 +103,10 @@ class DepthFirstJoin {
     for_each_agreeing_match(
         matches, row, row_used, track_,
         [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
-          ResultRow joined = row;
+          // Each pattern's row is made again in one place for every match: assigned over the
+          // previous one, it keeps the storage that one had.
+          ResultRow& joined = joined_[i];
+          joined = row;
           bind_match_into_row(exec_, joined, match, elements);
           charge_row_budget(*exec_.budget, made_[i], 1, join_.join_label);
           ++made_[i];
@@ -126,6 +130,8 @@ class DepthFirstJoin {
   std::vector<bool> per_row_;
   // The rows made at each pattern so far, as a pattern-by-pattern join would hold them.
   std::vector<std::uint64_t> made_;
+  // The row being made at each pattern; the visit and the later patterns only read it.
+  std::vector<ResultRow> joined_;
   std::uint64_t looked_ = 0;
   std::uint64_t visited_ = 0;
   // The records read by the matching and the visits, freed as the join goes: a join of many

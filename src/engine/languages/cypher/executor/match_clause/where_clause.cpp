@@ -255,6 +255,15 @@ bool predicate_is_plain(const Predicate& p) {
 
 }  // namespace
 
+bool judged_row_by_row(const Predicate& where) {
+  if (!predicate_is_plain(where)) return false;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  return equalities.empty() && lists.empty();
+}
+
 bool joinable_where_filter(const Predicate& where) {
   if (!predicate_is_plain(where) || predicate_may_fail(where)) return false;
   std::vector<EqualityCondition> equalities;

@@ -71,6 +71,11 @@ struct WhereSteps {
   std::function<std::function<Truth(const Predicate&, const ResultRow&)>()> judge_for_thread;
 };
 
+// Whether filter_where judges `where` on each row in turn and nothing else: no index prefilter
+// and no spatial or distance road drops a row unjudged, so judging the rows one at a time as
+// they are made, in the same order, keeps and fails the same rows.
+bool judged_row_by_row(const Predicate& where);
+
 // The whole WHERE with the given folding and judging: prefilters, folding, one deadline and
 // cancel test (even for no rows), then each row judged.
 RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet rows,
