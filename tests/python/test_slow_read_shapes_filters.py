@@ -18,8 +18,9 @@ with self-loops and parallel relationships, on every storage, with the default a
 4. A later MATCH from the first MATCH's far node whose WHERE is arithmetic over both MATCHes'
    nodes, an OPTIONAL MATCH of two hops after it: the later MATCH's rows are only counted, each
    judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
-   the rows before give, one the WHERE clause may narrow by an index, and nulls of missing
-   properties on both sides.
+   the rows before give, one the WHERE clause may narrow by an index, nulls of missing
+   properties on both sides, a later MATCH whose map reads the row (its matches from one n1
+   differ with it), and a statement that first links a new node to each n1.
 5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
    conditions of literals and parameters, one with missing values, and one reading a node the
    row binds, which is tested on every path.
