@@ -18,8 +18,9 @@ with self-loops and parallel relationships, on every storage, with the default a
 4. A later MATCH from the first MATCH's far node whose WHERE is arithmetic over both MATCHes'
    nodes, an OPTIONAL MATCH of two hops after it: the later MATCH's rows are only counted, each
    judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
-   the rows before give, one the WHERE clause may narrow by an index, and nulls of missing
-   properties on both sides.
+   the rows before give, one the WHERE clause may narrow by an index, nulls of missing
+   properties on both sides, a later MATCH whose map reads the row (its matches from one n1
+   differ with it), and a statement that first links a new node to each n1.
 5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
    conditions of literals and parameters, one with missing values, and one reading a node the
    row binds, which is tested on every path.
@@ -32,7 +33,7 @@ import pytest
 import random_statements
 import reference_model
 from reference_model import EvalError, NodeP, RelP
-from test_read_shape_rewrites import compare_on
+from test_read_shape_rewrites import PLANS, compare_on
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 from clause_terms import COUNT, agg, lit, match, prop, ret, var, with_
 
@@ -153,11 +154,11 @@ SHAPES.update({
 
 
 # 4. A later MATCH whose WHERE is arithmetic across both MATCHes, then an OPTIONAL MATCH of two hops.
-def optional_after_arithmetic_join(where, before=()):
+def optional_after_arithmetic_join(where, before=(), far=()):
     return [
         match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1")]]),
         *before,
-        match([[NodeP("n1"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])]], where),
+        match([[NodeP("n1"), RelP(None, ["R"], "in"), NodeP("n2", ["A"], far)]], where),
         match([[NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n3"), RelP("r0", ["R"], "in"), NodeP("n4", ["A"])]],
               both(("cmp", "<=", prop("n3", "s"), lit("b")), ("cmp", "<", prop("n3", "v"), lit(3))), optional=True),
         ret([(prop("n3", "s"), "c0"), (prop("n3", "v"), "c1"), (agg("sum", prop("n3", "id")), "c2")],
@@ -181,7 +182,19 @@ SHAPES.update({
     # an equality with a literal the WHERE clause may answer from an index first
     "optional_after_arithmetic_join_beside_an_equality": optional_after_arithmetic_join(
         both(("cmp", "=", prop("n2", "v"), lit(1)), ("cmp", ">", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0)))),
+    # the later MATCH's matches from one n1 differ with the n0 its map reads
+    "optional_after_arithmetic_join_of_a_map_reading_the_row": optional_after_arithmetic_join(
+        ("cmp", ">=", ("arith", "-", prop("n2", "f"), prop("n0", "f")), lit(-1)), far=[("v", prop("n0", "v"))]),
+    "optional_after_arithmetic_join_of_a_map_reading_a_row_value": optional_after_arithmetic_join(
+        ("cmp", ">=", ("arith", "-", prop("n2", "f"), var("k")), lit(-2)), far=[("v", var("k"))],
+        before=[with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(0)), "k")])]),
 })
+
+# Each row first links a new A to its n1, so the later MATCH from one n1 meets the graph as the
+# statement has changed it.
+AFTER_A_CREATE = optional_after_arithmetic_join(
+    ("cmp", ">=", ("arith", "-", prop("n2", "f"), prop("n0", "v")), lit(-2)),
+    before=[("create", [[NodeP("n1"), RelP(None, ["R"], "in"), NodeP(None, ["A"], [("v", lit(1)), ("f", lit(1.5))])]])])
 
 
 # 5. The far node of a variable-length hop under conditions of its own.
@@ -210,6 +223,26 @@ def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
     text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # Every shape but the one that is never true gives rows to compare on some graphs.
+    assert answered >= 3, text
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_the_arithmetic_join_after_a_create_agrees_with_the_reference(storage, tmp_path):
+    text = random_statements.render(AFTER_A_CREATE)
+    graphs = EngineGraphs(storage, tmp_path)
+    answered = 0
+    for seed in SEEDS[:20]:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, AFTER_A_CREATE, {})
+            answered += bool(expected["rows"])
+        except EvalError as error:
+            expected = error
+        for plan, options in PLANS.items():
+            # A write changes the graph: each plan runs on a graph of its own.
+            got = engine_rows(graphs.build(graph_text), text, {}, options)
+            why = disagreement(expected, got)
+            assert why is None, f"{text}\nseed {seed}, plan {plan}: {why}"
     assert answered >= 3, text
 
 

@@ -97,11 +97,17 @@ std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoi
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
                                   const Predicate* where, const EarlyCheckPlan* checks,
-                                  bool where_folded_before) {
+                                  bool where_folded_before, const Expression::CountSubquery* site) {
   // Matched from the outer row (or from the row of an earlier pattern whose variables its map
   // reads); agreement with each partial row is tested by the join.
   auto matches_of = [&](std::size_t i, const ResultRow& from) {
-    return SubqueryMatches{match_count_subquery_pattern(exec, patterns[i], from), std::nullopt};
+    auto match = [&] { return match_count_subquery_pattern(exec, patterns[i], from); };
+    if (site != nullptr) {
+      if (auto shared = remembered_matches(exec, *site, i, from, match)) {
+        return SubqueryMatches{{}, std::nullopt, std::move(shared)};
+      }
+    }
+    return SubqueryMatches{match(), std::nullopt, nullptr};
   };
   const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel, checks};
   if (where == nullptr) {
@@ -268,7 +274,7 @@ Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSu
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }
   const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
-  const std::uint64_t count = count_subquery_join(exec, e.patterns, e.pattern_groups, row, where);
+  const std::uint64_t count = count_subquery_join(exec, e.patterns, e.pattern_groups, row, where, nullptr, false, &e);
   check_materialized_rows(*exec.budget, count);
   return Value::int64(static_cast<std::int64_t>(count));
 }

@@ -27,11 +27,13 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 // makes them. Relationships stay unique within one comma-separated group when two multi-element
 // patterns share it. Every joined row is charged under "COUNT subquery join".
 // `checks`, when given, judges the partial rows after each pattern (see EarlyCheckPlan);
-// `where_folded_before` as RowsPassingWhere's.
+// `where_folded_before` as RowsPassingWhere's. With `site` (whose patterns `patterns` are), the
+// matches of each pattern are those the statement remembers for it (remembered_matches).
 std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
                                   const std::vector<std::uint64_t>& groups, const ResultRow& outer,
                                   const Predicate* where, const EarlyCheckPlan* checks = nullptr,
-                                  bool where_folded_before = false);
+                                  bool where_folded_before = false,
+                                  const Expression::CountSubquery* site = nullptr);
 
 // The number of matches of one pattern that agree with `outer`, without building rows; checked
 // against the budget under "COUNT subquery".

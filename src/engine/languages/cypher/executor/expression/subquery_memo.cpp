@@ -16,6 +16,7 @@
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/predicates.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/planner/counted_apart.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -28,6 +29,9 @@ namespace {
 
 // Answers kept per subquery: past this many distinct bindings the rest are evaluated anew.
 constexpr std::size_t kMaxAnswersPerSite = 1 << 16;
+// Pattern matches kept per subquery, over all its bindings: past this many the rest are matched
+// anew.
+constexpr std::size_t kMaxMatchesPerSite = 1 << 17;
 // Subqueries looked up among for an equal one: a statement holds a few, and one that builds its
 // subqueries anew per call would otherwise make each lookup longer.
 constexpr std::size_t kMaxSharedSites = 64;
@@ -153,7 +157,23 @@ struct Site {
   std::shared_ptr<const Predicate> own_part;
   // What the evaluation derived from the subquery alone for this statement (remembered_derived).
   std::shared_ptr<const void> derived;
+  // Per pattern, once its matches are first asked for: the names they depend on.
+  std::vector<std::optional<std::vector<std::string>>> pattern_names;
+  // The matches of one pattern per binding of those names (the pattern's position last).
+  absl::flat_hash_map<BindingKey, std::shared_ptr<const std::vector<PatternMatch>>, KeyHash> matches;
+  std::size_t matches_kept = 0;
 };
+
+// How `row` binds the names pattern `index` of `entry` reads, told from the other patterns'.
+std::optional<BindingKey> matches_key(const Site& entry, std::size_t index, const ResultRow& row) {
+  std::optional<BindingKey> key = binding_key(*entry.pattern_names[index], row);
+  if (key) key->push_back(index);
+  return key;
+}
+
+bool knows_pattern_names(const Site& entry, std::size_t index) {
+  return index < entry.pattern_names.size() && entry.pattern_names[index].has_value();
+}
 
 template <class Node>
 std::shared_ptr<const Predicate> own_part_of(const Node& site) {
@@ -220,6 +240,10 @@ class SubqueryMemo {
   Site& site_entry(const Node& site);
 
  public:
+  std::shared_ptr<const std::vector<PatternMatch>> matches(const Expression::CountSubquery& site, std::size_t index,
+                                                           const ResultRow& row,
+                                                           FunctionRef<std::vector<PatternMatch>()> match);
+
   template <class Node>
   std::shared_ptr<const void> derived(const Node& site, FunctionRef<std::shared_ptr<const void>()> make) {
     {
@@ -258,6 +282,50 @@ Site& SubqueryMemo::site_entry(const Node& site) {
   Site& entry = *made;
   sites_[&site] = std::move(made);
   return entry;
+}
+
+std::shared_ptr<const std::vector<PatternMatch>> SubqueryMemo::matches(
+    const Expression::CountSubquery& site, std::size_t index, const ResultRow& row,
+    FunctionRef<std::vector<PatternMatch>()> match) {
+  const Site* record = nullptr;
+  std::optional<BindingKey> key;
+  {
+    std::shared_lock lock(mu_);
+    if (Site* entry = known_site(site)) {
+      if (!entry->usable) return nullptr;
+      if (knows_pattern_names(*entry, index)) {
+        record = entry;
+        key = matches_key(*entry, index, row);
+        if (!key) return nullptr;
+        if (auto it = entry->matches.find(*key); it != entry->matches.end()) return it->second;
+      }
+    }
+  }
+  if (record == nullptr) {
+    std::unique_lock lock(mu_);
+    Site& entry = site_entry(site);
+    if (!entry.usable || index >= site.patterns.size()) return nullptr;
+    if (!knows_pattern_names(entry, index)) {
+      NameSet names;
+      collect_pattern_variables({site.patterns[index]}, names);
+      collect_pattern_map_reads(site.patterns[index].elements, names);
+      if (entry.pattern_names.size() <= index) entry.pattern_names.resize(index + 1);
+      entry.pattern_names[index].emplace(names.begin(), names.end());
+    }
+    record = &entry;
+    key = matches_key(entry, index, row);
+    if (!key) return nullptr;
+    if (auto it = entry.matches.find(*key); it != entry.matches.end()) return it->second;
+  }
+  // Matched without a lock held; a failure leaves nothing behind.
+  auto made = std::make_shared<const std::vector<PatternMatch>>(match());
+  std::unique_lock lock(mu_);
+  auto it = sites_.find(&site);
+  if (it != sites_.end() && it->second.get() == record && it->second->matches.size() < kMaxAnswersPerSite &&
+      it->second->matches_kept + made->size() <= kMaxMatchesPerSite) {
+    if (it->second->matches.emplace(std::move(*key), made).second) it->second->matches_kept += made->size();
+  }
+  return made;
 }
 
 template <class Node, class Result>
@@ -479,6 +547,13 @@ void SameRowAnswers::keep(const void* memo, const Expression::CountSubquery& sit
   if (!at) return;
   if (answers_[*s].empty()) answers_[*s].resize(rows_.size());
   answers_[*s][*at] = answer;
+}
+
+std::shared_ptr<const std::vector<PatternMatch>> remembered_matches(
+    const CypherExecutor& exec, const Expression::CountSubquery& site, std::size_t index, const ResultRow& row,
+    FunctionRef<std::vector<PatternMatch>()> match) {
+  SubqueryMemo* memo = statement_memo(exec);
+  return memo == nullptr ? nullptr : memo->matches(site, index, row, match);
 }
 
 std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,

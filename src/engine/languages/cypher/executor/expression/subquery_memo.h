@@ -22,6 +22,7 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+struct PatternMatch;
 
 // The answer of `site` for `row`: the one remembered for the statement, or `evaluate()` (then
 // remembered). Callable from any query thread; `evaluate` runs without a lock held.
@@ -29,6 +30,15 @@ bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site
                        const ResultRow& row, FunctionRef<bool()> evaluate);
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, FunctionRef<Value()> evaluate);
+
+// The matches of pattern `index` of `site` seeded from `row`, where the statement keeps a memo:
+// those remembered for how `row` binds the names the pattern reads (its variables and what its
+// maps read), or `match()`'s, remembered while the site keeps fewer than a cap of matches. What
+// the subquery's WHERE reads beside them is judged by the caller for each row. Null without a
+// memo or for a subquery that draws random values: the caller then matches as before.
+std::shared_ptr<const std::vector<PatternMatch>> remembered_matches(
+    const CypherExecutor& exec, const Expression::CountSubquery& site, std::size_t index, const ResultRow& row,
+    FunctionRef<std::vector<PatternMatch>()> match);
 
 // What `make` derives from `site` alone for the statement `exec` runs (how it is matched, say,
 // which may depend on what the statement's graph holds): made once per statement and subquery

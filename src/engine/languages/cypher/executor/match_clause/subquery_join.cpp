@@ -91,7 +91,7 @@ class DepthFirstJoin {
       matches_[i] = join_.matches_of(i, outer_);
     }
     const SubqueryMatches& found = own ? *own : *matches_[i];
-    const std::vector<PatternMatch>& matches = found.matches;
+    const std::vector<PatternMatch>& matches = found.list();
     const std::vector<PatternElement>& elements =
         found.substituted ? *found.substituted : join_.patterns[i].elements;
     check_matches_looked_at(exec_, looked_, matches.size());

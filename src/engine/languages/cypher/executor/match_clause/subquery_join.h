@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class EarlyCheckPlan;
 struct SubqueryMatches {
   std::vector<PatternMatch> matches;
   std::optional<std::vector<PatternElement>> substituted;
+  // Where set, the matches are these, shared with the other rows that bind the pattern alike.
+  std::shared_ptr<const std::vector<PatternMatch>> shared;
+
+  const std::vector<PatternMatch>& list() const noexcept { return shared ? *shared : matches; }
 };
 
 struct SubqueryJoin {
