@@ -23,7 +23,8 @@ with self-loops and parallel relationships, on every storage, with the default a
    differ with it), and a statement that first links a new node to each n1.
 5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
    conditions of literals and parameters, one with missing values, and one reading a node the
-   row binds, which is tested on every path.
+   row binds, which is tested on every path. Near it: walks of 2..3 and 0..2 steps, a labelled
+   far node, a condition that may fail, one that rules out every node, and a bound path returned.
 """
 
 import random
@@ -32,7 +33,7 @@ import pytest
 
 import random_statements
 import reference_model
-from reference_model import EvalError, NodeP, RelP
+from reference_model import EvalError, NodeP, PathPattern, RelP
 from test_read_shape_rewrites import PLANS, compare_on
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 from clause_terms import COUNT, agg, lit, match, prop, ret, var, with_
@@ -198,13 +199,24 @@ AFTER_A_CREATE = optional_after_arithmetic_join(
 
 
 # 5. The far node of a variable-length hop under conditions of its own.
-def var_length_far_node(where):
-    return [
-        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in", hops=(1, 2)),
-                NodeP("n2")]], where),
-        ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (COUNT, "c2"), (agg("sum", prop("n2", "f")), "c3")],
-            ["c0", "c1", "c2", "c3"]),
-    ]
+def var_length_far_node(where, hops=(1, 2), path=False, far=NodeP("n2"), direction="in"):
+    elements = [NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP(None, ["R"], direction, hops=hops),
+                far]
+    items = [(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (COUNT, "c2"), (agg("sum", prop("n2", "f")), "c3")]
+    keys = ["c0", "c1", "c2", "c3"]
+    if path:
+        # a path is compared by its length and the values of its nodes and relationships, one row each
+        items = items[:2] + [(("fn", "length", [var("p")]), "c2"),
+                             (("listcomp", "x", ("fn", "nodes", [var("p")]), None, prop("x", "id")), "c3"),
+                             (("listcomp", "x", ("fn", "relationships", [var("p")]), None, prop("x", "w")), "c4")]
+        keys = keys[:2]
+    return [match([PathPattern("p", elements) if path else elements], where), ret(items, keys)]
+
+
+# The far node's test ruling out every node a walk reaches: nothing is counted.
+NO_FAR_NODE = [*var_length_far_node(("cmp", ">", prop("n2", "f"), lit(10)))[:1],
+               ret([(COUNT, "c0"), (agg("sum", prop("n2", "f")), "c1")])]
+LABELLED_FAR = NodeP("n2", ["A"])
 
 
 SHAPES.update({
@@ -213,6 +225,25 @@ SHAPES.update({
     "var_length_far_node_text_condition": var_length_far_node(("cmp", ">=", prop("n2", "s"), lit("b"))),
     "var_length_far_node_of_a_row_node": var_length_far_node(
         both(("cmp", "=", prop("n2", "v"), prop("n0", "v")), ("cmp", "<", prop("n2", "f"), lit(2.5)))),
+    # walks of two and three steps, and of none (the far node is n1 itself, r0 still not reused)
+    "var_length_far_node_two_to_three_hops": var_length_far_node(
+        both(("cmp", "<=", prop("n2", "f"), lit(1.5)), ("cmp", ">=", prop("n2", "v"), lit(1))), hops=(2, 3)),
+    "var_length_far_node_zero_to_two_hops": var_length_far_node(
+        ("cmp", "<=", prop("n2", "v"), lit(1)), hops=(0, 2), far=LABELLED_FAR),
+    # 12 / n2.v fails where v is 0, on the first path that reaches such a node
+    "var_length_far_node_may_fail": var_length_far_node(
+        ("cmp", ">=", ("arith", "/", lit(12), prop("n2", "v")), lit(5)), far=LABELLED_FAR),
+    "var_length_far_node_of_a_row_value": var_length_far_node(
+        ("cmp", ">", prop("n2", "f"), prop("n1", "f")), hops=(1, 3)),
+    "var_length_far_node_ruling_out_every_node": NO_FAR_NODE,
+    # an undirected walk lists a self-loop from both of its ends, and goes along it once
+    "var_length_far_node_of_an_undirected_walk": var_length_far_node(
+        ("cmp", "<=", prop("n2", "v"), lit(2)), hops=(1, 3), direction="both"),
+    # the paths themselves come out: each one, relationship by relationship
+    "var_length_far_node_of_a_bound_path": var_length_far_node(
+        both(("cmp", "<=", prop("n2", "f"), lit(1.5)), ("cmp", "<=", prop("n2", "v"), lit(2))), path=True),
+    "var_length_far_node_of_a_bound_path_of_three_hops": var_length_far_node(
+        ("cmp", "<", prop("n2", "v"), lit(3)), hops=(0, 3), path=True, far=LABELLED_FAR),
 })
 
 

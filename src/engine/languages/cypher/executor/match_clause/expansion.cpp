@@ -391,7 +391,9 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
           if (incoming_of_both && e->source == node && e->target == node) continue;
           const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
           if (!relationship_passes(m, ctx, edge, types, *e, node, reached)) continue;
-          if (uses(at, e->edge) || step_uses(candidates, e->edge)) continue;
+          // A list holds a relationship once; only the second direction of an undirected hop
+          // can meet one the first listed.
+          if (uses(at, e->edge) || (d > 0 && step_uses(candidates, e->edge))) continue;
           candidates.push_back(PathStep{e->connection_type, reached, e->edge});
         }
       }
