@@ -1,6 +1,9 @@
 #include "cli/interrupt.h"
 
 #include <atomic>
+#include <mutex>
+
+#include "engine/util/fork_safety.h"
 
 namespace tovlex::cli {
 
@@ -9,7 +12,22 @@ namespace {
 // The flag's atomic, reachable from the handler without any call; set before the handler is
 // first installed and never destroyed.
 std::atomic<std::atomic<bool>*> g_flag{nullptr};
-std::atomic<int> g_depth{0};
+
+// The hooks alive in the process, on every thread, and the action the first of them replaced.
+// SIGINT is one per process: hooks on two threads end in any order, so the handler is taken when
+// the first hook begins and the action before it given back when the last one ends (each hook
+// giving back what it replaced would leave the other's handler installed for good).
+struct Hooks {
+  ForkSafeMutex<fork_safety::Rank::Tools> mutex;
+  int depth = 0;
+  bool installed = false;
+  struct sigaction previous {};
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks();  // never destroyed: a hook may end while the process exits
+  return *h;
+}
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler needs a lock-free flag");
 
@@ -32,17 +50,23 @@ const CancelFlag& command_cancel_flag() {
 
 InterruptHook::InterruptHook() {
   const CancelFlag& flag = command_cancel_flag();  // built before the handler can run
-  if (g_depth.fetch_add(1, std::memory_order_acq_rel) == 0) flag.reset();
+  Hooks& h = hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.depth++ > 0) return;
+  flag.reset();
   struct sigaction action {};
   action.sa_handler = on_command_sigint;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // reads in progress go on; the flag is what counts
-  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  h.installed = ::sigaction(SIGINT, &action, &h.previous) == 0;
 }
 
 InterruptHook::~InterruptHook() {
-  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-  g_depth.fetch_sub(1, std::memory_order_acq_rel);
+  Hooks& h = hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (--h.depth > 0 || !h.installed) return;
+  ::sigaction(SIGINT, &h.previous, nullptr);
+  h.installed = false;
 }
 
 }  // namespace tovlex::cli

@@ -20,18 +20,15 @@ namespace tovlex::cli {
 const CancelFlag& command_cancel_flag();
 
 // Owns SIGINT for its lifetime and gives the previous action back afterwards, so a host process
-// (Python) gets its own Ctrl-C handling back when the command returns. Hooks nest: only the
-// outermost one clears the flag.
+// (Python) gets its own Ctrl-C handling back when the command returns. Hooks nest, on one thread
+// or several: the first one alive takes SIGINT and clears the flag, the last one to end gives the
+// action back.
 class InterruptHook {
  public:
   InterruptHook();
   ~InterruptHook();
   InterruptHook(const InterruptHook&) = delete;
   InterruptHook& operator=(const InterruptHook&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
 };
 
 // A command stopped at Ctrl-C: its one line goes to standard error and the command ends with
