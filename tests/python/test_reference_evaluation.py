@@ -146,7 +146,7 @@ def reference_case(seed, writes):
 def first_telling(draws, keep_trivial, passed_over, writes=True, order_check=False):
     """The first of `draws` whose answer the statement fixes, passing over a share
     `passed_over` (drawn from `keep_trivial`) of those that say little."""
-    for graph_text, model, clauses, params, text in draws:
+    for graph_text, model, clauses, params, text, *named in draws:
         before = model.dump() if writes else None
         try:
             expected = reference_model.run(model, clauses, params, order_check=order_check)
@@ -156,7 +156,7 @@ def first_telling(draws, keep_trivial, passed_over, writes=True, order_check=Fal
             expected = error
         if trivial(expected, before, model) and keep_trivial.random() < passed_over:
             continue
-        return graph_text, model, clauses, params, text, expected
+        return (graph_text, model, clauses, params, text, expected, *named)
     raise AssertionError("unreachable")
 
 
@@ -372,19 +372,8 @@ def surface_dump(g):
 
 
 def surface_case(seed):
-    keep_trivial = random.Random(seed * 7 + 5)
-    for graph_text, model, clauses, params, text, name in random_surface.draws(seed):
-        before = model.dump()
-        try:
-            expected = reference_model.run(model, clauses, params, order_check=True)
-        except reference_model.Ambiguous:
-            continue
-        except EvalError as error:
-            expected = error
-        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
-            continue
-        return graph_text, model, clauses, params, text, expected, name
-    raise AssertionError("unreachable")
+    return first_telling(random_surface.draws(seed), random.Random(seed * 7 + 5), 0.6,
+                         order_check=True)
 
 
 def check_surface_seed(seed, graphs, problems):
@@ -812,19 +801,7 @@ REWRITTEN_CASES = 3
 
 
 def rewritten_case(seed):
-    keep_trivial = random.Random(seed * 7 + 9)
-    for graph_text, model, clauses, params, text, name in random_rewritten_writes.draws(seed):
-        before = model.dump()
-        try:
-            expected = reference_model.run(model, clauses, params)
-        except reference_model.Ambiguous:
-            continue
-        except EvalError as error:
-            expected = error
-        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
-            continue
-        return graph_text, model, clauses, params, text, expected, name
-    raise AssertionError("unreachable")
+    return first_telling(random_rewritten_writes.draws(seed), random.Random(seed * 7 + 9), 0.6)
 
 
 def durable_disagreement(path, graph_text, text, params, options, expected, want_graph):
