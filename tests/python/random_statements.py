@@ -474,7 +474,7 @@ class Gen:
             clauses.append(self.match_clause(scope))
         if self.chance(0.35):
             clauses.append(self.match_clause(scope, optional=self.chance(0.5)))
-        if not write and self.chance(0.1):
+        if self.chance(0.1):
             clauses.append(self.filtering_with(scope))
         if write:
             clauses += self.write_tail(scope)
@@ -483,11 +483,24 @@ class Gen:
         return clauses, dict(self.params)
 
     def filtering_with(self, scope):
-        """WITH of every name the row binds, under its own name, and a WHERE: it neither groups
-        nor cuts, so its condition may go before the projection, next to the MATCH."""
+        """WITH of every name the row binds, and a WHERE: it neither groups nor cuts, so its
+        condition may go before the projection, next to the MATCH, read over what its names stand
+        for. At times a node goes on under a new name and a value of arithmetic joins the row,
+        and the WHERE reads them."""
         names = scope.all_nodes() + scope.rels + sorted(scope.values)
-        return ("with", [(("var", v), v) for v in names], False, self.cond(scope, fallible=self.fallible),
-                [], None, None)
+        items = [(("var", v), v) for v in names]
+        # The value reads the names as they are before the WITH.
+        value = self.int_expr(scope, fallible=self.fallible) if self.chance(0.4) else None
+        if scope.nodes and self.chance(0.3):
+            old = self.rng.choice(scope.nodes)
+            new = scope.fresh("a")
+            items[names.index(old)] = (("var", old), new)
+            scope.nodes[scope.nodes.index(old)] = new
+        if value is not None:
+            name = scope.fresh("w")
+            items.append((value, name))
+            scope.values[name] = "int"
+        return ("with", items, False, self.cond(scope, fallible=self.fallible), [], None, None)
 
     def aggregate(self, scope, fallible):
         r = self.rng

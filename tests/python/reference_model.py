@@ -590,21 +590,24 @@ class PathPattern(list):
         self.var = var
 
 
-def run(graph, clauses, params=None, order_check=False):
+def run(graph, clauses, params=None, order_check=False, check_assigned=None):
     """The answer of the statement on `graph` (changed in place by writes): a dict with "rows"
     (a list of dicts), "columns", and "ordered" / "cut" telling how the rows may be compared.
     Raises EvalError when the statement fails; the graph is then restored.
 
     With `order_check`, the writes are also applied to the rows in the reverse order, and a
     statement whose graph or answer then differs is Ambiguous (in place of the check that no two
-    rows set one property to different values, which refuses a counter that rows increment)."""
+    rows set one property to different values, which refuses a counter that rows increment,
+    unless `check_assigned` asks for both)."""
     before = copy.deepcopy((graph.nodes, graph.rels, graph.next_nid, graph.next_rid))
+    if check_assigned is None:
+        check_assigned = not order_check
     try:
         if not order_check:
-            return Runner(graph, params).run(clauses)
+            return Runner(graph, params, check_assigned=check_assigned).run(clauses)
         other = copy.deepcopy(graph)
-        answer = Runner(graph, params, check_assigned=False).run(clauses)
-        reverse = Runner(other, params, check_assigned=False, reverse=True).run(clauses)
+        answer = Runner(graph, params, check_assigned=check_assigned).run(clauses)
+        reverse = Runner(other, params, check_assigned=check_assigned, reverse=True).run(clauses)
         if graph.dump() != other.dump() or rows_of(answer) != rows_of(reverse):
             raise Ambiguous("the writes depend on the order of the rows")
         return answer

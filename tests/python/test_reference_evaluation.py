@@ -138,18 +138,22 @@ def trivial(expected, before, model):
 def reference_case(seed, writes):
     """(graph text, model, clauses, params, text, expected answer) of `seed`: the first draw
     whose answer the statement fixes (and, three times in four, that says more than nothing);
-    the model holds the graph after the statement."""
+    the model holds the graph after the statement. A write is also applied to the rows in the
+    reverse order: one whose graph or answer then differs depends on an order no engine fixes
+    (a COUNT { } in a CREATE's map reading what earlier rows created, say) and is passed over."""
     return first_telling(random_statements.draws(seed, writes), random.Random(seed * 7 + 3),
-                         0.75, writes)
+                         0.75, writes, order_check=writes, check_assigned=True)
 
 
-def first_telling(draws, keep_trivial, passed_over, writes=True, order_check=False):
+def first_telling(draws, keep_trivial, passed_over, writes=True, order_check=False,
+                  check_assigned=None):
     """The first of `draws` whose answer the statement fixes, passing over a share
     `passed_over` (drawn from `keep_trivial`) of those that say little."""
     for graph_text, model, clauses, params, text, *named in draws:
         before = model.dump() if writes else None
         try:
-            expected = reference_model.run(model, clauses, params, order_check=order_check)
+            expected = reference_model.run(model, clauses, params, order_check=order_check,
+                                           check_assigned=check_assigned)
         except reference_model.Ambiguous:
             continue
         except EvalError as error:
