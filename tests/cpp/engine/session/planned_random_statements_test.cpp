@@ -1,7 +1,8 @@
 // Random read statements planned and run through the statement entry, so that the sanitizer
 // build sees every planning pass on shapes like those the reference evaluation draws: several
-// MATCH clauses with their WHERE, OPTIONAL MATCH, WITH of arithmetic with a WHERE, groupings,
-// COUNT { } and EXISTS { } conditions, ORDER BY with LIMIT, and UNION. A pass that reads a tree
+// MATCH clauses with their WHERE, variable-length hops, OPTIONAL MATCH, WITH of arithmetic with a
+// WHERE (at times passing a node on under a new name), groupings, COUNT { } and EXISTS { }
+// conditions of one or two hops, ORDER BY with LIMIT, and UNION. A pass that reads a tree
 // it has moved from or freed shows here as a sanitizer report (or a crash in the plain build);
 // the answers themselves are compared with a model of the graph by the Python tests.
 #include <gtest/gtest.h>
@@ -122,6 +123,8 @@ class Draw {
     if (v.label == "City") inner = "(" + v.name + ")<-[:LIVES_IN]-(" + x + ":Person)";
     else if (v.label == "Company") inner = "(" + v.name + ")<-[:WORKS_AT]-(" + x + ":Person)";
     else inner = "(" + v.name + ")-[:KNOWS]-(" + x + ":Person)";
+    // At times a second hop past the first, as in the reference's two-hop counts.
+    if (chance(0.3)) inner += "-[:" + std::string(pick({"LIVES_IN]->(:City)", "KNOWS]->(:Person)"}));
     const std::string where = chance(0.5) ? " WHERE " + x + ".active" : "";
     return pick({"COUNT", "EXISTS"}) == std::string("COUNT")
                ? "COUNT { MATCH " + inner + where + " } " + pick({"<>", ">=", "="}) + " " +
@@ -172,8 +175,11 @@ class Draw {
       name = fresh("r");
       scope_.push_back({name, std::string("rel")});
     }
-    std::string hops = std::string(type) == "KNOWS" && name.empty() && chance(0.15) ? "*1..2" : "";
-    const std::string body = "[" + name + ":" + type + hops + "]";
+    std::string hops;
+    if (std::string(type) == "KNOWS" && name.empty() && chance(0.2)) hops = pick({"*1..2", "*1..3", "*2"});
+    // At times a hop of any type, of variable length, as the reference draws.
+    const std::string typed = !hops.empty() && chance(0.3) ? "" : std::string(":") + type;
+    const std::string body = "[" + name + typed + hops + "]";
     return forward ? "-" + body + "->" : "<-" + body + "-";
   }
 
@@ -238,8 +244,15 @@ class Draw {
     auto add = [&](const std::string& item) { items += (items.empty() ? "" : ", ") + item; };
     for (const Var& v : scope_) {
       if (!v.label.empty() && v.label != "rel" && chance(0.5)) {
-        add(v.name);
-        kept.push_back(v);
+        // At times the node goes on under a new name.
+        if (chance(0.2)) {
+          const std::string m = fresh("m");
+          add(v.name + " AS " + m);
+          kept.push_back({m, v.label});
+        } else {
+          add(v.name);
+          kept.push_back(v);
+        }
       }
     }
     const int made = 1 + upto(2);
