@@ -6,7 +6,7 @@ import os
 import signal
 
 import tovlex
-from forked_children import wait_for
+from forked_children import wait_reading
 
 
 def checkpointed(path, build, view):
@@ -38,10 +38,10 @@ def seen_by_a_child_that_ends(path, change, view, end="exit", seconds=60):
                 os.kill(os.getpid(), signal.SIGKILL)
             os._exit(0)
     os.close(write_end)
-    status = wait_for(pid, seconds)
-    with os.fdopen(read_end) as f:
-        after = f.read()
-    assert status is not None, "the child hung"
+    status, sent, hang = wait_reading(pid, read_end, seconds)
+    os.close(read_end)
+    after = sent.decode()
+    assert status is not None, f"the child hung: {hang}"
     assert after, "the change failed in the child"
     return after
 

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import select
 import signal
 import time
 
@@ -18,6 +19,57 @@ def wait_for(pid, seconds):
             os.waitpid(pid, 0)
             return None
         time.sleep(0.01)
+
+
+def where_it_waits(pid):
+    """Where each thread of a live process waits (its kernel wait channel and system call), for
+    the report of a child that hung: a lock taken before a fork shows as a futex wait."""
+    lines = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return f"no thread list: {e}"
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read().strip() or "-"
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):
+            wchan, call = "?", "?"
+        lines.append(f"thread {tid} waits in {wchan} (system call {call})")
+    return "; ".join(lines)
+
+
+def wait_reading(pid, fd, seconds):
+    """(wait status, bytes, hang) of a forked child writing to the read end `fd` of a pipe: what
+    the child writes is read as it comes, so a child writing more than a pipe holds is not taken
+    for a hung one. After `seconds` the child is killed: the status is None and hang says where
+    its threads waited; otherwise hang is empty."""
+    deadline = time.monotonic() + seconds
+    chunks = []
+    open_end = True
+    while True:
+        if open_end:
+            ready, _, _ = select.select([fd], [], [], 0.01)
+            if ready:
+                chunk = os.read(fd, 1 << 16)
+                if chunk:
+                    chunks.append(chunk)
+                    continue
+                open_end = False  # the child closed its end or ended
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            while open_end and (chunk := os.read(fd, 1 << 16)):
+                chunks.append(chunk)
+            return status, b"".join(chunks), ""
+        if time.monotonic() > deadline:
+            hang = where_it_waits(pid)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None, b"".join(chunks), hang
+        if not open_end:
+            time.sleep(0.01)
 
 
 def fork_and_check(child, what="the forked child"):
@@ -55,9 +107,9 @@ def acknowledged_in_child(write, refused=(), seconds=30):
         finally:
             os._exit(code)
     os.close(write_end)
-    status = wait_for(pid, seconds)
-    with os.fdopen(read_end) as f:
-        return status, set(json.loads(f.read() or "null") or [])
+    status, sent, _ = wait_reading(pid, read_end, seconds)
+    os.close(read_end)
+    return status, set(json.loads(sent.decode() or "null") or [])
 
 
 @contextlib.contextmanager
