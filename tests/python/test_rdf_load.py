@@ -185,7 +185,9 @@ ex:b ex:name "Bee" .
 
 def merged(iris, what, name):
     listed = ", ".join(f"<{i}>" for i in iris[:-1]) + f" and <{iris[-1]}>"
-    return (f"load_rdf: the predicates {listed} are loaded as one {what} '{name}': a predicate "
+    term = "class" if what == "node type" else "predicate"
+    terms = "classes" if what == "node type" else "predicates"
+    return (f"load_rdf: the {terms} {listed} are loaded as one {what} '{name}': a {term} "
             "outside every known namespace is named by the text after its last '#' or '/'; pass "
             "keep_full_iris=True to keep them apart")
 
@@ -232,11 +234,20 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
      "<http://x.example/t> <http://c.example/knows> \"text\" .\n",
      [merged(["http://a.example/knows", "http://b.example/knows"], "relationship type",
              "knows")]),
+    # Classes merge into one node type, on two subjects or as two types of one; a predicate of
+    # that name is another name.
+    ("classes.nt",
+     f"<http://x.example/s> <{RDF}type> <http://a.example/Person> .\n"
+     f"<http://x.example/t> <{RDF}type> <http://b.example/v#Person> .\n"
+     f"<http://x.example/t> <{RDF}type> <http://a.example/Person> .\n"
+     "<http://x.example/t> <http://c.example/Person> \"text\" .\n",
+     [merged(["http://a.example/Person", "http://b.example/v#Person"], "node type", "Person")]),
     # Names a known or declared namespace gives never merge; one IRI merges with nothing.
     ("apart.ttl",
      f"@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" ; <{FOAF}name> \"F\" ;"
-     " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" .\n", []),
-], ids=["literals", "edges", "apart"])
+     " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" ;"
+     f" a a:Person, <{FOAF}Person>, <http://b.example/Person> .\n", []),
+], ids=["literals", "edges", "classes", "apart"])
 def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, said):
     path = write(tmp_path, name, text)
     with warnings.catch_warnings(record=True) as caught:

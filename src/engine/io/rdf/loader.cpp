@@ -1026,7 +1026,7 @@ std::variant<RdfLoadReport, RdfLoadError> load_rdf(DirGraph& graph, const std::s
     return RdfLoadError{Kind::Parse, e.message()};
   }
   file.reset();
-  note_merged_predicates(state, report.warnings);
+  note_merged_iris(state, report.warnings);
   build_graph(graph, state, options, report);
   return report;
 }
