@@ -73,30 +73,89 @@ def embedding_roads(g, tmp_path):
                                      lambda h: h.copy_embeddings_from(g))}
 
 
+def relationship_vectors(g, rel, column="note"):
+    """Gives each relationship of type `rel` a vector when a reader finds its endpoints by the
+    ids it reads back (not a NaN, null or date id) and no other relationship of the type joins
+    them; {(source type, source id, target type, target id): vector}."""
+    g.cypher(f"MATCH ()-[r:`{rel}`]->() SET r.{column} = 'text'")
+    rows = g.cypher(f"MATCH (a)-[:`{rel}`]->(b) RETURN labels(a)[0] AS at, a.id AS a, "
+                    "labels(b)[0] AS bt, b.id AS b").to_list()
+
+    def found(label, i):
+        [row] = g.cypher(f"MATCH (n:`{label}`) WHERE n.id = $i RETURN count(n) AS n",
+                         params={"i": i}).to_list()
+        return row["n"] == 1
+
+    ends = Counter((r["at"], typed(r["a"]), r["bt"], typed(r["b"])) for r in rows)
+    held = {}
+    for i, r in enumerate(rows):
+        if (ends[(r["at"], typed(r["a"]), r["bt"], typed(r["b"]))] == 1 and found(r["at"], r["a"])
+                and found(r["bt"], r["b"])):
+            held[(r["at"], r["a"], r["bt"], r["b"])] = [float(i), 0.5]
+    g.set_relationship_embeddings(rel, column, held)
+    return held
+
+
+def shown_id(t, text):
+    """Whether a warning shows the typed id `t` as `text`: a text quoted, other kinds by their
+    display text (an integer bare, others inside their kind's name)."""
+    return text == f"'{t[1]}'" if t[0] == "str" else (
+        text == display(t) if t[0] == "int" else display(t) in text)
+
+
+def held_relationship_vectors(g, rel, column="note"):
+    return {(r["source_type"], typed(r["source"]), r["target_type"], typed(r["target"])):
+            [round(x, 6) for x in r["vector"]]
+            for r in g.relationship_embeddings(rel, column)} if g.relationship_embedding_dim(
+        rel, column) else {}
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("road", ["import_embeddings", "copy_embeddings_from"])
 def test_vectors_come_back_onto_a_copy_as_its_warnings_say(tmp_path, seed, road):
-    # The copy lacks one node holding a vector, and holds its own vectors no longer: each vector
-    # comes back onto the node of its id, and the one without a node is named.
+    # The copy lacks one node holding a vector and one relationship holding one, and holds its
+    # own vectors no longer: each vector comes back onto the node of its id or the relationship
+    # between the nodes of its endpoint ids, and each one without a counterpart is named.
     g = random_graph(seed)
+    relationship_vectors(g, "KNOWS")
     out = facts(g)
+    rel_out = held_relationship_vectors(g, "KNOWS")
+    assert rel_out
     g.save(str(tmp_path / "g.tvx"))
     h = tovlex.load(str(tmp_path / "g.tvx"))
     gone = sorted(out.vectors[(VECTOR_TYPE, VECTOR_COLUMN)])[-1]
     h.cypher(f"MATCH (n:`{VECTOR_TYPE}` {{id: $i}}) DETACH DELETE n", params={"i": gone})
     h.set_embeddings(VECTOR_TYPE, VECTOR_COLUMN, {})
+    # The last relationship with a vector whose endpoints the copy keeps.
+    [lost] = [k for k in sorted(rel_out, key=repr) if gone not in (k[1][1], k[3][1])][-1:]
+    h.cypher("MATCH (a)-[r:KNOWS]->(b) WHERE labels(a)[0] = $at AND a.id = $a AND "
+             "labels(b)[0] = $bt AND b.id = $b DELETE r",
+             params={"at": lost[0], "a": lost[1][1], "bt": lost[2], "b": lost[3][1]})
+    h.remove_relationship_embeddings("KNOWS", "note")
     call, run = embedding_roads(g, tmp_path)[road]
     _, said = caught(lambda: run(h))
     want = copy.deepcopy(out.vectors)
     held = want[(VECTOR_TYPE, VECTOR_COLUMN)]
+    rel_want = dict(rel_out)
     said = Sayings(said)
     for m in said.take(rf"{re.escape(call)} into \('(.+)', '(.+)'\): (\d+) of (\d+) key\(s\) name "
                        r"no (.+) node and were skipped \(the first: '(.+)'\)\."):
         assert (m[1], m[2], m[5]) == (VECTOR_TYPE, VECTOR_COLUMN, VECTOR_TYPE)
         assert (int(m[3]), int(m[4])) == (1, len(held)), m[0]
         del held[m[6]]
+    # The vectors of relationships at the deleted node and of the deleted relationship.
+    for m in said.take(rf"{re.escape(call)} into \('KNOWS', 'note'\): (\d+) of (\d+) vector\(s\) "
+                       r"name no KNOWS relationship of this graph and were skipped \(the first: "
+                       r"\((.+) id=(.+)\) to \((.+) id=(.+)\)\)\."):
+        missing = [k for k in rel_want if k == lost or gone in (k[1][1], k[3][1])]
+        assert (int(m[1]), int(m[2])) == (len(missing), len(rel_out)), m[0]
+        assert any((k[0], k[2]) == (m[3], m[5]) and shown_id(k[1], m[4]) and shown_id(k[3], m[6])
+                   for k in missing), m[0]
+        for k in missing:
+            del rel_want[k]
     said.done()
     assert facts(h).vectors == want
+    assert held_relationship_vectors(h, "KNOWS") == rel_want
 
 
 # ---- okf.export -> okf.build ----------------------------------------------------------------
