@@ -179,6 +179,8 @@ def random_graph(seed, g=None, notes=None):
             props["w"] = r.randint(1, 9)
         if r.random() < 0.2:
             props["since"] = datetime.date(2020, 1, 2)
+        for name, make in inner.sample(INNER_FLOATS, inner.randint(0, 1)):
+            props[name] = make(inner, len(pairs))
         sets = ", ".join(f"r.{name} = $r_{name}" for name in props)
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),

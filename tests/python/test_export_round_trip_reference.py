@@ -349,6 +349,20 @@ def csv_expected(out, warnings):
                     props[m[1]] = ("str", cell_text(untyped(t)))
                 elif t[0] != "str":
                     props[m[1]] = ("str", display(t))
+    for m in said.take(r"connections/.+\.csv: property '(.+)' of relationship type '(.+)' holds "
+                       r"(.+) values; its column is declared string, so the reload reads them "
+                       r"all as texts"
+                       r"( \(a list or map as its text, which keeps every digit of its floats\))?"):
+        assert bool(m[4]) == bool({"list", "map"} & set(re.split(r", | and ", m[3]))), m[0]
+        kinds = [KIND_WORDS_BACK[k] for k in re.split(r", | and ", m[3])]
+        rewritten = Counter()
+        for (a, rel, b, props), n in want.rels.items():
+            if rel == m[2]:
+                props = tuple((k, ("str", cell_text(untyped(t))) if t[0] in ("list", "map")
+                               else ("str", display(t)) if t[0] != "str" else t)
+                              if k == m[1] and t[0] in kinds else (k, t) for k, t in props)
+            rewritten[(a, rel, b, props)] += n
+        want.rels = rewritten
     for m in said.take(r"nodes/.+\.csv: (\d+) value\(s\) of property '(.+)' of type '(.+)' are "
                        r"empty texts, which are written as empty cells; the reload reads them as "
                        r"missing \(null\)"):
