@@ -6,7 +6,7 @@ type's name and titles of lists and maps, properties named like the formats' own
 every key a vault build reads for itself, texts that read as links, tags or a front-matter
 fence, ids of every kind (NaN, null and the empty text among them), lists, maps (nested and
 empty), floats of every digit and NaN and infinities inside lists and maps, big integers, NaN
-and infinities, time series and node and relationship vectors. Its facts are every element with its kind: nodes by (type, id) with
+and infinities, time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
 every label they hold beside the type, relationships with their properties, the time series and
 the vectors. What an export says it changes is applied to the facts that went out (each saying
 with the count it names); what then still differs is a silent change."""
