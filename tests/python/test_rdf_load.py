@@ -261,6 +261,31 @@ def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, s
     assert full.graph_info()["node_count"] == g.graph_info()["node_count"]
 
 
+@pytest.mark.parametrize("options, said", [
+    ({}, ["load_rdf: the class <http://a.example/Resource> is loaded as the node type "
+          "'Resource', which the nodes without an rdf:type take too; pass default_type or "
+          "keep_full_iris=True to keep them apart"]),
+    ({"default_type": "Untyped"}, []),
+    ({"keep_full_iris": True}, []),
+], ids=["merged", "other default", "full iris"])
+def test_a_class_named_like_the_default_type_is_named(tmp_path, options, said):
+    path = write(tmp_path, "default.nt",
+                 f"<http://x.example/s> <{RDF}type> <http://a.example/Resource> .\n"
+                 "<http://x.example/t> <http://a.example/p> \"v\" .\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = tovlex.load_rdf(path, **options)
+    assert [str(w.message) for w in caught] == said
+    assert len({tuple(r[0]) for r in rows(g, "MATCH (n) RETURN labels(n)")}) == (1 if said else 2)
+    # Without untyped nodes the class merges with nothing.
+    typed_only = write(tmp_path, "typed.nt",
+                       f"<http://x.example/s> <{RDF}type> <http://a.example/Resource> .\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tovlex.load_rdf(typed_only, **options)
+    assert caught == []
+
+
 def test_late_prefix_applies_to_later_statements_only(tmp_path):
     path = write(tmp_path, "late.ttl", f"""\
 <{EX}s> <{EX}p> "before" .

@@ -73,6 +73,12 @@ std::uint32_t RdfFoldState::role_name(std::string_view iri, NameRole role) {
   return name;
 }
 
+std::string_view RdfFoldState::first_iri(NameRole role, std::uint32_t name) const {
+  const auto& firsts = first_iri_[static_cast<std::size_t>(role)];
+  const auto it = firsts.find(name);
+  return it == firsts.end() ? std::string_view() : std::string_view(it->second);
+}
+
 void note_merged_iris(const RdfFoldState& state, std::vector<std::string>& warnings) {
   using Role = RdfFoldState::NameRole;
   for (const RdfFoldState::MergedIris& m : state.merged_iris) {

@@ -118,6 +118,9 @@ struct RdfFoldState {
   };
   std::vector<MergedIris> merged_iris;
 
+  // The first IRI met in `role` that compacted to `name`; empty when none did.
+  std::string_view first_iri(NameRole role, std::uint32_t name) const;
+
   // The index of a compacted name, added when new.
   std::uint32_t name_index(std::string_view name);
   // The index of a compacted name already held.
