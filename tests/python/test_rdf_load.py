@@ -183,12 +183,13 @@ ex:b ex:name "Bee" .
     assert rows(g, f"MATCH (n:`{FOAF}Person`) RETURN n.`{EX}name`") == [(["Anna", "Ann", "Ann"],)]
 
 
-def merged(iris, what, name):
+def merged(iris, what, name, why=None):
     listed = ", ".join(f"<{i}>" for i in iris[:-1]) + f" and <{iris[-1]}>"
     term = "class" if what == "node type" else "predicate"
     terms = "classes" if what == "node type" else "predicates"
-    return (f"load_rdf: the {terms} {listed} are loaded as one {what} '{name}': a {term} "
-            "outside every known namespace is named by the text after its last '#' or '/'; pass "
+    why = why or (f"a {term} outside every known namespace is named by the text after its last "
+                  "'#' or '/'")
+    return (f"load_rdf: the {terms} {listed} are loaded as one {what} '{name}': {why}; pass "
             "keep_full_iris=True to keep them apart")
 
 
@@ -242,12 +243,27 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
      f"<http://x.example/t> <{RDF}type> <http://a.example/Person> .\n"
      "<http://x.example/t> <http://c.example/Person> \"text\" .\n",
      [merged(["http://a.example/Person", "http://b.example/v#Person"], "node type", "Person")]),
+    # One prefix bound to two namespaces in turn names a predicate of each alike; a prefixed
+    # name spelled like another predicate's local part merges with it too.
+    ("rebound.ttl",
+     "@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" .\n"
+     "@prefix a: <http://b.example/> .\n<http://x.example/s> a:name \"B\" .\n"
+     "<http://x.example/s> <http://c.example/a__name> \"C\" .\n",
+     [merged(["http://a.example/name", "http://b.example/name", "http://c.example/a__name"],
+             "property", "a__name",
+             "a predicate in a namespace is named by its prefix and the text after it, one "
+             "outside every known namespace by the text after its last '#' or '/'")]),
+    ("rebound_only.ttl",
+     "@prefix a: <http://a.example/> .\n<http://x.example/s> a a:T .\n"
+     "@prefix a: <http://b.example/> .\n<http://x.example/t> a a:T .\n",
+     [merged(["http://a.example/T", "http://b.example/T"], "node type", "a__T",
+             "the file binds the prefix 'a' to each of their namespaces in turn")]),
     # Names a known or declared namespace gives never merge; one IRI merges with nothing.
     ("apart.ttl",
      f"@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" ; <{FOAF}name> \"F\" ;"
      " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" ;"
      f" a a:Person, <{FOAF}Person>, <http://b.example/Person> .\n", []),
-], ids=["literals", "edges", "classes", "apart"])
+], ids=["literals", "edges", "classes", "rebound", "rebound only", "apart"])
 def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, said):
     path = write(tmp_path, name, text)
     with warnings.catch_warnings(record=True) as caught:

@@ -79,23 +79,49 @@ std::string_view RdfFoldState::first_iri(NameRole role, std::uint32_t name) cons
   return it == firsts.end() ? std::string_view() : std::string_view(it->second);
 }
 
+namespace {
+
+// The text after an IRI's last '#' or '/', which names an IRI outside every known namespace.
+std::string_view local_part(std::string_view iri) {
+  const std::size_t cut = iri.find_last_of("#/");
+  return cut != std::string_view::npos && cut + 1 < iri.size() ? iri.substr(cut + 1) : iri;
+}
+
+}  // namespace
+
 void note_merged_iris(const RdfFoldState& state, std::vector<std::string>& warnings) {
   using Role = RdfFoldState::NameRole;
   for (const RdfFoldState::MergedIris& m : state.merged_iris) {
+    const std::string& name = state.names[m.name];
     std::string iris;
+    std::size_t by_local_part = 0;
     for (std::size_t i = 0; i < m.iris.size(); ++i) {
       if (i != 0) iris += i + 1 == m.iris.size() ? " and " : ", ";
       iris += fmt::format("<{}>", m.iris[i]);
+      if (local_part(m.iris[i]) == name) ++by_local_part;
     }
     const bool node_type = m.role == Role::NodeType;
+    const std::string_view term = node_type ? "class" : "predicate";
+    // Why they share the name: each lies outside every known namespace; or one prefix was
+    // bound to each of their namespaces in turn; or both.
+    std::string why;
+    if (by_local_part == m.iris.size())
+      why = fmt::format("a {} outside every known namespace is named by the text after its last "
+                        "'#' or '/'", term);
+    else if (by_local_part == 0)
+      why = fmt::format("the file binds the prefix '{}' to each of their namespaces in turn",
+                        name.substr(0, name.find("__")));
+    else
+      why = fmt::format("a {} in a namespace is named by its prefix and the text after it, one "
+                        "outside every known namespace by the text after its last '#' or '/'",
+                        term);
     warnings.push_back(fmt::format(
-        "load_rdf: the {} {} are loaded as one {} '{}': a {} outside every known namespace is "
-        "named by the text after its last '#' or '/'; pass keep_full_iris=True to keep them "
-        "apart",
+        "load_rdf: the {} {} are loaded as one {} '{}': {}; pass keep_full_iris=True to keep "
+        "them apart",
         node_type ? "classes" : "predicates", iris,
         node_type ? "node type"
                   : (m.role == Role::RelationshipType ? "relationship type" : "property"),
-        state.names[m.name], node_type ? "class" : "predicate"));
+        name, why));
   }
 }
 
