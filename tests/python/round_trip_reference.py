@@ -1,11 +1,12 @@
 """Random graphs for the round-trip reference and the facts compared across a trip.
 
 A graph holds labels and relationship types of mixed case and punctuation, labels beside a type
-on some of its nodes, titles a link or a table reads as its own syntax and titles spelling a
-type's name, properties named like the formats' own keys and like every key a vault build reads
-for itself, texts that read as links, tags or a front-matter fence, ids of every kind (NaN, null
-and the empty text among them), lists, maps (nested and empty), big integers, NaN and infinities,
-time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
+on some of its nodes, titles a link or a table reads as its own syntax, titles spelling a
+type's name and titles of lists and maps, properties named like the formats' own keys and like
+every key a vault build reads for itself, texts that read as links, tags or a front-matter
+fence, ids of every kind (NaN, null and the empty text among them), lists, maps (nested and
+empty), floats of every digit and NaN and infinities inside lists and maps, big integers, NaN
+and infinities, time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
 every label they hold beside the type, relationships with their properties, the time series and
 the vectors. What an export says it changes is applied to the facts that went out (each saying
 with the count it names); what then still differs is a silent change."""
@@ -73,10 +74,10 @@ def _node_id(kind, k):
             "date": datetime.date(2023, 5, 1 + k)}[kind]
 
 
-def _add_node(g, r, label, node_id, k, inner):
-    """Creates a node of `label` with a drawn title, properties (those of INNER_FLOATS drawn by
-    `inner`) and labels beside the type; its element id (an id such as NaN is matched by no
-    equality)."""
+def _add_node(g, r, label, node_id, k, inner, collection_titles=True):
+    """Creates a node of `label` with a drawn title (at times, with `collection_titles`, one of
+    INNER_FLOATS), properties (those of INNER_FLOATS drawn by `inner`) and labels beside the
+    type; its element id (an id such as NaN is matched by no equality)."""
     props = {"id": node_id}
     title = r.choice(TITLES)
     if title is not None:
@@ -85,6 +86,11 @@ def _add_node(g, r, label, node_id, k, inner):
         props[name] = make(r, k)
     for name, make in inner.sample(INNER_FLOATS, inner.randint(0, 2)):
         props[name] = make(inner, k)
+    # Now and then a title of a list or map, floats and non-finite values inside.
+    if inner.random() < 0.15:
+        title = inner.choice(INNER_FLOATS)[1](inner, k)
+        if collection_titles:
+            props["title"] = title
     # A pattern map names only properties the type knows: the others are SET.
     fixed = {k: v for k, v in props.items() if k in ("id", "title")}
     rest = {k: v for k, v in props.items() if k not in fixed}
@@ -128,9 +134,10 @@ def _copy_notes(g, want, root):
     return list(copied.values())
 
 
-def random_graph(seed, g=None, notes=None):
+def random_graph(seed, g=None, notes=None, collection_titles=True):
     """A graph of about twenty nodes and thirty relationships, the same for the same seed. With
-    `notes` (a folder), it also holds the build of hand-written notes written there."""
+    `notes` (a folder), it also holds the build of hand-written notes written there; without
+    `collection_titles`, no title is a list or map (the rest of the graph stays as it is)."""
     r = random.Random(seed)
     inner = random.Random(f"inner floats {seed}")
     g = g if g is not None else tovlex.KnowledgeGraph()
@@ -149,12 +156,12 @@ def random_graph(seed, g=None, notes=None):
                     continue
                 used_bool = True
             nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k,
-                                    inner))
+                                    inner, collection_titles))
     # Ids that equal no id (NaN, null) and an empty text, each on a node of a drawn type of
     # its own (a format may write two of them alike).
     for label, node_id in zip(r.sample(LABELS, 3), (math.nan, None, "")):
         k += 1
-        nodes.append(_add_node(g, r, label, node_id, k, inner))
+        nodes.append(_add_node(g, r, label, node_id, k, inner, collection_titles))
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
         [row] = g.cypher(f"CREATE (n:{SERIES_TYPE} {{id: $id, title: $t, s: $s}}) "
@@ -179,6 +186,8 @@ def random_graph(seed, g=None, notes=None):
             props["w"] = r.randint(1, 9)
         if r.random() < 0.2:
             props["since"] = datetime.date(2020, 1, 2)
+        for name, make in inner.sample(INNER_FLOATS, inner.randint(0, 1)):
+            props[name] = make(inner, len(pairs))
         sets = ", ".join(f"r.{name} = $r_{name}" for name in props)
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
@@ -186,13 +195,13 @@ def random_graph(seed, g=None, notes=None):
     # A node type and a relationship type named as SQLite names its own tables; a type keyed
     # by floats, an infinity among them, with relationships to each.
     k += 1
-    own = _add_node(g, inner, OWN_NAMED_TYPE, f"n{k}", k, inner)
+    own = _add_node(g, inner, OWN_NAMED_TYPE, f"n{k}", k, inner, collection_titles)
     g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
              f"CREATE (a)-[:`{OWN_NAMED_REL_TYPE}`]->(b)",
              params={"a": own, "b": inner.choice(nodes)})
     for label, node_id in FLOAT_KEYS:
         k += 1
-        e = _add_node(g, inner, label, node_id, k, inner)
+        e = _add_node(g, inner, label, node_id, k, inner, collection_titles)
         # A relationship type whose rows name only an infinity: its key column is text.
         rel = "KNOWS" if math.isfinite(node_id) else "PEAKS_AT"
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "

@@ -415,7 +415,9 @@ def test_relationship_vectors_import_by_endpoints(tmp_path):
     assert counts == {"stores": 0, "imported": 0, "skipped": 0, "dropped_stores": 0,
                       "relationship_stores": 1, "relationship_imported": 1,
                       "relationship_skipped": 1, "relationship_dropped_stores": 0}
-    assert seen == []
+    assert seen == [
+        f"import_embeddings('{file}') into ('CITES', 'note'): 1 of 2 vector(s) name no CITES "
+        "relationship of this graph and were skipped (the first: (Doc id=2) to (Doc id=3))."]
     assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 1
     # Exported again, the store comes back as version 4, entry for entry.
     out = str(tmp_path / "again.tvxe")
@@ -435,6 +437,8 @@ def test_relationship_vectors_without_counterparts_warn(tmp_path):
     counts, seen = caught(lambda: g.import_embeddings(file))
     assert (counts["relationship_skipped"], counts["relationship_dropped_stores"]) == (1, 1)
     assert seen == [
+        f"import_embeddings('{file}') into ('CITES', 'note'): 1 of 1 vector(s) name no CITES "
+        "relationship of this graph and were skipped (the first: (Doc id=5) to (Doc id=6)).",
         f"import_embeddings('{file}'): imported 0 relationship embeddings, skipped 1 — no "
         "relationship in the file connects nodes of this graph by the same type and endpoint "
         "ids."]
@@ -473,3 +477,47 @@ def test_parallel_relationships_need_a_key(tmp_path):
     with pytest.raises(tovlex.ArgumentError, match="names no key value to choose a member by"):
         g.import_embeddings(file)
     assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 1
+
+
+def cites(pairs, keyed=False):
+    """Docs 1..4 and a CITES relationship per (source, target[, k]), each with a note."""
+    g = docs([1, 2, 3, 4])
+    for pair in pairs:
+        k = f", k: {pair[2]}" if keyed else ""
+        g.cypher(f"MATCH (a:Doc {{id: {pair[0]}}}), (b:Doc {{id: {pair[1]}}}) "
+                 f"CREATE (a)-[:CITES {{note: 'n'{k}}}]->(b)")
+    return g
+
+
+# Why a vector of the source graph finds no relationship in the copy: its endpoint is gone, its
+# endpoints hold no such relationship, or its key names another member.
+@pytest.mark.parametrize("road", ["import_embeddings", "copy_embeddings_from"])
+@pytest.mark.parametrize("lacking, keyed, first", [
+    ("MATCH (n:Doc {id: 4}) DETACH DELETE n", False, "(Doc id=3) to (Doc id=4)"),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->(:Doc {id: 2}) DELETE r", False, "(Doc id=1) to (Doc id=2)"),
+    ("MATCH (:Doc {id: 2})-[r:CITES]->(:Doc {id: 3}) SET r.k = 9", True,
+     "(Doc id=2) to (Doc id=3)"),
+], ids=["endpoint", "relationship", "key"])
+def test_relationship_vectors_the_graph_lacks_are_named(tmp_path, road, lacking, keyed, first):
+    src = cites([(1, 2, 1), (2, 3, 2), (3, 4, 3)], keyed)
+    keys = {"CITES": "k"} if keyed else None
+    src.set_relationship_embeddings("CITES", "note", {(1, 2): [1.0], (2, 3): [2.0], (3, 4): [3.0]},
+                                    relationship_keys=keys)
+    dst = cites([(1, 2, 1), (2, 3, 2), (3, 4, 3)], keyed)
+    dst.cypher(lacking)
+    path = str(tmp_path / "r.tvxe")
+    src.export_embeddings(path, relationship_keys=keys)
+    call, run = {
+        "import_embeddings": (f"import_embeddings('{path}')",
+                              lambda: dst.import_embeddings(path, relationship_keys=keys)),
+        "copy_embeddings_from": ("copy_embeddings_from(other)",
+                                 lambda: dst.copy_embeddings_from(src, relationship_keys=keys)),
+    }[road]
+    counts, seen = caught(run)
+    skipped = counts.get("relationship_skipped", counts.get("relationship_vectors_skipped"))
+    assert skipped == 1
+    assert seen == [f"{call} into ('CITES', 'note'): 1 of 3 vector(s) name no CITES relationship "
+                    f"of this graph and were skipped (the first: {first})."]
+    held = {(r["source"], r["target"]) for r in
+            dst.relationship_embeddings("CITES", "note", relationship_keys=keys)}
+    assert len(held) == 2

@@ -136,6 +136,24 @@ def test_an_empty_text_title_is_named_as_coming_back_null(tmp_path, storage):
                                               ("NoneType", None)]
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+def test_titles_of_kinds_no_column_declares_are_named_as_coming_back_as_text(tmp_path, storage):
+    # A list, map or point title is written as its text, every digit of its floats kept.
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (:Q {id: 1, title: $l}), (:Q {id: 2, title: $m}), (:Q {id: 3, title: 'x'}), "
+             "(:Q {id: 4, title: $l2}), (:Q {id: 5, title: point(0.5, 1.0 / 3)})",
+             params={"l": [1 / 3, float("nan")], "m": {"k": 2 / 3}, "l2": [1.5]})
+    _, exported = export(g, tmp_path / "out")
+    assert exported == [
+        "nodes/Q.csv: 4 title(s) of type 'Q' are points, lists and maps (1, 2 and 1), which are "
+        "written as their text, with every digit of their floats; the reload reads them back as "
+        "texts"]
+    h, _ = reload(tmp_path, storage, tmp_path / "out")
+    assert [t["t"] for t in h.cypher("MATCH (n:Q) RETURN n.title AS t ORDER BY n.id")] == [
+        "[0.3333333333333333, NaN]", "{k: 0.6666666666666666}", "x", "[1.5]",
+        "point(0.5, 0.3333333333333333)"]
+
+
 # name -> (statements, type, ids held more than once, nodes holding them)
 DUPLICATE_CASES = {
     "two_creates": (["CREATE (:Q {id: 1, title: 'a'})", "CREATE (:Q {id: 1, title: 'b'})",

@@ -1,6 +1,8 @@
 """Labels beside a node's type, non-finite floats and the CSV node and edge lists: what the
 document exports write of them, read back by the format's own readers (networkx, sqlite3)."""
 
+import csv
+import io
 import json
 import math
 import sqlite3
@@ -169,3 +171,39 @@ def test_the_csv_node_and_edge_lists_say_they_carry_no_ids_or_properties(tmp_pat
         "titles and relationship types: of the 2 node(s), the ids of 2 and the properties of 1 "
         "are not written, nor the properties of 1 relationship(s); export_csv keeps them"]
     assert (tmp_path / "g_nodes.csv").read_text().splitlines()[0] == "id,type,title"
+
+
+def graphml_texts(path):
+    return {(d["id"], d["title"]) for _, d in networkx.read_graphml(str(path)).nodes(data=True)}
+
+
+def gexf_texts(path):
+    return {(None, d["label"]) for _, d in networkx.read_gexf(str(path)).nodes(data=True)}
+
+
+def csv_pair_texts(path):
+    text = (path.parent / f"{path.stem}_nodes.csv").read_text()
+    return {(None, row["title"]) for row in csv.DictReader(io.StringIO(text))}
+
+
+# An id or title of a list or map goes out as its text, with every digit of its floats and NaN
+# and the infinities spelled out, in every document a reader loads.
+@pytest.mark.parametrize("fmt, suffix, read, ids", [
+    ("graphml", "graphml", graphml_texts, True),
+    ("gexf", "gexf", gexf_texts, False),
+    ("csv", "csv", csv_pair_texts, False),
+])
+def test_list_and_map_ids_and_titles_are_written_with_every_digit(tmp_path, fmt, suffix, read,
+                                                                  ids):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: $i, title: $t})-[:R]->(:P {id: 2, title: $l})",
+             params={"i": [1 / 3, math.nan, 1e-7], "t": {"q": 2 / 3, "z": -math.inf},
+                     "l": [0.125, math.inf]})
+    path = tmp_path / f"g.{suffix}"
+    _, said = caught(lambda: g.export(str(path), format=fmt))
+    got = read(path)
+    want = {("[0.3333333333333333, NaN, 0.0000001]", "{q: 0.6666666666666666, z: -inf}"),
+            ("2", "[0.125, inf]")}
+    assert got == (want if ids else {(None, t) for _, t in want})
+    # Titles and ids are named as texts, not as nulls they no longer become.
+    assert not [s for s in said if "null" in s], said

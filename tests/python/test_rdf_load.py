@@ -183,10 +183,13 @@ ex:b ex:name "Bee" .
     assert rows(g, f"MATCH (n:`{FOAF}Person`) RETURN n.`{EX}name`") == [(["Anna", "Ann", "Ann"],)]
 
 
-def merged(iris, what, name):
+def merged(iris, what, name, why=None):
     listed = ", ".join(f"<{i}>" for i in iris[:-1]) + f" and <{iris[-1]}>"
-    return (f"load_rdf: the predicates {listed} are loaded as one {what} '{name}': a predicate "
-            "outside every known namespace is named by the text after its last '#' or '/'; pass "
+    term = "class" if what == "node type" else "predicate"
+    terms = "classes" if what == "node type" else "predicates"
+    why = why or (f"a {term} outside every known namespace is named by the text after its last "
+                  "'#' or '/'")
+    return (f"load_rdf: the {terms} {listed} are loaded as one {what} '{name}': {why}; pass "
             "keep_full_iris=True to keep them apart")
 
 
@@ -232,11 +235,35 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
      "<http://x.example/t> <http://c.example/knows> \"text\" .\n",
      [merged(["http://a.example/knows", "http://b.example/knows"], "relationship type",
              "knows")]),
+    # Classes merge into one node type, on two subjects or as two types of one; a predicate of
+    # that name is another name.
+    ("classes.nt",
+     f"<http://x.example/s> <{RDF}type> <http://a.example/Person> .\n"
+     f"<http://x.example/t> <{RDF}type> <http://b.example/v#Person> .\n"
+     f"<http://x.example/t> <{RDF}type> <http://a.example/Person> .\n"
+     "<http://x.example/t> <http://c.example/Person> \"text\" .\n",
+     [merged(["http://a.example/Person", "http://b.example/v#Person"], "node type", "Person")]),
+    # One prefix bound to two namespaces in turn names a predicate of each alike; a prefixed
+    # name spelled like another predicate's local part merges with it too.
+    ("rebound.ttl",
+     "@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" .\n"
+     "@prefix a: <http://b.example/> .\n<http://x.example/s> a:name \"B\" .\n"
+     "<http://x.example/s> <http://c.example/a__name> \"C\" .\n",
+     [merged(["http://a.example/name", "http://b.example/name", "http://c.example/a__name"],
+             "property", "a__name",
+             "a predicate in a namespace is named by its prefix and the text after it, one "
+             "outside every known namespace by the text after its last '#' or '/'")]),
+    ("rebound_only.ttl",
+     "@prefix a: <http://a.example/> .\n<http://x.example/s> a a:T .\n"
+     "@prefix a: <http://b.example/> .\n<http://x.example/t> a a:T .\n",
+     [merged(["http://a.example/T", "http://b.example/T"], "node type", "a__T",
+             "the file binds the prefix 'a' to each of their namespaces in turn")]),
     # Names a known or declared namespace gives never merge; one IRI merges with nothing.
     ("apart.ttl",
      f"@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" ; <{FOAF}name> \"F\" ;"
-     " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" .\n", []),
-], ids=["literals", "edges", "apart"])
+     " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" ;"
+     f" a a:Person, <{FOAF}Person>, <http://b.example/Person> .\n", []),
+], ids=["literals", "edges", "classes", "rebound", "rebound only", "apart"])
 def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, said):
     path = write(tmp_path, name, text)
     with warnings.catch_warnings(record=True) as caught:
@@ -248,6 +275,31 @@ def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, s
         full = tovlex.load_rdf(path, keep_full_iris=True)
     assert [str(w.message) for w in caught] == []
     assert full.graph_info()["node_count"] == g.graph_info()["node_count"]
+
+
+@pytest.mark.parametrize("options, said", [
+    ({}, ["load_rdf: the class <http://a.example/Resource> is loaded as the node type "
+          "'Resource', which the nodes without an rdf:type take too; pass default_type or "
+          "keep_full_iris=True to keep them apart"]),
+    ({"default_type": "Untyped"}, []),
+    ({"keep_full_iris": True}, []),
+], ids=["merged", "other default", "full iris"])
+def test_a_class_named_like_the_default_type_is_named(tmp_path, options, said):
+    path = write(tmp_path, "default.nt",
+                 f"<http://x.example/s> <{RDF}type> <http://a.example/Resource> .\n"
+                 "<http://x.example/t> <http://a.example/p> \"v\" .\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = tovlex.load_rdf(path, **options)
+    assert [str(w.message) for w in caught] == said
+    assert len({tuple(r[0]) for r in rows(g, "MATCH (n) RETURN labels(n)")}) == (1 if said else 2)
+    # Without untyped nodes the class merges with nothing.
+    typed_only = write(tmp_path, "typed.nt",
+                       f"<http://x.example/s> <{RDF}type> <http://a.example/Resource> .\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tovlex.load_rdf(typed_only, **options)
+    assert caught == []
 
 
 def test_late_prefix_applies_to_later_statements_only(tmp_path):

@@ -433,6 +433,7 @@ ImportCounts embeddings_file_read(DirGraph& g, const std::string& path,
   counts.relationship_imported = rel.imported;
   counts.relationship_skipped = rel.skipped;
   counts.relationship_dropped_stores = rel.dropped_stores;
+  counts.skipped_relationships = std::move(rel.skipped_stores);
   return counts;
 }
 

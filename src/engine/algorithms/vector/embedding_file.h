@@ -101,8 +101,10 @@ struct ImportCounts {
   std::uint64_t relationship_imported = 0;
   std::uint64_t relationship_skipped = 0;
   std::uint64_t relationship_dropped_stores = 0;
-  // The node stores of the file with keys naming no node of the graph, in file order.
+  // The node stores of the file with keys naming no node of the graph, in file order; the
+  // relationship stores with vectors naming no relationship of the graph.
   std::vector<StoreSkippedKeys> skipped_keys;
+  std::vector<StoreSkippedRelationships> skipped_relationships;
   bool operator==(const ImportCounts&) const = default;
 };
 

@@ -133,20 +133,20 @@ resolve_portable_relationship_stores(const DirGraph& g,
       std::optional<std::uint32_t> source = g.lookup_by_id(e.source_type, e.source_id);
       std::optional<std::uint32_t> target = g.lookup_by_id(e.target_type, e.target_id);
       if (!source || !target) {
-        ++r.skipped;
+        r.skip(i);
         continue;
       }
       std::vector<std::uint32_t> group = parallel_group_members(g, *source, *target, type_key);
       std::optional<std::uint32_t> match;
       if (group.empty()) {
-        ++r.skipped;
+        r.skip(i);
         continue;
       }
       if (group.size() == 1) {
         if (key_property && e.key_value) {
           std::optional<Value> mine = relationship_key_value(g, group[0], *key_property);
           if (mine && !(*mine == *e.key_value)) {
-            ++r.skipped;
+            r.skip(i);
             continue;
           }
         }
@@ -170,7 +170,7 @@ resolve_portable_relationship_stores(const DirGraph& g,
           }
         }
         if (!match) {
-          ++r.skipped;
+          r.skip(i);
           continue;
         }
       }
@@ -193,6 +193,12 @@ RelationshipCarryCounts install_resolved_relationship_stores(
   const std::uint64_t counter_before = g.change_counter;
   for (ResolvedRelationshipStore& r : stores) {
     counts.skipped += r.skipped;
+    if (r.first_skipped) {
+      const PortableRelationshipEntry& e = r.store.entries[*r.first_skipped];
+      counts.skipped_stores.push_back(StoreSkippedRelationships{
+          r.store.relationship_type, r.store.text_column, r.store.entries.size(), r.skipped,
+          e.source_type, e.source_id, e.target_type, e.target_id});
+    }
     if (r.matches.empty()) {
       if (!r.store.entries.empty()) ++counts.dropped_stores;
       continue;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/algorithms/vector/embedding_file.h"
+#include "engine/algorithms/vector/skipped_keys.h"
 
 namespace tovlex {
 
@@ -20,6 +22,12 @@ struct ResolvedRelationshipStore {
   PortableRelationshipStore store;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> matches;  // (relationship, entry)
   std::uint64_t skipped = 0;
+  // The first entry that names no relationship of the graph.
+  std::optional<std::uint64_t> first_skipped;
+
+  void skip(std::uint64_t entry) {
+    if (skipped++ == 0) first_skipped = entry;
+  }
 };
 
 struct RelationshipCarryCounts {
@@ -27,6 +35,8 @@ struct RelationshipCarryCounts {
   std::uint64_t imported = 0;
   std::uint64_t skipped = 0;
   std::uint64_t dropped_stores = 0;
+  // The stores with vectors naming no relationship of the graph, in order.
+  std::vector<StoreSkippedRelationships> skipped_stores;
   bool operator==(const RelationshipCarryCounts&) const = default;
 };
 

@@ -31,6 +31,13 @@ bool names_a_node_of_other_kind(const DirGraph& g, const std::string& type, cons
   return false;
 }
 
+// A key as the warnings show it: a text in single quotes, an integer bare.
+std::string key_text(const Value& key) {
+  if (key.is_string()) return fmt::format("'{}'", key.as_str());
+  if (key.is_int64()) return std::to_string(key.as_int64());
+  return debug_text(key);
+}
+
 }  // namespace
 
 void SkippedKeys::note(const DirGraph& g, const std::string& type, const Value& key) {
@@ -46,10 +53,7 @@ std::string skipped_keys_warning(std::string_view call, std::string_view type,
                                  std::uint64_t given, const SkippedKeys& skipped, KeysFrom from) {
   std::string text = fmt::format(
       "{}: {} of {} key(s) name no {} node and were skipped (the first: {}).", call,
-      skipped.count, given, type,
-      skipped.first.is_string()  ? fmt::format("'{}'", skipped.first.as_str())
-      : skipped.first.is_int64() ? std::to_string(skipped.first.as_int64())
-                                 : debug_text(skipped.first));
+      skipped.count, given, type, key_text(skipped.first));
   if (skipped.of_other_kind != 0 && from == KeysFrom::Caller) {
     text += fmt::format(
         " {} of them name a node when read as {}, the kind of the type's ids: pass the keys as "
@@ -64,6 +68,16 @@ std::string skipped_keys_warning(std::string_view call, std::string_view type,
         skipped.other_kind_is_integer ? "texts" : "integers");
   }
   return text;
+}
+
+std::string skipped_relationships_warning(std::string_view call,
+                                          const StoreSkippedRelationships& skipped) {
+  return fmt::format(
+      "{} into ('{}', '{}'): {} of {} vector(s) name no {} relationship of this graph and were "
+      "skipped (the first: ({} id={}) to ({} id={})).",
+      call, skipped.type, skipped.column, skipped.count, skipped.given, skipped.type,
+      skipped.first_source_type, key_text(skipped.first_source_id), skipped.first_target_type,
+      key_text(skipped.first_target_id));
 }
 
 }  // namespace tovlex

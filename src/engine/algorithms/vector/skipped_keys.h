@@ -1,7 +1,8 @@
 // The keys a node vector write skips because they name no node of its type, and the warning that
 // names them: how many, the first, and how many would name a node read as the other kind of id
 // (a text "1" against integer ids, an integer 1 against text ids). Every writer that skips such
-// keys (set and add from a mapping, a file import, a copy from another graph) words it so.
+// keys (set and add from a mapping, a file import, a copy from another graph) words it so; the
+// relationship vectors a file import or a copy skips are named alike.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,24 @@ enum class KeysFrom : bool { Caller, OtherGraph };
 std::string skipped_keys_warning(std::string_view call, std::string_view type,
                                  std::uint64_t given, const SkippedKeys& skipped,
                                  KeysFrom from = KeysFrom::Caller);
+
+// The vectors of one relationship store that a write from another graph skips because they name
+// no relationship of the graph: how many of how many, and the endpoints the first one names.
+struct StoreSkippedRelationships {
+  std::string type;
+  std::string column;
+  std::uint64_t given = 0;
+  std::uint64_t count = 0;
+  std::string first_source_type;
+  Value first_source_id;
+  std::string first_target_type;
+  Value first_target_id;
+  bool operator==(const StoreSkippedRelationships&) const = default;
+};
+
+// "{call} into ('CITES', 'note'): 1 of 3 vector(s) name no CITES relationship of this graph and
+// were skipped (the first: (Doc id=2) to (Doc id=3))."
+std::string skipped_relationships_warning(std::string_view call,
+                                          const StoreSkippedRelationships& skipped);
 
 }  // namespace tovlex

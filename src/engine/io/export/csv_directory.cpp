@@ -364,21 +364,6 @@ std::string id_kind_name(char code) {
   }
 }
 
-// How an id of another kind is named in the warning that it comes back as text.
-std::string_view other_kind_plural(ValueTag tag) {
-  switch (tag) {
-    case ValueTag::List: return "lists";
-    case ValueTag::Map: return "maps";
-    case ValueTag::Point: return "points";
-    case ValueTag::Duration: return "durations";
-    case ValueTag::NodeRef: return "node references";
-    case ValueTag::Node: return "nodes";
-    case ValueTag::Relationship: return "relationships";
-    case ValueTag::Path: return "paths";
-    default: return value_type_name(tag);
-  }
-}
-
 // How the ids of one type are declared: its one kind when all are of one kind, 'm' when they
 // are of several (one file per kind), 0 when there are none.
 constexpr char kMixedIds = 'm';
@@ -805,6 +790,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, std::vector<NodePart>> node_parts;
   std::map<std::string, std::vector<std::string>> node_part_labels;
   std::map<std::string, std::uint64_t> empty_titles;
+  std::map<std::string, std::map<ValueTag, std::uint64_t>> titles_as_text;
   for (auto& [type, group] : node_groups) {
     // Each node's id and title kinds, and the votes of the titles by pair of kinds, found per
     // run and merged in order.
@@ -813,6 +799,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       TypeIdKinds ids;
       std::string title_order;
       std::uint64_t empty_titles = 0;
+      std::map<ValueTag, std::uint64_t> titles_as_text;
       std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
     };
     const WorkerStopPoint stop;
@@ -831,6 +818,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
             if (scan.title_order.find(title_kind) == std::string::npos)
               scan.title_order.push_back(title_kind);
             if (title.is_string() && title.as_str().empty()) ++scan.empty_titles;
+            if (id_kind_code(title) == 'o') ++scan.titles_as_text[title.tag()];
             typing::TypeVotes& v =
                 scan.votes[kind_slot(id_kind) * kKindSlots + kind_slot(title_kind)];
             if (v.saw_text) continue;
@@ -849,6 +837,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (char k : scan.title_order)
         if (title_order.find(k) == std::string::npos) title_order.push_back(k);
       if (scan.empty_titles != 0) empty_titles[type] += scan.empty_titles;
+      for (const auto& [tag, n] : scan.titles_as_text) titles_as_text[type][tag] += n;
       for (std::size_t k = 0; k < votes.size(); ++k) typing::merge_votes(votes[k], scan.votes[k]);
     }
     // The kinds of the written ids, then of the stubs' ids, which the relationship rows make.
@@ -1263,6 +1252,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           "not come back",
           repeated_file, repeated_ids.ids, type, repeated_ids.nodes,
           repeated_ids.nodes - repeated_ids.ids));
+    if (auto as_text = titles_as_text.find(type); as_text != titles_as_text.end()) {
+      // Named in the file of the type's text titles, where they go.
+      const auto text_part = std::find_if(parts.begin(), parts.end(),
+                                          [](const NodePart& p) { return p.title_kind == 's'; });
+      note_titles_as_text(report.warnings,
+                          exported.files[text_part == parts.end() ? 0 : text_part - parts.begin()]
+                              .path,
+                          type, as_text->second);
+    }
     if (auto empty = empty_titles.find(type); empty != empty_titles.end())
       report.warnings.push_back(fmt::format(
           "{}: {} title(s) of type '{}' are empty texts, which are written as empty cells; the "

@@ -141,6 +141,39 @@ void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view fil
         file, ids.null_ids, type));
 }
 
+std::string_view other_kind_plural(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::List: return "lists";
+    case ValueTag::Map: return "maps";
+    case ValueTag::Point: return "points";
+    case ValueTag::Duration: return "durations";
+    case ValueTag::NodeRef: return "node references";
+    case ValueTag::Node: return "nodes";
+    case ValueTag::Relationship: return "relationships";
+    case ValueTag::Path: return "paths";
+    default: return value_type_name(tag);
+  }
+}
+
+void note_titles_as_text(std::vector<std::string>& warnings, std::string_view file,
+                         std::string_view type, const std::map<ValueTag, std::uint64_t>& tags) {
+  std::uint64_t total = 0;
+  std::string kinds;
+  std::string counts;
+  std::size_t k = 0;
+  for (const auto& [tag, n] : tags) {
+    const std::string_view between = k == 0 ? "" : k + 1 == tags.size() ? " and " : ", ";
+    kinds += fmt::format("{}{}", between, other_kind_plural(tag));
+    counts += fmt::format("{}{}", between, n);
+    total += n;
+    ++k;
+  }
+  warnings.push_back(fmt::format(
+      "{}: {} title(s) of type '{}' are {}{}, which are written as their text, with every digit "
+      "of their floats; the reload reads them back as texts",
+      file, total, type, kinds, tags.size() > 1 ? fmt::format(" ({})", counts) : std::string()));
+}
+
 TypeLabels type_labels(const DirGraph& graph, std::span<const std::uint32_t> nodes) {
   TypeLabels out;
   std::map<std::string, std::uint64_t> held;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -53,6 +54,16 @@ struct TypeIdKinds {
 // (equal to no id) and an empty text (read as a missing key).
 void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view file,
                         std::string_view type, const TypeIdKinds& ids);
+
+// How a value of a kind no column declares is named in a warning that it comes back as text:
+// "lists", "maps", "points", ...
+std::string_view other_kind_plural(ValueTag tag);
+
+// Names the titles of the nodes of `type` in `file` that are of kinds no column declares
+// (lists, maps, points, ...), with their counts by kind: they are written as their text and
+// read back as texts.
+void note_titles_as_text(std::vector<std::string>& warnings, std::string_view file,
+                         std::string_view type, const std::map<ValueTag, std::uint64_t>& tags);
 
 struct TypeLabels {
   std::vector<std::string> shared;

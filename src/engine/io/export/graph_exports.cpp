@@ -13,6 +13,7 @@
 #include <absl/container/node_hash_map.h>
 
 #include "engine/datatypes/format.h"
+#include "engine/datatypes/value_text.h"
 #include "engine/formats/json/export_text.h"
 #include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -244,6 +245,10 @@ class XmlWriter {
 
 std::string display_text(const Value& v) { return v.to_display_string(); }
 
+// An id or title as a document a reader loads writes it where only text fits: a list or map
+// with every digit of its floats.
+std::string exact_text(const Value& v) { return format_exact_display_string(v); }
+
 // {"name":value,...} with no spaces, names given as JSON literals.
 void append_property_object(std::string& out, const std::vector<KeyValue>& props,
                             NameTexts& names) {
@@ -379,12 +384,12 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
     const std::string& type_name = export_type_name(graph, view->record->node_type);
     if (id_type == "string") note_text_field(losses, type_name, "id", id_value);
     note_text_field(losses, type_name, "title", title_value);
-    const std::string title = display_text(title_value);
+    const std::string title = exact_text(title_value);
     if (!w.name("      <data key=\"node_type\">", names.xml(view->record->node_type),
                 "</data>\n") ||
         !w.escaped("      <data key=\"node_title\">", title, "</data>\n") ||
         !w.escaped("      <data key=\"node_label\">", title, "</data>\n") ||
-        !w.escaped("      <data key=\"node_id\">", display_text(id_value), "</data>\n"))
+        !w.escaped("      <data key=\"node_id\">", exact_text(id_value), "</data>\n"))
       return w.finish();
     std::vector<KeyValue> props = resolved_properties(*view, graph.interner);
     for (const auto& [key, value] : props)
@@ -469,7 +474,7 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
       if (!value.is_null()) losses.dropped(false, type_name, graph.interner.resolve(key));
     for (const InternedKey label : graph.secondary_label_keys(i))
       losses.dropped_label(type_name, graph.interner.resolve(label));
-    const std::string title = display_text(title_value);
+    const std::string title = exact_text(title_value);
     std::string& out = w.doc.out;
     out += "      <node id=\"";
     append_uint(out, i);

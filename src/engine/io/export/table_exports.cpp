@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/value_text.h"
 #include "engine/formats/json/result_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_losses.h"
@@ -37,7 +38,7 @@ std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
     fmt::format_to(std::back_inserter(nodes), "{},", i);
     cypher::csv_write_field(nodes, export_type_name(graph, view->record->node_type));
     nodes.push_back(',');
-    cypher::csv_write_field(nodes, export_node_title(*view).to_display_string());
+    cypher::csv_write_field(nodes, format_exact_display_string(export_node_title(*view)));
     nodes.push_back('\n');
   }
   for (std::uint32_t i : scope.nodes()) {

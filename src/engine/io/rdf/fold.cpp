@@ -49,42 +49,79 @@ std::uint32_t RdfFoldState::compacted(std::string_view iri) {
   return index;
 }
 
-std::uint32_t RdfFoldState::predicate_name(std::string_view iri, bool edge) {
-  auto& seen = predicates_[edge ? 1 : 0];
-  std::size_t& seen_for = predicates_for_[edge ? 1 : 0];
-  if (seen_for != prefixes.entries.size()) {
+std::uint32_t RdfFoldState::role_name(std::string_view iri, NameRole role) {
+  const auto r = static_cast<std::size_t>(role);
+  auto& seen = role_iris_[r];
+  if (role_iris_for_[r] != prefixes.entries.size()) {
     seen.clear();
-    seen_for = prefixes.entries.size();
+    role_iris_for_[r] = prefixes.entries.size();
   }
   if (auto it = seen.find(iri); it != seen.end()) return it->second;
   const std::uint32_t name = compacted(iri);
   seen.emplace(std::string(iri), name);
-  auto [first, added] = first_predicate_[edge ? 1 : 0].try_emplace(name, iri);
+  auto [first, added] = first_iri_[r].try_emplace(name, iri);
   if (added || first->second == iri) return name;
-  auto merged = std::find_if(
-      merged_predicates.begin(), merged_predicates.end(),
-      [&](const MergedPredicates& m) { return m.name == name && m.edge == edge; });
-  if (merged == merged_predicates.end()) {
-    merged_predicates.push_back(MergedPredicates{name, edge, {first->second}});
-    merged = merged_predicates.end() - 1;
+  auto merged = std::find_if(merged_iris.begin(), merged_iris.end(), [&](const MergedIris& m) {
+    return m.name == name && m.role == role;
+  });
+  if (merged == merged_iris.end()) {
+    merged_iris.push_back(MergedIris{name, role, {first->second}});
+    merged = merged_iris.end() - 1;
   }
   if (std::find(merged->iris.begin(), merged->iris.end(), iri) == merged->iris.end())
     merged->iris.emplace_back(iri);
   return name;
 }
 
-void note_merged_predicates(const RdfFoldState& state, std::vector<std::string>& warnings) {
-  for (const RdfFoldState::MergedPredicates& m : state.merged_predicates) {
+std::string_view RdfFoldState::first_iri(NameRole role, std::uint32_t name) const {
+  const auto& firsts = first_iri_[static_cast<std::size_t>(role)];
+  const auto it = firsts.find(name);
+  return it == firsts.end() ? std::string_view() : std::string_view(it->second);
+}
+
+namespace {
+
+// The text after an IRI's last '#' or '/', which names an IRI outside every known namespace.
+std::string_view local_part(std::string_view iri) {
+  const std::size_t cut = iri.find_last_of("#/");
+  return cut != std::string_view::npos && cut + 1 < iri.size() ? iri.substr(cut + 1) : iri;
+}
+
+}  // namespace
+
+void note_merged_iris(const RdfFoldState& state, std::vector<std::string>& warnings) {
+  using Role = RdfFoldState::NameRole;
+  for (const RdfFoldState::MergedIris& m : state.merged_iris) {
+    const std::string& name = state.names[m.name];
     std::string iris;
+    std::size_t by_local_part = 0;
     for (std::size_t i = 0; i < m.iris.size(); ++i) {
       if (i != 0) iris += i + 1 == m.iris.size() ? " and " : ", ";
       iris += fmt::format("<{}>", m.iris[i]);
+      if (local_part(m.iris[i]) == name) ++by_local_part;
     }
+    const bool node_type = m.role == Role::NodeType;
+    const std::string_view term = node_type ? "class" : "predicate";
+    // Why they share the name: each lies outside every known namespace; or one prefix was
+    // bound to each of their namespaces in turn; or both.
+    std::string why;
+    if (by_local_part == m.iris.size())
+      why = fmt::format("a {} outside every known namespace is named by the text after its last "
+                        "'#' or '/'", term);
+    else if (by_local_part == 0)
+      why = fmt::format("the file binds the prefix '{}' to each of their namespaces in turn",
+                        name.substr(0, name.find("__")));
+    else
+      why = fmt::format("a {} in a namespace is named by its prefix and the text after it, one "
+                        "outside every known namespace by the text after its last '#' or '/'",
+                        term);
     warnings.push_back(fmt::format(
-        "load_rdf: the predicates {} are loaded as one {} '{}': a predicate outside every known "
-        "namespace is named by the text after its last '#' or '/'; pass keep_full_iris=True to "
-        "keep them apart",
-        iris, m.edge ? "relationship type" : "property", state.names[m.name]));
+        "load_rdf: the {} {} are loaded as one {} '{}': {}; pass keep_full_iris=True to keep "
+        "them apart",
+        node_type ? "classes" : "predicates", iris,
+        node_type ? "node type"
+                  : (m.role == Role::RelationshipType ? "relationship type" : "property"),
+        name, why));
   }
 }
 
@@ -275,7 +312,8 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
 
   if (predicate == kRdfTypeIri) {
     if (object.kind == RdfObject::Kind::Literal) return;
-    const std::uint32_t type = state.compacted(node_key(object.kind, object.text, scratch));
+    const std::uint32_t type = state.role_name(node_key(object.kind, object.text, scratch),
+                                               RdfFoldState::NameRole::NodeType);
     std::vector<std::uint32_t>& types = state.nodes[s].types;
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
     return;
@@ -283,7 +321,8 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
 
   if (object.kind != RdfObject::Kind::Literal) {
     const std::uint32_t o = intern_term(state, node_key(object.kind, object.text, scratch));
-    state.edges.push_back({s, o, state.predicate_name(predicate, /*edge=*/true)});
+    state.edges.push_back(
+        {s, o, state.role_name(predicate, RdfFoldState::NameRole::RelationshipType)});
     return;
   }
 
@@ -297,7 +336,7 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
     if (record.title.is_null()) record.title = Value::string(object.text);
     return;
   }
-  const std::uint32_t name = state.predicate_name(predicate, /*edge=*/false);
+  const std::uint32_t name = state.role_name(predicate, RdfFoldState::NameRole::Property);
   if (is_node_own_name(state.names[name])) {
     auto& own = state.own_name_predicates;
     if (std::none_of(own.begin(), own.end(), [&](const auto& e) { return e.first == name; }))

@@ -103,15 +103,23 @@ struct RdfFoldState {
   // keeps such literals under a free name and says so.
   std::vector<std::pair<std::uint32_t, std::string>> own_name_predicates;
 
-  // Predicates of different IRIs that one compacted name merges (IRIs outside every known
-  // namespace that share a local part): per name, whether it is an edge type (else a literal
-  // property) and its IRIs in order of first appearance. Filled by predicate_name.
-  struct MergedPredicates {
+  // What a compacted IRI names: a literal property, an edge type or (an rdf:type object) a
+  // node type.
+  enum class NameRole : std::uint8_t { Property = 0, RelationshipType = 1, NodeType = 2 };
+  static constexpr std::size_t kNameRoles = 3;
+
+  // IRIs that one compacted name merges in one role (IRIs outside every known namespace that
+  // share a local part): per name, its role and its IRIs in order of first appearance. Filled
+  // by role_name.
+  struct MergedIris {
     std::uint32_t name;
-    bool edge;
+    NameRole role;
     std::vector<std::string> iris;
   };
-  std::vector<MergedPredicates> merged_predicates;
+  std::vector<MergedIris> merged_iris;
+
+  // The first IRI met in `role` that compacted to `name`; empty when none did.
+  std::string_view first_iri(NameRole role, std::uint32_t name) const;
 
   // The index of a compacted name, added when new.
   std::uint32_t name_index(std::string_view name);
@@ -120,10 +128,10 @@ struct RdfFoldState {
   // The index of the compacted name of an IRI. Compactions are remembered per IRI and
   // forgotten whenever the prefix table has grown since.
   std::uint32_t compacted(std::string_view iri);
-  // compacted() for the predicate of a statement with a resource object (`edge`) or a literal;
-  // notes the predicate's IRI among the merged ones when another IRI already took its name in
-  // the same role.
-  std::uint32_t predicate_name(std::string_view iri, bool edge);
+  // compacted() for an IRI in `role` (a statement's predicate, or the class an rdf:type names);
+  // notes the IRI among the merged ones when another IRI already took its name in the same
+  // role.
+  std::uint32_t role_name(std::string_view iri, NameRole role);
   // intern_term for a statement's subject. Statements about one subject usually follow each
   // other, so the last subject's index is kept and a repeat costs one comparison.
   std::uint32_t subject_index(std::string_view key);
@@ -134,17 +142,17 @@ struct RdfFoldState {
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> name_index_;
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> compacted_;
   std::size_t compacted_for_ = 0;
-  // Per role (0 literal property, 1 edge type): the predicate IRIs met so far with their names
-  // (forgotten, as compacted_, whenever the prefix table has grown), and the first IRI of each
-  // name.
-  absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> predicates_[2];
-  std::size_t predicates_for_[2] = {0, 0};
-  absl::flat_hash_map<std::uint32_t, std::string> first_predicate_[2];
+  // Per role: the IRIs met so far with their names (forgotten, as compacted_, whenever the
+  // prefix table has grown), and the first IRI of each name.
+  absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>>
+      role_iris_[kNameRoles];
+  std::size_t role_iris_for_[kNameRoles] = {0, 0, 0};
+  absl::flat_hash_map<std::uint32_t, std::string> first_iri_[kNameRoles];
 };
 
-// One warning per name that merges predicates of different IRIs, naming them and the way to
-// keep them apart.
-void note_merged_predicates(const RdfFoldState& state, std::vector<std::string>& warnings);
+// One warning per name that merges predicates or classes of different IRIs, naming them and
+// the way to keep them apart.
+void note_merged_iris(const RdfFoldState& state, std::vector<std::string>& warnings);
 
 // Whether a node keeps a property of this name for itself, so that a literal of that name
 // cannot be stored under it.

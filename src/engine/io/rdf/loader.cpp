@@ -842,8 +842,22 @@ void build_graph(DirGraph& g, RdfFoldState& state, const RdfLoadOptions& options
     return *k;
   };
   std::vector<std::uint32_t> node_types(node_count);
-  for (std::size_t i = 0; i < node_count; ++i)
-    node_types[i] = state.nodes[i].first_type().value_or(default_type);
+  bool untyped = false;
+  bool typed_as_default = false;
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const std::optional<std::uint32_t> first = state.nodes[i].first_type();
+    untyped = untyped || !first;
+    typed_as_default = typed_as_default || first == default_type;
+    node_types[i] = first.value_or(default_type);
+  }
+  // A class named like the default type shares its node type with the nodes without a type.
+  if (const std::string_view iri =
+          state.first_iri(RdfFoldState::NameRole::NodeType, default_type);
+      untyped && typed_as_default && !iri.empty())
+    report.warnings.push_back(fmt::format(
+        "load_rdf: the class <{}> is loaded as the node type '{}', which the nodes without an "
+        "rdf:type take too; pass default_type or keep_full_iris=True to keep them apart",
+        iri, options.default_type));
 
   // The kind each property of a type was first seen with, as the type metadata records it for
   // every other write path (schema listings read it).
@@ -1026,7 +1040,7 @@ std::variant<RdfLoadReport, RdfLoadError> load_rdf(DirGraph& graph, const std::s
     return RdfLoadError{Kind::Parse, e.message()};
   }
   file.reset();
-  note_merged_predicates(state, report.warnings);
+  note_merged_iris(state, report.warnings);
   build_graph(graph, state, options, report);
   return report;
 }

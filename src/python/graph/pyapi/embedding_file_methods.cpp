@@ -137,6 +137,9 @@ PyRef kg_import_embeddings(PyObject* self, const FastArgs& call) {
     embfile_warn(skipped_keys_warning(
         fmt::format("import_embeddings('{}') into ('{}', '{}')", path, store.type, store.column),
         store.type, store.given, store.skipped, KeysFrom::OtherGraph));
+  for (const StoreSkippedRelationships& store : c.skipped_relationships)
+    embfile_warn(
+        skipped_relationships_warning(fmt::format("import_embeddings('{}')", path), store));
   if (c.imported == 0 && c.skipped > 0) {
     embfile_warn(fmt::format(
         "import_embeddings('{}'): imported 0 embeddings, skipped {} — no node IDs in the file "
@@ -202,6 +205,8 @@ PyRef kg_copy_embeddings_from(PyObject* self, const FastArgs& call) {
     embfile_warn(skipped_keys_warning(
         fmt::format("copy_embeddings_from(other) into ('{}', '{}')", store.type, store.column),
         store.type, store.given, store.skipped, KeysFrom::OtherGraph));
+  for (const StoreSkippedRelationships& store : rels.skipped_stores)
+    embfile_warn(skipped_relationships_warning("copy_embeddings_from(other)", store));
 
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "stores_copied", py_u64(nodes.stores));

@@ -190,7 +190,12 @@ TEST(RelationshipCarry, KeyedVectorsLandOnTheMemberWithTheSameKey) {
       resolve_portable_relationship_stores(dst.g, back.relationship_stores, {}));
   const RelationshipCarryCounts counts =
       install_resolved_relationship_stores(dst.g, std::move(resolved));
-  EXPECT_EQ(counts, (RelationshipCarryCounts{1, 2, 1, 0}));
+  // The vector of a -> c, which this graph lacks, is counted and named.
+  EXPECT_EQ(counts, (RelationshipCarryCounts{
+                        1, 2, 1, 0,
+                        {StoreSkippedRelationships{"CITES", "note", 3, 1, "Doc",
+                                                   Value::string("A"), "Doc",
+                                                   Value::string("C")}}}));
   const EmbeddingStore& got = *relationship_store(dst.g, "CITES", "note");
   EXPECT_EQ(Vec(got.get(one)->begin(), got.get(one)->end()), Vec{1});
   EXPECT_EQ(Vec(got.get(two)->begin(), got.get(two)->end()), Vec{2});
