@@ -15,6 +15,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/export/export_set.h"
 #include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
@@ -117,7 +118,7 @@ void check_export_file(const std::string& path) {
     throw EngineError::io("reading the metadata of", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    if (holds_disk_graph(path)) {
+    if (is_disk_graph_folder(path)) {
       throw refused(fmt::format("replace '{}': it is the folder of a disk graph; an export never "
                                 "replaces a graph. Choose another path for the export",
                                 path),
@@ -194,24 +195,21 @@ std::optional<std::string> durable_link_refusal(const std::string& path) {
       path, st.st_nlink);
 }
 
-void refuse_inside_disk_graph(const std::string& path) {
-  std::error_code ec;
-  fs::path named = fs::absolute(path, ec);
-  if (ec) return;
-  // Links in the part that exists lead where the write would go.
-  const fs::path resolved = fs::weakly_canonical(named, ec);
-  if (!ec) named = resolved;
-  named = named.lexically_normal();
-  for (fs::path dir = named.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (holds_disk_graph(dir.string())) {
-      throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
-                                "name is the graph's own; writing there could leave the graph "
-                                "unable to open. Choose a path outside '{}'",
-                                path, dir.string(), dir.string()),
-                    IoKind::InvalidData);
-    }
-    if (dir == dir.root_path()) break;
+void refuse_inside_disk_graph(const std::string& path, bool itself) {
+  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
+  if (!graph) return;
+  if (same_disk_dir(*graph, path)) {
+    throw refused(fmt::format("'{}' is the folder of a disk graph, where every name is the "
+                              "graph's own; an export never writes into a graph's folder. Choose "
+                              "a new folder for the export",
+                              path),
+                  IoKind::InvalidData);
   }
+  throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
+                            "name is the graph's own; writing there could leave the graph "
+                            "unable to open. Choose a path outside '{}'",
+                            path, *graph, *graph),
+                IoKind::InvalidData);
 }
 
 std::optional<std::string> reserved_file_name(const std::string& path) {
@@ -243,7 +241,8 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  refuse_inside_disk_graph(path);
+  // A graph is written into its own folder; an export set never is.
+  refuse_inside_disk_graph(path, guards.kind == WriteKind::ExportSet);
   // An export's file is judged under its lease: a file another process holds is refused naming
   // the holder, whatever the file is.
   const bool kind_under_lease = guards.kind == WriteKind::ExportFile;
