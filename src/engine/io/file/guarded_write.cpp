@@ -108,14 +108,40 @@ bool starts_as_graph_file(const std::string& path) {
   return graph_file::file_head(path) == graph_file::FileHead::Graph;
 }
 
+// A link at the path names where the file goes: a link into a folder that is not there could
+// only fail once the export has begun writing (for a set of notes, after some are written), so
+// it is refused before anything is.
+void refuse_link_into_no_folder(const std::string& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return;
+  // Where the chain of links ends (a dangling link is not resolved by the file system).
+  std::error_code ec;
+  fs::path target = fs::absolute(path, ec);
+  if (ec) return;
+  for (int hops = 0; hops < 40 && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+       ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return;
+    target = (next.is_absolute() ? next : target.parent_path() / next).lexically_normal();
+  }
+  struct stat parent {};
+  if (::stat(target.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) return;
+  throw refused(fmt::format("'{}' is a symbolic link to '{}', in a folder that does not exist, so "
+                            "nothing can be written through it. Remove the link, or make the "
+                            "folder it names",
+                            path, target.string()));
+}
+
 // What an export's one file replaces (a link followed): an ordinary file or nothing, never a
 // graph of either kind. The refusals of a graph read "{operation} '{path}': {reason}", as the
 // atomic writer's own failures do; something that is not a file is named as saves name it.
 void check_export_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    throw EngineError::io("reading the metadata of", path, errno);
+    if (errno != ENOENT && errno != ENOTDIR)
+      throw EngineError::io("reading the metadata of", path, errno);
+    refuse_link_into_no_folder(path);
+    return;
   }
   if (S_ISDIR(st.st_mode)) {
     if (is_disk_graph_folder(path)) {
