@@ -1,8 +1,9 @@
 """Nothing but a disk graph's own files is written inside its folder, whether the graph was saved
 there or is still being built there before its first save: every road that writes at a path the
-user names (a save, a one-file export, an export set, a vault export, a new graph begun there, on
-the Python API, the command line and the MCP server) is refused naming the graph, the folder is
-left as it was, and the graph still opens there (a build still saves there)."""
+user names (a save, a one-file export, an export set, a vault export, a new graph begun there, a
+folder for spilled columns, on the Python API, the command line and the MCP server) is refused
+naming the graph, the folder is left as it was, and the graph still opens there (a build still
+saves there)."""
 import json
 import os
 import shlex
@@ -61,6 +62,12 @@ def shell_dump(target, tmp):
     cli([saved_file(tmp)], tmp, typed=f".dump {target}\n")
 
 
+def spill_into(folder):
+    g = small()
+    g.set_memory_limit(1, spill_dir=folder)
+    g.cypher("UNWIND range(1, 200) AS i CREATE (:Q {id: i, text: 'some words ' + toString(i)})")
+
+
 def mcp_save_as(target, tmp):
     answers = call_tools(tmp, ["--graph", saved_file(tmp), "--writable"], [
         ("cypher_query", {"query": "CREATE (:P {id: 3})"}),
@@ -88,12 +95,15 @@ ROADS = {
     "tovlex export-sqlite":
         lambda target, tmp: cli(["export-sqlite", saved_file(tmp), target], tmp),
     "shell .dump": shell_dump,
+    # Spilled columns go to folders made in the folder named, at the next write.
+    "set_memory_limit(spill_dir=)": lambda target, tmp: spill_into(target),
     "mcp save_graph_as": mcp_save_as,
 }
 
 # The roads that write into a folder of their own: they would write into the graph's folder
 # itself too. (A one-file export naming the folder is the file gateway's own test.)
-INTO_A_FOLDER = {"export_csv", "export_skills", "okf.export", "tovlex okf export", "shell .dump"}
+INTO_A_FOLDER = {"export_csv", "export_skills", "okf.export", "tovlex okf export", "shell .dump",
+                 "set_memory_limit(spill_dir=)"}
 
 
 class Saved:

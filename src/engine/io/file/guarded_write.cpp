@@ -226,8 +226,8 @@ void refuse_inside_disk_graph(const std::string& path, bool itself) {
   if (!graph) return;
   if (same_disk_dir(*graph, path)) {
     throw refused(fmt::format("'{}' is the folder of a disk graph, where every name is the "
-                              "graph's own; an export never writes into a graph's folder. Choose "
-                              "a new folder for the export",
+                              "graph's own; nothing but the graph is written there. Choose a new "
+                              "folder",
                               path),
                   IoKind::InvalidData);
   }
