@@ -22,6 +22,7 @@
 #include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/own_field_names.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/recipes/recipe_store.h"
 #include "engine/recipes/skill_store.h"
@@ -1115,7 +1116,12 @@ void release_manifests(ExportWriter& writer) {
 
 std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const std::string& target,
                                                  const ExportOptions& options) {
-  // 1. The target directory.
+  // 1. The target directory: never a disk graph's folder or a folder inside one.
+  try {
+    graph_file::refuse_inside_disk_graph(target, /*itself=*/true);
+  } catch (const EngineError& e) {
+    return Failure{e.message()};
+  }
   {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

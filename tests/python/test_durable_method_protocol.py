@@ -50,7 +50,8 @@ NOT_LOGGED = {
 
 def writing_methods():
     """The KnowledgeGraph methods whose binding reaches the write prologue, directly or through
-    a function of the binding they call."""
+    a function of the binding they call, or through a method they call by name (a literal that
+    is exactly another method's name, as a method forwarding to its twin passes it)."""
     marker = re.compile(r"guard_write\(|prepare_graph_for_write\(|make_writable\(|record_change\("
                         r"|run_logged_write\(|commit_cypher_write\(|writable_for_store\("
                         r"|store_write\(")
@@ -67,6 +68,20 @@ def writing_methods():
                 i += 1
             bodies[m.group(1)] = bodies.get(m.group(1), "") + text[m.end():i]
 
+    by_name = {}
+    for fn, name in tables:
+        by_name.setdefault(name, []).append(fn.split("::")[-1])
+    calls = {fn: {c for c in re.findall(r"\b([a-z_][a-z_0-9]*)\(", body) if c in bodies}
+             for fn, body in bodies.items()}
+    # The functions that call a method of the graph by the name they are given, and those that
+    # hand a name on to one of them.
+    forwarders = {fn for fn, body in bodies.items() if "PyObject_GetAttrString(self" in body}
+    while True:
+        more = {fn for fn, called in calls.items() if called & forwarders} - forwarders
+        if not more:
+            break
+        forwarders |= more
+
     def reaches(fn, seen):
         if fn in seen:
             return False
@@ -74,8 +89,11 @@ def writing_methods():
         body = bodies.get(fn, "")
         if marker.search(body):
             return True
-        return any(reaches(c, seen) for c in set(re.findall(r"\b([a-z_][a-z_0-9]*)\(", body))
-                   if c in bodies)
+        called = set(calls.get(fn, ()))
+        if called & forwarders:
+            for literal in re.findall(r'"([a-z_][a-z_0-9]*)"', body):
+                called.update(by_name.get(literal, []))
+        return any(reaches(c, seen) for c in called)
 
     return {name for fn, name in tables
             if hasattr(tovlex.KnowledgeGraph, name) and reaches(fn.split("::")[-1], set())}
@@ -215,6 +233,13 @@ PROBES = {
     "add_embeddings": (None, lambda g, tmp: g.add_embeddings("P", "name", VECTORS)),
     "remove_node_embeddings": (lambda g: g.set_node_embeddings("P", "name", VECTORS),
                                lambda g, tmp: g.remove_node_embeddings("P", "name")),
+    "remove_embeddings": (lambda g: g.set_node_embeddings("P", "name", VECTORS),
+                          lambda g, tmp: g.remove_embeddings("P", "name")),
+    "build_vector_index": (lambda g: g.set_node_embeddings("P", "name", VECTORS),
+                           lambda g, tmp: g.build_vector_index("P", "name")),
+    "drop_vector_index": (lambda g: (g.set_node_embeddings("P", "name", VECTORS),
+                                     g.build_node_vector_index("P", "name")),
+                          lambda g, tmp: g.drop_vector_index("P", "name")),
     "build_node_vector_index": (lambda g: g.set_node_embeddings("P", "name", VECTORS),
                                 lambda g, tmp: g.build_node_vector_index("P", "name")),
     "drop_node_vector_index": (lambda g: (g.set_node_embeddings("P", "name", VECTORS),

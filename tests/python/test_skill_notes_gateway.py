@@ -49,12 +49,19 @@ def other_skills_note(path):
     os.replace(path.parent / "elsewhere" / "other.md", path)
 
 
+def link_into_a_missing_folder(path):
+    path.symlink_to(path.parent.parent / "gone" / "hints.md")
+
+
 @pytest.mark.parametrize("put, message", [
     (saved_file, "is a tovlex graph file"),
     (disk_folder, "is the folder of a disk graph"),
     (users_note, "not a skill note"),
     (other_skills_note, "not a skill note"),
-], ids=["graph file", "disk graph folder", "a user's note", "another skill's note"])
+    # Only the write through it could fail, after the notes before it were written.
+    (link_into_a_missing_folder, "in a folder that does not exist"),
+], ids=["graph file", "disk graph folder", "a user's note", "another skill's note",
+        "a link into a missing folder"])
 def test_what_is_not_that_skills_note_is_refused_naming_it_and_nothing_is_written(
         tmp_path, put, message):
     out = tmp_path / "skills"

@@ -250,8 +250,7 @@ void check_note_destination(const std::string& path, std::string_view name) {
 
 std::vector<std::string> skills_export(const DirGraph& graph, const std::string& directory) {
   check_path_has_no_nul(directory);
-  graph_file::refuse_inside_disk_graph(
-      (std::filesystem::path(directory) / "").string());
+  graph_file::refuse_inside_disk_graph(directory, /*itself=*/true);
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) {

@@ -15,6 +15,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/export/export_set.h"
 #include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
@@ -107,17 +108,43 @@ bool starts_as_graph_file(const std::string& path) {
   return graph_file::file_head(path) == graph_file::FileHead::Graph;
 }
 
+// A link at the path names where the file goes: a link into a folder that is not there could
+// only fail once the export has begun writing (for a set of notes, after some are written), so
+// it is refused before anything is.
+void refuse_link_into_no_folder(const std::string& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return;
+  // Where the chain of links ends (a dangling link is not resolved by the file system).
+  std::error_code ec;
+  fs::path target = fs::absolute(path, ec);
+  if (ec) return;
+  for (int hops = 0; hops < 40 && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+       ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return;
+    target = (next.is_absolute() ? next : target.parent_path() / next).lexically_normal();
+  }
+  struct stat parent {};
+  if (::stat(target.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) return;
+  throw refused(fmt::format("'{}' is a symbolic link to '{}', in a folder that does not exist, so "
+                            "nothing can be written through it. Remove the link, or make the "
+                            "folder it names",
+                            path, target.string()));
+}
+
 // What an export's one file replaces (a link followed): an ordinary file or nothing, never a
 // graph of either kind. The refusals of a graph read "{operation} '{path}': {reason}", as the
 // atomic writer's own failures do; something that is not a file is named as saves name it.
 void check_export_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    throw EngineError::io("reading the metadata of", path, errno);
+    if (errno != ENOENT && errno != ENOTDIR)
+      throw EngineError::io("reading the metadata of", path, errno);
+    refuse_link_into_no_folder(path);
+    return;
   }
   if (S_ISDIR(st.st_mode)) {
-    if (holds_disk_graph(path)) {
+    if (is_disk_graph_folder(path)) {
       throw refused(fmt::format("replace '{}': it is the folder of a disk graph; an export never "
                                 "replaces a graph. Choose another path for the export",
                                 path),
@@ -194,24 +221,21 @@ std::optional<std::string> durable_link_refusal(const std::string& path) {
       path, st.st_nlink);
 }
 
-void refuse_inside_disk_graph(const std::string& path) {
-  std::error_code ec;
-  fs::path named = fs::absolute(path, ec);
-  if (ec) return;
-  // Links in the part that exists lead where the write would go.
-  const fs::path resolved = fs::weakly_canonical(named, ec);
-  if (!ec) named = resolved;
-  named = named.lexically_normal();
-  for (fs::path dir = named.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (holds_disk_graph(dir.string())) {
-      throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
-                                "name is the graph's own; writing there could leave the graph "
-                                "unable to open. Choose a path outside '{}'",
-                                path, dir.string(), dir.string()),
-                    IoKind::InvalidData);
-    }
-    if (dir == dir.root_path()) break;
+void refuse_inside_disk_graph(const std::string& path, bool itself) {
+  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
+  if (!graph) return;
+  if (same_disk_dir(*graph, path)) {
+    throw refused(fmt::format("'{}' is the folder of a disk graph, where every name is the "
+                              "graph's own; nothing but the graph is written there. Choose a new "
+                              "folder",
+                              path),
+                  IoKind::InvalidData);
   }
+  throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
+                            "name is the graph's own; writing there could leave the graph "
+                            "unable to open. Choose a path outside '{}'",
+                            path, *graph, *graph),
+                IoKind::InvalidData);
 }
 
 std::optional<std::string> reserved_file_name(const std::string& path) {
@@ -243,7 +267,8 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  refuse_inside_disk_graph(path);
+  // A graph is written into its own folder; an export set never is.
+  refuse_inside_disk_graph(path, guards.kind == WriteKind::ExportSet);
   // An export's file is judged under its lease: a file another process holds is refused naming
   // the holder, whatever the file is.
   const bool kind_under_lease = guards.kind == WriteKind::ExportFile;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/wal_replay/durable_open.h"
@@ -303,6 +304,10 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // The handle's path, its log's and its lease's are fixed now, beside the file a link names:
   // a later chdir or a link changed afterwards moves none of them.
   const std::string path = fixed_graph_path(given);
+  // A new graph is never begun inside a disk graph's folder, where its lock files and log would
+  // land among that graph's own names and no save of it would be taken.
+  if (struct stat there {}; ::stat(path.c_str(), &there) != 0)
+    graph_file::refuse_inside_disk_graph(path);
 
   std::unique_ptr<WriterLease> lease;
   if (lock) {

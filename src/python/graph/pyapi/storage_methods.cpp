@@ -15,6 +15,7 @@
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/generation_hold.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/mutation/write_prologue.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
@@ -169,6 +170,8 @@ PyRef kg_set_memory_limit(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> limit =
       argv[0] == Py_None ? std::nullopt : std::optional<std::uint64_t>(arg_u64(argv[0], "limit_bytes"));
   const std::optional<std::string> spill_dir = opt_path(argv[1], "spill_dir");
+  // The spilled columns' folders would lie among a disk graph's own names.
+  if (spill_dir) graph_file::refuse_inside_disk_graph(*spill_dir, /*itself=*/true);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle_of(self).graph);
   graph.memory_limit = limit;

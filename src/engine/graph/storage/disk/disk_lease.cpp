@@ -193,6 +193,48 @@ bool is_disk_writer_folder(const std::string& parent, std::string_view name) {
   return segment && S_ISDIR(*segment);
 }
 
+bool is_disk_graph_folder(const std::string& dir) {
+  if (holds_disk_graph(dir)) return true;
+  const std::string lock_path = (std::filesystem::path(dir) / kDiskLeaseLockName).string();
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0) return false;
+  // A lock file alone is what a writer that ended leaves; a build in progress keeps its own
+  // folder beside it.
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  bool building = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
+    if (!owner) continue;
+    const bool alive = *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH;
+    if (alive && is_disk_writer_folder(dir, entry->d_name)) {
+      building = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return building;
+}
+
+std::optional<std::string> disk_graph_folder_holding(const std::string& path, bool itself) {
+  std::error_code ec;
+  std::filesystem::path named = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  // Links in the part that exists lead where a write would go.
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(named, ec);
+  if (!ec) named = resolved;
+  named = named.lexically_normal();
+  std::string text = named.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  named = text;
+  for (std::filesystem::path dir = itself ? named : named.parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    if (is_disk_graph_folder(dir.string())) return dir.string();
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 void remove_stale_working_dirs(const std::string& dir) noexcept {
   try {
     // While another writer holds the directory, its working directories are its own business.
@@ -224,6 +266,28 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
   }
 }
 
+namespace {
+
+// A new disk graph is never made inside the folder of another (every name there is that
+// graph's own, and its saves would be refused there), unless in one of that graph's own writer
+// folders. A graph that is there already (made before this was refused) still opens.
+void refuse_new_graph_inside_another(const std::string& dir) {
+  if (holds_disk_graph(dir)) return;
+  const std::optional<std::string> outer = disk_graph_folder_holding(dir, false);
+  if (!outer) return;
+  const std::filesystem::path inner = std::filesystem::path(disk_resolved_dir(dir))
+                                          .lexically_relative(*outer);
+  if (!inner.empty() && is_disk_writer_entry(inner.begin()->string())) return;
+  throw EngineError::file_io(
+      fmt::format("'{}' lies inside the folder of the disk graph '{}', where every name is the "
+                  "graph's own; a disk graph made there could never be saved. Choose a folder "
+                  "outside '{}'",
+                  dir, *outer, *outer),
+      IoKind::InvalidData);
+}
+
+}  // namespace
+
 DiskWriterLease::~DiskWriterLease() {
   std::lock_guard lock(mu);
   if (!owner.here()) {
@@ -246,6 +310,7 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
                                  IoKind::PermissionDenied);
     if (live->active && same_disk_dir(live->path, dir)) return live;
   }
+  refuse_new_graph_inside_another(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw EngineError::io("create directory", dir, ec.value());

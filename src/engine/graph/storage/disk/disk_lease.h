@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,6 +88,16 @@ std::string disk_resolved_dir(const std::string& dir);
 // Whether two spellings name one graph directory: the same directory on the file system when
 // both exist, else the same resolved path.
 bool same_disk_dir(const std::string& a, const std::string& b);
+
+// Whether `dir` is the folder of a disk graph: one published there (holds_disk_graph), or one a
+// writer of a process that runs is building there before its first publication (the lease's
+// lock file beside that writer's new-graph or working folder).
+bool is_disk_graph_folder(const std::string& dir);
+
+// The folder of the disk graph that `path` lies inside, or that `path` is when `itself` is set:
+// the path is made absolute and the part of it that exists resolved (links followed), then each
+// folder above it is asked, nearest first. None when no disk graph holds it.
+std::optional<std::string> disk_graph_folder_holding(const std::string& path, bool itself);
 
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();

@@ -4,10 +4,14 @@
 #include "engine/graph/storage/disk/disk_lease.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,4 +84,61 @@ TEST(DiskWriterFolder, NamePatternAndWhereItLies) {
 }
 
 }  // namespace
+// The id of a process that has ended: a child that exits at once, reaped.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A disk graph's folder is one published there, or one a running writer builds in before its
+// first publication; what an ended writer left (its lock file, or its folder too) is none.
+TEST(DiskWriterFolder, GraphFolderPublishedOrBeingBuilt) {
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(ended_process());
+  struct FolderCase {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    bool graph;
+  };
+  const FolderCase cases[] = {
+      {"published", {"CURRENT"}, {"generations"}, true},
+      {"a flat graph", {"disk_graph_meta.json"}, {}, true},
+      {"a build of this process", {".tovlex.lock"}, {".new-" + self + "-0"}, true},
+      {"a writer's working folder", {".tovlex.lock"}, {".working-" + self + "-1"}, true},
+      {"a writer that ended", {".tovlex.lock"}, {}, false},
+      {"a build of an ended process", {".tovlex.lock"}, {".new-" + dead + "-0"}, false},
+      {"a folder named alike, no lock", {}, {".new-" + self + "-0"}, false},
+      {"a file named alike", {".tovlex.lock", ".new-" + self + "-0"}, {}, false},
+      {"someone's folder", {"notes.md"}, {"pictures"}, false},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "tovlex_graph_folder_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path base(tmpl);
+  int n = 0;
+  for (const FolderCase& c : cases) {
+    const fs::path dir = base / std::to_string(n++);
+    fs::create_directories(dir);
+    for (const std::string& f : c.files) std::ofstream(dir / f) << "x";
+    for (const std::string& d : c.dirs) fs::create_directory(dir / d);
+    EXPECT_EQ(is_disk_graph_folder(dir.string()), c.graph) << c.what;
+    // A path inside is held by the graph's folder, and the folder itself only when asked.
+    const std::optional<std::string> inside =
+        disk_graph_folder_holding((dir / "a" / "b.out").string(), false);
+    EXPECT_EQ(inside, c.graph ? std::optional(dir.string()) : std::nullopt) << c.what;
+    EXPECT_EQ(disk_graph_folder_holding(dir.string(), false), std::nullopt) << c.what;
+    EXPECT_EQ(disk_graph_folder_holding(dir.string() + "/", true),
+              c.graph ? std::optional(dir.string()) : std::nullopt)
+        << c.what;
+  }
+  // Through a link the folder it leads into is the one asked about.
+  fs::create_directory_symlink(base / "0", base / "via");
+  EXPECT_EQ(disk_graph_folder_holding((base / "via" / "x.out").string(), false),
+            std::optional((base / "0").string()));
+  fs::remove_all(base);
+}
+
 }  // namespace tovlex
