@@ -24,11 +24,15 @@ BUILD = [
 ]
 
 
-def build():
-    g = tovlex.KnowledgeGraph()
+def build_in(storage):
+    g = tovlex.KnowledgeGraph(storage=storage)
     for statement in BUILD:
         g.cypher(statement)
     return g
+
+
+def build():
+    return build_in("memory")
 
 
 def head_of(data):
@@ -59,12 +63,22 @@ def test_two_builds_of_one_graph_are_the_same_bytes(tmp_path):
     assert saved == open(tmp_path / "b.tvx", "rb").read()
     assert saved == first.to_bytes()
     assert len(head_of(saved)["checkpoint_id"]) == 32
-    # Loaded and saved again unchanged, in either storage, it is still that checkpoint.
-    for storage in ("memory", "mapped"):
-        again = tovlex.load(str(tmp_path / "a.tvx"), storage=storage)
-        again.save(str(tmp_path / "c.tvx"))
-        assert head_at(tmp_path / "c.tvx")["checkpoint_id"] == head_of(saved)["checkpoint_id"]
+    # Loaded and saved again unchanged, it is still that checkpoint.
+    again = tovlex.load(str(tmp_path / "a.tvx"))
+    again.save(str(tmp_path / "c.tvx"))
+    assert open(tmp_path / "c.tvx", "rb").read() == saved
     assert tovlex.load(str(tmp_path / "a.tvx")).to_bytes() == saved
+    # A mapped graph's head records its storage: the same state written under another head is
+    # named by that head, on the same parent, and the state holds both checkpoints.
+    mapped = tovlex.load(str(tmp_path / "a.tvx"), storage="mapped")
+    mapped.save(str(tmp_path / "m.tvx"))
+    head = head_at(tmp_path / "m.tvx")
+    assert head["storage_mode"] == "mapped"
+    assert head["checkpoint_id"] != head_of(saved)["checkpoint_id"]
+    assert "checkpoint_parent" not in head
+    assert open(tmp_path / "m.tvx", "rb").read() == build_in("mapped").to_bytes()
+    mapped.save(str(tmp_path / "a.tvx"))
+    mapped.save(str(tmp_path / "m.tvx"))
 
 
 def test_other_content_is_another_checkpoint_written_on_its_parent(tmp_path):
@@ -110,6 +124,58 @@ def test_a_write_and_its_undoing_is_another_checkpoint_than_before_it(tmp_path):
     after = head_at(path)
     assert len({before, middle, after["checkpoint_id"]}) == 3
     assert after["checkpoint_parent"] == middle
+
+
+def peek_bytes(g):
+    g.to_bytes()
+
+
+def peek_copy(g):
+    g.copy().to_bytes()
+
+
+def peek_selection(g):
+    g.select("P").to_bytes()
+
+
+# Reads of a state's bytes before its save: none of them is a checkpoint the file names.
+PEEKS = {"to_bytes()": peek_bytes, "copy().to_bytes()": peek_copy,
+         "select().to_bytes()": peek_selection}
+
+
+@pytest.mark.parametrize("peek", PEEKS)
+@pytest.mark.parametrize("road", ["durable", "durable mapped", "loaded"])
+def test_bytes_read_before_a_save_leave_the_saved_bytes_as_they_are(tmp_path, road, peek):
+    # A durable handle stamps its file at the save, so bytes read before it hold another head;
+    # the file is still named by its own, the same bytes whether they were read or not.
+    def saved(name, peeked):
+        path = str(tmp_path / name)
+        if road == "loaded":
+            build().save(path)
+            g = tovlex.load(path)
+            g.cypher("CREATE (:P {id: 51})")
+        else:
+            g = tovlex.open(path, durable="full",
+                            storage="mapped" if road == "durable mapped" else None)
+            for statement in BUILD:
+                g.cypher(statement)
+        if peeked:
+            PEEKS[peek](g)
+        g.save(path)
+        return g, path
+
+    _, plain = saved("plain.tvx", False)
+    g, path = saved("peeked.tvx", True)
+    assert open(path, "rb").read() == open(plain, "rb").read()
+    if road == "loaded":
+        return
+    # The log goes on over the checkpoint the file names: a commit after the save replays.
+    g.cypher("CREATE (:P {id: 52})")
+    del g
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert ids(tovlex.open(path))[-2:] == [50, 52]
+    assert not glob.glob(f"{path}-wal.foreign-*"), [str(w.message) for w in caught]
 
 
 @pytest.mark.parametrize("identity", ["random", "none"])
