@@ -25,8 +25,7 @@ def ids_at(path):
 
 def content_bytes(data):
     """A saved file's bytes with its checkpoint identities blanked: two files of equal content
-    written on different histories, or two disk generations (each named by its own state),
-    differ only there."""
+    written on different histories differ only there."""
     import re
     return re.sub(rb'("checkpoint_(?:id|parent)":\s*")[0-9a-f]{32}"',
                   lambda m: m.group(1) + b"0" * 32 + b'"', data)

@@ -270,3 +270,58 @@ def test_a_log_over_the_whole_is_not_replayed_over_a_subset_moved_in(tmp_path, s
     aside = glob.glob(f"{path}-wal.foreign-*")
     assert len(aside) == 1
     assert any(aside[0] in str(w.message) for w in caught)
+
+
+def generation_files(folder):
+    """Every file of the generation a disk graph's folder publishes, by its path in it."""
+    current = os.path.join(folder, "generations", open(os.path.join(folder, "CURRENT")).read().strip())
+    files = {}
+    for where, _, names in os.walk(current):
+        for name in names:
+            full = os.path.join(where, name)
+            files[os.path.relpath(full, current)] = open(full, "rb").read()
+    return files
+
+
+def generation_head(folder):
+    return json.loads(generation_files(folder)["metadata.json"])
+
+
+DISK_BUILDS = {
+    "KnowledgeGraph(storage='disk')": lambda folder: tovlex.KnowledgeGraph(storage="disk",
+                                                                          path=folder),
+    "tovlex.open(storage='disk')": lambda folder: tovlex.open(folder, storage="disk"),
+}
+
+
+@pytest.mark.parametrize("make", DISK_BUILDS)
+def test_two_disk_builds_of_one_graph_publish_the_same_files(tmp_path, make):
+    def built(name, extra=None):
+        folder = str(tmp_path / name)
+        g = DISK_BUILDS[make](folder)
+        for statement in BUILD:
+            g.cypher(statement)
+        g.save(folder)
+        first = generation_head(folder)
+        if extra:
+            g.cypher(extra)
+            g.save(folder)
+        g.close()
+        return folder, first
+
+    (a, base), (b, _) = built("a"), built("b")
+    assert len(base["checkpoint_id"]) == 32
+    assert generation_files(a) == generation_files(b)
+    # A write on that checkpoint is another one, written on it; the same write on it is the same.
+    (c, _), (d, _) = (built(name, "CREATE (:P {id: 51})") for name in ("c", "d"))
+    (e, _) = built("e", "MATCH (n:P {id: 3}) SET n.w = 99.0")
+    assert generation_files(c) == generation_files(d)
+    assert generation_head(c)["checkpoint_parent"] == base["checkpoint_id"]
+    ids_seen = {base["checkpoint_id"], generation_head(c)["checkpoint_id"],
+                generation_head(e)["checkpoint_id"]}
+    assert len(ids_seen) == 3
+    # Opened and saved again unchanged, the folder is still that checkpoint.
+    g = tovlex.open(a, storage="disk")
+    g.save(a)
+    g.close()
+    assert generation_head(a)["checkpoint_id"] == base["checkpoint_id"]
