@@ -24,8 +24,8 @@ def ids_at(path):
 
 
 def content_bytes(data):
-    """A saved file's bytes with its checkpoint identities blanked: each save names a state of
-    its own, so two files of equal content differ only there."""
+    """A saved file's bytes with its checkpoint identities blanked: two files of equal content
+    written on different histories differ only there."""
     import re
     return re.sub(rb'("checkpoint_(?:id|parent)":\s*")[0-9a-f]{32}"',
                   lambda m: m.group(1) + b"0" * 32 + b'"', data)

@@ -24,11 +24,15 @@ BUILD = [
 ]
 
 
-def build():
-    g = tovlex.KnowledgeGraph()
+def build_in(storage):
+    g = tovlex.KnowledgeGraph(storage=storage)
     for statement in BUILD:
         g.cypher(statement)
     return g
+
+
+def build():
+    return build_in("memory")
 
 
 def head_of(data):
@@ -59,12 +63,22 @@ def test_two_builds_of_one_graph_are_the_same_bytes(tmp_path):
     assert saved == open(tmp_path / "b.tvx", "rb").read()
     assert saved == first.to_bytes()
     assert len(head_of(saved)["checkpoint_id"]) == 32
-    # Loaded and saved again unchanged, in either storage, it is still that checkpoint.
-    for storage in ("memory", "mapped"):
-        again = tovlex.load(str(tmp_path / "a.tvx"), storage=storage)
-        again.save(str(tmp_path / "c.tvx"))
-        assert head_at(tmp_path / "c.tvx")["checkpoint_id"] == head_of(saved)["checkpoint_id"]
+    # Loaded and saved again unchanged, it is still that checkpoint.
+    again = tovlex.load(str(tmp_path / "a.tvx"))
+    again.save(str(tmp_path / "c.tvx"))
+    assert open(tmp_path / "c.tvx", "rb").read() == saved
     assert tovlex.load(str(tmp_path / "a.tvx")).to_bytes() == saved
+    # A mapped graph's head records its storage: the same state written under another head is
+    # named by that head, on the same parent, and the state holds both checkpoints.
+    mapped = tovlex.load(str(tmp_path / "a.tvx"), storage="mapped")
+    mapped.save(str(tmp_path / "m.tvx"))
+    head = head_at(tmp_path / "m.tvx")
+    assert head["storage_mode"] == "mapped"
+    assert head["checkpoint_id"] != head_of(saved)["checkpoint_id"]
+    assert "checkpoint_parent" not in head
+    assert open(tmp_path / "m.tvx", "rb").read() == build_in("mapped").to_bytes()
+    mapped.save(str(tmp_path / "a.tvx"))
+    mapped.save(str(tmp_path / "m.tvx"))
 
 
 def test_other_content_is_another_checkpoint_written_on_its_parent(tmp_path):
@@ -110,6 +124,58 @@ def test_a_write_and_its_undoing_is_another_checkpoint_than_before_it(tmp_path):
     after = head_at(path)
     assert len({before, middle, after["checkpoint_id"]}) == 3
     assert after["checkpoint_parent"] == middle
+
+
+def peek_bytes(g):
+    g.to_bytes()
+
+
+def peek_copy(g):
+    g.copy().to_bytes()
+
+
+def peek_selection(g):
+    g.select("P").to_bytes()
+
+
+# Reads of a state's bytes before its save: none of them is a checkpoint the file names.
+PEEKS = {"to_bytes()": peek_bytes, "copy().to_bytes()": peek_copy,
+         "select().to_bytes()": peek_selection}
+
+
+@pytest.mark.parametrize("peek", PEEKS)
+@pytest.mark.parametrize("road", ["durable", "durable mapped", "loaded"])
+def test_bytes_read_before_a_save_leave_the_saved_bytes_as_they_are(tmp_path, road, peek):
+    # A durable handle stamps its file at the save, so bytes read before it hold another head;
+    # the file is still named by its own, the same bytes whether they were read or not.
+    def saved(name, peeked):
+        path = str(tmp_path / name)
+        if road == "loaded":
+            build().save(path)
+            g = tovlex.load(path)
+            g.cypher("CREATE (:P {id: 51})")
+        else:
+            g = tovlex.open(path, durable="full",
+                            storage="mapped" if road == "durable mapped" else None)
+            for statement in BUILD:
+                g.cypher(statement)
+        if peeked:
+            PEEKS[peek](g)
+        g.save(path)
+        return g, path
+
+    _, plain = saved("plain.tvx", False)
+    g, path = saved("peeked.tvx", True)
+    assert open(path, "rb").read() == open(plain, "rb").read()
+    if road == "loaded":
+        return
+    # The log goes on over the checkpoint the file names: a commit after the save replays.
+    g.cypher("CREATE (:P {id: 52})")
+    del g
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert ids(tovlex.open(path))[-2:] == [50, 52]
+    assert not glob.glob(f"{path}-wal.foreign-*"), [str(w.message) for w in caught]
 
 
 @pytest.mark.parametrize("identity", ["random", "none"])
@@ -204,3 +270,58 @@ def test_a_log_over_the_whole_is_not_replayed_over_a_subset_moved_in(tmp_path, s
     aside = glob.glob(f"{path}-wal.foreign-*")
     assert len(aside) == 1
     assert any(aside[0] in str(w.message) for w in caught)
+
+
+def generation_files(folder):
+    """Every file of the generation a disk graph's folder publishes, by its path in it."""
+    current = os.path.join(folder, "generations", open(os.path.join(folder, "CURRENT")).read().strip())
+    files = {}
+    for where, _, names in os.walk(current):
+        for name in names:
+            full = os.path.join(where, name)
+            files[os.path.relpath(full, current)] = open(full, "rb").read()
+    return files
+
+
+def generation_head(folder):
+    return json.loads(generation_files(folder)["metadata.json"])
+
+
+DISK_BUILDS = {
+    "KnowledgeGraph(storage='disk')": lambda folder: tovlex.KnowledgeGraph(storage="disk",
+                                                                          path=folder),
+    "tovlex.open(storage='disk')": lambda folder: tovlex.open(folder, storage="disk"),
+}
+
+
+@pytest.mark.parametrize("make", DISK_BUILDS)
+def test_two_disk_builds_of_one_graph_publish_the_same_files(tmp_path, make):
+    def built(name, extra=None):
+        folder = str(tmp_path / name)
+        g = DISK_BUILDS[make](folder)
+        for statement in BUILD:
+            g.cypher(statement)
+        g.save(folder)
+        first = generation_head(folder)
+        if extra:
+            g.cypher(extra)
+            g.save(folder)
+        g.close()
+        return folder, first
+
+    (a, base), (b, _) = built("a"), built("b")
+    assert len(base["checkpoint_id"]) == 32
+    assert generation_files(a) == generation_files(b)
+    # A write on that checkpoint is another one, written on it; the same write on it is the same.
+    (c, _), (d, _) = (built(name, "CREATE (:P {id: 51})") for name in ("c", "d"))
+    (e, _) = built("e", "MATCH (n:P {id: 3}) SET n.w = 99.0")
+    assert generation_files(c) == generation_files(d)
+    assert generation_head(c)["checkpoint_parent"] == base["checkpoint_id"]
+    ids_seen = {base["checkpoint_id"], generation_head(c)["checkpoint_id"],
+                generation_head(e)["checkpoint_id"]}
+    assert len(ids_seen) == 3
+    # Opened and saved again unchanged, the folder is still that checkpoint.
+    g = tovlex.open(a, storage="disk")
+    g.save(a)
+    g.close()
+    assert generation_head(a)["checkpoint_id"] == base["checkpoint_id"]

@@ -7,7 +7,6 @@ import sys
 
 import pytest
 
-from saved_graphs import content_bytes
 
 # Several types, labels, relationship types and property kinds, a delete that leaves vacant
 # slots, and indexes: every table the file writer walks holds more than a handful of entries.
@@ -39,7 +38,7 @@ def save_in_new_process(path, storage, seed):
     env = dict(os.environ, PYTHONHASHSEED=str(seed))
     subprocess.run([sys.executable, "-c", SCRIPT, str(path), storage, *BUILD], env=env,
                    check=True, capture_output=True, text=True)
-    return content_bytes(path.read_bytes())
+    return path.read_bytes()
 
 
 @pytest.mark.parametrize("storage", ["memory", "mapped"])

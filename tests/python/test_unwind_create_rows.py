@@ -4,7 +4,6 @@ indexes and the change log as one CREATE per row does."""
 import pytest
 
 import tovlex
-from saved_graphs import content_bytes
 
 ROW_SETS = [
     # mixed kinds under one name, nulls dropped, a row with fewer names than the others
@@ -211,7 +210,7 @@ def test_batches_give_the_nodes_indexes_and_file_of_one_create_per_row(tmp_path,
     for way in ("statement", "clauses"):
         path = tmp_path / f"{way}.tvx"
         build(way, False).save(str(path))
-        files.append(content_bytes(path.read_bytes()))
+        files.append(path.read_bytes())
     assert files[0] == files[1]
 
 
@@ -267,8 +266,7 @@ def test_batches_onto_stored_nodes_give_what_the_clauses_give(tmp_path, storage)
             g.save(str(tmp_path / f"out{k}.tvx"))
     assert results[0] == results[1]
     if storage == "file":
-        assert content_bytes((tmp_path / "out0.tvx").read_bytes()) == \
-            content_bytes((tmp_path / "out1.tvx").read_bytes())
+        assert (tmp_path / "out0.tvx").read_bytes() == (tmp_path / "out1.tvx").read_bytes()
 
 
 @pytest.mark.parametrize("looked_up_before", [False, True])

@@ -69,35 +69,56 @@ StateNode::~StateNode() {
   }
 }
 
+namespace {
+
+// Adds `id` to a list replaced whole, never changed in place (readers take it without a lock).
+void add_once(std::atomic<std::shared_ptr<const std::vector<StateId>>>& list, StateId id) {
+  std::shared_ptr<const std::vector<StateId>> seen = list.load();
+  for (;;) {
+    if (seen && std::find(seen->begin(), seen->end(), id) != seen->end()) return;
+    auto more = seen ? std::make_shared<std::vector<StateId>>(*seen)
+                     : std::make_shared<std::vector<StateId>>();
+    more->push_back(id);
+    if (list.compare_exchange_weak(seen, std::shared_ptr<const std::vector<StateId>>(more)))
+      return;
+  }
+}
+
+bool listed(const std::atomic<std::shared_ptr<const std::vector<StateId>>>& list, StateId id) {
+  const std::shared_ptr<const std::vector<StateId>> ids = list.load();
+  return ids && std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+}  // namespace
+
 std::optional<CheckpointName> StateNode::checkpoint() const {
-  if (from_checkpoint) return CheckpointName{id, read_parent};
   if (const std::shared_ptr<const CheckpointName> saved = saved_.load()) return *saved;
+  if (from_checkpoint) return CheckpointName{id, read_parent};
   return std::nullopt;
 }
 
 void StateNode::name_checkpoint(const CheckpointName& name) const {
-  if (from_checkpoint) return;
-  std::shared_ptr<const CheckpointName> none;
-  saved_.compare_exchange_strong(none, std::make_shared<const CheckpointName>(name));
-  const StateId named = checkpoint()->id;
-  for (const StateNode* n = this; n->cut && n->parent; n = n->parent.get()) {
-    const StateNode& whole = *n->parent;
-    std::shared_ptr<const std::vector<StateId>> seen = whole.parts_.load();
-    for (;;) {
-      if (seen && std::find(seen->begin(), seen->end(), named) != seen->end()) break;
-      auto more = seen ? std::make_shared<std::vector<StateId>>(*seen)
-                       : std::make_shared<std::vector<StateId>>();
-      more->push_back(named);
-      if (whole.parts_.compare_exchange_weak(seen, std::shared_ptr<const std::vector<StateId>>(more)))
-        break;
-    }
-  }
+  add_once(names_, name.id);
+  saved_.store(std::make_shared<const CheckpointName>(name));
+  for (const StateNode* n = this; n->cut && n->parent; n = n->parent.get())
+    add_once(n->parent->parts_, name.id);
 }
 
-bool StateNode::holds_part(StateId id) const {
-  const std::shared_ptr<const std::vector<StateId>> parts = parts_.load();
-  return parts && std::find(parts->begin(), parts->end(), id) != parts->end();
+void StateNode::note_checkpoint(const CheckpointName& name) const {
+  add_once(names_, name.id);
+  if (!from_checkpoint) {
+    std::shared_ptr<const CheckpointName> none;
+    saved_.compare_exchange_strong(none, std::make_shared<const CheckpointName>(name));
+  }
+  for (const StateNode* n = this; n->cut && n->parent; n = n->parent.get())
+    add_once(n->parent->parts_, name.id);
 }
+
+bool StateNode::named(StateId named_id) const {
+  return (from_checkpoint && named_id == id) || listed(names_, named_id);
+}
+
+bool StateNode::holds_part(StateId id) const { return listed(parts_, id); }
 
 std::optional<StateId> StateNode::checkpoint_before() const {
   for (const StateNode* n = parent.get(); n != nullptr; n = n->parent.get()) {
@@ -164,9 +185,7 @@ std::optional<StateId> StateHistory::read_checkpoint(std::uint64_t lineage,
 bool StateHistory::holds(StateId id) const {
   const std::shared_ptr<const Pin> pin = pin_.load();
   for (const StateNode* n = pin->node.get(); n != nullptr; n = n->parent.get()) {
-    if (n->id == id) return true;
-    if (std::optional<CheckpointName> name = n->checkpoint(); name && name->id == id) return true;
-    if (n->holds_part(id)) return true;
+    if (n->id == id || n->named(id) || n->holds_part(id)) return true;
   }
   return false;
 }

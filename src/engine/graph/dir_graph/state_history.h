@@ -65,13 +65,20 @@ struct StateNode {
   // Unlinks a long line of states one by one, not by recursion.
   ~StateNode();
 
-  // The checkpoint of this very state: the one it was read from, or the first a save wrote of
-  // it; none while it was never saved.
+  // The checkpoint of this very state: the last one a save wrote of it, else the one it was read
+  // from; none while it was never saved. One state may be written as several checkpoints (a head
+  // stamped by a durable save beside bytes read before it, another storage's head): each is
+  // named by its own head, and the state holds all of them.
   std::optional<CheckpointName> checkpoint() const;
-  // Records that `name` is a checkpoint of this state; the first name recorded stays. A state cut
+  // Records that `name` is a checkpoint of this state, the one it names from now on. A state cut
   // from another holds nothing that one lacks: the states it was cut from (through any cuts
   // before them) know its checkpoint as one they hold everything of.
   void name_checkpoint(const CheckpointName& name) const;
+  // Records that `name` is a checkpoint of this state (bytes handed out, which a file may hold
+  // later): the state holds it, and names it only while nothing else names the state.
+  void note_checkpoint(const CheckpointName& name) const;
+  // Whether `id` names this very state: the checkpoint it was read from or one written of it.
+  bool named(StateId id) const;
   // Whether `id` is a checkpoint of a part of this state (see name_checkpoint).
   bool holds_part(StateId id) const;
   // The identity of the nearest checkpoint among the states this one descends from (not this
@@ -80,6 +87,7 @@ struct StateNode {
 
  private:
   mutable std::atomic<std::shared_ptr<const CheckpointName>> saved_;
+  mutable std::atomic<std::shared_ptr<const std::vector<StateId>>> names_;
   mutable std::atomic<std::shared_ptr<const std::vector<StateId>>> parts_;
 };
 

@@ -38,6 +38,7 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/disk/disk_load.h"
+#include "engine/io/file/disk/generation_contents.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/index_sections.h"
@@ -397,10 +398,11 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
 
 // Everything of a generation but its column files and metadata.json: the segment, the sidecars,
 // the type and id indexes, the embeddings, the vector indexes and the time series, in that
-// order. `metadata_text` takes the text of metadata.json; `after_columns` tells whether a failure
-// came from a step that follows the column files in the writing order.
+// order. `metadata` takes what metadata.json holds but the checkpoint identity, which comes from
+// every other file once they are written; `after_columns` tells whether a failure came from a
+// step that follows the column files in the writing order.
 std::optional<std::string> write_generation_body(DirGraph& g, const std::string& stage_dir,
-                                                 std::string& metadata_text, bool& after_columns) {
+                                                 FileMetadata& metadata_out, bool& after_columns) {
   DiskGraph* disk = save_disk_of(g);
   after_columns = false;
   auto stage_timer = load_timing::start();
@@ -416,7 +418,6 @@ std::optional<std::string> write_generation_body(DirGraph& g, const std::string&
 
   FileMetadata metadata = graph_file::build_file_metadata(graph_file::declared_file_metadata(g),
                                                           StorageMode::Disk, g.core_data_version);
-  graph_file::name_generation_checkpoint(g, metadata);
   if (auto err = write_node_type_metadata_sidecar(stage_dir, metadata.node_type_metadata))
     return err;
   if (auto err =
@@ -433,13 +434,13 @@ std::optional<std::string> write_generation_body(DirGraph& g, const std::string&
         std::move(metadata.type_connectivity);
     metadata.type_connectivity.reset();
     graph_file::strip_type_metadata(metadata);
-    metadata_text = metadata.write_pretty_json();
     if (auto err = write_type_connectivity_sidecar(stage_dir, triples, g.interner)) return err;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     return fmt::format("Metadata serialization failed: {}", e.what());
   }
+  metadata_out = std::move(metadata);
   if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
   load_timing::report("save.sidecars", stage_timer);
   stage_timer = load_timing::start();
@@ -511,12 +512,12 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   } catch (const ThreadStartError&) {
     // The columns are written on this thread after the rest.
   }
-  std::string metadata_text;
+  FileMetadata metadata;
   std::optional<std::string> body_error;
   bool body_after_columns = false;
   std::exception_ptr body_failure;
   try {
-    body_error = write_generation_body(g, stage_dir, metadata_text, body_after_columns);
+    body_error = write_generation_body(g, stage_dir, metadata, body_after_columns);
   } catch (...) {
     body_failure = std::current_exception();
   }
@@ -537,6 +538,18 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   if (columns_error) return columns_error;
   if (body_failure) std::rethrow_exception(body_failure);
   if (body_error) return body_error;
+  // Every other file of the generation is written: they name it, with its metadata.
+  std::string metadata_text;
+  try {
+    graph_file::name_generation_checkpoint(g, metadata, disk::generation_contents(stage_dir));
+    metadata_text = metadata.write_pretty_json();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const EngineError& e) {
+    return fmt::format("Metadata serialization failed: {}", e.message());
+  } catch (const std::exception& e) {
+    return fmt::format("Metadata serialization failed: {}", e.what());
+  }
   if (auto err = save_write_plain(
           save_join(stage_dir, kDiskMetadataFile),
           {reinterpret_cast<const std::uint8_t*>(metadata_text.data()), metadata_text.size()}))

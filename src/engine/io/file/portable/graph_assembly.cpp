@@ -9,6 +9,7 @@
 #include "engine/graph/schema/constraint_registry.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
+#include "engine/io/file/portable/portable_format.h"
 
 namespace tovlex::graph_file {
 
@@ -255,12 +256,17 @@ std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& 
   return state;
 }
 
-void name_generation_checkpoint(const DirGraph& g, FileMetadata& m) {
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m, std::string_view contents) {
   const std::shared_ptr<const StateNode> state = state_to_save(g, m);
   if (m.checkpoint_id) return;
-  // A generation has no head to derive an identity from: its state's own names it.
-  state->name_checkpoint(CheckpointName{state->id, state->checkpoint_before()});
-  m.checkpoint_id = state->checkpoint()->id.hex();
+  std::string described = m.write_pretty_json();
+  described += '\n';
+  described += contents;
+  m.checkpoint_id = checkpoint_id_of_head(described);
+  const std::optional<StateId> parent =
+      m.checkpoint_parent ? StateId::parse(*m.checkpoint_parent) : std::nullopt;
+  if (const std::optional<StateId> id = StateId::parse(*m.checkpoint_id))
+    state->name_checkpoint(CheckpointName{*id, parent});
 }
 
 void rebuild_unique_constraint_indexes(DirGraph& g) {

@@ -13,6 +13,7 @@
 #include "engine/io/file/portable/graph_records.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,14 +39,15 @@ void apply_file_metadata(FileMetadata metadata, DirGraph& g, bool derive_connect
 FileMetadata declared_file_metadata(const DirGraph& g);
 
 // The state a save of `g` writes, with the checkpoint identities of `m` set for it: a state read
-// from a checkpoint, or one saved before, is written under that checkpoint's identity and
-// parent; any other state gets no identity yet (its writer derives one and records it on the
-// state) and names as its parent the nearest checkpoint it descends from.
+// from a checkpoint, or one saved before, under that checkpoint's identity and parent; any other
+// state with no identity yet and, as its parent, the nearest checkpoint it descends from. A
+// graph file's writer then names its head by what it holds (see portable_format.h).
 std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& m);
 
-// state_to_save for a disk generation: a state without a checkpoint yet is named by its own
-// identity, recorded on it.
-void name_generation_checkpoint(const DirGraph& g, FileMetadata& m);
+// state_to_save for a disk generation whose other files are written, `contents` describing them
+// (disk::generation_contents): a state without a checkpoint yet is named by the digest of the
+// generation's metadata written without the identity and of `contents`, recorded on the state.
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m, std::string_view contents);
 
 // Builds the unique index of every key the graph's constraint stores list (unique_index_keys)
 // over its current nodes, replacing what the stores held for those keys. Run once the nodes and

@@ -85,7 +85,7 @@ std::optional<Bytes> encode_secondary_labels(const DirGraph& g) {
   return out;
 }
 
-PortableImage build_portable_image(const DirGraph& g) {
+PortableImage build_portable_image(const DirGraph& g, ImageUse use) {
   PortableSections sections;
   sections.topology = encode_topology(g);
   check_column_keys_registered(g);
@@ -116,14 +116,19 @@ PortableImage build_portable_image(const DirGraph& g) {
   FileMetadata metadata = build_file_metadata(declared_file_metadata(g), g.storage_mode(),
                                               kCoreDataVersion);
   const std::shared_ptr<const StateNode> state = state_to_save(g, metadata);
-  if (metadata.checkpoint_id) return PortableImage::build(std::move(metadata), std::move(sections));
-  // A state saved for the first time is named by what the file holds, on its parent's name.
+  // Every head is named by what it holds, on its state's parent's name: a state saved again with
+  // the same head is the same checkpoint, and one whose head differs (a durable save's stamp
+  // beside bytes read before it) is another checkpoint of that state.
   const std::optional<StateId> parent =
       metadata.checkpoint_parent ? StateId::parse(*metadata.checkpoint_parent) : std::nullopt;
   PortableImage image = PortableImage::build(std::move(metadata), std::move(sections),
                                              CheckpointIdentity::Derived);
-  if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id))
-    state->name_checkpoint(CheckpointName{*id, parent});
+  if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id)) {
+    if (use == ImageUse::File)
+      state->name_checkpoint(CheckpointName{*id, parent});
+    else
+      state->note_checkpoint(CheckpointName{*id, parent});
+  }
   return image;
 }
 
@@ -170,7 +175,7 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
 }
 
 Bytes save_to_bytes(Arc<DirGraph>& slot) {
-  return build_portable_image(stamp_before_save(slot)).to_bytes();
+  return build_portable_image(stamp_before_save(slot), ImageUse::Bytes).to_bytes();
 }
 
 }  // namespace tovlex::graph_file

@@ -20,10 +20,14 @@ namespace tovlex::graph_file {
 // node indices (u32 each, ascending). Nothing when the graph uses no labels or has none.
 std::optional<Bytes> encode_secondary_labels(const DirGraph& g);
 
+// Where a built image goes: a file (the checkpoint the graph's state names from then on) or bytes
+// handed to the caller (a checkpoint of the state too, named only while no file names it).
+enum class ImageUse : std::uint8_t { File, Bytes };
+
 // The whole file of `g`, ready to be written. A disk-mode graph has no portable form and is
 // refused (invalid input); a fork is saved as the graph it shows. Refuses a column store key
 // the interner cannot name (invalid data), and codec failures as I/O errors of kind other.
-PortableImage build_portable_image(const DirGraph& g);
+PortableImage build_portable_image(const DirGraph& g, ImageUse use = ImageUse::File);
 
 // What a save records on the graph before it writes: the graph is made writable (copied when
 // shared) and records this library's version and format version.
