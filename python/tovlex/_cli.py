@@ -1,6 +1,7 @@
 """Entry of the `tovlex` and `tovlex-mcp-server` console scripts and of `python -m tovlex`."""
 
 import os
+import signal
 import sys
 
 
@@ -46,19 +47,29 @@ def main(argv=None):
     # A console script or `python -m tovlex` is this command's own process: a session or a
     # query may then set the process's allocator for a short run, and the command writes every
     # answer straight to its file descriptor.
-    own_process = argv is None and args[:1] in (["session"], ["query"])
+    console_script = argv is None
+    own_process = console_script and args[:1] in (["session"], ["query"])
     try:
+        try:
+            if not console_script:
+                run(args)
+            else:
+                # The process ends with the command: from the command's end SIGINT is ignored,
+                # so a Ctrl-C after it finished leaves its status and its output as they are.
+                run(args, own_process=own_process, console_script=True)
+        finally:
+            if console_script:
+                # The interpreter's own end then keeps it ignored too.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
         if own_process:
-            run(args, own_process=True)
             _leave_process()
-        else:
-            run(args)
     except _native._CliReportedAgentFailure:
         # The failure has already been written out in agent format; only the status is left.
         return 1
     except KeyboardInterrupt:
-        # A Ctrl-C outside the command's own handling (while the module loads, or between the
-        # command and its return): one line and the status of an interrupted program.
+        # A Ctrl-C outside the command's own handling (while the module loads, or during a
+        # command that leaves Ctrl-C to the host): one line and the status of an interrupted
+        # program.
         print("tovlex: interrupted", file=sys.stderr)
         return 130
     except RuntimeError as error:

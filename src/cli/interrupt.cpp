@@ -21,8 +21,16 @@ struct Hooks {
   ForkSafeMutex<fork_safety::Rank::Tools> mutex;
   int depth = 0;
   bool installed = false;
+  bool ignore_after = false;  // a CommandEndsProcess is alive: the last hook leaves SIGINT ignored
   struct sigaction previous {};
 };
+
+void ignore_sigint() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+}
 
 Hooks& hooks() {
   static Hooks* h = new Hooks();  // never destroyed: a hook may end while the process exits
@@ -65,8 +73,25 @@ InterruptHook::~InterruptHook() {
   Hooks& h = hooks();
   std::lock_guard<std::mutex> lock(h.mutex);
   if (--h.depth > 0 || !h.installed) return;
-  ::sigaction(SIGINT, &h.previous, nullptr);
+  // Handing over in one step: no moment is left where a Ctrl-C meets the host's action.
+  if (h.ignore_after) {
+    ignore_sigint();
+  } else {
+    ::sigaction(SIGINT, &h.previous, nullptr);
+  }
   h.installed = false;
+}
+
+CommandEndsProcess::CommandEndsProcess() {
+  Hooks& h = hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.ignore_after = true;
+}
+
+CommandEndsProcess::~CommandEndsProcess() {
+  Hooks& h = hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.depth == 0) ignore_sigint();
 }
 
 }  // namespace tovlex::cli

@@ -31,6 +31,19 @@ class InterruptHook {
   InterruptHook& operator=(const InterruptHook&) = delete;
 };
 
+// For a process that ends with its command (the console script), alive while the command runs:
+// the outermost hook's end then leaves SIGINT ignored instead of giving the host's action back,
+// and so does this object's own end (for a command that took no hook). A Ctrl-C after the command
+// finished, on its way back to the host or while the host ends, so changes nothing of the
+// command's outcome; one while the command runs is handled as ever.
+class CommandEndsProcess {
+ public:
+  CommandEndsProcess();
+  ~CommandEndsProcess();
+  CommandEndsProcess(const CommandEndsProcess&) = delete;
+  CommandEndsProcess& operator=(const CommandEndsProcess&) = delete;
+};
+
 // A command stopped at Ctrl-C: its one line goes to standard error and the command ends with
 // the status of an interrupted program (130).
 class CommandInterrupted : public std::exception {

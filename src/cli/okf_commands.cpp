@@ -129,7 +129,10 @@ void run_build(const OkfCommand::Build& c) {
   } catch (const EngineError& e) {
     throw CliError(fmt::format("failed to save {}", c.output), e);
   }
-  auto outcome = okf::build(c.directory, options_for(c.dialect));
+  // The output is the build's own file: one kept inside the vault is never read as part of it.
+  okf::BuildOptions options = options_for(c.dialect);
+  options.own_files.push_back(c.output);
+  auto outcome = okf::build(c.directory, options);
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
     throw CliError(fmt::format("failed to build {}", c.directory), CliError(failure->message));
   }
@@ -177,8 +180,13 @@ void run_export(const OkfCommand::Export& c) {
   if (!report.ok()) throw ReportedAgentFailure{};
 }
 
-std::uint64_t fingerprint_of(const std::string& directory, CliDialect dialect) {
-  auto outcome = okf::fingerprint(directory, options_for(dialect));
+// The fingerprint a build would stamp; `graph`, the graph compared with it, is left out as the
+// build that wrote it there left its own output out.
+std::uint64_t fingerprint_of(const std::string& directory, CliDialect dialect,
+                             const std::optional<std::string>& graph = std::nullopt) {
+  okf::BuildOptions options = options_for(dialect);
+  if (graph) options.own_files.push_back(*graph);
+  auto outcome = okf::fingerprint(directory, options);
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) throw CliError(failure->message);
   return std::get<std::uint64_t>(outcome);
 }
@@ -215,7 +223,7 @@ void run_status(const OkfCommand::Status& c) {
         *c.graph, recorded->text(), c.dialect->text()));
   }
   const std::uint64_t fresh =
-      fingerprint_of(c.directory, c.dialect ? *c.dialect : recorded.value_or(obsidian));
+      fingerprint_of(c.directory, c.dialect ? *c.dialect : recorded.value_or(obsidian), c.graph);
   if (!graph->source_fingerprint) {
     throw CliError(fmt::format(
         "{} carries no vault provenance — it was not built from a directory by `tovlex okf "

@@ -12,6 +12,7 @@
 #include "okf/build.h"
 #include "okf/config.h"
 #include "okf/rebuild.h"
+#include "okf/walk.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 
@@ -38,9 +39,11 @@ okf::CacheLocation VaultCacheChoice::location() const {
   return okf::CacheLocation::default_location();
 }
 
-bool vault_change_filter(const std::string& root, const std::string& path) {
+bool vault_change_filter(const std::string& root, const std::vector<std::string>& own_files,
+                         const std::string& path) {
   const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
   if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  if (okf::is_own_file(rel.generic_string(), own_files)) return false;
   std::vector<std::string> parts;
   for (const fs::path& part : rel) parts.push_back(part.string());
   if (parts.front() == ".tovlex") {
@@ -53,7 +56,9 @@ bool vault_change_filter(const std::string& root, const std::string& path) {
   for (const std::string& part : parts) {
     if (part.starts_with('.')) return false;
   }
-  return true;
+  // A graph file and the files beside it are never read by the walk (a build's output kept in
+  // the vault).
+  return !okf::is_graph_file_name(parts.back());
 }
 
 namespace {
@@ -138,6 +143,9 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
   const std::shared_ptr<EmbeddingModel> embedder = p.state.embedder();
   okf::VaultOptions options;
   options.dialect = kVaultDialect;
+  // The cache is the server's own file: one kept inside the vault is never read as part of it.
+  if (std::optional<std::string> cache = vault::default_graph_path(p.cache.location(), p.root))
+    options.own_files.push_back(*cache);
   Arc<DirGraph> graph;
   std::optional<okf::VaultReport> report;
   if (!p.previous) {
@@ -198,8 +206,11 @@ std::shared_ptr<const WorkspaceGraphHooks> vault_hooks(const GraphState& state,
   producer->last_report = last_report ? std::move(last_report) : std::make_shared<VaultReportSlot>();
   auto hooks = std::make_shared<WorkspaceGraphHooks>();
   hooks->build = [producer](const WorkspaceGraphRequest& request) { return produce(*producer, request); };
-  hooks->filter = [root](const std::string& path, WorkspaceGraphKind) {
-    return vault_change_filter(root, path);
+  std::vector<std::string> own_files;
+  if (std::optional<std::string> cache = vault::default_graph_path(producer->cache.location(), root))
+    own_files = okf::own_files_inside(root, {*cache});
+  hooks->filter = [root, own_files](const std::string& path, WorkspaceGraphKind) {
+    return vault_change_filter(root, own_files, path);
   };
   return hooks;
 }

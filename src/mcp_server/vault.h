@@ -35,8 +35,11 @@ struct VaultReportSlot {
   std::optional<okf::VaultReport> report;
 };
 
-// Whether a change at `path` (absolute) calls for a rebuild of the vault at `root` (canonical).
-bool vault_change_filter(const std::string& root, const std::string& path);
+// Whether a change at `path` (absolute) calls for a rebuild of the vault at `root` (canonical):
+// only a file the build reads does. `own_files` are the server's own files inside the vault (its
+// graph cache), vault-relative as okf::own_files_inside gives them.
+bool vault_change_filter(const std::string& root, const std::vector<std::string>& own_files,
+                         const std::string& path);
 
 // The producer and filter of vault mode over `vault_root`, reading the embedder of `state` at
 // each build and storing each build's report in `last_report`.

@@ -343,7 +343,8 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
     // build runs then leaves a stamp that no longer matches, and the next open reads the vault
     // again, instead of one that matches a declaration the graph never saw.
     std::vector<ConfigFolderRecord> config_records;
-    if (given.dialect == VaultDialect::Obsidian) config_records = config_folder_records(root);
+    if (given.dialect == VaultDialect::Obsidian)
+      config_records = config_folder_records(root, own_files_inside(root, given.own_files));
     std::vector<std::string> config_warnings;
     auto loaded = load_build_config(root, given, config_warnings);
     if (auto* failure = std::get_if<Failure>(&loaded)) return *failure;

@@ -73,6 +73,7 @@ BuildOptions VaultConfig::effective(const VaultOptions& options, VaultDialect di
   if (options.require_frontmatter) o.require_frontmatter = *options.require_frontmatter;
   o.respect_skip = options.respect_skip;
   o.extra_skip_dirs = options.skip_dirs;
+  o.own_files = options.own_files;
   if (options.with_body) o.with_body = *options.with_body;
   return o;
 }

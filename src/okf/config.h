@@ -95,6 +95,10 @@ std::map<std::string, HubRule> default_hubs(bool case_insensitive);
 struct BuildOptions {
   VaultConfig config;
   std::vector<std::string> extra_skip_dirs;
+  // Files the caller writes itself inside the vault (a build's output, a graph cache it names):
+  // never read as part of the vault, so writing them never makes it look changed. Paths as the
+  // caller names them; those outside the vault change nothing.
+  std::vector<std::string> own_files;
   bool require_frontmatter = true;
   bool respect_skip = true;
   bool with_body = false;
@@ -109,6 +113,7 @@ struct VaultOptions {
   bool respect_skip = true;
   std::optional<bool> with_body;
   std::vector<std::string> skip_dirs;
+  std::vector<std::string> own_files;  // as BuildOptions::own_files
 };
 
 // "require_frontmatter={};respect_skip={};with_body={};skip_dirs={}": what a cached graph must

@@ -75,7 +75,11 @@ bool is_cache_artifact(std::string_view rel_path) {
   return name.starts_with(save_temp_file_prefix(std::string(kGraphCacheName)));
 }
 
-std::vector<ConfigFolderRecord> config_folder_records(const std::string& root) {
+std::vector<ConfigFolderRecord> config_folder_records(const std::string& root,
+                                                      const std::vector<std::string>& own) {
+  const auto left_out = [&](const std::string& rel) {
+    return is_cache_artifact(rel) || is_own_file(rel, own);
+  };
   std::vector<ConfigFolderRecord> out;
   if (root.find('\0') != std::string::npos) return out;
   // The folder itself is read the way the build reads its declaration (a link to it is
@@ -110,14 +114,14 @@ std::vector<ConfigFolderRecord> config_folder_records(const std::string& root) {
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // The entry is there but its metadata cannot be read: it still counts, as size 0
         // without a time, unless it is an artifact.
-        if (!is_cache_artifact(rel)) out.push_back(ConfigFolderRecord{std::move(rel), 0, {}, 0});
+        if (!left_out(rel)) out.push_back(ConfigFolderRecord{std::move(rel), 0, {}, 0});
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         subdirs.push_back(name);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || is_cache_artifact(rel)) continue;
+      if (!S_ISREG(st.st_mode) || left_out(rel)) continue;
       out.push_back(ConfigFolderRecord{std::move(rel), static_cast<std::uint64_t>(st.st_size),
                                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                        static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
@@ -150,7 +154,7 @@ std::uint64_t fingerprint_hash(const VaultWalk& walk, VaultDialect dialect,
 std::uint64_t fingerprint_hash(const std::string& root, const VaultWalk& walk,
                                VaultDialect dialect) {
   if (dialect != VaultDialect::Obsidian) return fingerprint_hash(walk, dialect, {});
-  return fingerprint_hash(walk, dialect, config_folder_records(root));
+  return fingerprint_hash(walk, dialect, config_folder_records(root, walk.own_files));
 }
 
 std::variant<std::uint64_t, Failure> fingerprint(const std::string& root,

@@ -49,16 +49,18 @@ std::uint64_t fingerprint_record(std::uint64_t hash, std::string_view path, std:
 // the temporary files a save of the cache writes beside it.
 bool is_cache_artifact(std::string_view rel_path);
 
-// The regular files under `<root>/.tovlex`, at any depth, cache artifacts left out, sorted by
-// path. Symbolic links below `.tovlex` are neither entered nor recorded (a link loop cannot make
-// the listing endless), and entries that cannot be read are skipped.
-std::vector<ConfigFolderRecord> config_folder_records(const std::string& root);
+// The regular files under `<root>/.tovlex`, at any depth, cache artifacts and the caller's own
+// files (vault-relative, see own_files_inside) left out, sorted by path. Symbolic links below
+// `.tovlex` are neither entered nor recorded (a link loop cannot make the listing endless), and
+// entries that cannot be read are skipped.
+std::vector<ConfigFolderRecord> config_folder_records(const std::string& root,
+                                                      const std::vector<std::string>& own = {});
 
 // The fingerprint of an already walked vault, with the `.tovlex` records when the dialect reads
 // them (`config` is ignored otherwise).
 std::uint64_t fingerprint_hash(const VaultWalk& walk, VaultDialect dialect,
                                const std::vector<ConfigFolderRecord>& config);
-// The same, listing `.tovlex` now.
+// The same, listing `.tovlex` now (the walk's own files left out).
 std::uint64_t fingerprint_hash(const std::string& root, const VaultWalk& walk,
                                VaultDialect dialect);
 

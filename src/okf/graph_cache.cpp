@@ -157,11 +157,14 @@ BuildResult store_graph_cache(const std::string& path, BuildResult result, bool 
   return result;
 }
 
-std::variant<OpenOutcome, Failure> open(const std::string& root, const VaultOptions& options,
+std::variant<OpenOutcome, Failure> open(const std::string& root, const VaultOptions& given,
                                         const CacheLocation& location,
                                         const std::shared_ptr<EmbeddingModel>& embedder,
                                         const EmbedOptions& context) {
   const std::optional<std::string> path = vault::default_graph_path(location, root);
+  // The cache is the open's own file: one kept inside the vault is never read as part of it.
+  VaultOptions options = given;
+  if (path) options.own_files.push_back(*path);
   if (!path) {
     auto built = build_fresh(root, options, embedder, context);
     if (auto* failure = std::get_if<Failure>(&built)) return *failure;

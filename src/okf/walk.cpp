@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <cerrno>
 
@@ -29,13 +31,43 @@ constexpr std::size_t kParallelStatMin = 256;
 
 }  // namespace
 
+bool is_graph_file_suffix(std::string_view rest) {
+  return rest.empty() || rest == "-wal" || rest.starts_with("-wal.") || rest == kLeaseLockSuffix ||
+         rest == kLeaseOwnerSuffix || rest.starts_with(".tmp.");
+}
+
 bool is_graph_file_name(std::string_view name) {
   if (name.ends_with(".md")) return false;
   for (std::size_t at = name.find(".tvx"); at != std::string_view::npos;
        at = name.find(".tvx", at + 1)) {
-    const std::string_view rest = name.substr(at + 4);
-    if (rest.empty() || rest == "-wal" || rest.starts_with("-wal.") || rest == kLeaseLockSuffix ||
-        rest == kLeaseOwnerSuffix || rest.starts_with(".tmp."))
+    if (is_graph_file_suffix(name.substr(at + 4))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> own_files_inside(const std::string& root,
+                                          const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return out;
+  for (const std::string& path : paths) {
+    if (path.empty() || path.find('\0') != std::string::npos) continue;
+    const fs::path given = fs::absolute(path, ec);
+    if (ec || !given.has_filename()) continue;
+    const fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
+    if (ec) continue;
+    const fs::path rel = (folder / given.filename()).lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") continue;
+    out.push_back(rel.generic_string());
+  }
+  return out;
+}
+
+bool is_own_file(std::string_view rel_path, const std::vector<std::string>& own) {
+  for (const std::string& file : own) {
+    if (rel_path.starts_with(file) && is_graph_file_suffix(rel_path.substr(file.size())))
       return true;
   }
   return false;
@@ -186,7 +218,7 @@ struct Walker {
   void file(const std::string& name, const std::string& rel_path, bool folder_valid,
             std::string path, const std::string& folder, const struct stat& st) {
     const bool is_note = name.ends_with(".md");
-    if (!wanted_file(name)) return;
+    if (!wanted_file(name) || is_own_file(rel_path, out.own_files)) return;
     if (!folder_valid || !is_valid_utf8(name)) {
       out.warnings.push_back(fmt::format(
           "`{}` was skipped: its path is not valid UTF-8, so it has no faithful vault path",
@@ -274,6 +306,7 @@ void exported_notes_left_out(const std::string& root, const std::vector<SkipEntr
 std::variant<VaultWalk, Failure> walk_vault(const std::string& root, const BuildOptions& options) {
   if (auto failure = check_vault_root(root)) return *failure;
   Walker walker{options, skip_entries(options), {}};
+  walker.out.own_files = own_files_inside(root, options.own_files);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     std::string base = root;

@@ -38,6 +38,9 @@ struct VaultWalk {
   // Files left out because a component of their path is not valid UTF-8: a path that could not
   // be written down faithfully would give the note a wrong id.
   std::vector<std::string> warnings;
+  // The options' own files inside the vault, vault-relative: left out of the walk, and of the
+  // `.tovlex` listing the fingerprint folds in.
+  std::vector<std::string> own_files;
 };
 
 // Whether the walk never descends into a folder of this name, whatever the build options: a
@@ -49,6 +52,21 @@ bool is_pruned_folder_name(std::string_view name);
 // lease files, the temporary files of a save): "x.tvx", "x.tvx-wal", "x.tvx.lock",
 // "x.tvx.lock-owner", "x.tvx.tmp.<...>". A walk leaves them out.
 bool is_graph_file_name(std::string_view name);
+
+// Whether `rest`, what follows a graph file's name in the name of a file beside it, makes one of
+// those files: nothing (the graph file itself), "-wal" or "-wal.<...>" (its write-ahead log, or
+// one set aside), its lease files, ".tmp.<...>" (a save's temporary file).
+bool is_graph_file_suffix(std::string_view rest);
+
+// The vault-relative ("/"-separated) paths of those of `paths` that lie inside `root`, each
+// reached as the file system reaches it (links in its folders followed; the file itself need not
+// exist yet).
+std::vector<std::string> own_files_inside(const std::string& root,
+                                          const std::vector<std::string>& paths);
+
+// Whether the vault-relative `rel_path` is one of `own` or a file beside one (see
+// is_graph_file_suffix).
+bool is_own_file(std::string_view rel_path, const std::vector<std::string>& own);
 
 // Nothing when the root exists and is a directory (links followed), else "OKF bundle path does
 // not exist: {}" or "OKF bundle path is not a directory: {}".

@@ -1,8 +1,10 @@
 // The command line's entry from Python, `_run_cli(argv)`.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "cli/interrupt.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -16,19 +18,22 @@ namespace tovlex::py {
 namespace {
 
 constexpr const char* kRunCliParams[] = {"argv"};
-constexpr KeywordOnlyParam kRunCliKeywords[] = {{"own_process", false}};
+constexpr KeywordOnlyParam kRunCliKeywords[] = {{"own_process", false}, {"console_script", false}};
 constexpr FunctionDescription kRunCliDesc{nullptr, "_run_cli", kRunCliParams, 1, 1,
                                           kRunCliKeywords};
 
 PyRef run_cli(PyObject* /*module*/, const FastArgs& call) {
-  PyObject* argv[2] = {};
+  PyObject* argv[3] = {};
   extract_arguments(kRunCliDesc, call, argv);
   const std::vector<std::string> args = os_arguments(argv[0], "argv");
   const bool own_process = argv[1] != nullptr && arg_bool(argv[1], "own_process");
+  const bool console_script = argv[2] != nullptr && arg_bool(argv[2], "console_script");
   flush_python_stdio();
   cli::CliOutcome outcome;
   {
     AllowThreads unlocked;
+    std::optional<cli::CommandEndsProcess> ends_process;
+    if (console_script) ends_process.emplace();
     outcome = cli::run_cli(args, own_process);
   }
   switch (outcome.kind) {
@@ -50,10 +55,12 @@ PyRef run_cli(PyObject* /*module*/, const FastArgs& call) {
 
 PyMethodDef run_cli_def = method_kw<&run_cli>(
     "_run_cli",
-    "_run_cli(argv, *, own_process=False)\n--\n\n"
+    "_run_cli(argv, *, own_process=False, console_script=False)\n--\n\n"
     "Run the tovlex command line with `argv` (the arguments without the program name).\n"
     "`own_process` says that the process is this command's alone and ends with it, so the\n"
-    "command may set the process's allocator for a short run.");
+    "command may set the process's allocator for a short run. `console_script` says that the\n"
+    "process ends once the command returns: SIGINT is left ignored from the command's end on,\n"
+    "so a Ctrl-C after it finished does not change its outcome.");
 
 }  // namespace
 

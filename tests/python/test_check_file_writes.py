@@ -3,6 +3,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check_file_writes"
 
 
@@ -34,15 +36,23 @@ FORMS = [
     ("FILE* f = fopen(path, modes[kind]);", "fopen with its mode looked up"),
     ('FILE* f = fopen(path,', "fopen with its mode on the next line"),
     ('std::freopen(path, "w", stdout);', "freopen"),
+    ("std::freopen(path, mode, stdout);", "freopen with its mode in a variable"),
+    ('FILE* f = fopen64(path, "w");', "fopen64"),
     ('FILE* f = fdopen(fd, "r+");', "fdopen r+"),
     ("int fd = ::creat(path, 0644);", "creat"),
+    ("int fd = ::creat64(path, 0644);", "creat64"),
+    ("::ftruncate64(fd, 0);", "ftruncate64"),
     ("fs::resize_file(path, 0);", "resize_file"),
     ("std::filebuf buf;", "filebuf"),
+    ("buf_.open(path, std::ios::out | std::ios::trunc);", "open of a filebuf declared elsewhere"),
+    ("log_->open(path, std::ios_base::app);", "open of a stream to append"),
     ("fs::copy_file(a, b, fs::copy_options::overwrite_existing);", "copy_file"),
     ("std::filesystem::copy(a, b);", "filesystem copy"),
     ("int fd = mkstemp(name);", "mkstemp"),
     ("::unlink(path.c_str());", "unlink"),
     ("::unlinkat(dir, name, 0);", "unlinkat"),
+    ("bool gone = ok && ::unlink(p);", "unlink after a condition"),
+    ("else ::rename(tmp, path);", "rename after else"),
     ("std::remove(path.c_str());", "remove of cstdio"),
     ("fs::remove(path, ec);", "filesystem remove"),
     ("std::filesystem::remove_all(dir, ec);", "remove_all"),
@@ -65,14 +75,21 @@ NOT_WRITES = [
     "void remove(MutationStats& stats) {",
     "set.remove(key);",
     "truncate_file(fd, a, b);",
+    "in.open(path, std::ios::in);",
+    "void truncate(std::uint64_t rows);",
+    "unlink(l.node[0], Direction::Outgoing, e, next);",
+    "std::optional<std::string> save_disk(DirGraph& g, const std::string& target);",
+    "void write_file_atomic(const std::string& target, std::string_view bytes);",
     "// ::rename(tmp, path) in a comment",
     'const char* t = "rename(";',
     'const char* r = R"(save_to_path(slot, path))";',
 ]
 
 
-def test_every_form_outside_the_gateway_is_found_and_nothing_else(tmp_path):
-    road = tmp_path / "cli" / "new_road.cpp"
+# A header's inline functions write like a source's; its declarations write nothing.
+@pytest.mark.parametrize("suffix", [".cpp", ".h"])
+def test_every_form_outside_the_gateway_is_found_and_nothing_else(tmp_path, suffix):
+    road = tmp_path / "cli" / f"new_road{suffix}"
     road.parent.mkdir(parents=True)
     lines = [code for code, _ in FORMS] + NOT_WRITES
     road.write_text("".join(f"{line}\n" for line in lines))

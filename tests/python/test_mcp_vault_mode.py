@@ -197,3 +197,34 @@ def test_a_served_vault_reads_yaml_aliases_and_merge_keys_as_the_values_they_nam
     assert not answer.is_error, answer
     text = answer.content[0].text
     assert text.split("\n")[1:3] == ["o\tc\ts", "Ann\tred\t3"], text
+
+
+def test_a_cache_kept_inside_the_vault_is_never_read_as_part_of_it(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    args = ["--vault", str(vault), "--vault-cache", str(vault / "cache.db")]
+    first = serve_once(args, tmp_path / "first.log", tmp_path)
+    assert "vault built from its notes" in first, first
+    assert (vault / "cache.db").is_file()
+    # A restart finds the vault as the cache says it was.
+    again = serve_once(args, tmp_path / "again.log", tmp_path)
+    assert CACHED in again and "vault built from its notes" not in again, again
+
+    query = {"query": "MATCH (n:Topic) RETURN count(n) AS n"}
+    answers = []
+
+    async def during(client):
+        # Each note added is seen once its change is; the cache every rebuild writes is none.
+        for want, name in [(3, "gamma"), (4, "delta")]:
+            (vault / f"{name}.md").write_text(f"---\ntype: Topic\n---\n{name}.\n")
+            while True:
+                count, load = count_and_load(await client.call_tool("cypher_query", query))
+                if count == want:
+                    answers.append((count, load))
+                    break
+                await anyio.sleep(0.05)
+
+    log = serve_once(args, tmp_path / "lazy.log", tmp_path, during)
+    assert answers == [(3, "2"), (4, "3")], (answers, log)
+    rebuilds = [line for line in log.splitlines() if "rebuilding workspace graph" in line]
+    assert len(rebuilds) == 2 and all("changed_paths=1" in line for line in rebuilds), log

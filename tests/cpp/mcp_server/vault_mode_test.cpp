@@ -64,8 +64,22 @@ TEST(VaultMode, ChangeFilterIgnoresHiddenFoldersAndTheGeneratedCache) {
       {"/v", false},
       {"/v/../other/note.md", false},
       {"/vault2/note.md", false},
+      // A graph file the walk never reads, wherever it lies outside `.tovlex`.
+      {"/v/x.tvx", false},
+      {"/v/sub/x.tvx-wal", false},
+      {"/v/x.tvx.md", true},
+      // The server's own cache, whatever its name, and the files beside it.
+      {"/v/cache.db", false},
+      {"/v/cache.db.lock", false},
+      {"/v/cache.db.lock-owner", false},
+      {"/v/cache.db.tmp.12.3", false},
+      {"/v/cache.dbx", true},
+      {"/v/other/cache.db", true},
+      {"/v/.tovlex/own.bin", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(vault_change_filter("/v", c.path), c.relevant) << c.path;
+  const std::vector<std::string> own = {"cache.db", ".tovlex/own.bin"};
+  for (const auto& c : cases)
+    EXPECT_EQ(vault_change_filter("/v", own, c.path), c.relevant) << c.path;
 }
 
 class CountingModel final : public EmbeddingModel {
