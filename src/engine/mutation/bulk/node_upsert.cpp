@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_type_rows.h"
@@ -467,11 +468,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   const bool title_column_given =
       unique_id_field != "title" && data.column_position("title").has_value();
   if (title_column_given && node_title_field && *node_title_field != "title")
-    return fmt::format(
-        "The data has a 'title' column and names '{0}' as the title field: a node has one "
-        "title, so the 'title' column would be lost. Name 'title' as the title field, or rename "
-        "or drop the 'title' column (to keep it as a property, rename it). Nothing was written.",
-        *node_title_field);
+    return title_column_refusal(*node_title_field);
   if (title_column_given && !node_title_field) node_title_field = "title";
   const std::string_view title_field = node_title_field.value_or(unique_id_field);
   const std::optional<std::size_t> title_column = data.column_position(title_field);

@@ -1,0 +1,143 @@
+"""A type whose title is another property (add_nodes(..., "Author", "id", "name")) holds one
+title, whichever road writes it: Cypher, the fluent writers (update, calculate) and add_nodes.
+A write of the title field changes the title; a write of `title` beside or instead of it is
+refused in the same words on every road; on every storage, live and after a save and reopen,
+every reader (n.name, n.title, properties(n), to_df()) gives the one value."""
+import pandas as pd
+import pytest
+
+import tovlex
+
+AUTHORS = pd.DataFrame({"id": ["A1", "A2"], "name": ["Ana Silva", "Rui Costa"], "n": [1, 2]})
+LOADED = {"A1": "Ana Silva", "A2": "Rui Costa"}
+ONE_TITLE = "a node has one title, so the 'title' column would be lost"
+OVER_NAME = "the title of node type 'Author' is its 'name' property"
+
+
+class Store:
+    """Makes, saves and reopens a graph of one storage; "reopened disk" writes into a folder
+    opened again after the load, so its titles are read from the files."""
+
+    def __init__(self, storage, tmp_path):
+        self.storage = storage
+        self.folder = str(tmp_path / "g")
+        self.file = str(tmp_path / "g.tvx")
+
+    def new(self):
+        if self.storage == "memory":
+            g = tovlex.KnowledgeGraph()
+        elif self.storage == "mapped":
+            g = tovlex.KnowledgeGraph(storage="mapped")
+        elif self.storage == "durable":
+            g = tovlex.open(self.file, durable="normal")
+        else:
+            g = tovlex.KnowledgeGraph(storage="disk", path=self.folder)
+        g.add_nodes(AUTHORS, "Author", "id", "name")
+        g.add_nodes(pd.DataFrame({"id": ["B1"], "title": ["Book One"]}), "Book", "id", "title")
+        g.add_connections(pd.DataFrame({"s": ["B1"], "t": ["A1"]}), "BY", "Book", "s", "Author", "t")
+        return self.reopen(g) if self.storage == "reopened disk" else g
+
+    def reopen(self, g):
+        if "disk" in self.storage:
+            g.save(self.folder)
+            g.close()
+            return tovlex.open(self.folder, storage="disk")
+        g.save(self.file)
+        g.close()
+        if self.storage == "durable":
+            return tovlex.open(self.file, durable="normal")
+        if self.storage == "mapped":
+            return tovlex.open(self.file, storage="mapped")
+        return tovlex.load(self.file)
+
+
+def cypher(statement):
+    return lambda g: (g.cypher(statement), g)[1]
+
+
+def update(props):
+    return lambda g: g.select("Author").where({"id": "A1"}).update(
+        props, keep_selection=False)["graph"]
+
+
+def calculate(store_as):
+    return lambda g: g.select("Author").where({"id": "A1"}).calculate("n * 10", store_as=store_as)
+
+
+def add_properties(spec):
+    """Copies a property of A1's book onto A1."""
+    return lambda g: g.select("Book").traverse("BY").add_properties(spec)
+
+
+def add_nodes(frame):
+    def write(g):
+        g.add_nodes(pd.DataFrame(frame), "Author", "id", "name", conflict_handling="update")
+        return g
+    return write
+
+
+# road -> (write, the refusal's words or None, {id: name} after it). The fluent writers are
+# refused on a durable graph's views, so they run on the other storages.
+CASES = {
+    "cypher set the title field": (cypher("MATCH (a:Author {id: 'A1'}) SET a.name = 'Dr Ana'"),
+                                   None, {**LOADED, "A1": "Dr Ana"}),
+    "cypher set title": (cypher("MATCH (a:Author {id: 'A1'}) SET a.title = 'Dr'"), OVER_NAME,
+                         LOADED),
+    "cypher create with both": (cypher("CREATE (:Author {id: 'A3', name: 'Eva', title: 'Dr'})"),
+                                ONE_TITLE, LOADED),
+    "cypher merge with both": (cypher("MERGE (:Author {id: 'A3', name: 'Eva', title: 'Dr'})"),
+                               ONE_TITLE, LOADED),
+    "cypher add both by map": (cypher("MATCH (a:Author {id: 'A1'}) SET a += {name: 'X', title: 'Dr'}"),
+                               ONE_TITLE, LOADED),
+    "update the title field": (update({"name": "Dr Ana"}), None, {**LOADED, "A1": "Dr Ana"}),
+    "update the title field to null": (update({"name": None}), None, {**LOADED, "A1": None}),
+    "update title": (update({"title": "Dr"}), OVER_NAME, LOADED),
+    "update title to null": (update({"title": None}), OVER_NAME, LOADED),
+    "calculate into the title field": (calculate("name"), None, {**LOADED, "A1": 10}),
+    "calculate into title": (calculate("title"), OVER_NAME, LOADED),
+    "add_properties into the title field": (add_properties({"Book": {"name": "title"}}), None,
+                                            {**LOADED, "A1": "Book One"}),
+    "add_properties title": (add_properties({"Book": ["title"]}), OVER_NAME, LOADED),
+    "add_nodes the title field": (add_nodes({"id": ["A1"], "name": ["Dr Ana"]}), None,
+                                  {**LOADED, "A1": "Dr Ana"}),
+    "add_nodes a title column": (add_nodes({"id": ["A1"], "name": ["X"], "title": ["Dr"]}),
+                                 ONE_TITLE, LOADED),
+}
+FLUENT = ("update", "calculate", "add_properties")
+STORAGES = ["memory", "mapped", "durable", "disk", "reopened disk"]
+RUNS = [(s, c) for s in STORAGES for c in sorted(CASES)
+        if not (s == "durable" and c.startswith(FLUENT))]
+
+
+def names(g):
+    """{id: name}, asserting that every reader of the node gives the one title."""
+    rows = g.cypher("MATCH (a:Author) RETURN a.id AS id, a.name AS name, a.title AS title, "
+                    "properties(a) AS p").to_list()
+    for r in rows:
+        assert r["title"] == r["name"] == r["p"].get("name") == r["p"].get("title"), r
+    df = g.select("Author").to_df()
+    for i, t in zip(df["id"], df["title"]):
+        seen = {r["id"]: r["title"] for r in rows}[i]
+        assert (pd.isna(t) and seen is None) or t == seen, (i, t, seen)
+    if "name" in df:
+        assert df["name"].isna().all(), "to_df() shows a second value beside the title"
+    return {r["id"]: r["name"] for r in rows}
+
+
+@pytest.mark.parametrize("storage, case", RUNS)
+def test_the_title_field_is_one_value_on_every_road(tmp_path, storage, case):
+    write, refusal, want = CASES[case]
+    store = Store(storage, tmp_path)
+    g = store.new()
+    if refusal is None:
+        g = write(g)
+    else:
+        with pytest.raises((tovlex.CypherExecutionError, tovlex.ArgumentError),
+                           match="Nothing was written") as e:
+            write(g)
+        assert refusal in str(e.value)
+    assert names(g) == want
+    for _ in range(2):
+        g = store.reopen(g)
+        assert names(g) == want, "a save or reopen changed the title"
+    g.close()
