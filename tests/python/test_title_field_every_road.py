@@ -34,7 +34,8 @@ class Store:
             g = tovlex.KnowledgeGraph(storage="disk", path=self.folder)
         g.add_nodes(AUTHORS, "Author", "id", "name")
         g.add_nodes(pd.DataFrame({"id": ["B1"], "title": ["Book One"]}), "Book", "id", "title")
-        g.add_connections(pd.DataFrame({"s": ["B1"], "t": ["A1"]}), "BY", "Book", "s", "Author", "t")
+        g.add_connections(pd.DataFrame({"s": ["B1"], "t": ["A1"]}), "BY", "Book", "s",
+                          "Author", "t")
         return self.reopen(g) if self.storage == "reopened disk" else g
 
     def reopen(self, g):
@@ -87,8 +88,8 @@ CASES = {
                                 ONE_TITLE, LOADED),
     "cypher merge with both": (cypher("MERGE (:Author {id: 'A3', name: 'Eva', title: 'Dr'})"),
                                ONE_TITLE, LOADED),
-    "cypher add both by map": (cypher("MATCH (a:Author {id: 'A1'}) SET a += {name: 'X', title: 'Dr'}"),
-                               ONE_TITLE, LOADED),
+    "cypher add both by map": (
+        cypher("MATCH (a:Author {id: 'A1'}) SET a += {name: 'X', title: 'Dr'}"), ONE_TITLE, LOADED),
     "update the title field": (update({"name": "Dr Ana"}), None, {**LOADED, "A1": "Dr Ana"}),
     "update the title field to null": (update({"name": None}), None, {**LOADED, "A1": None}),
     "update title": (update({"title": "Dr"}), OVER_NAME, LOADED),
