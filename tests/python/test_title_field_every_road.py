@@ -70,9 +70,9 @@ def add_properties(spec):
     return lambda g: g.select("Book").traverse("BY").add_properties(spec)
 
 
-def add_nodes(frame):
+def add_nodes(frame, *title_field):
     def write(g):
-        g.add_nodes(pd.DataFrame(frame), "Author", "id", "name", conflict_handling="update")
+        g.add_nodes(pd.DataFrame(frame), "Author", "id", *title_field, conflict_handling="update")
         return g
     return write
 
@@ -99,10 +99,20 @@ CASES = {
     "add_properties into the title field": (add_properties({"Book": {"name": "title"}}), None,
                                             {**LOADED, "A1": "Book One"}),
     "add_properties title": (add_properties({"Book": ["title"]}), OVER_NAME, LOADED),
-    "add_nodes the title field": (add_nodes({"id": ["A1"], "name": ["Dr Ana"]}), None,
+    "add_nodes the title field": (add_nodes({"id": ["A1"], "name": ["Dr Ana"]}, "name"), None,
                                   {**LOADED, "A1": "Dr Ana"}),
-    "add_nodes a title column": (add_nodes({"id": ["A1"], "name": ["X"], "title": ["Dr"]}),
+    "add_nodes a title column": (add_nodes({"id": ["A1"], "name": ["X"], "title": ["Dr"]}, "name"),
                                  ONE_TITLE, LOADED),
+    # Without a title field named, a load keeps the one the type was loaded with.
+    "add_nodes the title field, none named": (add_nodes({"id": ["A1"], "name": ["Dr Ana"]}), None,
+                                              {**LOADED, "A1": "Dr Ana"}),
+    "add_nodes a new node, none named": (add_nodes({"id": ["A3"], "name": ["Eva"]}), None,
+                                         {**LOADED, "A3": "Eva"}),
+    "add_nodes a title column, none named": (add_nodes({"id": ["A1"], "title": ["Dr"]}),
+                                             ONE_TITLE, LOADED),
+    "add_nodes naming title as the title field": (
+        add_nodes({"id": ["A1"], "title": ["Dr"]}, "title"),
+        "already has 2 nodes keyed by 'name'; declaring 'title' as its node_title_field", LOADED),
 }
 FLUENT = ("update", "calculate", "add_properties")
 STORAGES = ["memory", "mapped", "durable", "disk", "reopened disk"]

@@ -23,6 +23,17 @@ inline std::string title_column_refusal(std::string_view title_field) {
       title_field, kOneTitleReason);
 }
 
+// A load that names no title field and has a 'title' column, for a type whose titles come from
+// `title_field`.
+inline std::string declared_title_column_refusal(std::string_view type,
+                                                 std::string_view title_field) {
+  return fmt::format(
+      "The data has a 'title' column and node type '{0}' takes its titles from '{1}': {2}. Give "
+      "the titles in the '{1}' column, or rename or drop the 'title' column (to keep it as a "
+      "property, rename it). Nothing was written.",
+      type, title_field, kOneTitleReason);
+}
+
 // "{subject} gives 'title' beside '{field}', the title field of node type '{type}', with another
 // value: a node has one title, ..." for a CREATE, MERGE or map SET.
 inline std::string second_title_refusal(std::string_view subject, std::string_view type,

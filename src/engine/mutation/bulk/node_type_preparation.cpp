@@ -61,10 +61,20 @@ std::variant<ConflictHandling, std::string> parse_conflict_handling(
       *text);
 }
 
+std::optional<std::string> declared_title_field(const DirGraph& graph,
+                                                std::string_view node_type) {
+  if (graph.type_node_count(node_type) == 0) return std::nullopt;
+  const std::string_view stored = alias_or(*graph.title_field_aliases, node_type, "title");
+  if (stored == "title" || stored == alias_or(*graph.id_field_aliases, node_type, "id"))
+    return std::nullopt;
+  return std::string(stored);
+}
+
 std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame& frame,
                                                std::string_view node_type,
                                                std::string_view id_field,
-                                               std::optional<std::string_view> title_field) {
+                                               std::optional<std::string_view> title_field,
+                                               bool titles_given) {
   // Every name is checked before any is interned: a collision leaves the interner as it was.
   std::vector<std::string> names{std::string(node_type), "_provisional", "updated_at", "git_sha",
                                  "modified_by"};
@@ -87,7 +97,7 @@ std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame&
       if (id_field != stored)
         return key_field_message(node_type, existing, stored, id_field, "unique_id_field");
     }
-    if (title_field && *title_field != "title") {
+    if (title_field && !(titles_given && *title_field == "title")) {
       const std::string_view stored = alias_or(*graph.title_field_aliases, node_type, "title");
       if (*title_field != stored)
         return key_field_message(node_type, existing, stored, *title_field, "node_title_field");

@@ -452,10 +452,19 @@ std::optional<std::string> hidden_id_column(const DataFrame& data, std::string_v
 NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,
-                                  std::optional<std::string_view> conflict_handling) {
+                                  std::optional<std::string_view> conflict_handling,
+                                  TitleColumn title_kind) {
   const DiskOperationScope operation(graph);
-  if (auto refused =
-          node_write_prologue(graph, data, node_type, unique_id_field, node_title_field))
+  // A load that names no title field keeps the one the type was loaded with.
+  const std::optional<std::string> declared =
+      node_title_field ? std::nullopt : declared_title_field(graph, node_type);
+  if (declared) {
+    if (unique_id_field != "title" && data.column_position("title"))
+      return declared_title_column_refusal(node_type, *declared);
+    if (data.column_position(*declared)) node_title_field = *declared;
+  }
+  if (auto refused = node_write_prologue(graph, data, node_type, unique_id_field,
+                                         node_title_field, title_kind == TitleColumn::Titles))
     return std::move(*refused);
   auto parsed = parse_conflict_handling(conflict_handling);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
