@@ -3,10 +3,13 @@ title, whichever road writes it: Cypher, the fluent writers (update, calculate) 
 A write of the title field changes the title; a write of `title` beside or instead of it is
 refused in the same words on every road; on every storage, live and after a save and reopen,
 every reader (n.name, n.title, properties(n), to_df()) gives the one value."""
+import json
+
 import pandas as pd
 import pytest
 
 import tovlex
+from changes_in_ending_children import seen_by_a_child_that_ends
 
 AUTHORS = pd.DataFrame({"id": ["A1", "A2"], "name": ["Ana Silva", "Rui Costa"], "n": [1, 2]})
 LOADED = {"A1": "Ana Silva", "A2": "Rui Costa"}
@@ -14,9 +17,18 @@ ONE_TITLE = "a node has one title, so the 'title' column would be lost"
 OVER_NAME = "the title of node type 'Author' is its 'name' property"
 
 
+def attempt(write, g):
+    """Runs `write`; returns the graph it leaves and its refusal's text (None if it wrote)."""
+    try:
+        return write(g), None
+    except (tovlex.CypherExecutionError, tovlex.ArgumentError) as e:
+        return g, str(e)
+
+
 class Store:
     """Makes, saves and reopens a graph of one storage; "reopened disk" writes into a folder
-    opened again after the load, so its titles are read from the files."""
+    opened again after the load, so its titles are read from the files; "durable log" writes in
+    a process that ends without a checkpoint, so the reopen replays the write-ahead log."""
 
     def __init__(self, storage, tmp_path):
         self.storage = storage
@@ -28,7 +40,7 @@ class Store:
             g = tovlex.KnowledgeGraph()
         elif self.storage == "mapped":
             g = tovlex.KnowledgeGraph(storage="mapped")
-        elif self.storage == "durable":
+        elif self.storage.startswith("durable"):
             g = tovlex.open(self.file, durable="normal")
         else:
             g = tovlex.KnowledgeGraph(storage="disk", path=self.folder)
@@ -45,11 +57,21 @@ class Store:
             return tovlex.open(self.folder, storage="disk")
         g.save(self.file)
         g.close()
-        if self.storage == "durable":
+        if self.storage.startswith("durable"):
             return tovlex.open(self.file, durable="normal")
         if self.storage == "mapped":
             return tovlex.open(self.file, storage="mapped")
         return tovlex.load(self.file)
+
+    def write(self, g, write):
+        """attempt(write, g), in a child that ends at once for "durable log"."""
+        if self.storage != "durable log":
+            return attempt(write, g)
+        g.save()
+        g.close()
+        said = seen_by_a_child_that_ends(self.file, lambda h: None,
+                                         lambda h: json.dumps([attempt(write, h)[1]]))
+        return tovlex.open(self.file, durable="normal"), json.loads(said)[0]
 
 
 def cypher(statement):
@@ -115,9 +137,9 @@ CASES = {
         "already has 2 nodes keyed by 'name'; declaring 'title' as its node_title_field", LOADED),
 }
 FLUENT = ("update", "calculate", "add_properties")
-STORAGES = ["memory", "mapped", "durable", "disk", "reopened disk"]
+STORAGES = ["memory", "mapped", "durable", "durable log", "disk", "reopened disk"]
 RUNS = [(s, c) for s in STORAGES for c in sorted(CASES)
-        if not (s == "durable" and c.startswith(FLUENT))]
+        if not (s.startswith("durable") and c.startswith(FLUENT))]
 
 
 def names(g):
@@ -139,14 +161,12 @@ def names(g):
 def test_the_title_field_is_one_value_on_every_road(tmp_path, storage, case):
     write, refusal, want = CASES[case]
     store = Store(storage, tmp_path)
-    g = store.new()
+    g, refused = store.write(store.new(), write)
     if refusal is None:
-        g = write(g)
+        assert refused is None
     else:
-        with pytest.raises((tovlex.CypherExecutionError, tovlex.ArgumentError),
-                           match="Nothing was written") as e:
-            write(g)
-        assert refusal in str(e.value)
+        assert refused is not None and "Nothing was written" in refused
+        assert refusal in refused
     assert names(g) == want
     for _ in range(2):
         g = store.reopen(g)
