@@ -172,3 +172,26 @@ def test_the_title_field_is_one_value_on_every_road(tmp_path, storage, case):
         g = store.reopen(g)
         assert names(g) == want, "a save or reopen changed the title"
     g.close()
+
+
+def retitle_an_emptied_type(g):
+    g.cypher("MATCH (n) DETACH DELETE n")
+    g.add_nodes(pd.DataFrame({"id": ["A2"], "name": ["Rui"], "title": ["Dr"]}), "Author", "id",
+                "title")
+    g.add_nodes(pd.DataFrame({"id": ["A3"], "name": ["Eva"], "title": ["Prof"]}), "Author", "id")
+    return g
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_type_emptied_and_loaded_again_by_title_keeps_the_name_apart(tmp_path, storage):
+    # The type no longer takes its titles from 'name': the stored names are read as they are,
+    # and a later load's 'title' column is the title, not a second one.
+    store = Store(storage, tmp_path)
+    g, refused = store.write(store.new(), retitle_an_emptied_type)
+    assert refused is None
+    want = [{"id": "A2", "name": "Rui", "title": "Dr"}, {"id": "A3", "name": "Eva", "title": "Prof"}]
+    for _ in range(3):
+        assert g.cypher("MATCH (a:Author) RETURN a.id AS id, a.name AS name, a.title AS title "
+                        "ORDER BY id").to_list() == want
+        g = store.reopen(g)
+    g.close()

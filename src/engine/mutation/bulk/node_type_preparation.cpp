@@ -143,6 +143,12 @@ void declare_node_type(DirGraph& graph, std::string_view node_type, const DataFr
     auto current = graph.title_field_aliases->find(std::string(node_type));
     if (current == graph.title_field_aliases->end() || current->second != title_field)
       graph.title_field_aliases_mut().insert_or_assign(std::string(node_type), *title_alias);
+  } else if (title_given && graph.title_field_aliases->contains(std::string(node_type))) {
+    // Titled by 'title' now (the prologue refuses the change while the type has nodes): the
+    // field it was loaded with before no longer names the title. The log records the cleared
+    // field as an empty name.
+    graph.title_field_aliases_mut().erase(std::string(node_type));
+    title_alias = std::string();
   }
   record_change(graph.backend,
                 WalRecord(wal::TypeFieldAliases{std::string(node_type), id_alias, title_alias}));

@@ -51,8 +51,9 @@ std::optional<std::string> declared_title_field(const DirGraph& graph,
 
 // Records the frame's column kinds for the type (a kind that differs from the recorded one is
 // replaced, with a "Type mismatch for property ..." warning appended to `warnings`), sets the
-// type's id and title field aliases when they are not the default spellings, and records the
-// declaration for change capture.
+// type's id and title field aliases when they are not the default spellings (a title given as
+// "title" clears the title alias), and records the declaration for change capture (a cleared
+// alias as an empty name).
 void declare_node_type(DirGraph& graph, std::string_view node_type, const DataFrame& frame,
                        std::string_view id_field, std::string_view title_field, bool title_given,
                        std::vector<std::string>& warnings);

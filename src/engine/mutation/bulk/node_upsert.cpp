@@ -500,7 +500,8 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
 
   std::vector<std::string> kind_warnings;
   declare_node_type(graph, node_type, data, unique_id_field, title_field,
-                    node_title_field.has_value(), kind_warnings);
+                    node_title_field.has_value() && title_kind == TitleColumn::Field,
+                    kind_warnings);
   const std::vector<PropertyColumn> columns =
       node_property_columns(data, unique_id_field, title_field);
   const std::vector<KeyValue> stamps = register_node_property_keys(graph, node_type, columns);
