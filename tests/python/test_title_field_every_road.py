@@ -195,3 +195,28 @@ def test_a_type_emptied_and_loaded_again_by_title_keeps_the_name_apart(tmp_path,
                         "ORDER BY id").to_list() == want
         g = store.reopen(g)
     g.close()
+
+
+ID_TITLED = {
+    "cypher set title": cypher("MATCH (p:P {k: 1}) SET p.title = 'T'"),
+    "cypher add title by map": cypher("MATCH (p:P {k: 1}) SET p += {title: 'T'}"),
+    "update title": lambda g: g.select("P").where({"k": 1}).update(
+        {"title": "T"}, keep_selection=False)["graph"],
+}
+
+
+@pytest.mark.parametrize("storage, case", [(s, c) for s in STORAGES for c in sorted(ID_TITLED)
+                                           if not (s.startswith("durable") and "update" in c)])
+def test_a_type_titled_by_its_id_field_takes_a_title_of_its_own(tmp_path, storage, case):
+    # Writing the title never changes the id, so nothing is written over.
+    store = Store(storage, tmp_path)
+    g = store.new()
+    g.add_nodes(pd.DataFrame({"k": [1, 2]}), "P", "k", "k")
+    g, refused = store.write(g, ID_TITLED[case])
+    assert refused is None
+    want = [{"k": 1, "title": "T", "p": 1}, {"k": 2, "title": 2, "p": 2}]
+    for _ in range(3):
+        assert g.cypher("MATCH (p:P) RETURN p.k AS k, p.title AS title, properties(p).k AS p "
+                        "ORDER BY k").to_list() == want
+        g = store.reopen(g)
+    g.close()

@@ -149,8 +149,8 @@ std::optional<std::string> node_field_write_refusal(const DirGraph& graph, std::
   if (aliases.id_alias && property == *aliases.id_alias)
     return fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                        kImmutable, property, type);
-  if (property == "title" && aliases.title_alias && *aliases.title_alias != "title")
-    return title_field_write_refusal("write", type, *aliases.title_alias);
+  if (const std::string* field = aliases.title_field(); field != nullptr && property == "title")
+    return title_field_write_refusal("write", type, *field);
   return std::nullopt;
 }
 

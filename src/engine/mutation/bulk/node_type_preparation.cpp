@@ -64,10 +64,9 @@ std::variant<ConflictHandling, std::string> parse_conflict_handling(
 std::optional<std::string> declared_title_field(const DirGraph& graph,
                                                 std::string_view node_type) {
   if (graph.type_node_count(node_type) == 0) return std::nullopt;
-  const std::string_view stored = alias_or(*graph.title_field_aliases, node_type, "title");
-  if (stored == "title" || stored == alias_or(*graph.id_field_aliases, node_type, "id"))
-    return std::nullopt;
-  return std::string(stored);
+  const cypher::TypeFieldAliases aliases = cypher::type_field_aliases(graph, node_type);
+  if (const std::string* field = aliases.title_field()) return *field;
+  return std::nullopt;
 }
 
 std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame& frame,
