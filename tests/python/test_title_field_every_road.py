@@ -1,8 +1,10 @@
 """A type whose title is another property (add_nodes(..., "Author", "id", "name")) holds one
-title, whichever road writes it: Cypher, the fluent writers (update, calculate) and add_nodes.
-A write of the title field changes the title; a write of `title` beside or instead of it is
-refused in the same words on every road; on every storage, live and after a save and reopen,
-every reader (n.name, n.title, properties(n), to_df()) gives the one value."""
+title, whichever road writes it: Cypher, the fluent writers (update, calculate, add_properties)
+and add_nodes. A write of the title field changes the title; a write of `title` beside or
+instead of it is refused in the same words on every road; on every storage, live and after a
+save and reopen (or a replay of the log), every reader (n.name, n.title, properties(n), to_df())
+gives the one value. A type titled by its id field, or no longer by another property, takes a
+title of its own."""
 import json
 
 import pandas as pd
