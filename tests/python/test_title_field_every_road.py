@@ -222,3 +222,27 @@ def test_a_type_titled_by_its_id_field_takes_a_title_of_its_own(tmp_path, storag
                         "ORDER BY k").to_list() == want
         g = store.reopen(g)
     g.close()
+
+
+@pytest.mark.parametrize("storage", ["memory", "durable"])  # extend() merges in-memory graphs
+def test_extend_keeps_a_merged_name_from_hiding_behind_the_title(tmp_path, storage):
+    # The source's Author holds a name and a title of its own; here Author is titled by its
+    # name, so the merge would keep one of the two out of sight.
+    store = Store(storage, tmp_path)
+    g = store.new()
+    source = tovlex.KnowledgeGraph()
+    source.cypher("CREATE (:Author {id: 'A3', name: 'Eva', title: 'Dr'})")
+    with pytest.raises(tovlex.ArgumentError, match="Nothing was written") as e:
+        g.extend(source)
+    assert "takes its titles from 'name'" in str(e.value)
+    assert names(g) == LOADED
+    g = store.reopen(g)
+    assert names(g) == LOADED
+    g.close()
+    # Where the source titles Author by its name too, the merge is one title per node.
+    source = tovlex.KnowledgeGraph()
+    source.add_nodes(pd.DataFrame({"id": ["A3"], "name": ["Eva"]}), "Author", "id", "name")
+    g = store.new()
+    g.extend(source)
+    assert names(g) == {**LOADED, "A3": "Eva"}
+    g.close()

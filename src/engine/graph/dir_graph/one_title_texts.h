@@ -34,6 +34,17 @@ inline std::string declared_title_column_refusal(std::string_view type,
       type, title_field, kOneTitleReason);
 }
 
+// A copy of another graph's nodes (extend) that hold a property named as the type's title field
+// beside their titles.
+inline std::string copied_title_field_refusal(std::string_view type, std::string_view title_field) {
+  return fmt::format(
+      "The nodes of type '{0}' being merged hold a '{1}' property beside their titles, and node "
+      "type '{0}' here takes its titles from '{1}': a node has one title, so one of the two "
+      "would be lost. Rename the '{1}' property in the source graph, or merge its nodes under "
+      "another type. Nothing was written.",
+      type, title_field);
+}
+
 // "{subject} gives 'title' beside '{field}', the title field of node type '{type}', with another
 // value: a node has one title, ..." for a CREATE, MERGE or map SET.
 inline std::string second_title_refusal(std::string_view subject, std::string_view type,

@@ -455,10 +455,12 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
                                   std::optional<std::string_view> conflict_handling,
                                   TitleColumn title_kind) {
   const DiskOperationScope operation(graph);
-  // A load that names no title field keeps the one the type was loaded with.
-  const std::optional<std::string> declared =
-      node_title_field ? std::nullopt : declared_title_field(graph, node_type);
-  if (declared) {
+  // A load that names no title field keeps the one the type was loaded with; a copy of nodes
+  // whose titles are their own holds no second value under that field's name.
+  const std::optional<std::string> declared = declared_title_field(graph, node_type);
+  if (declared && title_kind == TitleColumn::Titles && data.column_position(*declared))
+    return copied_title_field_refusal(node_type, *declared);
+  if (declared && !node_title_field) {
     if (unique_id_field != "title" && data.column_position("title"))
       return declared_title_column_refusal(node_type, *declared);
     if (data.column_position(*declared)) node_title_field = *declared;
