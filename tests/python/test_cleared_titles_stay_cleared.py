@@ -1,14 +1,19 @@
 """A cleared name or title stays cleared: live, after a save and after another open, on every
 storage, a disk graph reopened from its folder included (its persisted titles must not come
-back at the next save)."""
+back at the next save), whichever road clears it (Cypher, the fluent update(), add_nodes)."""
+import json
+
 import pandas as pd
 import pytest
 
 import tovlex
+from changes_in_ending_children import seen_by_a_child_that_ends
 
-# memory, mapped and durable graphs go through a graph file; the two disk cases through a
-# folder, "reopened" opening it once before the write so the titles are read from the files.
-STORAGES = ["memory", "mapped", "durable", "disk", "reopened disk"]
+# memory, mapped and durable graphs go through a graph file; the disk cases through a folder,
+# "reopened" opening it once before the write so the titles are read from the files, "loaded"
+# reading the folder back into memory. "durable log": the write is made by a process that ends
+# without a checkpoint, so the reopen replays it from the write-ahead log.
+STORAGES = ["memory", "mapped", "durable", "durable log", "disk", "reopened disk", "loaded disk"]
 
 
 class Store:
@@ -22,7 +27,7 @@ class Store:
             return tovlex.KnowledgeGraph()
         if self.storage == "mapped":
             return tovlex.KnowledgeGraph(storage="mapped")
-        if self.storage == "durable":
+        if self.storage.startswith("durable"):
             return tovlex.open(self.file, durable="normal")
         return tovlex.KnowledgeGraph(storage="disk", path=self.folder)
 
@@ -30,12 +35,25 @@ class Store:
         if "disk" in self.storage:
             g.save(self.folder)
             g.close()
+            if self.storage == "loaded disk":
+                return tovlex.load(self.folder)
             return tovlex.open(self.folder, storage="disk")
         g.save(self.file)
-        if self.storage == "durable":
+        if self.storage.startswith("durable"):
             g.close()
             return tovlex.open(self.file, durable="normal")
         return tovlex.load(self.file)
+
+    def write(self, g, clear):
+        """Applies `clear` (a function of the graph to the graph it leaves and the count of
+        values it set or removed); returns that graph and the count."""
+        if self.storage != "durable log":
+            return clear(g)
+        g.save()
+        g.close()
+        count = seen_by_a_child_that_ends(self.file, lambda h: None,
+                                          lambda h: json.dumps(clear(h)[1]))
+        return tovlex.open(self.file, durable="normal"), json.loads(count)
 
 
 def by_cypher(g):
@@ -53,30 +71,65 @@ def by_add_nodes(g):
 MAKERS = {"cypher": by_cypher, "add_nodes": by_add_nodes}
 BEFORE = {1: ("n1", "n1"), 2: ("n2", "n2"), 3: ("n3", "n3"), 4: ("Dr", "Dr"), 5: ("ann", "Dr Ann")}
 
-# (statement, {maker: {k: (name, title)} it changes}); a maker left out does not apply (on a
+
+def cypher(statement):
+    def clear(g):
+        stats = g.cypher(statement).stats
+        return g, stats["properties_removed"] + stats["properties_set"]
+    return clear
+
+
+def update(k, props):
+    def clear(g):
+        done = g.select("P").where({"k": k}).update(props, keep_selection=False)
+        return done["graph"], done["nodes_updated"]
+    return clear
+
+
+def replace_row(k, props):
+    def clear(g):
+        report = g.add_nodes(pd.DataFrame({"k": [k], **props}), "P", "k", "name",
+                             conflict_handling="replace")
+        return g, report["nodes_updated"]
+    return clear
+
+
+# (write, {maker: {k: (name, title)} it changes}); a maker left out does not apply (on a
 # type whose title field is `name`, a write of `title` alone is refused). A node
 # made with a title only reads its title under `name` too; once its stored name is gone, a node
-# with a title of its own does the same.
+# with a title of its own does the same. The fluent writes are refused on a durable graph's
+# views, so they run on the other storages.
 CLEARS = {
-    "remove name": ("MATCH (n:P {k: 2}) REMOVE n.name",
+    "remove name": (cypher("MATCH (n:P {k: 2}) REMOVE n.name"),
                     {"cypher": {2: (None, None)}, "add_nodes": {2: (None, None)}}),
-    "replace map without the name": ("MATCH (n:P {k: 1}) SET n = {k: 1, a: 10}",
+    "replace map without the name": (cypher("MATCH (n:P {k: 1}) SET n = {k: 1, a: 10}"),
                                      {"cypher": {1: (None, None)}}),
-    "replace map without the title field": ("MATCH (n:P {k: 1}) SET n = {a: 10}",
+    "replace map without the title field": (cypher("MATCH (n:P {k: 1}) SET n = {a: 10}"),
                                             {"add_nodes": {1: (None, None)}}),
-    "remove title": ("MATCH (n:P {k: 2}) REMOVE n.title", {"cypher": {2: (None, None)}}),
-    "null title": ("MATCH (n:P {k: 2}) SET n.title = NULL", {"cypher": {2: ("n2", None)}}),
-    "remove a title given alone": ("MATCH (n:P {k: 4}) REMOVE n.title",
+    "remove title": (cypher("MATCH (n:P {k: 2}) REMOVE n.title"), {"cypher": {2: (None, None)}}),
+    "null title": (cypher("MATCH (n:P {k: 2}) SET n.title = NULL"), {"cypher": {2: ("n2", None)}}),
+    "remove a title given alone": (cypher("MATCH (n:P {k: 4}) REMOVE n.title"),
                                    {"cypher": {4: (None, None)}}),
-    "remove the title field": ("MATCH (n:P {k: 4}) REMOVE n.name", {"add_nodes": {4: (None, None)}}),
-    "remove title then name": ("MATCH (n:P {k: 5}) REMOVE n.title, n.name",
+    "remove the title field": (cypher("MATCH (n:P {k: 4}) REMOVE n.name"),
+                               {"add_nodes": {4: (None, None)}}),
+    "remove title then name": (cypher("MATCH (n:P {k: 5}) REMOVE n.title, n.name"),
                                {"cypher": {5: (None, None)}}),
-    "null title then remove name": ("MATCH (n:P {k: 5}) SET n.title = NULL REMOVE n.name",
-                                    {"cypher": {5: (None, None)}}),
-    "remove the name beside a title": ("MATCH (n:P {k: 5}) REMOVE n.name",
+    "null title then remove name": (
+        cypher("MATCH (n:P {k: 5}) SET n.title = NULL REMOVE n.name"),
+        {"cypher": {5: (None, None)}}),
+    "remove the name beside a title": (cypher("MATCH (n:P {k: 5}) REMOVE n.name"),
                                        {"cypher": {5: ("Dr Ann", "Dr Ann")}}),
+    "update the name to null": (update(2, {"name": None}),
+                                {"cypher": {2: (None, None)}, "add_nodes": {2: (None, None)}}),
+    "update the title to null": (update(2, {"title": None}), {"cypher": {2: ("n2", None)}}),
+    "update the title beside a name to null": (update(5, {"title": None}),
+                                               {"cypher": {5: ("ann", None)}}),
+    "add_nodes replaces the title field by null": (replace_row(2, {"name": [None], "a": [2]}),
+                                                   {"add_nodes": {2: (None, None)}}),
 }
-CASES = [(clear, maker) for clear in sorted(CLEARS) for maker in MAKERS if maker in CLEARS[clear][1]]
+CASES = [(clear, maker) for clear in sorted(CLEARS) for maker in MAKERS
+         if maker in CLEARS[clear][1]]
+FLUENT = ("update",)
 
 
 def cypher_state(g):
@@ -90,8 +143,9 @@ def fluent_titles(g):
     return {k: (None if pd.isna(t) else t) for k, t in zip(keys, df["title"])}
 
 
-@pytest.mark.parametrize("clear, maker", CASES)
-@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("storage, clear, maker",
+                         [(s, c, m) for s in STORAGES for c, m in CASES
+                          if not (s.startswith("durable") and c.startswith(FLUENT))])
 def test_a_cleared_name_or_title_stays_cleared_across_saves(tmp_path, storage, clear, maker):
     store = Store(storage, tmp_path)
     g = store.new()
@@ -100,10 +154,10 @@ def test_a_cleared_name_or_title_stays_cleared_across_saves(tmp_path, storage, c
         g = store.reopen(g)
     before = {k: v for k, v in BEFORE.items() if maker == "cypher" or k < 5}
     assert cypher_state(g) == before
-    statement, changes = CLEARS[clear]
+    write, changes = CLEARS[clear]
     changed = changes[maker]
-    result = g.cypher(statement)
-    assert result.stats["properties_removed"] + result.stats["properties_set"] >= 1
+    g, count = store.write(g, write)
+    assert count >= 1
     want = {**before, **changed}
     assert cypher_state(g) == want
     for _ in range(2):

@@ -10,7 +10,7 @@ STORAGES = ["memory", "mapped", "disk"]
 AUTHORS = pd.DataFrame({"id": ["A1", "A2"], "name": ["Ana Silva", "Rui Costa"]})
 LOADED = {"A1": "Ana Silva", "A2": "Rui Costa"}
 
-ONE_TITLE = "a node has one title, so the 'title' value would be lost"
+ONE_TITLE = "a node has one title, so the 'title' column would be lost"
 OVER_NAME = "the title of node type 'Author' is its 'name' property"
 
 # (statement, the refusal's words or None, {id: name} after it). Every read of the title agrees

@@ -12,6 +12,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
@@ -140,14 +141,16 @@ std::string property_data_type_name(const DirGraph& graph,
   return "mixed";
 }
 
-std::optional<std::string> node_id_write_refusal(const DirGraph& graph, std::string_view type,
-                                                 std::string_view property) {
+std::optional<std::string> node_field_write_refusal(const DirGraph& graph, std::string_view type,
+                                                    std::string_view property) {
   constexpr std::string_view kImmutable = "Cannot SET node id \u2014 it is immutable";
   if (property == "id") return std::string(kImmutable);
   const cypher::TypeFieldAliases aliases = cypher::type_field_aliases(graph, type);
   if (aliases.id_alias && property == *aliases.id_alias)
     return fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                        kImmutable, property, type);
+  if (const std::string* field = aliases.title_field(); field != nullptr && property == "title")
+    return title_field_write_refusal("write", type, *field);
   return std::nullopt;
 }
 
@@ -186,9 +189,17 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     }
     applicable.emplace_back(i, last_name);
   }
-  for (const auto& [key, name] : type_names)
-    if (std::optional<std::string> refusal = node_id_write_refusal(graph, name, property))
+  // Where `property` names a type's title (its title field, or `title` on a type titled by
+  // `title` or by its id), the write is the title's.
+  std::set<std::string_view> titled_types;
+  for (const auto& [key, name] : type_names) {
+    if (std::optional<std::string> refusal = node_field_write_refusal(graph, name, property))
       throw EngineError::invalid_argument(std::move(*refusal));
+    if (graph.resolve_property_alias(name, property) == "title") titled_types.insert(name);
+  }
+  std::vector<std::pair<std::size_t, const std::string*>> titles, cells;
+  for (const auto& entry : applicable)
+    (titled_types.contains(*entry.second) ? titles : cells).push_back(entry);
 
   // Declared constraints (unique, required, property type) hold for every value before any
   // node changes; the unique stores follow each accepted value, so two entries that would share
@@ -234,27 +245,31 @@ NodeOperationReport update_node_properties(DirGraph& graph,
   // A title that came from the name follows it; which ones did is read before the name changes.
   std::vector<std::pair<std::size_t, const std::string*>> titled_by_name;
   if (property == "name") {
-    for (const auto& entry : applicable)
+    for (const auto& entry : cells)
       if (cypher::title_follows_name(graph, *entries[entry.first].first))
         titled_by_name.push_back(entry);
   }
 
-  if (property == "title") {
+  if (!titles.empty()) {
     // The title is the built-in one: it never goes into a property cell.
-    write_through_batch(graph, entries, applicable, std::nullopt, report);
-  } else {
+    write_through_batch(graph, entries, titles, std::nullopt, report);
+  }
+  if (!cells.empty()) {
     const InternedKey key = graph.interner.intern(property);
     for (const std::string& type : types) {
+      if (titled_types.contains(type)) continue;
       const InternedKey keys[] = {key};
       graph.register_type_keys(type, keys);
     }
+    NodeOperationReport written_cells;
     if (const std::optional<std::uint64_t> written =
-            write_cells_in_place(graph, entries, applicable, key)) {
-      report.nodes_updated = *written;
+            write_cells_in_place(graph, entries, cells, key)) {
+      written_cells.nodes_updated = *written;
       spill_if_over_limit(graph);
     } else {
-      write_through_batch(graph, entries, applicable, key, report);
+      write_through_batch(graph, entries, cells, key, written_cells);
     }
+    report.nodes_updated += written_cells.nodes_updated;
   }
   if (!titled_by_name.empty()) {
     NodeOperationReport titles;

@@ -31,14 +31,16 @@ std::string property_data_type_name(const DirGraph& graph,
 // changes. Missing nodes, type mismatches against the recorded property type and a call that updated
 // nothing are listed in the report's errors. The graph must be writable (write prologue run).
 // The node id is no property: "id", or a type's id field, is refused with
-// node_id_write_refusal before any node changes.
+// node_field_write_refusal before any node changes, as is `title` on a type titled by another
+// property. A type's title field writes the node's title.
 NodeOperationReport update_node_properties(DirGraph& graph,
                                            const std::vector<PropertyUpdateEntry>& entries,
                                            std::string_view property);
 
 // The refusal of a write of `property` on a node of `type` when the property names the node's
-// id ("id", or the type's declared id field), as SET refuses it; none for any other property.
-std::optional<std::string> node_id_write_refusal(const DirGraph& graph, std::string_view type,
-                                                 std::string_view property);
+// id ("id", or the type's declared id field), as SET refuses it, or is `title` on a type whose
+// title is another property (the write would go over that property); none for any other.
+std::optional<std::string> node_field_write_refusal(const DirGraph& graph, std::string_view type,
+                                                    std::string_view property);
 
 }  // namespace tovlex

@@ -259,14 +259,15 @@ using AncestorBatches = std::map<std::string, std::vector<PropertyUpdateEntry>>;
 
 AncestorWriteResult ancestor_write_batches(DirGraph& graph, AncestorWriteCounts counts,
                                            const AncestorBatches& by_name) {
-  // The node id is no property to copy into: refused before any name is written.
+  // The node id is no property to copy into, nor `title` on a type titled by another property:
+  // refused before any name is written.
   for (const auto& [name, entries] : by_name) {
     std::set<InternedKey> types;
     for (const auto& [node, value] : entries)
       if (const NodeData* record = graph.backend.node_record(*node)) types.insert(record->node_type);
     for (InternedKey type : types)
       if (std::optional<std::string> refusal =
-              node_id_write_refusal(graph, graph.interner.resolve(type), name))
+              node_field_write_refusal(graph, graph.interner.resolve(type), name))
         return std::move(*refusal);
   }
   if (auto refused = ancestor_constraint_refusal(graph, by_name)) return std::move(*refused);

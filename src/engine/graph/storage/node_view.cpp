@@ -267,7 +267,15 @@ NodeValue materialize_node_value(std::uint32_t index, const NodeView& v,
     if (one_of(alias, {"id", "type", "title"}) || has(alias) || value.is_null()) return;
     pairs.push_back({alias, value});
   };
-  add_alias(ctx.title_field_aliases, title);
+  // A type titled by its id field reads that field as the id, as every other reader does.
+  bool titled_by_id = false;
+  if (ctx.title_field_aliases && ctx.id_field_aliases) {
+    const auto title_alias = ctx.title_field_aliases->find(t);
+    const auto id_alias = ctx.id_field_aliases->find(t);
+    titled_by_id = title_alias != ctx.title_field_aliases->end() &&
+                   id_alias != ctx.id_field_aliases->end() && title_alias->second == id_alias->second;
+  }
+  if (!titled_by_id) add_alias(ctx.title_field_aliases, title);
   add_alias(ctx.id_field_aliases, id);
   if (v.store && ctx.declared_properties) {
     if (auto declared = ctx.declared_properties(t)) {

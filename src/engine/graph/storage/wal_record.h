@@ -129,7 +129,7 @@ struct EdgeGroup {  // 6
 struct TypeFieldAliases {  // 7
   std::string node_type;
   std::optional<std::string> id_alias;
-  std::optional<std::string> title_alias;
+  std::optional<std::string> title_alias;  // empty: the type's title alias was cleared
   friend bool operator==(const TypeFieldAliases&, const TypeFieldAliases&) = default;
 };
 struct ParentType {  // 8

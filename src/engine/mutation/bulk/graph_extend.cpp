@@ -937,7 +937,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         }
       }
       NodeUpsertResult result =
-          upsert_node_rows(target, parts[p], type, "id", "title", conflict_handling);
+          upsert_node_rows(target, parts[p], type, "id", "title", conflict_handling,
+                           TitleColumn::Titles);
       if (auto* message = std::get_if<std::string>(&result)) return *message;
       NodeOperationReport& r = std::get<NodeOperationReport>(result);
       report.nodes_created += r.nodes_created;

@@ -61,10 +61,19 @@ std::variant<ConflictHandling, std::string> parse_conflict_handling(
       *text);
 }
 
+std::optional<std::string> declared_title_field(const DirGraph& graph,
+                                                std::string_view node_type) {
+  if (graph.type_node_count(node_type) == 0) return std::nullopt;
+  const cypher::TypeFieldAliases aliases = cypher::type_field_aliases(graph, node_type);
+  if (const std::string* field = aliases.title_field()) return *field;
+  return std::nullopt;
+}
+
 std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame& frame,
                                                std::string_view node_type,
                                                std::string_view id_field,
-                                               std::optional<std::string_view> title_field) {
+                                               std::optional<std::string_view> title_field,
+                                               bool titles_given) {
   // Every name is checked before any is interned: a collision leaves the interner as it was.
   std::vector<std::string> names{std::string(node_type), "_provisional", "updated_at", "git_sha",
                                  "modified_by"};
@@ -87,7 +96,7 @@ std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame&
       if (id_field != stored)
         return key_field_message(node_type, existing, stored, id_field, "unique_id_field");
     }
-    if (title_field && *title_field != "title") {
+    if (title_field && !(titles_given && *title_field == "title")) {
       const std::string_view stored = alias_or(*graph.title_field_aliases, node_type, "title");
       if (*title_field != stored)
         return key_field_message(node_type, existing, stored, *title_field, "node_title_field");
@@ -133,6 +142,12 @@ void declare_node_type(DirGraph& graph, std::string_view node_type, const DataFr
     auto current = graph.title_field_aliases->find(std::string(node_type));
     if (current == graph.title_field_aliases->end() || current->second != title_field)
       graph.title_field_aliases_mut().insert_or_assign(std::string(node_type), *title_alias);
+  } else if (title_given && graph.title_field_aliases->contains(std::string(node_type))) {
+    // Titled by 'title' now (the prologue refuses the change while the type has nodes): the
+    // field it was loaded with before no longer names the title. The log records the cleared
+    // field as an empty name.
+    graph.title_field_aliases_mut().erase(std::string(node_type));
+    title_alias = std::string();
   }
   record_change(graph.backend,
                 WalRecord(wal::TypeFieldAliases{std::string(node_type), id_alias, title_alias}));

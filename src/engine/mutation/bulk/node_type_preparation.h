@@ -35,16 +35,25 @@ std::variant<ConflictHandling, std::string> parse_conflict_handling(
     std::optional<std::string_view> text);
 
 // Interns every name the load will write, refuses an abstract ontology class ("add_nodes: {}")
-// and a change of the key fields of a type that already has nodes. Nothing is written to a node.
+// and a change of the key fields of a type that already has nodes ("title" included, unless
+// `titles_given`: the title column then holds the titles themselves). Nothing is written to a
+// node.
 std::optional<std::string> node_write_prologue(DirGraph& graph, const DataFrame& frame,
                                                std::string_view node_type,
                                                std::string_view id_field,
-                                               std::optional<std::string_view> title_field);
+                                               std::optional<std::string_view> title_field,
+                                               bool titles_given);
+
+// The title field a type that has nodes was loaded with, when it is not "title"; none for a
+// type without nodes or titled by "title" or its ids.
+std::optional<std::string> declared_title_field(const DirGraph& graph,
+                                                std::string_view node_type);
 
 // Records the frame's column kinds for the type (a kind that differs from the recorded one is
 // replaced, with a "Type mismatch for property ..." warning appended to `warnings`), sets the
-// type's id and title field aliases when they are not the default spellings, and records the
-// declaration for change capture.
+// type's id and title field aliases when they are not the default spellings (a title given as
+// "title" clears the title alias), and records the declaration for change capture (a cleared
+// alias as an empty name).
 void declare_node_type(DirGraph& graph, std::string_view node_type, const DataFrame& frame,
                        std::string_view id_field, std::string_view title_field, bool title_given,
                        std::vector<std::string>& warnings);

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_type_rows.h"
@@ -451,10 +452,21 @@ std::optional<std::string> hidden_id_column(const DataFrame& data, std::string_v
 NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,
-                                  std::optional<std::string_view> conflict_handling) {
+                                  std::optional<std::string_view> conflict_handling,
+                                  TitleColumn title_kind) {
   const DiskOperationScope operation(graph);
-  if (auto refused =
-          node_write_prologue(graph, data, node_type, unique_id_field, node_title_field))
+  // A load that names no title field keeps the one the type was loaded with; a copy of nodes
+  // whose titles are their own holds no second value under that field's name.
+  const std::optional<std::string> declared = declared_title_field(graph, node_type);
+  if (declared && title_kind == TitleColumn::Titles && data.column_position(*declared))
+    return copied_title_field_refusal(node_type, *declared);
+  if (declared && !node_title_field) {
+    if (unique_id_field != "title" && data.column_position("title"))
+      return declared_title_column_refusal(node_type, *declared);
+    if (data.column_position(*declared)) node_title_field = *declared;
+  }
+  if (auto refused = node_write_prologue(graph, data, node_type, unique_id_field,
+                                         node_title_field, title_kind == TitleColumn::Titles))
     return std::move(*refused);
   auto parsed = parse_conflict_handling(conflict_handling);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
@@ -467,11 +479,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   const bool title_column_given =
       unique_id_field != "title" && data.column_position("title").has_value();
   if (title_column_given && node_title_field && *node_title_field != "title")
-    return fmt::format(
-        "The data has a 'title' column and names '{0}' as the title field: a node has one "
-        "title, so the 'title' column would be lost. Name 'title' as the title field, or rename "
-        "or drop the 'title' column (to keep it as a property, rename it). Nothing was written.",
-        *node_title_field);
+    return title_column_refusal(*node_title_field);
   if (title_column_given && !node_title_field) node_title_field = "title";
   const std::string_view title_field = node_title_field.value_or(unique_id_field);
   const std::optional<std::size_t> title_column = data.column_position(title_field);
@@ -494,7 +502,8 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
 
   std::vector<std::string> kind_warnings;
   declare_node_type(graph, node_type, data, unique_id_field, title_field,
-                    node_title_field.has_value(), kind_warnings);
+                    node_title_field.has_value() && title_kind == TitleColumn::Field,
+                    kind_warnings);
   const std::vector<PropertyColumn> columns =
       node_property_columns(data, unique_id_field, title_field);
   const std::vector<KeyValue> stamps = register_node_property_keys(graph, node_type, columns);

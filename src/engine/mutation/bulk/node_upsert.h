@@ -6,6 +6,7 @@
 // and property indexes are brought up to date afterwards.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +27,22 @@ namespace bulk {
 // rebound to this graph in place. `constraints` are the declared UNIQUE / NODE KEY / property
 // type constraints to enforce (null: only the graph's schema is checked).
 //
+// A type loaded with a title field of another name than "title" keeps it: a load that names no
+// title field takes the titles from that field's column when the frame has one, and a "title"
+// column (or "title" named as the title field) beside it is refused, for a node has one title.
+// `title_kind` Titles: the column `node_title_field` names holds the node titles themselves
+// (a copy of another graph's nodes), whatever field the type takes them from; a column named
+// as that field beside them is refused.
+//
 // A refused call returns its message. Failures of the storage itself are thrown. The graph's
 // version is left to the caller's write prologue (prepare_graph_for_write), which takes the one
 // step of the whole load.
+enum class TitleColumn : std::uint8_t { Field, Titles };
 NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,
-                                  std::optional<std::string_view> conflict_handling);
+                                  std::optional<std::string_view> conflict_handling,
+                                  TitleColumn title_kind = TitleColumn::Field);
 
 // The refusal of a frame holding a column named "id" beside another id field, or nothing: "id"
 // reads a node's id in every query, so such a column would be stored where nothing reads it

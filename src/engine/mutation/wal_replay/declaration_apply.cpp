@@ -102,6 +102,11 @@ void apply_alias_entry(DirGraph& g, const FieldAliasEntry& e) {
   std::vector<std::pair<std::string, std::string>> kinds;
   auto take = [&](const std::optional<std::string>& alias, const char* builtin, bool id) {
     if (!alias) return;
+    if (!id && alias->empty()) {
+      // A title alias cleared by a load that titled the type by 'title'.
+      g.title_field_aliases_mut().erase(e.node_type);
+      return;
+    }
     if (id) {
       g.id_field_aliases_mut()[e.node_type] = *alias;
     } else {

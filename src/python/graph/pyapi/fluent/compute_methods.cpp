@@ -479,8 +479,9 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
     pairs.emplace_back(arg_str(key, "properties"), py_to_value(value));
   }
   {
-    // Each value as a SET on every node type the selection holds: the id is refused before
-    // anything is written, as are values a locked schema does not admit.
+    // Each value as a SET on every node type the selection holds: the id, and `title` on a type
+    // titled by another property, are refused before anything is written, as are values a
+    // locked schema does not admit.
     const DirGraph& current = *handle.graph;
     std::set<std::string> types;
     {
@@ -491,7 +492,7 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
     }
     for (const std::string& type : types)
       for (const auto& [name, v] : pairs)
-        if (std::optional<std::string> refusal = node_id_write_refusal(current, type, name))
+        if (std::optional<std::string> refusal = node_field_write_refusal(current, type, name))
           throw EngineError::invalid_argument(std::move(*refusal));
     if (current.schema_locked)
       for (const std::string& type : types)

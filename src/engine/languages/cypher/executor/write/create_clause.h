@@ -29,6 +29,14 @@ namespace tovlex::cypher {
 struct TypeFieldAliases {
   std::optional<std::string> id_alias;
   std::optional<std::string> title_alias;
+  // The property the type takes its titles from when that is neither "title" nor the id field,
+  // or null: a write of "title" on such a type would write over that property. (A title taken
+  // from the id is a value of its own once written, for the id never changes.)
+  const std::string* title_field() const {
+    if (!title_alias || *title_alias == "title" || *title_alias == id_alias.value_or("id"))
+      return nullptr;
+    return &*title_alias;
+  }
 };
 TypeFieldAliases type_field_aliases(const DirGraph& graph, std::string_view type);
 

@@ -150,12 +150,12 @@ class MergeRun {
     }
     // The title field and `title` name one value: two different ones are refused, as CREATE
     // refuses them, before a search that no node could pass.
-    if (aliases.title_alias && *aliases.title_alias != "title") {
+    if (const std::string* field = aliases.title_field(); field != nullptr) {
       const Value* first = nullptr;
       for (const auto& [name, v] : props) {
         if (name != "title" || v.is_null()) continue;
         if (first != nullptr && !(*first == v))
-          fail_merge(second_title_refusal("MERGE", label, *aliases.title_alias));
+          fail_merge(second_title_refusal("MERGE", label, *field));
         first = &v;
       }
     }

@@ -86,8 +86,8 @@ class RemoveRun {
     if (aliases.id_alias && property == *aliases.id_alias)
       fail_remove(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                        kRemoveNodeIdImmutable, property, type));
-    if (property == "title" && aliases.title_alias && *aliases.title_alias != "title")
-      fail_remove(title_field_write_refusal("REMOVE", type, *aliases.title_alias));
+    if (const std::string* field = aliases.title_field(); field != nullptr && property == "title")
+      fail_remove(title_field_write_refusal("REMOVE", type, *field));
     const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
     // A title that came from the name goes with it, whichever of the two is removed; a title
     // given apart from the name and the name are removed one at a time.

@@ -256,8 +256,8 @@ class SetRun {
     std::optional<std::string> title_field;
     if (node) {
       if (const NodeWriteCache::TypeInfo* info = cache_.type_of(graph_, *node);
-          info != nullptr && info->aliases.title_alias && *info->aliases.title_alias != "title") {
-        title_field = *info->aliases.title_alias;
+          info != nullptr && info->aliases.title_field() != nullptr) {
+        title_field = *info->aliases.title_field();
         const Value* title = entries.get("title");
         const Value* field = entries.get(*title_field);
         if (title != nullptr && field != nullptr && !title->is_null() && !(*title == *field))
@@ -462,8 +462,8 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
 
   // On a type whose title is another property, `title` names that property's value: a write
   // of it alone would write over the property under another name.
-  if (property == "title" && aliases.title_alias && *aliases.title_alias != "title")
-    fail_set(title_field_write_refusal("SET", type, *aliases.title_alias));
+  if (const std::string* field = aliases.title_field(); field != nullptr && property == "title")
+    fail_set(title_field_write_refusal("SET", type, *field));
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   // A title that came from the name follows it; one given apart from it stays.
   const bool is_name = !is_title && property == "name" && title_follows_name(graph, node);
