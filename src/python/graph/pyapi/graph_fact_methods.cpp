@@ -46,7 +46,7 @@ PyRef kg_node(PyObject* self, const FastArgs& call) {
   if (!info) return PyRef::borrow(Py_None);
   info->title = resolve_value_noderefs(graph, info->title);
   for (auto& [name, value] : info->properties) value = resolve_value_noderefs(graph, value);
-  return node_info_to_py(*info);
+  return node_info_to_py(*info, node_dict_type_key({&*info}, "node"));
 }
 
 // The id index may still list a node that was removed: the slot decides.

@@ -20,6 +20,12 @@ bool sl_builtin_key(std::string_view p) {
   return p == "title" || p == "name" || p == "type" || p == "id";
 }
 
+// The names every node answers where it stores no such property: the built-ins, and its type
+// under "node_type" and "label" too.
+bool sl_node_builtin_key(std::string_view p) {
+  return sl_builtin_key(p) || p == "node_type" || p == "label";
+}
+
 bool sl_is_node_type(const PlanningGraphView& graph, std::string_view label) {
   return graph.catalogue_property_count(label).has_value() || graph.type_index_has(label);
 }
@@ -427,7 +433,8 @@ struct SlLinter {
       return;
     }
     if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
-    if (sl_builtin_key(pa.property) || graph.catalogue_has_property(*type, pa.property)) return;
+    if (sl_node_builtin_key(pa.property) || graph.catalogue_has_property(*type, pa.property))
+      return;
     if (!seen_properties.emplace(pa.variable, pa.property).second) return;
     std::vector<std::string> names = channels;
     for (std::string& n : graph.catalogue_property_names(*type)) names.push_back(std::move(n));
@@ -563,7 +570,7 @@ std::vector<std::string> sl_node_type_names(const PlanningGraphView& graph) {
 
 bool is_unknown_property(const PlanningGraphView& graph, std::string_view type,
                          std::string_view property) {
-  if (sl_builtin_key(property)) return false;
+  if (sl_node_builtin_key(property)) return false;
   std::optional<std::size_t> count = graph.catalogue_property_count(type);
   if (!count || *count == 0) return false;
   return !graph.catalogue_has_property(type, property);
