@@ -37,6 +37,8 @@ NODE_TYPE_ENTRIES = {
     "are_connected(via_types)": (lambda g: g.are_connected("Course", 5, "Course", 0,
                                                            via_types=["Cours"]), False),
     "select()": (lambda g: g.select("Cours").ids(), []),
+    "node()": (lambda g: g.node("Cours", 1), None),
+    "exists()": (lambda g: g.exists("Cours", 1), False),
     "traverse(target_type)": (lambda g: g.select("Course").traverse(
         "REQUIRES", target_type="Cours").ids(), []),
 }
@@ -52,6 +54,35 @@ def test_an_unknown_node_type_is_named_with_a_suggestion(graph, entry):
     assert result == answer
     assert [w for w in said if w.startswith(f"{entry} references unknown node label 'Cours'")
             and w.endswith("Did you mean 'Course'?")], said
+
+
+# (entry, call with the misspelled type, the refusal's start): the entries that refuse a type the
+# graph does not hold name the close one it does.
+REFUSING_ENTRIES = {
+    "properties()": (lambda g: g.properties("Cours"), "Node type 'Cours' not found."),
+    "sample()": (lambda g: g.sample("Cours"), "Node type 'Cours' not found."),
+    "neighbors_schema()": (lambda g: g.neighbors_schema("Cours"), "Node type 'Cours' not found."),
+    "set_parent_type()": (lambda g: g.copy().set_parent_type("Cours", "Course"),
+                          "Node type 'Cours' not found."),
+    "add_label()": (lambda g: g.copy().add_label("Cours", [1], "X"),
+                    "Node type 'Cours' does not exist in the graph."),
+    "set_node_embeddings()": (lambda g: g.copy().set_node_embeddings("Cours", "name", {1: [1.0]}),
+                              "Node type 'Cours' does not exist in the graph."),
+    "embedding_diagnostics()": (lambda g: g.embedding_diagnostics(node_type="Cours"),
+                                "Node type 'Cours' does not exist in the graph."),
+    "shortest_path_lengths_from(target_type)": (
+        lambda g: g.shortest_path_lengths_from("Course", 0, target_type="Cours"),
+        "Unknown target_type 'Cours'."),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(REFUSING_ENTRIES))
+def test_a_refused_node_type_is_named_with_a_suggestion(graph, entry):
+    call, start = REFUSING_ENTRIES[entry]
+    with pytest.raises((ValueError, tovlex.ArgumentError)) as refused:
+        call(graph)
+    text = str(refused.value)
+    assert start in text and "Did you mean 'Course'?" in text, text
 
 
 def test_a_known_node_type_is_not_warned_of(graph):

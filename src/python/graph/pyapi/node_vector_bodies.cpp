@@ -35,6 +35,7 @@
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vector_helpers.h"
 #include "python/graph/pyapi/interruptible_build.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -96,7 +97,7 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     const DirGraph& g, const std::string& type, const std::string& column,
     std::optional<std::uint64_t> store_dimension, const std::vector<NodeVecPair>& pairs) {
   if (!node_vec_type_exists(g, type)) {
-    return fmt::format("Node type '{}' does not exist in the graph", type);
+    return missing_node_type_text(g, type, "does not exist in the graph");
   }
   if (!pairs.empty() && !node_vec_column_known(g, type, column)) {
     return fmt::format(
