@@ -70,6 +70,8 @@ REFUSING_ENTRIES = {
                               "Node type 'Cours' does not exist in the graph."),
     "embedding_diagnostics()": (lambda g: g.embedding_diagnostics(node_type="Cours"),
                                 "Node type 'Cours' does not exist in the graph."),
+    "traverse()": (lambda g: g.select("Course").traverse("REQUIRE"),
+                   "Connection type 'REQUIRE' does not exist in graph. Did you mean 'REQUIRES'?"),
     "shortest_path_lengths_from(target_type)": (
         lambda g: g.shortest_path_lengths_from("Course", 0, target_type="Cours"),
         "Unknown target_type 'Cours'."),
@@ -82,7 +84,7 @@ def test_a_refused_node_type_is_named_with_a_suggestion(graph, entry):
     with pytest.raises((ValueError, tovlex.ArgumentError)) as refused:
         call(graph)
     text = str(refused.value)
-    assert start in text and "Did you mean 'Course'?" in text, text
+    assert start in text and ("Did you mean 'Course'?" in text or "Did you mean" in start), text
 
 
 def test_a_known_node_type_is_not_warned_of(graph):
@@ -145,6 +147,18 @@ MISSPELLED = {
                    ("statistics() references " + NODE[0], NODE[1])),
     "calculate": (lambda g: warnings_of(lambda: g.select("Paper").calculate("scroe * 2")),
         ("calculate() references " + NODE[0], NODE[1])),
+    "count group_by": (lambda g: warnings_of(lambda: g.select("Paper").count(group_by="scroe")),
+                       ("count(group_by) references " + NODE[0], NODE[1])),
+    "unique_values": (lambda g: warnings_of(lambda: g.select("Paper").unique_values("scroe")),
+                      ("unique_values() references " + NODE[0], NODE[1])),
+    "get_properties": (lambda g: warnings_of(lambda: g.select("Paper").get_properties(["scroe"])),
+                       ("get_properties() references " + NODE[0], NODE[1])),
+    "collect_children": (lambda g: warnings_of(lambda: g.select("Author").traverse(
+        "AUTHORED").collect_children("scroe")), ("collect_children(property) references " + NODE[0],
+                                                 NODE[1])),
+    "where_connected": (lambda g: warnings_of(lambda: g.select("Author").where_connected("AUTHORD")),
+                        ("where_connected() references unknown relationship type 'AUTHORD'",
+                         "Did you mean 'AUTHORED'?")),
 }
 
 
@@ -166,9 +180,15 @@ SPELLED = [
         "AUTHORED", where_connection={"position": 1}, sort_target="score").ids())[1],
     lambda g: caught_warnings(lambda: g.select("Paper").sort("score").ids())[1],
     lambda g: caught_warnings(lambda: g.select("Paper").statistics("score"))[1],
+    lambda g: caught_warnings(lambda: (g.select("Paper").count(group_by="score"),
+                                       g.select("Paper").unique_values("score"),
+                                       g.select("Paper").get_properties(["score", "type"]),
+                                       g.select("Author").traverse("AUTHORED").collect_children(
+                                           "score"),
+                                       g.select("Author").where_connected("AUTHORED")))[1],
 ]
 
 
 @pytest.mark.parametrize("call", SPELLED)
 def test_a_name_the_graph_holds_is_not_warned_of(authors, call):
-    assert not [w for w in call(authors) if "which no" in w]
+    assert not [w for w in call(authors) if "which no" in w or "unknown" in w]
