@@ -677,7 +677,10 @@ Answer run_describe_request(const SessionContext& ctx, const json& request) {
   } catch (const EngineError& e) {
     throw RequestFailure{fmt::format("describe failed: {}", e.display())};
   }
-  return Answer{json{{"description", std::move(text)}, {"ok", true}}};
+  json answer{{"description", std::move(text)}, {"ok", true}};
+  if (const auto note = introspection::types_left_out_note(options, "op=describe"))
+    answer["warnings"] = json::array({*note});
+  return Answer{std::move(answer)};
 }
 
 Answer run_response_expand(const json& request) {
