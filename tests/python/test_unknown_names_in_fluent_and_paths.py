@@ -192,3 +192,19 @@ SPELLED = [
 @pytest.mark.parametrize("call", SPELLED)
 def test_a_name_the_graph_holds_is_not_warned_of(authors, call):
     assert not [w for w in call(authors) if "which no" in w or "unknown" in w]
+
+
+# (condition on the misspelled property, rows it keeps of the four papers): the warning's words
+# hold for each shape of condition.
+WHERE_SHAPES = [("p.scroe = 1", 0), ("NOT p.scroe = 1", 0), ("p.scroe IS NULL", 4),
+                ("p.scroe IS NOT NULL", 0), ("coalesce(p.scroe, 0) = 0", 4)]
+
+
+@pytest.mark.parametrize("condition, kept", WHERE_SHAPES)
+def test_the_where_warning_says_what_an_unknown_property_does(authors, condition, kept):
+    r = authors.cypher(f"MATCH (p:Paper) WHERE {condition} RETURN count(*) AS c")
+    assert r.to_list() == [{"c": kept}]
+    assert r.warnings == [
+        "WHERE references property 'scroe' which no Paper node has — every Paper node reads it "
+        "as null, so a comparison with it keeps no row (and an IS NULL test holds for every "
+        "row). Did you mean 'score'?"]
