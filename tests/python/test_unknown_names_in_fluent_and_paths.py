@@ -133,6 +133,14 @@ MISSPELLED = {
     "cypher return after with": (lambda g: g.cypher(
         "MATCH (:Author)-[r:AUTHORED]->() WITH r AS e RETURN e.postion").warnings,
         ("RETURN projects " + REL[0], REL[1])),
+    "cypher map projection": (lambda g: g.cypher(
+        "MATCH (:Author)-[r:AUTHORED]->() RETURN r {.postion} AS m").warnings,
+        ("RETURN projects " + REL[0], REL[1])),
+    "cypher map value": (lambda g: g.cypher(
+        "MATCH (c:Paper) RETURN {s: c.scroe} AS m").warnings, ("RETURN projects " + NODE[0], NODE[1])),
+    "cypher set map": (lambda g: g.cypher(
+        "MATCH (c:Paper) WHERE c.id < 0 SET c += {total: c.scroe}").warnings,
+        ("SET reads " + NODE[0], NODE[1])),
     "cypher set right side": (lambda g: g.cypher(
         "MATCH (c:Paper) WHERE c.id < 0 SET c.total = c.scroe + 1").warnings, ("SET reads " + NODE[0], NODE[1])),
     "traverse where_connection": (lambda g: caught_warnings(lambda: g.select("Author").traverse(
@@ -176,6 +184,8 @@ SPELLED = [
     lambda g: g.cypher("MATCH ()-[r:AUTHORED]->() WHERE r.position < 0 SET r.extra = 1 "
                        "RETURN r.extra").warnings,
     lambda g: g.cypher("MATCH (c:Paper) WHERE c.id < 0 SET c.total = c.score + 1").warnings,
+    lambda g: g.cypher("MATCH (c:Paper) WHERE c.id < 0 SET c += {total: c.score} "
+                       "RETURN c {.score, .total, s: c.score} AS m").warnings,
     lambda g: caught_warnings(lambda: g.select("Author").traverse(
         "AUTHORED", where_connection={"position": 1}, sort_target="score").ids())[1],
     lambda g: caught_warnings(lambda: g.select("Paper").sort("score").ids())[1],

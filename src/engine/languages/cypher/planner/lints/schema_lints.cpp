@@ -465,6 +465,16 @@ struct SlLinter {
             }
           } else if constexpr (std::is_same_v<K, Expression::ListLiteral>) {
             for (const auto& a : k.items) properties_in_expression(a, place);
+          } else if constexpr (std::is_same_v<K, Expression::MapLiteral>) {
+            for (const auto& entry : k.entries) properties_in_expression(entry.value, place);
+          } else if constexpr (std::is_same_v<K, Expression::MapProjection>) {
+            // v {.p, key: expr}: `.p` reads v.p.
+            for (const auto& item : k.items) {
+              if (const auto* p = std::get_if<MapProjectionItem::Property>(&item.kind))
+                property_read(Expression::PropertyAccess{k.variable, p->name}, place);
+              else if (const auto* a = std::get_if<MapProjectionItem::Alias>(&item.kind))
+                properties_in_expression(a->expr, place);
+            }
           } else if constexpr (std::is_same_v<K, Expression::PropertyAccess>) {
             property_read(k, place);
           }
@@ -544,9 +554,12 @@ struct SlLinter {
         for (const auto& item : o->clause.items) properties_in_expression(item.expression, LintPlace::OrderBy);
       } else if (const auto* st = c.as<Clause::Set>()) {
         // The values SET writes: a name no node has reads as null.
-        for (const auto& item : st->clause.items)
+        for (const auto& item : st->clause.items) {
           if (const auto* p = std::get_if<SetItem::Property>(&item.kind))
             properties_in_expression(p->expression, LintPlace::Set);
+          else if (const auto* m = std::get_if<SetItem::Map>(&item.kind))
+            properties_in_expression(m->expression, LintPlace::Set);
+        }
       } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
         scan_clauses(sq->body->clauses);
       }
