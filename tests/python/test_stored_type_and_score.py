@@ -11,14 +11,18 @@ DOCS = ("CREATE (:Doc {id: 1, type: 'journal', score: 3.0, body: 'a'}), "
         "(:Doc {id: 3, type: 'journal', score: 2.0, body: 'c'}), (:Note {id: 9, body: 'n'})")
 
 
-@pytest.fixture(params=["memory", "mapped", "disk"])
+@pytest.fixture(params=["memory", "mapped", "disk", "durable"])
 def graph(request, tmp_path):
     if request.param == "memory":
         g = tovlex.KnowledgeGraph()
+    elif request.param == "durable":
+        g = tovlex.open(str(tmp_path / "g.tvx"), durable="full")
     else:
         g = tovlex.KnowledgeGraph(storage=request.param, path=str(tmp_path / "g"))
     g.cypher(DOCS)
-    return g
+    yield g
+    if request.param == "durable":
+        g.close()
 
 
 def moved(caught, method, key, to):
