@@ -125,9 +125,36 @@ struct SlLinter {
     return rel_types.contains(type) || types_written_before.contains(type);
   }
 
-  void note_written_labels(const std::vector<SetItem>& items) {
-    for (const auto& item : items)
-      if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) labels_written_before.insert(l->label);
+  // The properties the clauses linted so far write on a node or relationship of a known type
+  // ("" for a map whose keys are not known): another variable of the type may read them later.
+  std::set<std::pair<std::string, std::string>, std::less<>> type_properties_written_before;
+
+  void note_written_labels(const std::vector<SetItem>& items,
+                           const LintVariableTypes& merged = LintVariableTypes()) {
+    for (const auto& item : items) {
+      if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) {
+        labels_written_before.insert(l->label);
+        continue;
+      }
+      const std::string& variable = std::visit(
+          [](const auto& k) -> const std::string& { return k.variable; }, item.kind);
+      const std::string* type = sl_lookup(merged, variable);
+      if (type == nullptr) type = sl_lookup(variable_types, variable);
+      if (type == nullptr) type = sl_lookup(rel_variable_types, variable);
+      if (type == nullptr) continue;
+      if (const auto* p = std::get_if<SetItem::Property>(&item.kind)) {
+        type_properties_written_before.emplace(*type, p->property);
+      } else if (const auto* m = std::get_if<SetItem::Map>(&item.kind)) {
+        const auto* lit = m->expression.as<Expression::MapLiteral>();
+        if (lit == nullptr) type_properties_written_before.emplace(*type, "");
+        if (lit != nullptr)
+          for (const auto& e : lit->entries) type_properties_written_before.emplace(*type, e.key);
+      }
+    }
+  }
+  bool written_before(const std::string& type, const std::string& property) const {
+    return type_properties_written_before.contains(std::pair(type, property)) ||
+           type_properties_written_before.contains(std::pair(type, std::string()));
   }
   void note_written_pattern(const CreatePattern& p) {
     for (const auto& el : p.elements) {
@@ -145,8 +172,17 @@ struct SlLinter {
       for (const auto& p : cr->clause.patterns) note_written_pattern(p);
     } else if (const auto* m = c.as<Clause::Merge>()) {
       note_written_pattern(m->clause.pattern);
-      if (m->clause.on_create) note_written_labels(*m->clause.on_create);
-      if (m->clause.on_match) note_written_labels(*m->clause.on_match);
+      // The variables the MERGE pattern names with a label or type, for its ON CREATE and ON
+      // MATCH writes.
+      LintVariableTypes merged;
+      for (const auto& el : m->clause.pattern.elements) {
+        if (const auto* n = std::get_if<CreateNodePattern>(&el.kind); n && n->variable && n->label)
+          merged.emplace(*n->variable, *n->label);
+        else if (const auto* e = std::get_if<CreateEdgePattern>(&el.kind); e && e->variable)
+          merged.emplace(*e->variable, e->connection_type);
+      }
+      if (m->clause.on_create) note_written_labels(*m->clause.on_create, merged);
+      if (m->clause.on_match) note_written_labels(*m->clause.on_match, merged);
     } else if (const auto* st = c.as<Clause::Set>()) {
       note_written_labels(st->clause.items);
     } else if (const auto* f = c.as<Clause::Foreach>()) {
@@ -380,6 +416,7 @@ struct SlLinter {
   void relationship_read(const std::string& type, const std::string& variable,
                          const std::string& property, LintPlace place) {
     if (sl_builtin_key(property) || created_rel_types.contains(type)) return;
+    if (written_before(type, property)) return;
     if (!variable.empty() && (written.variables.contains(variable) ||
                               written.properties.contains({variable, property})))
       return;
@@ -410,6 +447,7 @@ struct SlLinter {
     if (type == nullptr || !is_unknown_property(graph, *type, pa.property)) return;
     if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
     if (written.properties.contains({pa.variable, pa.property})) return;
+    if (written_before(*type, pa.property)) return;
     if (!seen_properties.emplace(pa.variable, pa.property).second) return;
     findings.push_back({pa.property, *type,
                         suggest_closest_name(pa.property, graph.catalogue_property_names(*type)),
