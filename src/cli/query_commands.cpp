@@ -261,6 +261,8 @@ void run_describe(const CliCommand::Describe& c) {
     if (command_cancel_flag().is_cancelled()) throw CommandInterrupted(kDescribeCancelled);
     text += '\n';
     write_stdout(text);
+    if (const auto note = introspection::types_left_out_note(options, "tovlex describe"))
+      write_stderr(fmt::format("warning: {}\n", *note));
   }
 }
 

@@ -521,9 +521,18 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
   return out;
 }
 
+// The options of an op=query statement: it refuses writes, so a stale index's warning sends
+// the refresh call to op=write.
+StatementOptions query_request_options() {
+  StatementOptions options;
+  options.writable_road =
+      "op=query only reads, so send that call as {\"op\":\"write\",\"query\":\"<the call>\"}";
+  return options;
+}
+
 // A lifted lookup run as a read with its literals bound as parameters.
 cypher::QueryResult execute_lifted_read(SessionContext& ctx, const LiftedStatement& lifted) {
-  StatementOptions options;
+  StatementOptions options = query_request_options();
   options.params = &lifted.params;
   return execute_read_statement(ctx.graph, lifted.text, options);
 }
@@ -536,8 +545,8 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
     return Answer{run_agent_statement(ctx, query, true, *controls,
                                       [&](ar::StatementFlags& flags) {
                                         return execute_read_statement(ctx.graph, query,
-                                                                      StatementOptions{}, false,
-                                                                      &flags);
+                                                                      query_request_options(),
+                                                                      false, &flags);
                                       }),
                   true};
   }
@@ -560,7 +569,8 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
   }
   if (mutates) throw RequestFailure{"query is read-only; use op=write for mutations"};
   try {
-    return rows_answer(format, execute_read_statement(ctx.graph, query, StatementOptions{}), agent);
+    return rows_answer(format, execute_read_statement(ctx.graph, query, query_request_options()),
+                       agent);
   } catch (const EngineError& e) {
     throw RequestFailure{e.display()};
   }
@@ -667,7 +677,10 @@ Answer run_describe_request(const SessionContext& ctx, const json& request) {
   } catch (const EngineError& e) {
     throw RequestFailure{fmt::format("describe failed: {}", e.display())};
   }
-  return Answer{json{{"description", std::move(text)}, {"ok", true}}};
+  json answer{{"description", std::move(text)}, {"ok", true}};
+  if (const auto note = introspection::types_left_out_note(options, "op=describe"))
+    answer["warnings"] = json::array({*note});
+  return Answer{std::move(answer)};
 }
 
 Answer run_response_expand(const json& request) {

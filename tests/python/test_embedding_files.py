@@ -375,7 +375,8 @@ def test_diagnostics_filters():
     assert rel[0]["relationships_with_property"] == 1
     assert [r["entity"] for r in g.embedding_diagnostics("Note", relationship_type="CITES")] == \
         ["node", "relationship"]
-    with pytest.raises(ValueError, match="^Node type 'Nope' does not exist in the graph$"):
+    with pytest.raises(ValueError, match=r"^Node type 'Nope' does not exist in the graph\. "
+                                         r"Did you mean 'Note'\?$"):
         g.embedding_diagnostics("Nope")
     with pytest.raises(ValueError,
                        match="^Relationship type 'NOPE' does not exist in the graph$"):

@@ -119,3 +119,30 @@ def test_a_label_written_only_after_the_match_is_still_unknown_there(g, policy):
     r = g.cypher("MATCH (p:Persn) CREATE (:Persn {name: 'x'}) RETURN count(*) AS c")
     assert r.to_list() == [{"c": 0}]
     assert r.diagnostics["warnings"] == [UNKNOWN_LABEL]
+
+
+@pytest.mark.parametrize("query, count", [
+    ("MATCH (p:Person) SET p.born = 1 WITH 1 AS x MATCH (q:Person) WHERE q.born = 1 "
+     "RETURN count(q) AS c", 1),
+    ("MATCH (p:Person) SET p += {born: 1} WITH 1 AS x MATCH (q:Person) RETURN sum(q.born) AS c",
+     1),
+    ("MATCH (p:Person) SET p += $m WITH 1 AS x MATCH (q:Person) RETURN sum(q.born) AS c", 1),
+    ("MERGE (p:Person {name: 'Bo'}) ON CREATE SET p.born = 1 WITH 1 AS x MATCH (q:Person) "
+     "WHERE q.born = 1 RETURN count(q) AS c", 1),
+    ("MATCH ()-[w:WORKS_AT]->() SET w.since = 2 WITH 1 AS x MATCH ()-[v:WORKS_AT]->() "
+     "WHERE v.since = 2 RETURN count(v) AS c", 1),
+])
+def test_a_property_an_earlier_clause_writes_on_the_type_is_no_unknown_one(g, policy, query,
+                                                                           count):
+    policy("silent")
+    r = g.cypher(query, params={"m": {"born": 1}})
+    assert r.to_list() == [{"c": count}]
+    assert r.diagnostics["warnings"] == []
+
+
+def test_a_property_written_only_after_the_read_is_still_unknown_there(g, policy):
+    policy("silent")
+    r = g.cypher("MATCH (q:Person) WHERE q.born = 1 WITH count(q) AS c MATCH (p:Person) "
+                 "SET p.born = 1 RETURN c")
+    assert r.to_list() == [{"c": 0}]
+    assert [w for w in r.diagnostics["warnings"] if "'born'" in w]

@@ -31,8 +31,9 @@ def g(request, tmp_path_factory):
     return graph_on(request.param, tmp_path_factory, courses)
 
 
-CYPHER_WARNING = ("WHERE references property 'credts' which no Course node has — the comparison "
-                  "is null (always false), so this filters out every row. Did you mean 'credits'?")
+CYPHER_WARNING = ("WHERE references property 'credts' which no Course node has — every Course "
+                  "node reads it as null, so a comparison with it keeps no row (and an IS NULL "
+                  "test holds for every row). Did you mean 'credits'?")
 
 
 @pytest.mark.parametrize("call", [

@@ -66,3 +66,57 @@ def test_the_named_refresh_catches_the_index_up(stale):
     assert again.returncode == 0 and "is stale" not in again.stderr, again.stderr
     scored = tovlex.load(str(stale)).cypher(READ)
     assert scored.to_list()[0]["s"] > 0 and scored.warnings == []
+
+
+def stale_graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'graph store'}), (:Doc {id: 2, body: 'herbs'})")
+    g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body', "
+             "auto_refresh_limit: 0})")
+    g.cypher("CREATE (:Doc {id: 3, body: 'graph graph'})")
+    return g
+
+
+def read_only_mode(g):
+    g.read_only(True)
+    return g
+
+
+# (road, the handle it reads through, where its warning sends the refresh): each of these refuses
+# the refresh call itself.
+PYTHON_READ_ROADS = [
+    ("freeze()", lambda g: g.freeze(),
+     "a FrozenGraph only reads, so run that call with cypher() on the KnowledgeGraph it was "
+     "frozen from, then take a fresh freeze()"),
+    ("begin_read()", lambda g: g.begin_read(),
+     "a transaction from begin_read() only reads, so run that call with cypher() on the graph, "
+     "or in a transaction from begin()"),
+    ("read_only(True)", read_only_mode,
+     "this graph is in read-only mode, so run that call after kg.read_only(False)"),
+    ("begin() in read-only mode", lambda g: read_only_mode(g).begin(),
+     "this graph is in read-only mode, so run that call after kg.read_only(False)"),
+]
+
+
+@pytest.mark.parametrize("road, handle, where", PYTHON_READ_ROADS, ids=[r[0] for r in PYTHON_READ_ROADS])
+def test_a_python_handle_that_only_reads_sends_the_refresh_elsewhere(road, handle, where):
+    reader = handle(stale_graph())
+    [said] = reader.cypher(READ).warnings
+    assert said.startswith("text index 'Doc.body' is stale: up to 1 documents are unindexed")
+    assert said.endswith(f". Refresh it with CALL {REFRESH} on a writable handle: {where}."), said
+    with pytest.raises(Exception):
+        reader.cypher("CALL " + REFRESH)
+
+
+def test_a_session_query_sends_the_refresh_to_op_write(stale):
+    import json
+    requests = [{"op": "query", "query": READ}, {"op": "write", "query": "CALL " + REFRESH},
+                {"op": "query", "query": READ}]
+    out = subprocess.run([TOVLEX, "session", str(stale)], capture_output=True, text=True,
+                         timeout=60, input="".join(json.dumps(r) + "\n" for r in requests))
+    assert out.returncode == 0, out.stderr
+    advice = (f"Refresh it with CALL {REFRESH} on a writable handle: op=query only reads, so send "
+              'that call as {"op":"write","query":"<the call>"}.')
+    assert out.stderr.count(STALE + advice) == 1, out.stderr
+    answers = [json.loads(line) for line in out.stdout.splitlines()]
+    assert [a["ok"] for a in answers] == [True] * 3 and answers[2]["rows"][0]["s"] > 0

@@ -181,8 +181,9 @@ def test_read_only_graph_reads_a_stale_index_as_it_is(docs, query):
     assert [w for w in view.warnings if "is stale" in w] == [
         "text index 'Doc.body' is stale: up to 1 documents are unindexed, and this graph is "
         "read-only, so a query cannot catch it up — a new node scores null and a changed one "
-        "scores its previously indexed text. Refresh with CALL db.node_text_index.refresh("
-        "{type: 'Doc', text_column: 'body'}) where the graph is open for writing."]
+        "scores its previously indexed text. Refresh it with CALL db.node_text_index.refresh("
+        "{type: 'Doc', text_column: 'body'}) on a writable handle: this graph is in read-only "
+        "mode, so run that call after kg.read_only(False)."]
     assert listed(docs)[0]["delta"] == 1
 
 

@@ -140,4 +140,14 @@ std::string describe(const DirGraph& graph, const DescribeOptions& options, bool
   return describe_overview_huge(graph, options.surface, read_only);
 }
 
+std::optional<std::string> types_left_out_note(const DescribeOptions& options,
+                                               std::string_view call) {
+  if (!options.axis_requested() || !options.types || options.types->empty()) return std::nullopt;
+  return fmt::format(
+      "{}: the detail of types=[{}] is left out: type_search, connections, cypher and fluent "
+      "make the document in place of the types' detail. Ask for the types in a call of their "
+      "own.",
+      call, fmt::join(*options.types, ", "));
+}
+
 }  // namespace tovlex::introspection

@@ -7,6 +7,7 @@
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/column_store.h"
+#include "engine/languages/cypher/executor/node_reads.h"
 
 namespace tovlex {
 
@@ -14,8 +15,6 @@ namespace {
 
 using NodeSet = absl::flat_hash_set<std::uint32_t>;
 using Kind = FilterCondition::Kind;
-
-const InternedKey kTypeKey = InternedKey::from_name("type");
 
 bool is_type_selector(const DirGraph& graph, const ConditionMap& c) {
   return c.size() == 1 && c.front().property == "type" &&
@@ -149,7 +148,10 @@ ConditionScanner::TypeFields& ConditionScanner::fields_of(InternedKey type) {
     } else if (name == "title") {
       entry.fields.push_back({Field::Kind::Title, {}});
     } else {
-      entry.fields.push_back({Field::Kind::Property, InternedKey::from_name(name)});
+      Field field{Field::Kind::Property, InternedKey::from_name(name), std::nullopt};
+      if (is_builtin_field(name) || graph_.spatial_configs.contains(type_name))
+        field.alias = std::string(name);
+      entry.fields.push_back(std::move(field));
     }
   }
   by_type_.push_back(std::move(entry));
@@ -172,9 +174,11 @@ bool ConditionScanner::matches(std::uint32_t node) {
                      : f.kind == Field::Kind::Title ? view->title_ref()
                      : view->store != nullptr ? view->store->get_in_slot(view->row, type.slots[i], f.key)
                                               : view->property_ref(f.key);
-    // "type" reads a stored property of that name first, then the node type (as Cypher does).
-    if (!value && f.kind == Field::Kind::Property && f.key == kTypeKey)
-      value = ValueRef::owned(Value::string(graph_.interner.resolve(view->record->node_type)));
+    // A stored property of the name first, then what Cypher's n.name reads where none is.
+    if (!value && f.alias) {
+      Value read = cypher::node_builtin_property(*view, *f.alias, f.key, graph_);
+      if (!read.is_null()) value = ValueRef::owned(std::move(read));
+    }
     const FilterCondition& c = conditions_[i].condition;
     const bool holds = value ? condition_matches(*value, c, cache_) : condition_accepts_missing(c);
     if (!holds) return false;
@@ -303,8 +307,8 @@ std::vector<PropertyRow> node_property_rows(const DirGraph& graph,
     PropertyRow row{n, std::vector<std::optional<Value>>(names.size())};
     if (std::optional<NodeView> view = graph.backend.node_view(n)) {
       for (std::size_t i = 0; i < names.size(); ++i) {
-        ValueRef v = view->property_by_name(names[i]);
-        if (v) row.values[i] = *v;
+        Value v = cypher::node_property_with_aliases(*view, names[i], graph);
+        if (!v.is_null()) row.values[i] = std::move(v);
       }
     }
     rows.push_back(std::move(row));

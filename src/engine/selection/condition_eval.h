@@ -61,6 +61,9 @@ class ConditionScanner {
   struct Field {
     enum class Kind : std::uint8_t { Id, Title, Property } kind = Kind::Property;
     InternedKey key;
+    // A property name every node answers when it stores none (the node type under "type",
+    // the title under "name", a spatial key): read as Cypher reads it where nothing is stored.
+    std::optional<std::string> alias;
   };
   struct TypeFields {
     InternedKey type;

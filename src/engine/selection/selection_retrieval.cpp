@@ -1,5 +1,4 @@
 #include "engine/selection/selection_retrieval.h"
-#include "engine/graph/schema/engine_row_keys.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/engine_row_keys.h"
+#include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/node_refs.h"
 
@@ -240,7 +241,7 @@ std::vector<GroupedRows> titles_and_properties(const DirGraph& graph,
       row.reserve(names.size());
       std::optional<NodeView> view = graph.backend.node_view(n);
       for (const std::string& name : names)
-        row.push_back(view ? view->property_by_name(name).to_value() : Value::null());
+        row.push_back(view ? cypher::node_property_with_aliases(*view, name, graph) : Value::null());
       group.rows.push_back(std::move(row));
     }
     out.push_back(std::move(group));
@@ -262,8 +263,8 @@ std::vector<GroupedValues> unique_values(const DirGraph& graph, const CurrentSel
       if (!listed(indices, n)) continue;
       std::optional<NodeView> view = graph.backend.node_view(n);
       if (!view) continue;
-      ValueRef v = view->property_by_name(property);
-      if (v && seen.insert(*v).second) group.values.push_back(*v);
+      Value v = cypher::node_property_with_aliases(*view, property, graph);
+      if (!v.is_null() && seen.insert(v).second) group.values.push_back(std::move(v));
     }
   };
   if (!group_by_parent) {

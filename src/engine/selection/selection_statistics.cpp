@@ -16,6 +16,7 @@
 #include "engine/graph/storage/node_view.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/aggregation/number_sum.h"
+#include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -252,9 +253,9 @@ std::vector<ChildValueGroup> collect_children_format(const DirGraph& graph,
     for (std::uint32_t n : group->second) {
       std::optional<NodeView> view = graph.backend.node_view(n);
       if (!view) continue;
-      ValueRef value = view->property_by_name(property);
-      if (!value) continue;
-      entry.value_texts.push_back(child_value_text(value.to_value()));
+      Value value = cypher::node_property_with_aliases(*view, property, graph);
+      if (value.is_null()) continue;
+      entry.value_texts.push_back(child_value_text(value));
     }
     out.push_back(std::move(entry));
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/algorithms/algorithm_arguments.h"
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
 
@@ -98,15 +100,19 @@ bool TemporalFilter::accepts_edge(const EdgeProperties& properties) const {
 
 // ---- traversal ---------------------------------------------------------------------------------
 
-std::string unknown_connection_type_message(std::string_view name) {
-  return fmt::format("Connection type '{}' does not exist in graph", name);
+std::string unknown_connection_type_message(const DirGraph& graph, std::string_view name) {
+  std::string text = fmt::format("Connection type '{}' does not exist in graph", name);
+  const std::string hint =
+      cypher::suggest_closest_name(name, graph_algorithms::relationship_type_names(graph));
+  if (!hint.empty()) text += "." + hint;
+  return text;
 }
 
 void traverse_selection(const DirGraph& graph, CurrentSelection& selection,
                         const TraverseRequest& request) {
   PinGuard pin = graph.backend.pin_reads();
   if (!graph.has_connection_type(request.connection_type))
-    throw EngineError::invalid_argument(unknown_connection_type_message(request.connection_type));
+    throw EngineError::invalid_argument(unknown_connection_type_message(graph, request.connection_type));
   const std::size_t level_count = selection.levels.size();
   const std::uint64_t source_index =
       request.level_index ? *request.level_index : (level_count == 0 ? 0 : level_count - 1);

@@ -75,7 +75,8 @@ struct TraverseRequest {
 void traverse_selection(const DirGraph& graph, CurrentSelection& selection,
                         const TraverseRequest& request);
 
-// "Connection type '{}' does not exist in graph".
-std::string unknown_connection_type_message(std::string_view name);
+// "Connection type '{}' does not exist in graph", with the "Did you mean" of the closest type
+// the graph holds.
+std::string unknown_connection_type_message(const DirGraph& graph, std::string_view name);
 
 }  // namespace tovlex

@@ -201,6 +201,8 @@ ToolText graph_overview_tool(const GraphToolContext& ctx, const OverviewArgs& ar
         out = {fmt::format("<active_graph{}/>\n{}", active_graph_attributes(served, ctx.state.now()),
                            described),
                false};
+        if (const auto note = introspection::types_left_out_note(options, "graph_overview"))
+          out.text += fmt::format("\nNote: {}\n", *note);
       } catch (const std::exception& e) {
         out = {fmt::format("graph_overview error: {}", e.what()), true};
       }

@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex {
 
@@ -51,7 +52,7 @@ std::variant<NodeEmbeddingUpsert, std::string> upsert_node_embeddings(
     const std::optional<std::string>& metric,
     const std::vector<std::pair<std::uint32_t, std::vector<float>>>& entries) {
   const EmbeddingStore* existing = node_store(g, type, column);
-  if (!g.nodes_of_type(type)) return fmt::format("Node type '{}' does not exist in the graph", type);
+  if (!g.nodes_of_type(type)) return missing_node_type_text(g, type, "does not exist in the graph");
   if (!entries.empty()) {
     if (std::optional<std::string> refused = check_text_column(g, type, column)) return *refused;
   }

@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/schema/embedding_registry.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex {
 
@@ -89,7 +90,7 @@ std::variant<std::vector<EmbeddingDiagnosticsRow>, std::string> embedding_diagno
     const DirGraph& g, std::optional<std::string_view> node_type,
     std::optional<std::string_view> relationship_type) {
   if (node_type && !node_type_known(g, *node_type))
-    return fmt::format("Node type '{}' does not exist in the graph", *node_type);
+    return missing_node_type_text(g, *node_type, "does not exist in the graph");
   if (relationship_type && !g.has_connection_type(*relationship_type))
     return fmt::format("Relationship type '{}' does not exist in the graph", *relationship_type);
   const bool scan_nodes = node_type || !relationship_type;

@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/type_connectivity_scan.h"
 #include "engine/graph/schema/property_stats.h"
 #include "engine/util/error.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex {
 
@@ -83,7 +84,7 @@ void sort_by_names(std::vector<ConnectionCount>& list) {
 NodeList type_nodes(const DirGraph& graph, std::string_view node_type) {
   std::optional<NodeList> list = graph.nodes_of_type(node_type);
   if (!list)
-    throw EngineError::invalid_argument("Node type '" + std::string(node_type) + "' not found");
+    throw EngineError::invalid_argument(missing_node_type_text(graph, node_type));
   return std::move(*list);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/typed_column.h"
 #include "engine/util/error.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex {
 
@@ -80,7 +81,7 @@ std::vector<PropertyStat> property_stats(const DirGraph& graph, std::string_view
   PinGuard pin = graph.backend.pin_reads();
   const std::optional<NodeList> list = graph.nodes_of_type(node_type);
   if (!list)
-    throw EngineError::invalid_argument("Node type '" + std::string(node_type) + "' not found");
+    throw EngineError::invalid_argument(missing_node_type_text(graph, node_type));
   const std::uint64_t total = list->size();
   const std::vector<std::uint32_t> nodes = taken_nodes(*list, sample_nodes, sample_size);
   const std::uint64_t scanned = nodes.size();

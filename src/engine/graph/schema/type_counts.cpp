@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 
 namespace tovlex {
@@ -73,6 +76,14 @@ std::vector<std::string> node_type_names(const DirGraph& graph) {
   std::vector<std::string> names = collect_node_type_names(graph);
   std::erase_if(names, [](const std::string& name) { return is_internal_type(name); });
   return names;
+}
+
+std::string missing_node_type_text(const DirGraph& graph, std::string_view name,
+                                   std::string_view missing) {
+  std::string text = fmt::format("Node type '{}' {}", name, missing);
+  const std::string hint = cypher::suggest_closest_name(name, node_type_names(graph));
+  if (!hint.empty()) text += "." + hint;
+  return text;
 }
 
 }  // namespace tovlex

@@ -41,4 +41,9 @@ std::vector<std::string> collect_node_type_names(const DirGraph& graph);
 // of node types (db.labels, the Python node_types getters, repr counts) reads this one.
 std::vector<std::string> node_type_names(const DirGraph& graph);
 
+// The refusal of a node type the graph does not hold, "Node type '{name}' {missing}", and when
+// a type the graph holds is close to the name, ". Did you mean '{type}'?" after it.
+std::string missing_node_type_text(const DirGraph& graph, std::string_view name,
+                                   std::string_view missing = "not found");
+
 }  // namespace tovlex

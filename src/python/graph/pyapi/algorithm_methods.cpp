@@ -19,6 +19,7 @@
 #include "engine/algorithms/path_details.h"
 #include "engine/algorithms/path_lengths.h"
 #include "engine/algorithms/weighted_shortest_path.h"
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/selection/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/formats/records/debug_text.h"
@@ -496,9 +497,9 @@ PyRef kg_shortest_path_lengths_from(PyObject* self, const FastArgs& call) {
     const std::vector<std::string> names = graph.node_type_names();
     if (std::find(names.begin(), names.end(), *target_type) == names.end()) {
       throw EngineError::invalid_argument(fmt::format(
-          "Unknown target_type '{}'. It is an ID NAMESPACE and result filter, not a traversal "
+          "Unknown target_type '{}'.{} It is an ID NAMESPACE and result filter, not a traversal "
           "restriction \u2014 use via_types for that.",
-          *target_type));
+          *target_type, cypher::suggest_closest_name(*target_type, names)));
     }
   }
   options.limits = algorithm_limits(timeout);

@@ -127,6 +127,7 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
     SharedBorrow borrow(self, kSingleOwnerMessage);
     graph = handle_of(self).graph;
     options.read_only_graph = handle_of(self).read_only();
+    if (options.read_only_graph) options.writable_road = kReadOnlyModeRefreshRoad;
     model = handle_of(self).embedder;
   }
   options.embedder = session::query_text_embedder(std::move(model));

@@ -65,6 +65,8 @@ PyRef kg_describe(PyObject* self, const FastArgs& call) {
       argv[6] == nullptr ? std::optional<std::uint64_t>(kDefaultSampleTruncate)
                          : opt_u64(argv[6], "sample_truncate");
   options.surface = introspection::DescribeSurface::Python;
+  if (const std::optional<std::string> note = introspection::types_left_out_note(options, "describe()"))
+    if (PyErr_WarnEx(PyExc_UserWarning, note->c_str(), 1) < 0) throw_pending();
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   return make_str(introspection::describe(*handle.graph, options, handle.read_only()));

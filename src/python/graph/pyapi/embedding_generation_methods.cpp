@@ -27,6 +27,7 @@
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/interrupt_guard.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -197,7 +198,7 @@ PyRef embed_node_texts_body(PyObject* self, PyObject* const* argv) {
     mode = *parsed;
   }
   if (!handle.graph->nodes_of_type(type)) {
-    throw_value_error(fmt::format("Node type '{}' does not exist in the graph", type));
+    throw_value_error(missing_node_type_text(*handle.graph, type, "does not exist in the graph"));
   }
   call.bar_class = find_progress_bar_class(show_progress);
   call.description = fmt::format("Embedding {}.{}", type, column);

@@ -39,6 +39,9 @@ PyRef frozen_cypher(PyObject* self, const FastArgs& call) {
       frozen.capture.defaults, args.timeout_ms, args.max_work_units, args.row_limit);
   session::ExecuteOptions options =
       statement_options(args, limits, params, frozen.capture.embedder);
+  options.writable_road =
+      "a FrozenGraph only reads, so run that call with cypher() on the KnowledgeGraph it was "
+      "frozen from, then take a fresh freeze()";
   return run_guarded_read(frozen.graph, args, options, limits.timeout_ms);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
@@ -18,6 +19,7 @@
 #include "python/classes.h"
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/connection_summary_py.h"
+#include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/fluent/result_dicts.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 
@@ -41,12 +43,16 @@ PyRef kg_node(PyObject* self, const FastArgs& call) {
   const DirGraph& graph = *handle_of(self).graph;
   PinGuard pin = graph.backend.pin_reads();
   const std::optional<std::uint32_t> index = graph.lookup_by_id(node_type, id);
-  if (!index) return PyRef::borrow(Py_None);
-  std::optional<NodeInfo> info = node_info_of(graph, *index);
-  if (!info) return PyRef::borrow(Py_None);
+  std::optional<NodeInfo> info;
+  if (index) info = node_info_of(graph, *index);
+  if (!info) {
+    // A miss on a type the graph does not hold is named, as MATCH names an unknown label.
+    warn_all(unknown_node_type_warnings(graph, {std::string(node_type)}, "node()"));
+    return PyRef::borrow(Py_None);
+  }
   info->title = resolve_value_noderefs(graph, info->title);
   for (auto& [name, value] : info->properties) value = resolve_value_noderefs(graph, value);
-  return node_info_to_py(*info);
+  return node_info_to_py(*info, node_dict_type_key({&*info}, "node"));
 }
 
 // The id index may still list a node that was removed: the slot decides.
@@ -59,6 +65,7 @@ PyRef kg_exists(PyObject* self, const FastArgs& call) {
   const DirGraph& graph = *handle_of(self).graph;
   const std::optional<std::uint32_t> index = graph.lookup_by_id(node_type, id);
   const bool live = index && graph.backend.node_type_of(*index).has_value();
+  if (!live) warn_all(unknown_node_type_warnings(graph, {std::string(node_type)}, "exists()"));
   return PyRef::borrow(live ? Py_True : Py_False);
 }
 

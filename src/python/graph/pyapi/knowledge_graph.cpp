@@ -28,6 +28,8 @@ const char* const kSingleOwnerMessage =
 const char* const kReadOnlyMessage =
     "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX "
     "/ DROP INDEX) are disabled. Use kg.read_only(False) to re-enable mutations.";
+const char* const kReadOnlyModeRefreshRoad =
+    "this graph is in read-only mode, so run that call after kg.read_only(False)";
 
 KnowledgeGraphHandle KnowledgeGraphHandle::from_graph(Arc<DirGraph> graph) {
   KnowledgeGraphHandle h;

@@ -128,6 +128,8 @@ extern const char* const kSingleOwnerMessage;
 
 // The text a mutating statement gets on a read-only graph.
 extern const char* const kReadOnlyMessage;
+// Where a stale index's refresh runs when the graph is in read-only mode (which refuses it).
+extern const char* const kReadOnlyModeRefreshRoad;
 
 // The write guard of derived handles: the shared-stream refusal as ArgumentError, the durable
 // derivation as ValueError; and of a handle open() made, used in a child forked from the

@@ -18,6 +18,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/loading_frames.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -52,7 +53,7 @@ InternedKey label_call_prologue(KnowledgeGraphHandle& handle, const LabelCall& a
   precheck_interned_names(handle.graph->interner, {a.label});
   DirGraph& g = prepare_graph_for_write(handle.graph);
   if (!g.nodes_of_type(a.node_type))
-    throw_value_error(fmt::format("Node type '{}' does not exist in the graph", a.node_type));
+    throw_value_error(missing_node_type_text(g, a.node_type, "does not exist in the graph"));
   return g.interner.intern(a.label);
 }
 

@@ -35,6 +35,7 @@
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vector_helpers.h"
 #include "python/graph/pyapi/interruptible_build.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -96,7 +97,7 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     const DirGraph& g, const std::string& type, const std::string& column,
     std::optional<std::uint64_t> store_dimension, const std::vector<NodeVecPair>& pairs) {
   if (!node_vec_type_exists(g, type)) {
-    return fmt::format("Node type '{}' does not exist in the graph", type);
+    return missing_node_type_text(g, type, "does not exist in the graph");
   }
   if (!pairs.empty() && !node_vec_column_known(g, type, column)) {
     return fmt::format(
@@ -367,6 +368,8 @@ struct NodeVecSearchOptions {
   bool to_df = false;
   std::optional<std::vector<std::string>> returning;
   bool exact = false;
+  // The method the rows' warnings name.
+  const char* method = "node_vector_search";
 };
 
 NodeVecSearchOptions node_vec_search_options(PyObject* const* argv) {
@@ -402,9 +405,9 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
   };
   if (type_key != "type" && passes("type"))
-    warn(moved_row_key_warning("node_vector_search", "type", type_key, "the node type"));
+    warn(moved_row_key_warning(o.method, "type", type_key, "the node type"));
   if (score_key != "score")
-    warn(moved_row_key_warning("node_vector_search", "score", score_key, "the similarity"));
+    warn(moved_row_key_warning(o.method, "score", score_key, "the similarity"));
   auto fixed_key = [&](std::string_view name) {
     return name == "id" || name == "title" || name == type_key || name == score_key;
   };
@@ -492,7 +495,8 @@ PyRef kg_node_search_text(PyObject* self, const FastArgs& call) {
   extract_arguments(kNodeTextSearchDesc, call, argv);
   const std::string column = arg_str(argv[0], "text_column");
   const std::string text = arg_str(argv[1], "query");
-  const NodeVecSearchOptions o = node_vec_search_options(argv + 2);
+  NodeVecSearchOptions o = node_vec_search_options(argv + 2);
+  o.method = "node_search_text";
   const std::vector<float> query = embed_query_text(handle_of(self).embedder, text);
   return node_vec_search_body(self, column, query, o);
 }

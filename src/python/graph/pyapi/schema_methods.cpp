@@ -28,6 +28,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -315,7 +316,7 @@ PyRef kg_set_parent_type(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   const DirGraph& current = *handle.graph;
   if (!current.type_indices.holds(node_type))
-    throw EngineError::invalid_argument(fmt::format("Node type '{}' not found", node_type));
+    throw EngineError::invalid_argument(missing_node_type_text(current, node_type));
   if (!current.type_indices.holds(parent_type))
     throw EngineError::invalid_argument(fmt::format("Parent type '{}' not found", parent_type));
   guard_write(handle);

@@ -24,6 +24,7 @@
 #include "python/datatypes/py_out.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/results/result_view.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex::py {
 
@@ -174,7 +175,7 @@ PyRef kg_sample(PyObject* self, const FastArgs& call) {
   if (node_type) {
     std::optional<NodeList> list = graph.nodes_of_type(*node_type);
     if (!list)
-      throw EngineError::invalid_argument("Node type '" + std::string(*node_type) + "' not found");
+      throw EngineError::invalid_argument(missing_node_type_text(graph, *node_type));
     list->for_each([&](std::uint32_t i) {
       if (nodes.size() < count) nodes.push_back(i);
     });

@@ -114,8 +114,15 @@ PyRef txn_cypher(PyObject* self, const FastArgs& call) {
   // refuses it: the write is refused here, before it does any work, not at the commit.
   if (shape.mutates && !shape.explain) check_write_allowed(handle_of(t.source.get()));
   // No cancel flag: a transaction statement is not stopped by Ctrl-C.
-  const session::ExecuteOptions options =
+  session::ExecuteOptions options =
       statement_options(args, limits, params, t.capture.embedder, t.capture.model);
+  if (t.txn.read_only()) {
+    options.writable_road =
+        "a transaction from begin_read() only reads, so run that call with cypher() on the "
+        "graph, or in a transaction from begin()";
+  } else if (t.capture.read_only_now()) {
+    options.writable_road = kReadOnlyModeRefreshRoad;
+  }
   // An EXPLAIN only shows the plan: it needs no working copy.
   const bool mutation = shape.mutates && !shape.explain;
   session::ExecuteOutcome outcome;

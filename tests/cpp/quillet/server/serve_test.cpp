@@ -155,6 +155,23 @@ std::string slow_call(int id, int ms) {
          "}}}\n";
 }
 
+// The answers to a request the server had no memory for say what sending it again does: the
+// same request fails the same way unless it ran beside others.
+TEST(LineCodec, AnOutOfMemoryReplyDoesNotAdviseRetryingTheSameRequest) {
+  const line_codec::Envelope envelope =
+      line_codec::scan_envelope(R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})");
+  const std::vector<std::string> messages = {
+      Json::parse(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)))["error"]
+                                                                                   ["message"],
+      Json::parse(line_codec::encode_line(
+          line_codec::out_of_memory_reply(jsonrpc::RequestId(3))))["error"]["message"]};
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("Retry it"), std::string::npos) << message;
+    EXPECT_NE(message.find("fails the same way again"), std::string::npos) << message;
+    EXPECT_NE(message.find("may it succeed sent again alone"), std::string::npos) << message;
+  }
+}
+
 TEST(LineCodec, AMessageTakenOverEncodesAsItsCopyDoes) {
   const jsonrpc::Message messages[] = {
       jsonrpc::Request{jsonrpc::Json("a"), "tools/call", jsonrpc::Json{{"x", {1, 2}}}, {}},

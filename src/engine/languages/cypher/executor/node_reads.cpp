@@ -70,6 +70,9 @@ Value node_builtin_property(const NodeView& view, std::string_view name, Interne
 
 Value node_property_with_aliases(const NodeView& view, std::string_view name,
                                  const DirGraph& graph) {
+  // Most graphs declare no alias: the type's name is then not looked up.
+  if (graph.id_field_aliases->empty() && graph.title_field_aliases->empty())
+    return node_builtin_property(view, name, InternedKey::from_name(name), graph);
   const std::string& type_name = graph.interner.resolve(view.record->node_type);
   const std::string_view resolved = graph.resolve_property_alias(type_name, name);
   return node_builtin_property(view, resolved, InternedKey::from_name(resolved), graph);

@@ -35,8 +35,8 @@ std::string unknown_property_warning(const PropertyFinding& f) {
           f.property, holder, f.suggestion);
     case LintPlace::Where:
       return fmt::format(
-          "WHERE references property '{}' which no {} has — the comparison is null (always "
-          "false), so this filters out every row.{}",
+          "WHERE references property '{0}' which no {1} has — every {1} reads it as null, "
+          "so a comparison with it keeps no row (and an IS NULL test holds for every row).{2}",
           f.property, holder, f.suggestion);
     case LintPlace::Return:
       return fmt::format(
@@ -48,8 +48,8 @@ std::string unknown_property_warning(const PropertyFinding& f) {
           f.property, holder, f.suggestion);
     case LintPlace::Filter:
       return fmt::format(
-          "FILTER references property '{}' which no {} has — the comparison is null (always "
-          "false), so this filters out every row.{}",
+          "FILTER references property '{0}' which no {1} has — every {1} reads it as null, "
+          "so a comparison with it keeps no row (and an IS NULL test holds for every row).{2}",
           f.property, holder, f.suggestion);
     case LintPlace::Set:
       return fmt::format(

@@ -35,9 +35,9 @@ PyRef code_value_to_py(const DirGraph& graph, const Value& value) {
   return value_to_py(resolve_value_noderefs(graph, value));
 }
 
-// The node dict of an entity: "type", "title", "id", then its properties by name. Node
-// references in the title and the properties are shown as the referenced node's title.
-PyRef code_node_dict(const DirGraph& graph, const explore::EntityRecord& record) {
+// The node info of an entity: its type, id, title and properties by name. Node references in
+// the title and the properties are shown as the referenced node's title.
+NodeInfo code_node_info(const DirGraph& graph, const explore::EntityRecord& record) {
   NodeInfo info;
   info.node_type = record.node_type;
   info.id = record.id;
@@ -45,13 +45,28 @@ PyRef code_node_dict(const DirGraph& graph, const explore::EntityRecord& record)
   info.properties.reserve(record.properties.size());
   for (const auto& [name, value] : record.properties)
     info.properties.emplace_back(name, resolve_value_noderefs(graph, value));
-  return node_info_to_py(info);
+  return info;
 }
 
-PyRef code_node_list(const DirGraph& graph, const std::vector<explore::EntityRecord>& records) {
+// The node dicts of entities: "type" (or, beside a stored `type`, the key `method` warns of),
+// "title", "id", then their properties by name.
+PyRef code_node_list(const DirGraph& graph, const std::vector<explore::EntityRecord>& records,
+                     std::string_view method) {
+  std::vector<NodeInfo> infos;
+  infos.reserve(records.size());
+  for (const explore::EntityRecord& r : records) infos.push_back(code_node_info(graph, r));
+  std::vector<const NodeInfo*> all;
+  for (const NodeInfo& info : infos) all.push_back(&info);
+  const std::string type_key = node_dict_type_key(all, method);
   PyRef list = checked(PyList_New(0));
-  for (const explore::EntityRecord& r : records) list_append(list.get(), code_node_dict(graph, r));
+  for (const NodeInfo& info : infos) list_append(list.get(), node_info_to_py(info, type_key));
   return list;
+}
+
+PyRef code_node_dict(const DirGraph& graph, const explore::EntityRecord& record,
+                     std::string_view method) {
+  const NodeInfo info = code_node_info(graph, record);
+  return node_info_to_py(info, node_dict_type_key({&info}, method));
 }
 
 PyRef code_not_found_text(std::string_view name) {
@@ -87,7 +102,7 @@ PyRef code_source_one(const DirGraph& graph, const std::string& name,
     dict_set(out.get(), "ambiguous", PyRef::borrow(Py_True));
     PyRef matches = checked(PyList_New(0));
     for (const explore::EntityMatch& m : resolved.candidates)
-      list_append(matches.get(), code_node_dict(graph, m.record));
+      list_append(matches.get(), code_node_dict(graph, m.record, "source"));
     dict_set(out.get(), "matches", matches);
     return out;
   }
@@ -144,7 +159,8 @@ PyRef kg_find(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   const DirGraph& graph = *handle_of(self).graph;
   const PinGuard pin = graph.backend.pin_reads();
-  return code_node_list(graph, explore::find_entities(graph, name, code_opt_view(node_type), kind));
+  return code_node_list(graph, explore::find_entities(graph, name, code_opt_view(node_type), kind),
+                        "find");
 }
 
 PyRef kg_source(PyObject* self, const FastArgs& call) {
@@ -184,20 +200,20 @@ PyRef kg_context(PyObject* self, const FastArgs& call) {
   }
   if (found.outcome == explore::LookupOutcome::Ambiguous) {
     dict_set(out.get(), "ambiguous", PyRef::borrow(Py_True));
-    dict_set(out.get(), "matches", code_node_list(graph, found.candidates));
+    dict_set(out.get(), "matches", code_node_list(graph, found.candidates, "context"));
     return out;
   }
   const explore::EntityContext& ctx = *found.context;
-  dict_set(out.get(), "node", code_node_dict(graph, ctx.node));
+  dict_set(out.get(), "node", code_node_dict(graph, ctx.node, "context"));
   if (ctx.defined_in) dict_set(out.get(), "defined_in", make_str(*ctx.defined_in));
   for (const auto& [type, records] : ctx.outgoing) {
     PyRef key = make_str(type);
-    if (PyDict_SetItem(out.get(), key.get(), code_node_list(graph, records).get()) < 0)
+    if (PyDict_SetItem(out.get(), key.get(), code_node_list(graph, records, "context").get()) < 0)
       throw_pending();
   }
   for (const auto& [type, records] : ctx.incoming) {
     PyRef key = make_str(code_incoming_key(type, ctx));
-    if (PyDict_SetItem(out.get(), key.get(), code_node_list(graph, records).get()) < 0)
+    if (PyDict_SetItem(out.get(), key.get(), code_node_list(graph, records, "context").get()) < 0)
       throw_pending();
   }
   return out;

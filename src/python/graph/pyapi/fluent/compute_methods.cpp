@@ -184,6 +184,10 @@ PyRef kg_count(PyObject* self, const FastArgs& call) {
   const Arc<CurrentSelection> selection = handle.selection;
   const bool by_parent = by_parent_arg.value_or(selection->levels.size() >= 2);
   if (group_by) {
+    if (!level_index)
+      warn_all(unknown_filter_property_warnings(*handle.graph, &*selection, {*group_by},
+                                                "count(group_by)",
+                                                "so every node counts under 'null'"));
     std::vector<std::pair<std::string, std::uint64_t>> counts;
     {
       AllowThreads unlocked;
@@ -337,6 +341,9 @@ PyRef kg_unique_values(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
+  if (!level_index)
+    warn_all(unknown_filter_property_warnings(*handle.graph, &*handle.selection, {property},
+                                              "unique_values()", "so there are no values"));
   const std::vector<GroupedValues> groups =
       unique_values(*handle.graph, *handle.selection, property, level_index, by_parent,
                     indices ? &*indices : nullptr);
@@ -422,6 +429,10 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
                        parse_sort_spec(argv[2], nullptr));
       if (limit) selection_limit(*working.graph, working.selection.make_mut(), *limit);
     }
+    for (std::string& w : unknown_filter_property_warnings(
+             *working.graph, &*working.selection, {property}, "collect_children(property)",
+             "so there is nothing to collect"))
+      warnings.push_back(std::move(w));
     AllowThreads unlocked;
     groups = collect_children_format(*working.graph, *working.selection, property);
   }

@@ -444,6 +444,8 @@ PyRef kg_get_properties(PyObject* self, const FastArgs& call) {
   const KnowledgeGraphHandle& handle = handle_of(self);
   const DirGraph& graph = *handle.graph;
   PinGuard pin = graph.backend.pin_reads();
+  warn_all(unknown_filter_property_warnings(graph, &*handle.selection, properties,
+                                            "get_properties()", "so it reads None"));
   const std::vector<GroupedRows> groups = titles_and_properties(
       graph, *handle.selection, std::nullopt, properties, indices ? &*indices : nullptr, limit);
   noderefs::NodeValueCache cache;

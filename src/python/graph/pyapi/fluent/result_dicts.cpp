@@ -1,28 +1,45 @@
 #include "python/graph/pyapi/fluent/result_dicts.h"
 
+#include "engine/graph/schema/engine_row_keys.h"
+
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/datatypes/py_out.h"
 
 namespace tovlex::py {
 
-namespace {
-
-}  // namespace
-
-PyRef node_info_to_py(const NodeInfo& info) {
+PyRef node_info_to_py(const NodeInfo& info, std::string_view type_key) {
   PyRef dict = checked(PyDict_New());
-  dict_set(dict.get(), "type", make_str(info.node_type));
+  dict_set(dict.get(), type_key, make_str(info.node_type));
   dict_set(dict.get(), "title", value_to_py(info.title));
   dict_set(dict.get(), "id", value_to_py(info.id));
   for (const auto& [name, value] : info.properties) dict_set(dict.get(), name, value_to_py(value));
   return dict;
 }
 
-PyRef node_group_to_py(const NodeGroup& group, bool parent_info, const char* nodes_key) {
+std::string node_dict_type_key(const std::vector<const NodeInfo*>& nodes, std::string_view method) {
+  std::vector<std::string> stored;
+  for (const NodeInfo* info : nodes) {
+    for (const auto& [name, value] : info->properties) {
+      if (name != "type") continue;
+      stored.push_back(name);
+      break;
+    }
+    if (!stored.empty()) break;
+  }
+  std::string key = engine_row_key("type", stored);
+  if (key != "type" &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   moved_row_key_warning(method, "type", key, "the node type").c_str(), 1) < 0)
+    throw_pending();
+  return key;
+}
+
+PyRef node_group_to_py(const NodeGroup& group, bool parent_info, const char* nodes_key,
+                       std::string_view type_key) {
   PyRef nodes = checked(PyList_New(0));
   for (const NodeInfo& info : group.items) {
-    PyRef item = node_info_to_py(info);
+    PyRef item = node_info_to_py(info, type_key);
     if (PyList_Append(nodes.get(), item.get()) < 0) throw_pending();
   }
   if (!parent_info || !group.parent_index) return nodes;

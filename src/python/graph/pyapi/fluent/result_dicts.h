@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,13 +21,18 @@ class DirGraph;
 
 namespace tovlex::py {
 
-// A node as a dict: "type", "title", "id", then its properties (a property named like one of
-// the three replaces it).
-PyRef node_info_to_py(const NodeInfo& info);
+// A node as a dict: the node type under `type_key`, "title", "id", then its properties by name.
+PyRef node_info_to_py(const NodeInfo& info, std::string_view type_key = "type");
 
-// A group of collect_grouped: its node dicts, or with `parent_info` and a parent a dict of the
-// parent's "type", "title" and "id" (those known) with the node dicts under `nodes_key`.
-PyRef node_group_to_py(const NodeGroup& group, bool parent_info, const char* nodes_key);
+// The key the node type takes in the dicts of `nodes`: "type", or, when one of them stores a
+// property named "type", a free key; then `method` warns once that the node type moved.
+std::string node_dict_type_key(const std::vector<const NodeInfo*>& nodes, std::string_view method);
+
+// A group of collect_grouped: its node dicts (the node type under `type_key`), or with
+// `parent_info` and a parent a dict of the parent's "type", "title" and "id" (those known) with
+// the node dicts under `nodes_key`.
+PyRef node_group_to_py(const NodeGroup& group, bool parent_info, const char* nodes_key,
+                       std::string_view type_key = "type");
 
 // name -> value, node references rebound against the graph.
 PyRef property_map_to_py(const DirGraph& graph, const std::vector<std::pair<std::string, Value>>& map);

@@ -108,7 +108,12 @@ PyRef kg_collect_grouped(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   std::vector<NodeGroup> groups = collect_grouped(*handle.graph, *handle.selection, limit);
-  if (groups.size() == 1 && flatten) return node_group_to_py(groups.front(), parent_info, "nodes");
+  std::vector<const NodeInfo*> all;
+  for (const NodeGroup& g : groups)
+    for (const NodeInfo& info : g.items) all.push_back(&info);
+  const std::string type_key = node_dict_type_key(all, "collect_grouped");
+  if (groups.size() == 1 && flatten)
+    return node_group_to_py(groups.front(), parent_info, "nodes", type_key);
 
   std::vector<std::string> labels;
   labels.reserve(groups.size());
@@ -120,7 +125,7 @@ PyRef kg_collect_grouped(PyObject* self, const FastArgs& call) {
   PyRef dict = checked(PyDict_New());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     PyRef key = make_str(keys[i]);
-    PyRef value = node_group_to_py(groups[i], parent_info, "children");
+    PyRef value = node_group_to_py(groups[i], parent_info, "children", type_key);
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_pending();
   }
   return dict;

@@ -4,6 +4,7 @@
 // and then changes its own copy.
 #include <fmt/format.h>
 
+#include "engine/algorithms/algorithm_arguments.h"
 #include "engine/selection/filter_property_lint.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/util/error.h"
@@ -186,6 +187,11 @@ PyRef kg_where_connected(PyObject* self, const FastArgs& call) {
 
   SharedBorrow borrow(self);
   KnowledgeGraphHandle result = with_selection(handle_of(self));
+  for (const graph_algorithms::UnknownName& unknown :
+       graph_algorithms::unknown_relationship_types(*result.graph, {connection_type}))
+    warn_all({fmt::format("where_connected() references unknown relationship type '{}' — the "
+                          "graph has no such edge type, so no node is kept.{}",
+                          unknown.name, unknown.suggestion)});
   selection_where_connected(*result.graph, result.selection.make_mut(), connection_type, direction);
   return knowledge_graph_into_py(std::move(result));
 }

@@ -20,6 +20,12 @@ bool sl_builtin_key(std::string_view p) {
   return p == "title" || p == "name" || p == "type" || p == "id";
 }
 
+// The names every node answers where it stores no such property: the built-ins, and its type
+// under "node_type" and "label" too.
+bool sl_node_builtin_key(std::string_view p) {
+  return sl_builtin_key(p) || p == "node_type" || p == "label";
+}
+
 bool sl_is_node_type(const PlanningGraphView& graph, std::string_view label) {
   return graph.catalogue_property_count(label).has_value() || graph.type_index_has(label);
 }
@@ -119,9 +125,36 @@ struct SlLinter {
     return rel_types.contains(type) || types_written_before.contains(type);
   }
 
-  void note_written_labels(const std::vector<SetItem>& items) {
-    for (const auto& item : items)
-      if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) labels_written_before.insert(l->label);
+  // The properties the clauses linted so far write on a node or relationship of a known type
+  // ("" for a map whose keys are not known): another variable of the type may read them later.
+  std::set<std::pair<std::string, std::string>, std::less<>> type_properties_written_before;
+
+  void note_written_labels(const std::vector<SetItem>& items,
+                           const LintVariableTypes& merged = LintVariableTypes()) {
+    for (const auto& item : items) {
+      if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) {
+        labels_written_before.insert(l->label);
+        continue;
+      }
+      const std::string& variable = std::visit(
+          [](const auto& k) -> const std::string& { return k.variable; }, item.kind);
+      const std::string* type = sl_lookup(merged, variable);
+      if (type == nullptr) type = sl_lookup(variable_types, variable);
+      if (type == nullptr) type = sl_lookup(rel_variable_types, variable);
+      if (type == nullptr) continue;
+      if (const auto* p = std::get_if<SetItem::Property>(&item.kind)) {
+        type_properties_written_before.emplace(*type, p->property);
+      } else if (const auto* m = std::get_if<SetItem::Map>(&item.kind)) {
+        const auto* lit = m->expression.as<Expression::MapLiteral>();
+        if (lit == nullptr) type_properties_written_before.emplace(*type, "");
+        if (lit != nullptr)
+          for (const auto& e : lit->entries) type_properties_written_before.emplace(*type, e.key);
+      }
+    }
+  }
+  bool written_before(const std::string& type, const std::string& property) const {
+    return type_properties_written_before.contains(std::pair(type, property)) ||
+           type_properties_written_before.contains(std::pair(type, std::string()));
   }
   void note_written_pattern(const CreatePattern& p) {
     for (const auto& el : p.elements) {
@@ -139,8 +172,17 @@ struct SlLinter {
       for (const auto& p : cr->clause.patterns) note_written_pattern(p);
     } else if (const auto* m = c.as<Clause::Merge>()) {
       note_written_pattern(m->clause.pattern);
-      if (m->clause.on_create) note_written_labels(*m->clause.on_create);
-      if (m->clause.on_match) note_written_labels(*m->clause.on_match);
+      // The variables the MERGE pattern names with a label or type, for its ON CREATE and ON
+      // MATCH writes.
+      LintVariableTypes merged;
+      for (const auto& el : m->clause.pattern.elements) {
+        if (const auto* n = std::get_if<CreateNodePattern>(&el.kind); n && n->variable && n->label)
+          merged.emplace(*n->variable, *n->label);
+        else if (const auto* e = std::get_if<CreateEdgePattern>(&el.kind); e && e->variable)
+          merged.emplace(*e->variable, e->connection_type);
+      }
+      if (m->clause.on_create) note_written_labels(*m->clause.on_create, merged);
+      if (m->clause.on_match) note_written_labels(*m->clause.on_match, merged);
     } else if (const auto* st = c.as<Clause::Set>()) {
       note_written_labels(st->clause.items);
     } else if (const auto* f = c.as<Clause::Foreach>()) {
@@ -374,6 +416,7 @@ struct SlLinter {
   void relationship_read(const std::string& type, const std::string& variable,
                          const std::string& property, LintPlace place) {
     if (sl_builtin_key(property) || created_rel_types.contains(type)) return;
+    if (written_before(type, property)) return;
     if (!variable.empty() && (written.variables.contains(variable) ||
                               written.properties.contains({variable, property})))
       return;
@@ -404,6 +447,7 @@ struct SlLinter {
     if (type == nullptr || !is_unknown_property(graph, *type, pa.property)) return;
     if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
     if (written.properties.contains({pa.variable, pa.property})) return;
+    if (written_before(*type, pa.property)) return;
     if (!seen_properties.emplace(pa.variable, pa.property).second) return;
     findings.push_back({pa.property, *type,
                         suggest_closest_name(pa.property, graph.catalogue_property_names(*type)),
@@ -427,7 +471,8 @@ struct SlLinter {
       return;
     }
     if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
-    if (sl_builtin_key(pa.property) || graph.catalogue_has_property(*type, pa.property)) return;
+    if (sl_node_builtin_key(pa.property) || graph.catalogue_has_property(*type, pa.property))
+      return;
     if (!seen_properties.emplace(pa.variable, pa.property).second) return;
     std::vector<std::string> names = channels;
     for (std::string& n : graph.catalogue_property_names(*type)) names.push_back(std::move(n));
@@ -458,6 +503,16 @@ struct SlLinter {
             }
           } else if constexpr (std::is_same_v<K, Expression::ListLiteral>) {
             for (const auto& a : k.items) properties_in_expression(a, place);
+          } else if constexpr (std::is_same_v<K, Expression::MapLiteral>) {
+            for (const auto& entry : k.entries) properties_in_expression(entry.value, place);
+          } else if constexpr (std::is_same_v<K, Expression::MapProjection>) {
+            // v {.p, key: expr}: `.p` reads v.p.
+            for (const auto& item : k.items) {
+              if (const auto* p = std::get_if<MapProjectionItem::Property>(&item.kind))
+                property_read(Expression::PropertyAccess{k.variable, p->name}, place);
+              else if (const auto* a = std::get_if<MapProjectionItem::Alias>(&item.kind))
+                properties_in_expression(a->expr, place);
+            }
           } else if constexpr (std::is_same_v<K, Expression::PropertyAccess>) {
             property_read(k, place);
           }
@@ -537,9 +592,12 @@ struct SlLinter {
         for (const auto& item : o->clause.items) properties_in_expression(item.expression, LintPlace::OrderBy);
       } else if (const auto* st = c.as<Clause::Set>()) {
         // The values SET writes: a name no node has reads as null.
-        for (const auto& item : st->clause.items)
+        for (const auto& item : st->clause.items) {
           if (const auto* p = std::get_if<SetItem::Property>(&item.kind))
             properties_in_expression(p->expression, LintPlace::Set);
+          else if (const auto* m = std::get_if<SetItem::Map>(&item.kind))
+            properties_in_expression(m->expression, LintPlace::Set);
+        }
       } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
         scan_clauses(sq->body->clauses);
       }
@@ -563,7 +621,7 @@ std::vector<std::string> sl_node_type_names(const PlanningGraphView& graph) {
 
 bool is_unknown_property(const PlanningGraphView& graph, std::string_view type,
                          std::string_view property) {
-  if (sl_builtin_key(property)) return false;
+  if (sl_node_builtin_key(property)) return false;
   std::optional<std::size_t> count = graph.catalogue_property_count(type);
   if (!count || *count == 0) return false;
   return !graph.catalogue_has_property(type, property);

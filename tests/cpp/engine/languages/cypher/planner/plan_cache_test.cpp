@@ -354,13 +354,13 @@ TEST(PlanCacheTest, WarningTextsFromLints) {
        "ORDER BY sorts on property 'p' which no T node has — every key is null, so the sort does "
        "nothing. hint"},
       {LintPlace::Where,
-       "WHERE references property 'p' which no T node has — the comparison is null (always "
-       "false), so this filters out every row. hint"},
+       "WHERE references property 'p' which no T node has — every T node reads it as null, so "
+       "a comparison with it keeps no row (and an IS NULL test holds for every row). hint"},
       {LintPlace::Return, "RETURN projects property 'p' which no T node has — every value will be null. hint"},
       {LintPlace::With, "WITH projects property 'p' which no T node has — every value will be null. hint"},
       {LintPlace::Filter,
-       "FILTER references property 'p' which no T node has — the comparison is null (always "
-       "false), so this filters out every row. hint"},
+       "FILTER references property 'p' which no T node has — every T node reads it as null, so "
+       "a comparison with it keeps no row (and an IS NULL test holds for every row). hint"},
   };
   std::vector<std::string> want;
   for (const auto& [place, text] : places) {

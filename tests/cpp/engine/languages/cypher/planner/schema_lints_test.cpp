@@ -109,8 +109,9 @@ TEST(SchemaLintsTest, AbsentProperties) {
       {"MATCH (p:Person) RETURN p.nosuch",
        {"RETURN projects property 'nosuch' which no Person node has — every value will be null."}},
       {"MATCH (p:Person) WHERE p.agee IS NULL OR p.agee = 1 RETURN p",
-       {"WHERE references property 'agee' which no Person node has — the comparison is null "
-        "(always false), so this filters out every row. Did you mean 'age'?"}},
+       {"WHERE references property 'agee' which no Person node has — every Person node reads it "
+        "as null, so a comparison with it keeps no row (and an IS NULL test holds for every "
+        "row). Did you mean 'age'?"}},
       {"MATCH (p:Person) WITH p.zip AS z RETURN z",
        {"WITH projects property 'zip' which no Person node has — every value will be null."}},
       {"MATCH (p:Person) RETURN p ORDER BY p.rank",
