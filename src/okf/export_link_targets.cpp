@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,9 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
     return slash == std::string::npos ? std::string_view()
                                       : std::string_view(note.path).substr(0, slash);
   }();
+  // A build makes one relationship of the links of a type that lead to one note, or to one
+  // provisional node (named by the exact target), so each is counted once.
+  std::set<std::tuple<std::string_view, std::optional<std::size_t>, std::string_view>> made;
   for (const BodyLink& link : links) {
     if (link.anchored) continue;
     // The link of an edge table's row is named with the tables (its note's relationship of
@@ -120,8 +125,10 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
              leads_to_end(link, edge, targets, folder);
     });
     if (held) continue;
+    const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
+    if (!made.emplace(link.type, reached, reached ? std::string_view() : link.target).second)
+      continue;
     if (out.count++ < kBroughtBackExamples) {
-      const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
       out.examples.push_back(fmt::format(
           "{}: [[{}]] ({}) leads to {}", note.path, link.target, link.type,
           reached ? targets.path_of(*reached) : std::string_view("no note (a provisional node)")));
@@ -140,10 +147,10 @@ std::optional<std::string> brought_back_warning(const BroughtBack& all) {
     examples += fmt::format(" and {} more", all.count - all.examples.size());
   }
   return fmt::format(
-      "{} link(s) in the note bodies lead where the graph holds no relationship of their type "
-      "from their note ({}); the bodies are written as they are, so a build of this export makes "
-      "those relationships — edit such links out of the notes, or make them name the note meant, "
-      "to keep them out of the graph",
+      "{} relationship(s) that the graph does not hold come back in a build of this export: "
+      "links in the note bodies lead where no relationship of their type from their note leads "
+      "({}); the bodies are written as they are — edit such links out of the notes, or make them "
+      "name the note meant, to keep those relationships out of the graph",
       all.count, examples);
 }
 

@@ -44,13 +44,14 @@ class LinkTargets {
 bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
                   std::string_view folder);
 
-// The body links of one note that a build turns into relationships the graph does not hold:
-// no relationship of the link's type from the note leads where the link leads. A link to a
+// The relationships the body links of one note make in a build that the graph does not hold:
+// no relationship of the link's type from the note leads where the link leads; links of a type
+// that lead to one place make one relationship. A link to a
 // heading or block is left out, as a build may send it to a node derived from that note, and so
 // is one that leads where a relationship of an edge table's type leads (the table's own row).
 struct BroughtBack {
   std::uint64_t count = 0;
-  std::vector<std::string> examples;  // "from → [[target]] (TYPE)", the first few
+  std::vector<std::string> examples;  // "from: [[target]] (TYPE) leads to …", the first few
 };
 void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,

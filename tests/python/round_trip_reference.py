@@ -197,7 +197,74 @@ def random_graph(seed, g=None, notes=None):
         rel = "KNOWS" if math.isfinite(node_id) else "PEAKS_AT"
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[:{rel}]->(b)", params={"a": inner.choice(nodes), "b": e})
+    _vault_items(g, random.Random(f"vault items {seed}"))
     return g
+
+
+# Nodes drawn apart as well, for what a vault export writes of them: a note whose body links
+# state a relationship the graph holds, one the graph no longer holds (deleted, and linked
+# twice), one to no node,
+# and one to the title of one of two notes whose titles differ in case only (the graph relates
+# it to that twin); tags written as a text or a list naming the node's own Tag nodes, and a
+# TAGGED relationship no tag names; a value nested deeper than a vault build reads.
+PAGE_TYPE, TAG_TYPE = "Page", "Tag"
+TAG_NAMES = ["alpha", "Beta"]
+# Where a vault build sends a link it finds no note for: a provisional node of that name.
+PROVISIONAL_TYPE = "Concept"
+
+
+def nested_value(r, depth):
+    """Lists and maps nested `depth` levels, a list and a text innermost."""
+    value = [1, "x"]
+    for _ in range(depth - 1):
+        value = [value] if r.random() < 0.7 else {"k": value}
+    return value
+
+
+def _vault_items(g, r):
+    def page(node_id, title, **props):
+        sets = "".join(f" SET n.`{name}` = $p_{name}" for name in props)
+        g.cypher(f"CREATE (n:{PAGE_TYPE} {{id: $i, title: $t}})" + sets,
+                 params={"i": node_id, "t": title, **{f"p_{k}": v for k, v in props.items()}})
+
+    def relate(a, rel, b, label=PAGE_TYPE):
+        g.cypher(f"MATCH (a:{PAGE_TYPE} {{id: $a}}), (b:{label} {{id: $b}}) "
+                 f"CREATE (a)-[:{rel}]->(b)", params={"a": a, "b": b})
+
+    twin = r.choice(["Twin", "twin"])
+    page("pg-twin-1", twin)
+    page("pg-twin-2", twin.upper())
+    page("pg-kept", "Kept")
+    page("pg-gone", "Gone")
+    # The deleted one is linked twice, once by its title: a build makes one relationship of
+    # the two.
+    links = ["[[pg-kept]]", "[[pg-gone]]", r.choice(["[[Gone]]", "[[gone]]"]), "[[Nowhere]]",
+             f"[[{twin.upper()}]]"]
+    r.shuffle(links)
+    page("pg-links", "Links", body="See " + ", ".join(links) + ".\n")
+    for end in ("pg-kept", "pg-gone", "pg-twin-2"):
+        relate("pg-links", "LINKS_TO", end)
+    g.cypher(f"MATCH (:{PAGE_TYPE} {{id: 'pg-links'}})-[r:LINKS_TO]->(:{PAGE_TYPE} "
+             "{id: 'pg-gone'}) DELETE r")
+    for name in TAG_NAMES:
+        g.cypher(f"CREATE (:{TAG_TYPE} {{id: $t, title: $t}})", params={"t": name})
+    one = r.choice(TAG_NAMES)
+    page("pg-tag-text", "Tag text", tags=one)
+    relate("pg-tag-text", "TAGGED", one, TAG_TYPE)
+    page("pg-tag-list", "Tag list", tags=list(TAG_NAMES))
+    for name in TAG_NAMES:
+        relate("pg-tag-list", "TAGGED", name, TAG_TYPE)
+    # Tagged, but neither its `tags` nor its body names the tag.
+    page("pg-tag-none", "Tag none", **({"tags": "other"} if r.random() < 0.5 else {}))
+    relate("pg-tag-none", "TAGGED", r.choice(TAG_NAMES), TAG_TYPE)
+    page("pg-deep", "Deep", deep=nested_value(r, 64), keep=1)
+
+
+def tagged_pairs(g):
+    """(node key, tag name lower-cased) of each TAGGED relationship to a Tag node."""
+    return Counter(((row["l"], typed_id(row["i"])), row["t"].lower()) for row in g.cypher(
+        f"MATCH (n)-[:TAGGED]->(t:{TAG_TYPE}) RETURN labels(n)[0] AS l, n.id AS i, "
+        "t.id AS t").to_list())
 
 
 def typed_id(v):

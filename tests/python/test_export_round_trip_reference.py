@@ -19,9 +19,10 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, VECTOR_COLUMN, VECTOR_TYPE,
-                                  Facts, display, facts, hand_written_notes, random_graph,
-                                  retype_ids, typed)
+from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, PROVISIONAL_TYPE,
+                                  VECTOR_COLUMN, VECTOR_TYPE, Facts, display, facts,
+                                  hand_written_notes, random_graph, retype_ids, tagged_pairs,
+                                  typed, typed_id)
 
 SEEDS = [1, 2, 3]
 
@@ -106,6 +107,20 @@ VAULT_BUILD_LABELS = ("Folder", "Tag")
 VAULT_BUILD_PROPERTIES = BUILD_OWN_PROPERTIES
 
 
+def tag_names(value):
+    """The texts a `tags` value names, lower-cased: a text, or a list of them."""
+    kind, v = value
+    items = [value] if kind == "str" else v if kind == "list" else ()
+    return [x.lower() if k == "str" else None for k, x in items]
+
+
+def names_own_tags(value, tagged, key):
+    """Whether a `tags` value is what a build makes of `tags:`: a text, or a non-empty list of
+    them, each naming a Tag node the node is TAGGED with."""
+    names = tag_names(value)
+    return bool(names) and all(n and (key, n) in tagged for n in names)
+
+
 def vault_expected(out, report):
     """The facts `out` should come back as from the vault export whose report is `report`."""
     want = copy.deepcopy(out)
@@ -117,8 +132,9 @@ def vault_expected(out, report):
                        r"front-matter key `(.+)`, since .+; a build reads it back as `\4`"):
         prop, count, label, key = m[1], int(m[2]), m[3], m[4]
         moved = 0
-        for (l, _), props in want.nodes.items():
-            if l == label and prop in props:
+        for (l, i), props in want.nodes.items():
+            if l == label and prop in props and not (
+                    prop == "tags" and names_own_tags(props[prop], out.tagged, (l, i))):
                 props[key] = props.pop(prop)
                 moved += 1
         assert moved == count, m[0]
@@ -166,6 +182,43 @@ def vault_expected(out, report):
                           r"relationship") or [None]
     assert merged == (int(repeats[1]) if repeats else 0)
     want.rels = Counter({k: 1 for k in rels})
+    for m in said.take(r"the property '(.+)' of (\d+) node\(s\) of type '(.+)' \(first: '.+'\) "
+                       r"nests lists and maps deeper than a vault build reads \(64 levels, the "
+                       r"note's own front matter included\), so it is written as its JSON text, "
+                       r"which a build reads back as a text"):
+        hits = [p for k, p in want.nodes.items() if k[0] == m[3] and m[1] in p]
+        assert len(hits) == int(m[2]), m[0]
+        for p in hits:
+            p[m[1]] = ("str", json.dumps(untyped(p[m[1]]), separators=(",", ":")))
+    # TAGGED relationships a build makes again: those the node's `tags` names (a text or a
+    # list of texts, case aside); the rest are lost only as a saying counts them.
+    want.tagged, lost = Counter(), Counter()
+    for (key, tag), n in out.tagged.items():
+        named = tag_names(want.nodes[key].get("tags", ("list", ())))
+        (want.tagged if tag in named else lost)[(key, tag)] += n
+    for m in said.take(r"(\d+) TAGGED relationship\(s\) of (\d+) note\(s\) of type '(.+)' lead to "
+                       r"Tag nodes that neither the note's `tags:` nor an inline tag of its body "
+                       r"names \(first: '(.+)' → '(.+)'\); a build of the export does not make "
+                       r"them — list those tags in the nodes' `tags` property to keep them"):
+        of_type = {k: n for k, n in lost.items() if k[0][0] == m[3]}
+        assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
+        assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+        for k in of_type:
+            del lost[k]
+    assert not lost, f"TAGGED relationships a build loses without a word: {lost}"
+    # Body links a build makes relationships of: named with where they lead, which a build of
+    # the export finds by the notes' paths (see `brought_back`).
+    want.brought_back = []
+    for m in said.take(r"(\d+) relationship\(s\) that the graph does not hold come back in a "
+                       r"build of this export: links in the note bodies lead where no "
+                       r"relationship of their type from their note leads \((.+)\); the bodies "
+                       r"are written as they are — edit such links out of the notes, or make "
+                       r"them name the note meant, to keep those relationships out of the graph"):
+        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to "
+                              r"(no note \(a provisional node\)|[^,]+\.md)", m[2])
+        # The graphs draw no more such links than a saying names.
+        assert len(examples) == int(m[1]) and " more" not in m[2], m[0]
+        want.brought_back += examples
     for m in said.take(r"okf\.export: the time series of (\d+) node\(s\) of type '(.+)' "
                        r"\(channels: .+\) are not written: a vault holds no time series; "
                        r"save the graph as a \.tvx file to keep them"):
@@ -183,13 +236,33 @@ def vault_expected(out, report):
 
 def vault_facts(h):
     got = facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=VAULT_BUILD_PROPERTIES)
+    got.tagged = tagged_pairs(h)
     return got
+
+
+def brought_back(want, h):
+    """Adds to `want` the relationships of the body links the export named, each from the note
+    at its path to the note at the path it leads to, or to the provisional node a build makes
+    of a link that leads to no note."""
+    at = {row["f"]: (row["l"], typed_id(row["i"])) for row in h.cypher(
+        "MATCH (n) WHERE n.file_path IS NOT NULL RETURN labels(n)[0] AS l, n.id AS i, "
+        "n.file_path AS f").to_list()}
+    for source, target, rel, end in want.brought_back:
+        if end.endswith(".md"):
+            b = at[end]
+        else:
+            b = (PROVISIONAL_TYPE, ("str", target))
+            want.nodes[b] = {"title": ("str", target), "_provisional": ("bool", True)}
+        want.rels[(at[source], rel, b, ())] += 1
 
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
     g = random_graph(seed, notes=tmp_path / "notes")
-    out = facts(g)
+    # The Tag nodes are compared by the notes' tags (a build makes them of those), and the
+    # bodies are the notes' own text.
+    out = facts(g, skip_labels=VAULT_BUILD_LABELS, skip_properties=("body",))
+    out.tagged = tagged_pairs(g)
     report, said = caught(lambda: okf.export(g, str(tmp_path / "v")))
     assert report.ok and said == []
     want = vault_expected(out, report)
@@ -205,7 +278,9 @@ def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
     for key, props in want.nodes.items():
         if props["title"] == "after the file name" and key in got.nodes:
             props["title"] = got.nodes[key]["title"]
+    brought_back(want, h)
     assert_same(got, want)
+    assert got.tagged == want.tagged
 
 
 # ---- save_subset and to_subgraph().save -> load ---------------------------------------------

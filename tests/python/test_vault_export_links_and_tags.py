@@ -27,10 +27,12 @@ def exported(g, out):
 
 
 def brought_back(report):
-    return [w for w in report.warnings if "link(s) in the note bodies" in w]
+    return [w for w in report.warnings if "come back in a build of this export" in w]
 
 
-ANN_BOB = {"Ann.md": "Works with [[Bob]].\n", "Bob.md": "Bob.\n", "Cy.md": "See [[Bob]].\n"}
+# Ann links Bob twice, and a build makes one relationship of the two.
+ANN_BOB = {"Ann.md": "Works with [[Bob]] ([[Bob|him]]).\n", "Bob.md": "Bob.\n",
+           "Cy.md": "See [[Bob]].\n"}
 
 
 @pytest.mark.parametrize("edit, example, back", [
@@ -48,13 +50,14 @@ def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example
         g.cypher(edit)
     report, h = exported(g, tmp_path / "out")
     # The user's text stays as it was.
-    assert (tmp_path / "out" / "Note" / "Ann.md").read_text() == "Works with [[Bob]].\n"
+    assert (tmp_path / "out" / "Note" / "Ann.md").read_text() == ANN_BOB["Ann.md"]
     named = brought_back(report)
     if example is None:
         assert named == [], report.warnings
     else:
         count = 1 if "DELETE r" in edit else 2
-        assert len(named) == 1 and named[0].startswith(f"{count} link(s) in the note bodies"), named
+        assert len(named) == 1 and named[0].startswith(
+            f"{count} relationship(s) that the graph does not hold come back"), named
         assert example in named[0], named
     assert [(r["a"], r["b"]) for r in links(h) if r["t"] == "LINKS_TO"] == back
 
