@@ -37,12 +37,32 @@ std::optional<std::vector<std::string>> directive_refs(std::string_view value) {
   return refs;
 }
 
-Value yaml_value(std::string_view text) {
-  auto parsed = parse_yaml(text);
+// The value a directive's text reads as; a map, nothing, or a text the YAML reader refuses
+// (one holding a NUL byte among them) stays the text as written, and `notices` stays empty.
+Value yaml_value(std::string_view text, YamlNotices& notices) {
+  auto parsed = parse_yaml(text, &notices);
   if (auto* v = std::get_if<Value>(&parsed); v != nullptr && !v->is_null() && !v->is_map()) {
     return *v;
   }
+  notices = {};
   return Value::string(text);
+}
+
+// The directive's warnings for what its value does not keep as written.
+void note_yaml_notices(std::string_view key, const YamlNotices& notices,
+                       std::vector<std::string>& warnings) {
+  for (const auto& [path, text] : notices.big_integers) {
+    warnings.push_back(fmt::format(
+        "`<!-- tovlex {}: … -->` holds the integer {}, which 64 bits do not hold; it is kept as "
+        "that text (quote it to say so)",
+        key, text));
+  }
+  for (const std::string& path : notices.repeated_keys) {
+    warnings.push_back(fmt::format(
+        "`<!-- tovlex {}: … -->` names `{}:` more than once in one map; only its last value is "
+        "kept — write the key once",
+        key, path));
+  }
 }
 
 // The section a directive belongs to: the derived section of the heading its block stands
@@ -85,8 +105,10 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
     if (!refs && value.find(',') != std::string_view::npos) refs = directive_refs(value);
     Value parsed;
     if (!refs) {
-      parsed = yaml_value(value);
+      YamlNotices notices;
+      parsed = yaml_value(value, notices);
       refs = note_ref_value(parsed);
+      if (!refs) note_yaml_notices(d.key, notices, note.structure.warnings);
     }
     if (refs) {
       const std::string edge = slugify(d.key);

@@ -87,6 +87,58 @@ def test_a_nul_byte_in_the_front_matter_is_refused_naming_the_note(tmp_path):
     assert g.cypher("MATCH (n:Note) RETURN n.title AS t").to_list() == [{"t": "A"}]
 
 
+def cli(*args):
+    return subprocess.run([sys.executable, "-m", "tovlex", *args], capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("frontmatter, section, finding, check_fails", [
+    (f"order: {BIG}", "warnings (1):", f"A.md: `order:` holds the integer {BIG}", False),
+    ("id: a-1\ntitle: a\x00b", "errors (1):", "A.md: the front matter holds a NUL byte", True),
+])
+def test_the_command_line_build_and_check_name_what_a_front_matter_cannot_keep(
+        tmp_path, frontmatter, section, finding, check_fails):
+    root = vault(tmp_path, frontmatter)
+    built = cli("okf", "build", str(root), "-o", str(tmp_path / "g.tvx"))
+    assert built.returncode == 0 and (tmp_path / "g.tvx").exists(), built
+    assert section in built.stderr and finding in built.stderr, built.stderr
+    checked = cli("okf", "check", str(root))
+    assert checked.returncode == (1 if check_fails else 0), checked
+    assert section in checked.stdout and finding in checked.stdout, checked.stdout
+
+
+# A directive in a body reads its value as YAML too: what that reading cannot keep is named, and
+# a text the reader would change (a NUL byte in it) is kept as written.
+@pytest.mark.parametrize("directive, name, value, warning", [
+    (f"order: {BIG}", "order", BIG,
+     f"A.md: `<!-- tovlex order: … -->` holds the integer {BIG}, which 64 bits do not hold"),
+    (f"ids: [1, {BIG}]", "ids", [1, BIG], f"A.md: `<!-- tovlex ids: … -->` holds the integer {BIG}"),
+    ("pairs: [{a: 1, a: 2}]", "pairs", [{"a": 2}],
+     "A.md: `<!-- tovlex pairs: … -->` names `a:` more than once in one map"),
+    ("note: a\x00b", "note", "a\x00b", None),
+    ("order: 12", "order", 12, None),
+])
+def test_a_directive_value_names_what_its_reading_cannot_keep(tmp_path, directive, name, value,
+                                                              warning):
+    root = tmp_path / "v"
+    root.mkdir()
+    (root / "A.md").write_bytes(f"# A\n<!-- tovlex {directive} -->\n".encode())
+    assert property_of(root, name) == value
+    report = okf.validate(str(root))
+    assert report.errors == []
+    named = [w for w in report.warnings if "<!-- tovlex" in w]
+    assert [w for w in named if warning is None or not w.startswith(warning)] == [], named
+    assert len(named) == (0 if warning is None else 1), named
+
+
+def test_a_vault_declaration_with_a_nul_byte_is_refused_naming_it(tmp_path):
+    root = vault(tmp_path, "id: a")
+    (root / ".tovlex").mkdir()
+    (root / ".tovlex" / "vault.yaml").write_bytes(b"tovlex_vault: 1\nhubs: [a\x00b]\n")
+    with pytest.raises(RuntimeError, match=r"vault\.yaml: the YAML holds a NUL byte \(line 2\)"):
+        okf.build(str(root), dialect="obsidian")
+
+
 def nested(depth):
     return "[" * depth + "1" + "]" * depth
 
