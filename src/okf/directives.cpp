@@ -49,19 +49,20 @@ Value yaml_value(std::string_view text, YamlNotices& notices) {
 }
 
 // The directive's warnings for what its value does not keep as written.
-void note_yaml_notices(std::string_view key, const YamlNotices& notices,
-                       std::vector<std::string>& warnings) {
+void note_yaml_notices(std::string_view key, const YamlNotices& notices, VaultNote& note) {
+  auto warn = [&](std::string message) {
+    note.values_not_kept.push_back(message);
+    note.structure.warnings.push_back(std::move(message));
+  };
   for (const auto& [path, text] : notices.big_integers) {
-    warnings.push_back(fmt::format(
-        "`<!-- tovlex {}: … -->` holds the integer {}, which 64 bits do not hold; it is kept as "
-        "that text (quote it to say so)",
-        key, text));
+    warn(fmt::format("`<!-- tovlex {}: … -->` holds the integer {}, which 64 bits do not hold; "
+                     "it is kept as that text (quote it to say so)",
+                     key, text));
   }
   for (const std::string& path : notices.repeated_keys) {
-    warnings.push_back(fmt::format(
-        "`<!-- tovlex {}: … -->` names `{}:` more than once in one map; only its last value is "
-        "kept — write the key once",
-        key, path));
+    warn(fmt::format("`<!-- tovlex {}: … -->` names `{}:` more than once in one map; only its "
+                     "last value is kept — write the key once",
+                     key, path));
   }
 }
 
@@ -108,7 +109,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
       YamlNotices notices;
       parsed = yaml_value(value, notices);
       refs = note_ref_value(parsed);
-      if (!refs) note_yaml_notices(d.key, notices, note.structure.warnings);
+      if (!refs) note_yaml_notices(d.key, notices, note);
     }
     if (refs) {
       const std::string edge = slugify(d.key);

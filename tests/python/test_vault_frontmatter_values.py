@@ -4,6 +4,7 @@ and a check of the vault reports what a build only warns about. And the export's
 nested deeper than a build reads is written so that the note still builds."""
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -18,8 +19,19 @@ def vault(tmp_path, frontmatter):
     return root
 
 
-def property_of(root, name):
-    g = okf.build(str(root), dialect="obsidian")
+def property_of(root, name, finding=None):
+    """The property of the built note A; the build names `finding` (the start of the first of
+    the values it does not keep as written) in one warning, or says nothing of values."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        g = okf.build(str(root), dialect="obsidian")
+    said = [str(w.message) for w in seen]
+    if finding is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and said[0].startswith(
+            "okf.build: the graph does not hold 1 value(s) or front matter(s) of the notes as the "
+            f"files write them (the first: {finding}"), said
     return g.cypher(f"MATCH (n:Note {{concept_id: 'A'}}) RETURN n.`{name}` AS v").to_list()[0]["v"]
 
 
@@ -40,7 +52,7 @@ BIG = "12345678901234567890"
 def test_an_integer_past_64_bits_keeps_its_text_with_a_warning(tmp_path, frontmatter, name, value,
                                                                warning):
     root = vault(tmp_path, frontmatter)
-    assert property_of(root, name) == value
+    assert property_of(root, name, warning and "A.md: " + warning) == value
     report = okf.validate(str(root))
     assert report.ok, report.errors
     named = [w for w in report.warnings if "64 bits" in w]
@@ -58,9 +70,9 @@ def test_an_integer_past_64_bits_keeps_its_text_with_a_warning(tmp_path, frontma
 def test_a_repeated_key_is_a_warning_of_a_build_and_an_error_of_a_check(tmp_path, frontmatter,
                                                                         name, value, key):
     root = vault(tmp_path, frontmatter)
-    assert property_of(root, name) == value
     finding = (f"A.md: the front matter names `{key}:` more than once; only its last value is "
                "kept")
+    assert property_of(root, name, finding) == value
     report = okf.validate(str(root))
     assert not report.ok
     assert [e for e in report.errors if e.startswith(finding)] == [report.errors[0]], report.errors
@@ -82,9 +94,8 @@ def test_a_nul_byte_in_the_front_matter_is_refused_naming_the_note(tmp_path):
     assert not report.ok
     assert report.errors == ["A.md: the front matter holds a NUL byte (line 3 of the file), which "
                              "no value keeps; remove it"]
-    # Nothing of the front matter is read as something it does not say.
-    g = okf.build(str(root), dialect="obsidian")
-    assert g.cypher("MATCH (n:Note) RETURN n.title AS t").to_list() == [{"t": "A"}]
+    # Nothing of the front matter is read as something it does not say, and the build says so.
+    assert property_of(root, "title", report.errors[0]) == "A"
 
 
 def cli(*args):
@@ -123,7 +134,7 @@ def test_a_directive_value_names_what_its_reading_cannot_keep(tmp_path, directiv
     root = tmp_path / "v"
     root.mkdir()
     (root / "A.md").write_bytes(f"# A\n<!-- tovlex {directive} -->\n".encode())
-    assert property_of(root, name) == value
+    assert property_of(root, name, warning) == value
     report = okf.validate(str(root))
     assert report.errors == []
     named = [w for w in report.warnings if "<!-- tovlex" in w]
@@ -174,3 +185,22 @@ def test_an_export_writes_a_value_nested_past_what_a_build_reads_as_json_text(tm
         assert deep == []
         assert h.cypher(f"MATCH (n:P) RETURN n.`{key}` = {nested(depth)} AS same").to_list() == [
             {"same": True}]
+
+
+def test_every_python_call_that_builds_a_vault_names_the_values_it_does_not_keep(tmp_path):
+    root = vault(tmp_path, f"order: {BIG}")
+    finding = f"A.md: `order:` holds the integer {BIG}"
+
+    def said(call):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            result = call()
+        return result, [str(w.message) for w in seen if "as the files write them" in str(w.message)]
+
+    g, [opened] = said(lambda: okf.open(str(root), cache=False, dialect="obsidian"))
+    assert opened.startswith("okf.open: the graph does not hold 1 value(s)") and finding in opened
+    # An edit of the note: the rebuild reads it again, and says so again.
+    (root / "A.md").write_text(f"---\norder: {BIG}\nsize: {BIG}\n---\nbody\n")
+    h, [rebuilt] = said(lambda: okf.rebuild_if_changed(g, dialect="obsidian"))
+    assert h is not None and rebuilt.startswith(
+        "okf.rebuild_if_changed: the graph does not hold 2 value(s)"), rebuilt
