@@ -204,3 +204,18 @@ def test_every_python_call_that_builds_a_vault_names_the_values_it_does_not_keep
     h, [rebuilt] = said(lambda: okf.rebuild_if_changed(g, dialect="obsidian"))
     assert h is not None and rebuilt.startswith(
         "okf.rebuild_if_changed: the graph does not hold 2 value(s)"), rebuilt
+
+
+def test_the_command_line_export_names_a_value_nested_past_what_a_build_reads(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:P {{id: 'a', title: 'A', keep: 1, deep: {nested(70)}}})")
+    g.save(str(tmp_path / "g.tvx"))
+    exported = cli("okf", "export", str(tmp_path / "g.tvx"), str(tmp_path / "out"))
+    assert exported.returncode == 0, exported
+    assert ("warning: the property 'deep' of 1 node(s) of type 'P' (first: 'a') nests lists and "
+            "maps deeper than a vault build reads") in exported.stderr, exported.stderr
+    built = cli("okf", "build", str(tmp_path / "out"), "-o", str(tmp_path / "h.tvx"))
+    assert built.returncode == 0 and "errors: none" in built.stderr, built
+    h = tovlex.load(str(tmp_path / "h.tvx"))
+    assert h.cypher("MATCH (n:P) RETURN n.id AS id, n.keep AS k, n.deep AS d").to_list() == [
+        {"id": "a", "k": 1, "d": nested(70)}]
