@@ -121,6 +121,9 @@ struct Collected {
     std::string first;
   };
   std::map<std::string, LostTags> lost_tags;
+  // Per node type, by the same count: the TAGGED relationships the inline tags of the bodies
+  // make that the graph does not hold.
+  std::map<std::string, LostTags> tags_brought_back;
   // (node type, property) -> the notes whose value nests deeper than a build reads, and the
   // first of them.
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
@@ -138,7 +141,7 @@ struct NodeRole {
   ValueTag id_kind = ValueTag::String;  // of a note's id
   // The properties written under another front-matter key: (property, key, why).
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
-  std::vector<std::string> lost_tags;  // the Tag nodes a build of the note does not make
+  vault_export::TagsRebuilt tags;  // the Tag nodes a build of the note does not make, or makes
   std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
 };
 
@@ -170,7 +173,8 @@ bool nonempty_texts(const Value& value) {
 // so that writing it under the key builds it back as it is: aliases as a list of texts, tags
 // as a text or a list of texts each of which the node is TAGGED with (a Tag node a build made
 // of it).
-bool vault_made(std::string_view name, const Value& value, const std::set<std::string>& tagged) {
+bool vault_made(std::string_view name, const Value& value,
+                const vault_export::TaggedTags& tagged) {
   if (name == "aliases") return nonempty_texts(value);
   return vault_export::tags_build_back(value, tagged);
 }
@@ -236,10 +240,19 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
   }
   for (const auto& [type, lost] : collected.lost_tags) {
     warnings.push_back(fmt::format(
-        "{} TAGGED relationship(s) of {} note(s) of type '{}' lead to Tag nodes that neither the "
-        "note's `tags:` nor an inline tag of its body names (first: {}); a build of the export "
-        "does not make them — list those tags in the nodes' `tags` property to keep them",
+        "{} TAGGED relationship(s) of {} note(s) of type '{}' do not come back in a build of this "
+        "export, which makes one TAGGED relationship to each Tag node that the note's `tags:` or "
+        "an inline tag of its body names, and no other (first: {}) — list a tag in the node's "
+        "`tags` property to keep its relationship",
         lost.relationships, lost.notes, type, lost.first));
+  }
+  for (const auto& [type, back] : collected.tags_brought_back) {
+    warnings.push_back(fmt::format(
+        "{} TAGGED relationship(s) that the graph does not hold come back in a build of this "
+        "export: inline tags in the bodies of {} note(s) of type '{}' name Tag nodes the notes "
+        "are not TAGGED with (first: {}); the bodies are written as they are — edit such tags "
+        "out of the notes to keep those relationships out of the graph",
+        back.relationships, back.notes, type, back.first));
   }
   for (const auto& [what, count] : collected.renamed) {
     const auto& [type, property, key, why] = what;
@@ -303,7 +316,7 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   note.node_index = index;
   for (const InternedKey label : graph.secondary_label_keys(index))
     note.labels.push_back(graph.interner.resolve(label));
-  const std::set<std::string> tagged = vault_export::tagged_tags(graph, index);
+  const vault_export::TaggedTags tagged = vault_export::tagged_tags(graph, index);
   Value written_tags;
   for (NamedValue& p : view->named_properties(graph.interner)) {
     if (p.name == "file_path") {
@@ -345,10 +358,8 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     note.body = value_text(body->second);
     note.properties.erase(body);
   }
-  if (!tagged.empty()) {
-    role.lost_tags = vault_export::tags_lost(tagged, written_tags, note.body.value_or(""),
-                                             note.file_path.value_or(""));
-  }
+  role.tags = vault_export::tags_rebuilt(tagged, written_tags, note.body.value_or(""),
+                                         note.file_path.value_or(""));
   return role;
 }
 
@@ -398,12 +409,13 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     for (const auto& [property, key, why] : role.renamed)
       ++out.renamed[{role.note.type, property, key, why}];
     if (role.note.title.empty()) ++out.untitled[role.note.type];
-    if (!role.lost_tags.empty()) {
-      Collected::LostTags& lost = out.lost_tags[role.note.type];
-      if (lost.notes++ == 0)
-        lost.first = fmt::format("'{}' → '{}'", role.note.id, role.lost_tags.front());
-      lost.relationships += role.lost_tags.size();
-    }
+    auto count_tags = [&](const std::vector<std::string>& tags, Collected::LostTags& into) {
+      if (into.notes++ == 0) into.first = fmt::format("'{}' → '{}'", role.note.id, tags.front());
+      into.relationships += tags.size();
+    };
+    if (!role.tags.lost.empty()) count_tags(role.tags.lost, out.lost_tags[role.note.type]);
+    if (!role.tags.brought_back.empty())
+      count_tags(role.tags.brought_back, out.tags_brought_back[role.note.type]);
     for (const std::string& property : role.too_deep) {
       auto& [count, first] = out.too_deep[{role.note.type, property}];
       if (count++ == 0) first = role.note.id;

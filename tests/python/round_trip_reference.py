@@ -484,3 +484,67 @@ def hand_written_notes(seed, root):
             "---\n" + "\n".join(lines) + "\n---\nText.\n")
         nodes[key] = {**_flat(props), "title": ("str", title)}
     return Facts(nodes, rels, {}, {})
+
+
+# ---- a linked vault, built and edited -------------------------------------------------------
+
+LINKED_STEMS = ["Ann", "Bob", "Cy", "Dee", "Eve", "Fay"]
+# Two notes whose file names differ in case only; the upper one has an id of its own.
+TWIN_FILES = {"NOTE.md": "id: n-upper", "Note.md": None}
+LINKED_TAGS = ["alpha", "beta"]
+INLINE_TAGS = ["gamma", "delta"]
+
+
+def linked_vault(seed, root):
+    """Writes into `root` notes that link each other in their bodies (by file name, by another
+    case of it, with a label, to the case-only twins, to a note not written), with tags as a
+    text, as a list and inline. Returns the inline tags of each note, by the note's id."""
+    r = random.Random(f"linked vault {seed}")
+    root.mkdir(parents=True)
+    names = LINKED_STEMS + ["NOTE", "Note"]
+    inline = {}
+    for name, front in TWIN_FILES.items():
+        (root / name).write_text((f"---\n{front}\n---\n" if front else "") + f"{name[:-3]} twin.\n")
+    for stem in LINKED_STEMS:
+        front = []
+        kind = r.choice(["text", "list", "none"])
+        if kind == "text":
+            front.append(f"tags: {r.choice(LINKED_TAGS)}")
+        elif kind == "list":
+            front.append(f"tags: [{', '.join(r.sample(LINKED_TAGS, r.randint(1, 2)))}]")
+        links = []
+        for target in r.sample([n for n in names if n != stem], r.randint(1, 4)):
+            links.append(r.choice([f"[[{target}]]", f"[[{target.lower()}]]",
+                                   f"[[{target}|that one]]"]))
+        if r.random() < 0.3:
+            links.append("[[Missing]]")
+        tags = r.sample(INLINE_TAGS, r.randint(0, 1))
+        inline[stem] = {t.lower() for t in tags}
+        body = "Works with " + ", ".join(links) + "." + "".join(f" #{t}" for t in tags) + "\n"
+        (root / f"{stem}.md").write_text((f"---\n" + "\n".join(front) + "\n---\n" if front else "")
+                                         + body)
+    return inline
+
+
+def random_vault_edits(g, seed):
+    """Edits a build of `linked_vault` as a user does: relationships deleted, a note deleted
+    with its relationships, tags taken away, changed and added."""
+    r = random.Random(f"vault edits {seed}")
+    rels = g.cypher("MATCH (a:Note)-[r:LINKS_TO]->(b) RETURN elementId(r) AS e "
+                    "ORDER BY a.id, b.id").to_list()
+    for row in r.sample(rels, len(rels) // 3):
+        g.cypher("MATCH ()-[r]->() WHERE elementId(r) = $e DELETE r", params={"e": row["e"]})
+    g.cypher("MATCH (n:Note {id: $i}) DETACH DELETE n", params={"i": r.choice(LINKED_STEMS)})
+    tagged = g.cypher("MATCH (n:Note)-[r:TAGGED]->(:Tag) RETURN elementId(r) AS e, n.id AS n "
+                      "ORDER BY n, e").to_list()
+    if tagged:
+        g.cypher("MATCH ()-[r]->() WHERE elementId(r) = $e DELETE r",
+                 params={"e": r.choice(tagged)["e"]})
+    left = [row["i"] for row in g.cypher("MATCH (n:Note) WHERE n.tags IS NOT NULL "
+                                         "RETURN n.id AS i ORDER BY i").to_list()]
+    if left:
+        g.cypher("MATCH (n:Note {id: $i}) SET n.tags = $t",
+                 params={"i": r.choice(left), "t": r.choice(["other", LINKED_TAGS[0]])})
+    notes = [row["i"] for row in g.cypher("MATCH (n:Note) RETURN n.id AS i ORDER BY i").to_list()]
+    g.cypher("MERGE (t:Tag {id: $t}) WITH t MATCH (n:Note {id: $i}) CREATE (n)-[:TAGGED]->(t)",
+             params={"t": r.choice(LINKED_TAGS), "i": r.choice(notes)})

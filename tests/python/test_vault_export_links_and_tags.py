@@ -99,6 +99,8 @@ def test_a_tag_written_as_a_text_comes_back_as_a_tag(tmp_path):
     "MATCH (n:Note {concept_id: 'B'}) REMOVE n.tags",
     "MATCH (n:Note {concept_id: 'B'}) SET n.tags = 'other'",
     "MATCH (n:Note {concept_id: 'B'}), (t:Tag {id: 'beta'}) CREATE (n)-[:TAGGED]->(t)",
+    # A second relationship to a tag the note names: a build makes one.
+    "MATCH (n:Note {concept_id: 'B'}), (t:Tag {id: 'alpha'}) CREATE (n)-[:TAGGED]->(t)",
 ])
 def test_a_tagged_relationship_a_rebuild_loses_is_named(tmp_path, edit):
     write_vault(tmp_path / "v", {"B.md": "---\ntags: alpha\n---\nb\n",
@@ -108,7 +110,23 @@ def test_a_tagged_relationship_a_rebuild_loses_is_named(tmp_path, edit):
     report, h = exported(g, tmp_path / "out")
     lost = [w for w in report.warnings if "TAGGED relationship(s)" in w]
     assert len(lost) == 1 and lost[0].startswith(
-        "1 TAGGED relationship(s) of 1 note(s) of type 'Note' lead to Tag nodes"), report.warnings
+        "1 TAGGED relationship(s) of 1 note(s) of type 'Note' do not come back in a build of this "
+        "export"), report.warnings
     assert "(first: 'B' → '" in lost[0]
     # What is named is what the rebuild lacks.
     assert len(tagged(h)) == len(tagged(g)) - 1
+
+
+def test_a_tagged_relationship_an_inline_tag_brings_back_is_named(tmp_path):
+    write_vault(tmp_path / "v", {"D.md": "---\ntags: [alpha]\n---\nd #beta #Gamma\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (:Note {concept_id: 'D'})-[r:TAGGED]->(t:Tag) WHERE t.id <> 'alpha' DELETE r")
+    report, h = exported(g, tmp_path / "out")
+    assert report.warnings == [
+        "2 TAGGED relationship(s) that the graph does not hold come back in a build of this "
+        "export: inline tags in the bodies of 1 note(s) of type 'Note' name Tag nodes the notes "
+        "are not TAGGED with (first: 'D' → 'beta'); the bodies are written as they are — edit "
+        "such tags out of the notes to keep those relationships out of the graph"]
+    # The body as it was, and what the warning names is what the rebuild holds beyond the graph.
+    assert (tmp_path / "out" / "Note" / "D.md").read_text().endswith("d #beta #Gamma\n")
+    assert len(tagged(h)) == len(tagged(g)) + 2
