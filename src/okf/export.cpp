@@ -936,7 +936,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
                                    const std::optional<std::string>& source_root,
-                                   std::vector<Prepared>& prepared) {
+                                   bool anchors_reach_notes, std::vector<Prepared>& prepared) {
   // Rendering a note and looking at what lies at its path only read, so they run for all the
   // notes at once; the decisions and the writes then go in note order.
   {
@@ -947,7 +947,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     vault_export::reach_folders(writer, paths);
   }
   const ExportWriter& reached = writer;
-  const vault_export::LinkTargets targets(notes);
+  const vault_export::LinkTargets targets(notes, anchors_reach_notes);
   // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
   // as its slowest chunk.
   constexpr std::size_t kNotesPerChunk = 32;
@@ -1233,7 +1233,8 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   std::vector<Prepared> prepared;
   try {
     failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
-                          collected.attachments, source_root, prepared);
+                          collected.attachments, source_root, collected.derived_left_out.empty(),
+                          prepared);
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;

@@ -30,7 +30,8 @@ std::string_view rebuilt_id(const ExportNote& note) {
 
 }  // namespace
 
-LinkTargets::LinkTargets(const std::vector<ExportNote>& notes) : notes_(notes) {
+LinkTargets::LinkTargets(const std::vector<ExportNote>& notes, bool anchors_reach_notes)
+    : notes_(notes), anchors_reach_notes_(anchors_reach_notes) {
   // A build reads its notes in id order, and the first note to claim a name keeps it.
   std::vector<std::size_t> order(notes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -117,7 +118,7 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
   // provisional node (named by the exact target), so each is counted once.
   std::set<std::tuple<std::string_view, std::optional<std::size_t>, std::string_view>> made;
   for (const BodyLink& link : links) {
-    if (link.anchored) continue;
+    if (link.anchored && !targets.anchors_reach_notes()) continue;
     // The link of an edge table's row is named with the tables (its note's relationship of
     // the table's type leads there).
     const bool held = std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& edge) {

@@ -558,7 +558,7 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
                         const StemCounts& stems, const OutEdges& out_edges,
                         const EdgeTableMap& tables) {
   std::string out;
-  const LinkTargets targets(notes);
+  const LinkTargets targets(notes, /*anchors_reach_notes=*/true);
   BroughtBack brought_back;
   append_note(out, note, notes, stems, out_edges, tables, targets, brought_back);
   return out;

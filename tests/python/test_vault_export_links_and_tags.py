@@ -62,6 +62,19 @@ def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example
     assert [(r["a"], r["b"]) for r in links(h) if r["t"] == "LINKS_TO"] == back
 
 
+def test_a_link_to_a_heading_or_block_whose_relationship_is_gone_is_named(tmp_path):
+    # Without `structure:` rules a build sends such a link to the note itself.
+    write_vault(tmp_path / "v", {"Ann.md": "See [[Bob#Intro]] and [[Cy#^blk]].\n",
+                                 "Bob.md": "# Intro\nBob.\n", "Cy.md": "Cy. ^blk\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (:Note {concept_id: 'Ann'})-[r:LINKS_TO]->(:Note {concept_id: 'Cy'}) DELETE r")
+    report, h = exported(g, tmp_path / "out")
+    [named] = brought_back(report)
+    assert named.startswith("1 relationship(s)"), named
+    assert "Note/Ann.md: [[Cy]] (LINKS_TO) leads to Note/Cy.md" in named, named
+    assert [(r["a"], r["b"]) for r in links(h)] == [("Ann", "Bob"), ("Ann", "Cy")]
+
+
 def test_a_body_link_counts_only_where_it_leads_under_the_exported_names(tmp_path):
     # The twins NOTE.md and Note.md are renamed on export; `[[NOTE]]` then leads a build to
     # Note (its case-folded id), so it no longer states the relationship to n-upper.
