@@ -9,6 +9,7 @@
 #include "engine/util/utf8.h"
 #include "okf/body_links.h"
 #include "okf/config.h"
+#include "okf/directives.h"
 #include "okf/export_frontmatter.h"
 #include "okf/export_link_targets.h"
 #include "okf/slug.h"
@@ -100,7 +101,10 @@ std::string_view note_folder(std::string_view note_path) {
 std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
                                          const BodyScan& scan) {
   // A web address states no relationship of this note to another, so the keys leave it out.
-  return links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
+  std::vector<BodyLink> keys =
+      links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
+  directive_link_keys(scan, export_link_config(), keys);
+  return keys;
 }
 
 }  // namespace

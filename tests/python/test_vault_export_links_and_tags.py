@@ -62,6 +62,31 @@ def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example
     assert [(r["a"], r["b"]) for r in links(h) if r["t"] == "LINKS_TO"] == back
 
 
+@pytest.mark.parametrize("body, rel, shown", [
+    ("See [the bob](Bob.md).\n", "LINKS_TO", "[[Note/Bob]]"),
+    ("## Related\n- [[Bob]]\n", "RELATED", "[[Bob]]"),
+    ("<!-- tovlex depends_on: [[Bob]] -->\n", "DEPENDS_ON", "[[Bob]]"),
+    ("<!-- tovlex depends_on: [[Bob]], [[Nobody]] -->\n", "DEPENDS_ON", "[[Bob]]"),
+], ids=["markdown link", "section link", "directive", "directive list"])
+def test_every_kind_of_body_link_states_its_relationship_and_names_it_when_gone(tmp_path, body,
+                                                                               rel, shown):
+    write_vault(tmp_path / "v", {"Ann.md": body, "Bob.md": "Bob.\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    held = links(g)
+    assert {"a": "Ann", "t": rel, "b": "Bob"} in held
+    # Kept: the body states it, so no front-matter list repeats it and nothing is named.
+    report, h = exported(g, tmp_path / "kept")
+    assert brought_back(report) == [] and links(h) == held
+    assert (tmp_path / "kept" / "Note" / "Ann.md").read_text() == body
+    g.cypher(f"MATCH (:Note {{concept_id: 'Ann'}})-[r:{rel}]->(:Note {{concept_id: 'Bob'}}) "
+             "DELETE r")
+    report, h = exported(g, tmp_path / "gone")
+    [named] = brought_back(report)
+    assert named.startswith("1 relationship(s)") and (
+        f"Note/Ann.md: {shown} ({rel}) leads to Note/Bob.md" in named), named
+    assert links(h) == held
+
+
 def test_a_link_to_a_heading_or_block_whose_relationship_is_gone_is_named(tmp_path):
     # Without `structure:` rules a build sends such a link to the note itself.
     write_vault(tmp_path / "v", {"Ann.md": "See [[Bob#Intro]] and [[Cy#^blk]].\n",
