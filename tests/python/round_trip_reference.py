@@ -492,6 +492,9 @@ LINKED_STEMS = ["Ann", "Bob", "Cy", "Dee", "Eve", "Fay"]
 # Two notes whose file names differ in case only; the upper one has an id of its own.
 TWIN_FILES = {"NOTE.md": "id: n-upper", "Note.md": None}
 LINKED_TAGS = ["alpha", "beta"]
+# The relationship types the bodies' links make: plain links, links under a Related heading,
+# and a directive's.
+BODY_LINK_TYPES = ("LINKS_TO", "RELATED", "DEPENDS_ON")
 INLINE_TAGS = ["gamma", "delta"]
 
 
@@ -513,14 +516,20 @@ def linked_vault(seed, root):
         elif kind == "list":
             front.append(f"tags: [{', '.join(r.sample(LINKED_TAGS, r.randint(1, 2)))}]")
         links = []
-        for target in r.sample([n for n in names if n != stem], r.randint(1, 4)):
+        others = [n for n in names if n != stem]
+        for target in r.sample(others, r.randint(1, 4)):
             links.append(r.choice([f"[[{target}]]", f"[[{target.lower()}]]",
-                                   f"[[{target}|that one]]"]))
+                                   f"[[{target}|that one]]", f"[that one]({target}.md)"]))
         if r.random() < 0.3:
             links.append("[[Missing]]")
         tags = r.sample(INLINE_TAGS, r.randint(0, 1))
         inline[stem] = {t.lower() for t in tags}
         body = "Works with " + ", ".join(links) + "." + "".join(f" #{t}" for t in tags) + "\n"
+        # Links of other types: under a heading that types them, and in a directive.
+        if r.random() < 0.5:
+            body += f"\n## Related\n- [[{r.choice(others)}]]\n"
+        if r.random() < 0.5:
+            body += f"\n<!-- tovlex depends_on: [[{r.choice(others)}]] -->\n"
         (root / f"{stem}.md").write_text((f"---\n" + "\n".join(front) + "\n---\n" if front else "")
                                          + body)
     return inline
@@ -530,8 +539,9 @@ def random_vault_edits(g, seed):
     """Edits a build of `linked_vault` as a user does: relationships deleted, a note deleted
     with its relationships, tags taken away, changed and added."""
     r = random.Random(f"vault edits {seed}")
-    rels = g.cypher("MATCH (a:Note)-[r:LINKS_TO]->(b) RETURN elementId(r) AS e "
-                    "ORDER BY a.id, b.id").to_list()
+    rels = g.cypher("MATCH (a:Note)-[r]->(b) WHERE type(r) IN $types RETURN elementId(r) AS e "
+                    "ORDER BY a.id, type(r), b.id",
+                    params={"types": list(BODY_LINK_TYPES)}).to_list()
     for row in r.sample(rels, len(rels) // 3):
         g.cypher("MATCH ()-[r]->() WHERE elementId(r) = $e DELETE r", params={"e": row["e"]})
     g.cypher("MATCH (n:Note {id: $i}) DETACH DELETE n", params={"i": r.choice(LINKED_STEMS)})

@@ -19,7 +19,7 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, PROVISIONAL_TYPE,
+from round_trip_reference import (BODY_LINK_TYPES, BUILD_OWN_PROPERTIES, LABELS_FACT, PROVISIONAL_TYPE,
                                   VECTOR_COLUMN, VECTOR_TYPE, Facts, display, facts,
                                   hand_written_notes, linked_vault, random_graph,
                                   random_vault_edits, retype_ids, tagged_pairs, typed, typed_id)
@@ -267,7 +267,7 @@ def brought_back(want, h, got):
     """Adds to `want` the relationships of the body links the export named, each from the note
     at its path to the note at the path it leads to, or to the provisional node a build makes
     of a link that leads to no note; and those it only counts, which `got` holds beyond `want`:
-    as many, each a LINKS_TO from a note to a note or to a provisional node."""
+    as many, each of a type body links make, from a note to a note or to a provisional node."""
     at = {row["f"]: (row["l"], typed_id(row["i"])) for row in h.cypher(
         "MATCH (n) WHERE n.file_path IS NOT NULL RETURN labels(n)[0] AS l, n.id AS i, "
         "n.file_path AS f").to_list()}
@@ -281,7 +281,7 @@ def brought_back(want, h, got):
     extra = got.rels - want.rels
     assert sum(extra.values()) == want.brought_back_unnamed, extra
     for (a, rel, b, p), n in extra.items():
-        assert rel == "LINKS_TO" and a in want.nodes and p == (), (a, rel, b)
+        assert rel in BODY_LINK_TYPES and a in want.nodes and p == (), (a, rel, b)
         if b not in want.nodes:
             assert got.nodes[b].get("_provisional") == ("bool", True), b
             want.nodes[b] = got.nodes[b]
@@ -331,7 +331,19 @@ def test_an_edited_vault_graph_builds_back_as_its_report_says(tmp_path, seed):
                                         if ("Note", ("str", stem)) in out.nodes})
     h = okf.build(str(tmp_path / "v"), dialect="obsidian")
     got = vault_facts(h)
+    # A link under a heading makes its relationship with the heading as a property, which the
+    # export counts among those dropped (a front-matter list carries targets only) and the body
+    # makes again: relationships are compared by their ends and types.
+    rels = Counter()
+    for (a, t, b, _), n in got.rels.items():
+        rels[(a, t, b, ())] += n
+    got.rels = rels
     brought_back(want, h, got)
+    # A provisional node stands for the links to a note not written: one no link reaches any
+    # longer (its notes deleted) is not made again.
+    reached = {b for (_, _, b, _) in want.rels}
+    want.nodes = {k: p for k, p in want.nodes.items()
+                  if p.get("_provisional") != ("bool", True) or k in reached}
     assert_same(got, want)
     assert got.tagged == want.tagged, (got.tagged - want.tagged, want.tagged - got.tagged)
 
