@@ -977,9 +977,13 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       all.count += p.brought_back.count;
       for (const std::string& e : p.brought_back.examples)
         if (all.examples.size() < vault_export::kBroughtBackExamples) all.examples.push_back(e);
+      all.misled += p.brought_back.misled;
+      for (const std::string& e : p.brought_back.misled_examples)
+        if (all.misled_examples.size() < vault_export::kBroughtBackExamples)
+          all.misled_examples.push_back(e);
     }
-    if (std::optional<std::string> w = vault_export::brought_back_warning(all))
-      writer.report.warnings.push_back(std::move(*w));
+    for (std::string& w : vault_export::brought_back_warnings(all))
+      writer.report.warnings.push_back(std::move(w));
   }
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {

@@ -18,6 +18,11 @@ std::string_view without_md(std::string_view path) {
   return path;
 }
 
+std::string_view note_folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 std::string_view after_last_slash(std::string_view text) {
   const std::size_t slash = text.rfind('/');
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
@@ -109,11 +114,7 @@ bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTarget
 void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                        const LinkTargets& targets, BroughtBack& out) {
-  const std::string_view folder = [&] {
-    const std::size_t slash = note.path.rfind('/');
-    return slash == std::string::npos ? std::string_view()
-                                      : std::string_view(note.path).substr(0, slash);
-  }();
+  const std::string_view folder = note_folder_of(note.path);
   // A build makes one relationship of the links of a type that lead to one note, or to one
   // provisional node (named by the exact target), so each is counted once.
   std::set<std::tuple<std::string_view, std::optional<std::size_t>, std::string_view>> made;
@@ -137,22 +138,55 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
   }
 }
 
-std::optional<std::string> brought_back_warning(const BroughtBack& all) {
-  if (all.count == 0) return std::nullopt;
-  std::string examples;
-  for (const std::string& e : all.examples) {
-    if (!examples.empty()) examples += ", ";
-    examples += e;
+bool written_link_reaches(const ExportNote& note, const std::string& text, const ExportEdge& edge,
+                          const LinkTargets& targets, BroughtBack& out) {
+  const std::string_view folder = note_folder_of(note.path);
+  const BodyLink link{edge.type, text, false};
+  if (leads_to_end(link, edge, targets, folder)) return true;
+  if (out.misled++ < kBroughtBackExamples) {
+    const std::optional<std::size_t> reached = targets.resolve(text, folder);
+    const auto* position = std::get_if<std::size_t>(&edge.target);
+    out.misled_examples.push_back(fmt::format(
+        "{}: [[{}]] ({}) leads to {}, not to {}", note.path, text, edge.type,
+        reached ? targets.path_of(*reached) : std::string_view("no note"),
+        position ? fmt::format("{}", targets.path_of(*position))
+                 : fmt::format("the provisional node '{}'", std::get<std::string>(edge.target))));
   }
-  if (all.count > all.examples.size()) {
-    examples += fmt::format(" and {} more", all.count - all.examples.size());
+  return false;
+}
+
+namespace {
+
+std::string example_list(const std::vector<std::string>& examples, std::uint64_t count) {
+  std::string out;
+  for (const std::string& e : examples) {
+    if (!out.empty()) out += ", ";
+    out += e;
   }
-  return fmt::format(
-      "{} relationship(s) that the graph does not hold come back in a build of this export: "
-      "links in the note bodies lead where no relationship of their type from their note leads "
-      "({}); the bodies are written as they are — edit such links out of the notes, or make them "
-      "name the note meant, to keep those relationships out of the graph",
-      all.count, examples);
+  if (count > examples.size()) out += fmt::format(" and {} more", count - examples.size());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> brought_back_warnings(const BroughtBack& all) {
+  std::vector<std::string> out;
+  if (all.count != 0) {
+    out.push_back(fmt::format(
+        "{} relationship(s) that the graph does not hold come back in a build of this export: "
+        "links in the note bodies lead where no relationship of their type from their note leads "
+        "({}); the bodies are written as they are — edit such links out of the notes, or make "
+        "them name the note meant, to keep those relationships out of the graph",
+        all.count, example_list(all.examples, all.count)));
+  }
+  if (all.misled != 0) {
+    out.push_back(fmt::format(
+        "{} relationship(s) of the graph do not come back in a build of this export, and are not "
+        "written: a link to their end leads a build to another note, whose id, file name or "
+        "title is that end's name ({}); rename one of the two to keep them",
+        all.misled, example_list(all.misled_examples, all.misled)));
+  }
+  return out;
 }
 
 }  // namespace tovlex::okf::vault_export

@@ -55,16 +55,25 @@ bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTarget
 // its note only where anchors reach notes (else a build may send it to a node derived from that
 // note, and it is left out), and one that leads where a relationship of an edge table's type
 // leads is left out too (the table's own row).
+// Also the relationships no link the export can write leads a build to: their end's name is
+// claimed by another note (by its id, file name or title), so they are not written.
 struct BroughtBack {
   std::uint64_t count = 0;
   std::vector<std::string> examples;  // "from: [[target]] (TYPE) leads to …", the first few
+  std::uint64_t misled = 0;
+  std::vector<std::string> misled_examples;  // "from: [[target]] (TYPE) leads to …, not to …"
 };
 void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                        const LinkTargets& targets, BroughtBack& out);
 
-// The report's warning for the links of every note, or none when there are none.
-std::optional<std::string> brought_back_warning(const BroughtBack& all);
+// Whether a link to the edge's end written as `text` in a note of `folder` leads a build there;
+// if not, the edge is counted in `out` as one no link brings back.
+bool written_link_reaches(const ExportNote& note, const std::string& text, const ExportEdge& edge,
+                          const LinkTargets& targets, BroughtBack& out);
+
+// The report's warnings for the links of every note: none, one or both.
+std::vector<std::string> brought_back_warnings(const BroughtBack& all);
 
 // How many examples a warning names.
 inline constexpr std::size_t kBroughtBackExamples = 3;

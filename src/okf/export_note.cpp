@@ -31,6 +31,11 @@ std::string_view strip_leading_line_feeds(std::string_view text) {
   return text;
 }
 
+std::string_view without_md_suffix(std::string_view path) {
+  if (path.size() >= 3 && path.ends_with(".md")) path.remove_suffix(3);
+  return path;
+}
+
 const ExportNote& note_at(const std::vector<ExportNote>& notes, std::size_t position) {
   TOVLEX_CHECK(position < notes.size(), "an export edge points past the note list");
   return notes[position];
@@ -488,7 +493,9 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   bool outlined = false;
   std::string_view first_heading;
   if (!body.empty()) {
-    outlined = structure::outline_quick(body, outline);
+    // A comment may hold a directive, whose links only the full scan reads.
+    outlined = body.find("<!--") == std::string_view::npos &&
+               structure::outline_quick(body, outline);
     if (outlined) {
       for (const structure::BodyOutline::Heading& heading : outline.headings) {
         if (!heading.title.empty()) {
@@ -539,7 +546,17 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
         last_type = &edge.type;
         last_list = &lists[relationship_key(edge.type)];
       }
-      last_list->insert(target_text(edge, notes, stems));
+      std::string text = target_text(edge, notes, stems);
+      // A link name another note claims (its id, or a title a build finds first) leads
+      // elsewhere: the note's path says which note is meant; a provisional node's name has no
+      // other spelling, and its relationship is named instead of written.
+      if (const auto* position = std::get_if<std::size_t>(&edge.target);
+          position && !link_reaches(BodyLink{edge.type, text, false}, edge, targets,
+                                    note_folder(note.path))) {
+        text = std::string(without_md_suffix(note_at(notes, *position).path));
+      }
+      if (!written_link_reaches(note, text, edge, targets, brought_back)) continue;
+      last_list->insert(std::move(text));
     }
     for (auto& [key, targets] : lists) {
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});

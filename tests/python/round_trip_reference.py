@@ -558,3 +558,10 @@ def random_vault_edits(g, seed):
     notes = [row["i"] for row in g.cypher("MATCH (n:Note) RETURN n.id AS i ORDER BY i").to_list()]
     g.cypher("MERGE (t:Tag {id: $t}) WITH t MATCH (n:Note {id: $i}) CREATE (n)-[:TAGGED]->(t)",
              params={"t": r.choice(LINKED_TAGS), "i": r.choice(notes)})
+    # A relationship no body states, and a note retitled, at times as a link of another names
+    # a note not written.
+    a, b = r.sample(notes, 2)
+    g.cypher(f"MATCH (a:Note {{id: $a}}), (b:Note {{id: $b}}) "
+             f"CREATE (a)-[:{r.choice(BODY_LINK_TYPES)}]->(b)", params={"a": a, "b": b})
+    g.cypher("MATCH (n:Note {id: $i}) SET n.title = $t",
+             params={"i": r.choice(notes), "t": r.choice(["Retitled", "Missing", "bob"])})

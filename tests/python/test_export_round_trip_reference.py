@@ -242,6 +242,18 @@ def vault_expected(out, report, inline_tags=None):
         assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
         want.brought_back += examples
         want.brought_back_unnamed = int(m[1]) - len(examples)
+    # Relationships whose end's name another note claims: not written, and named.
+    want.misled, want.misled_unnamed = [], 0
+    for m in said.take(r"(\d+) relationship\(s\) of the graph do not come back in a build of this "
+                       r"export, and are not written: a link to their end leads a build to another "
+                       r"note, whose id, file name or title is that end's name \((.+)\); rename one "
+                       r"of the two to keep them"):
+        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to (?:[^,]+), "
+                              r"not to (the provisional node '[^']*'|[^,]+\.md)", m[2])
+        more = re.search(r" and (\d+) more$", m[2])
+        assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+        want.misled += examples
+        want.misled_unnamed = int(m[1]) - len(examples)
     for m in said.take(r"okf\.export: the time series of (\d+) node\(s\) of type '(.+)' "
                        r"\(channels: .+\) are not written: a vault holds no time series; "
                        r"save the graph as a \.tvx file to keep them"):
@@ -267,7 +279,8 @@ def brought_back(want, h, got):
     """Adds to `want` the relationships of the body links the export named, each from the note
     at its path to the note at the path it leads to, or to the provisional node a build makes
     of a link that leads to no note; and those it only counts, which `got` holds beyond `want`:
-    as many, each of a type body links make, from a note to a note or to a provisional node."""
+    as many, each of a type body links make, from a note to a note or to a provisional node.
+    Takes out those the export names as not written, and as many as it only counts."""
     at = {row["f"]: (row["l"], typed_id(row["i"])) for row in h.cypher(
         "MATCH (n) WHERE n.file_path IS NOT NULL RETURN labels(n)[0] AS l, n.id AS i, "
         "n.file_path AS f").to_list()}
@@ -278,6 +291,15 @@ def brought_back(want, h, got):
             b = (PROVISIONAL_TYPE, ("str", target))
             want.nodes[b] = {"title": ("str", target), "_provisional": ("bool", True)}
         want.rels[(at[source], rel, b, ())] += 1
+    for source, _, rel, end in want.misled:
+        provisional = re.fullmatch(r"the provisional node '(.*)'", end)
+        b = (PROVISIONAL_TYPE, ("str", provisional[1])) if provisional else at[end]
+        assert want.rels[(at[source], rel, b, ())] > 0, (source, rel, end)
+        want.rels[(at[source], rel, b, ())] -= 1
+    want.rels = +want.rels
+    missing = want.rels - got.rels
+    assert sum(missing.values()) == want.misled_unnamed, missing
+    want.rels -= missing
     extra = got.rels - want.rels
     assert sum(extra.values()) == want.brought_back_unnamed, extra
     for (a, rel, b, p), n in extra.items():

@@ -4,6 +4,8 @@ comes back, and the export's report names it; a body link counts for a relations
 it leads a build to that relationship's end under the exported file names; a tag written as a
 text comes back as a tag, and a TAGGED relationship no note text names is named as lost."""
 
+import re
+
 import pytest
 
 from tovlex import _tovlex_okf as okf
@@ -27,7 +29,8 @@ def exported(g, out):
 
 
 def brought_back(report):
-    return [w for w in report.warnings if "come back in a build of this export" in w]
+    return [w for w in report.warnings
+            if re.match(r"\d+ relationship\(s\) that the graph does not hold come back", w)]
 
 
 # Ann links Bob twice, and a build makes one relationship of the two.
@@ -67,7 +70,8 @@ def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example
     ("## Related\n- [[Bob]]\n", "RELATED", "[[Bob]]"),
     ("<!-- tovlex depends_on: [[Bob]] -->\n", "DEPENDS_ON", "[[Bob]]"),
     ("<!-- tovlex depends_on: [[Bob]], [[Nobody]] -->\n", "DEPENDS_ON", "[[Bob]]"),
-], ids=["markdown link", "section link", "directive", "directive list"])
+    ("# Ann\nText.\n<!-- tovlex depends_on: [[Bob]] -->\nMore.\n", "DEPENDS_ON", "[[Bob]]"),
+], ids=["markdown link", "section link", "directive", "directive list", "directive in text"])
 def test_every_kind_of_body_link_states_its_relationship_and_names_it_when_gone(tmp_path, body,
                                                                                rel, shown):
     write_vault(tmp_path / "v", {"Ann.md": body, "Bob.md": "Bob.\n"})
@@ -168,3 +172,25 @@ def test_a_tagged_relationship_an_inline_tag_brings_back_is_named(tmp_path):
     # The body as it was, and what the warning names is what the rebuild holds beyond the graph.
     assert (tmp_path / "out" / "Note" / "D.md").read_text().endswith("d #beta #Gamma\n")
     assert len(tagged(h)) == len(tagged(g)) + 2
+
+
+def test_a_relationship_whose_end_another_note_names_is_written_by_path_or_named(tmp_path):
+    # X's id is Bob's file name, so `[[Bob]]` leads a build to X: the link to Bob is written as
+    # its path. Cy, retitled "Missing", takes the links to the note not written: that
+    # relationship cannot be written, and is named.
+    write_vault(tmp_path / "v", {"Ann.md": "See [[Missing]].\n", "Bob.md": "---\nid: b-1\n---\n",
+                                 "X.md": "---\nid: Bob\n---\n", "Cy.md": "Cy.\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (a:Note {id: 'Ann'}), (b:Note {id: 'b-1'}) CREATE (a)-[:KNOWS]->(b)")
+    g.cypher("MATCH (n:Note {id: 'Cy'}) SET n.title = 'Missing'")
+    report, h = exported(g, tmp_path / "out")
+    assert "  - \"[[Note/Bob]]\"" in (tmp_path / "out" / "Note" / "Ann.md").read_text()
+    misled = [w for w in report.warnings if "do not come back in a build" in w]
+    assert misled == [
+        "1 relationship(s) of the graph do not come back in a build of this export, and are not "
+        "written: a link to their end leads a build to another note, whose id, file name or title "
+        "is that end's name (Note/Ann.md: [[Missing]] (LINKS_TO) leads to Note/Cy.md, not to the "
+        "provisional node 'Missing'); rename one of the two to keep them"], report.warnings
+    [back] = brought_back(report)
+    assert back.startswith("1 relationship(s)") and "[[Missing]] (LINKS_TO) leads to Note/Cy.md" in back
+    assert links(h) == [{"a": "Ann", "t": "KNOWS", "b": "b-1"}, {"a": "Ann", "t": "LINKS_TO", "b": "Cy"}]
