@@ -2,6 +2,7 @@
 64 bits, a key written twice, a NUL byte. The build keeps the exact text or names what it drops,
 and a check of the vault reports what a build only warns about. And the export's side: a value
 nested deeper than a build reads is written so that the note still builds."""
+import re
 import subprocess
 import sys
 import warnings
@@ -142,12 +143,21 @@ def test_a_directive_value_names_what_its_reading_cannot_keep(tmp_path, directiv
     assert len(named) == (0 if warning is None else 1), named
 
 
-def test_a_vault_declaration_with_a_nul_byte_is_refused_naming_it(tmp_path):
+@pytest.mark.parametrize("declaration, refusal", [
+    (b"tovlex_vault: 1\nhubs: [a\x00b]\n", r"the YAML holds a NUL byte \(line 2\)"),
+    (b"tovlex_vault: 1\nheading_edges:\n  See also: SEE_ALSO\n  See also: RELATED\n",
+     r"names `heading_edges\.See also:` more than once, of which only the last value would be "
+     r"kept"),
+])
+def test_a_vault_declaration_that_cannot_be_kept_as_written_is_refused_naming_it(
+        tmp_path, declaration, refusal):
     root = vault(tmp_path, "id: a")
     (root / ".tovlex").mkdir()
-    (root / ".tovlex" / "vault.yaml").write_bytes(b"tovlex_vault: 1\nhubs: [a\x00b]\n")
-    with pytest.raises(RuntimeError, match=r"vault\.yaml: the YAML holds a NUL byte \(line 2\)"):
+    (root / ".tovlex" / "vault.yaml").write_bytes(declaration)
+    with pytest.raises(RuntimeError, match=r"vault\.yaml: " + refusal):
         okf.build(str(root), dialect="obsidian")
+    checked = cli("okf", "check", str(root))
+    assert checked.returncode != 0 and re.search(refusal, checked.stdout + checked.stderr), checked
 
 
 def nested(depth):
