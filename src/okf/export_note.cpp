@@ -51,6 +51,20 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
   return std::get<std::string>(edge.target);
 }
 
+// The link text written for the edge's end in a note of `folder`: its target text, or, for a
+// note whose link name another note claims (by its id, or a title a build finds first), its
+// path, which says which note is meant.
+std::string written_target(const ExportEdge& edge, const std::vector<ExportNote>& notes,
+                           const StemCounts& stems, const LinkTargets& targets,
+                           std::string_view folder) {
+  std::string text = target_text(edge, notes, stems);
+  if (const auto* position = std::get_if<std::size_t>(&edge.target);
+      position && !link_reaches(BodyLink{edge.type, text, false}, edge, targets, folder)) {
+    text = std::string(without_md_suffix(note_at(notes, *position).path));
+  }
+  return text;
+}
+
 // The front-matter keys a build reads for a note itself rather than as a relationship list.
 bool is_note_key(std::string_view key) {
   for (std::string_view own : {"id", "type", "title", "name", "tags", "aliases", "labels",
@@ -316,7 +330,7 @@ std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::
   for (const ExportEdge& edge : edges) {
     if (edge.type != type || edge_linked_in_body(links, edge, targets, folder)) continue;
     EdgeTableRow row;
-    row.target = target_text(edge, notes, stems);
+    row.target = written_target(edge, notes, stems, targets, folder);
     for (const auto& [name, value] : edge.properties) {
       if (name == "row") {
         row.row = value.is_int64() ? std::optional<std::int64_t>(value.as_int64()) : std::nullopt;
@@ -542,20 +556,14 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
       if (edge_linked_in_body(links, edge, targets, note_folder(note.path))) continue;
+      std::string text = written_target(edge, notes, stems, targets, note_folder(note.path));
+      // A provisional node's name has no other spelling: where a note claims it, the
+      // relationship is named instead of written.
+      if (!written_link_reaches(note, text, edge, targets, brought_back)) continue;
       if (last_type == nullptr || *last_type != edge.type) {
         last_type = &edge.type;
         last_list = &lists[relationship_key(edge.type)];
       }
-      std::string text = target_text(edge, notes, stems);
-      // A link name another note claims (its id, or a title a build finds first) leads
-      // elsewhere: the note's path says which note is meant; a provisional node's name has no
-      // other spelling, and its relationship is named instead of written.
-      if (const auto* position = std::get_if<std::size_t>(&edge.target);
-          position && !link_reaches(BodyLink{edge.type, text, false}, edge, targets,
-                                    note_folder(note.path))) {
-        text = std::string(without_md_suffix(note_at(notes, *position).path));
-      }
-      if (!written_link_reaches(note, text, edge, targets, brought_back)) continue;
       last_list->insert(std::move(text));
     }
     for (auto& [key, targets] : lists) {

@@ -184,7 +184,9 @@ def test_a_relationship_whose_end_another_note_names_is_written_by_path_or_named
     g.cypher("MATCH (a:Note {id: 'Ann'}), (b:Note {id: 'b-1'}) CREATE (a)-[:KNOWS]->(b)")
     g.cypher("MATCH (n:Note {id: 'Cy'}) SET n.title = 'Missing'")
     report, h = exported(g, tmp_path / "out")
-    assert "  - \"[[Note/Bob]]\"" in (tmp_path / "out" / "Note" / "Ann.md").read_text()
+    ann = (tmp_path / "out" / "Note" / "Ann.md").read_text()
+    # The relationship that cannot be written leaves no list of its type behind.
+    assert "  - \"[[Note/Bob]]\"" in ann and "links_to" not in ann, ann
     misled = [w for w in report.warnings if "do not come back in a build" in w]
     assert misled == [
         "1 relationship(s) of the graph do not come back in a build of this export, and are not "
