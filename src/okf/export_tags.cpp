@@ -36,6 +36,19 @@ bool tags_build_back(const Value& value, const TaggedTags& tagged) {
   return true;
 }
 
+namespace {
+
+bool may_hold_inline_tag(std::string_view body) {
+  for (std::size_t at = body.find('#'); at != std::string_view::npos; at = body.find('#', at + 1)) {
+    if (at + 1 == body.size()) return false;
+    const char next = body[at + 1];
+    if (next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '#') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
                          std::string_view body, std::string_view note_path) {
   std::set<std::string> left;  // the tags the note does not name
@@ -50,8 +63,9 @@ TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
   }
   TagsRebuilt out;
   // Inline tags of the body make their Tag nodes again, whether the node is TAGGED with them
-  // or not; a body without a "#" has none.
-  if (body.find('#') != std::string_view::npos) {
+  // or not; a body without a "#" before a character a tag may start with has none (a heading's
+  // marks are followed by a space or another mark).
+  if (may_hold_inline_tag(body)) {
     static const VaultConfig kConfig = VaultConfig::obsidian_defaults();
     const std::size_t slash = note_path.rfind('/');
     const std::string_view folder =
