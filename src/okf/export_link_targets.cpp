@@ -99,12 +99,17 @@ namespace {
 // Whether the link leads to the edge's end, whatever the types.
 bool leads_to_end(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
                   std::string_view folder) {
-  const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
-  if (const auto* position = std::get_if<std::size_t>(&edge.target)) return reached == *position;
-  return !reached && link.target == std::get<std::string>(edge.target);
+  return text_leads_to_end(link.target, edge, targets, folder);
 }
 
 }  // namespace
+
+bool text_leads_to_end(std::string_view text, const ExportEdge& edge, const LinkTargets& targets,
+                       std::string_view folder) {
+  const std::optional<std::size_t> reached = targets.resolve(text, folder);
+  if (const auto* position = std::get_if<std::size_t>(&edge.target)) return reached == *position;
+  return !reached && text == std::get<std::string>(edge.target);
+}
 
 bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
                   std::string_view folder) {
@@ -138,11 +143,9 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
   }
 }
 
-bool written_link_reaches(const ExportNote& note, const std::string& text, const ExportEdge& edge,
-                          const LinkTargets& targets, BroughtBack& out) {
+void note_misled(const ExportNote& note, std::string_view text, const ExportEdge& edge,
+                 const LinkTargets& targets, BroughtBack& out) {
   const std::string_view folder = note_folder_of(note.path);
-  const BodyLink link{edge.type, text, false};
-  if (leads_to_end(link, edge, targets, folder)) return true;
   if (out.misled++ < kBroughtBackExamples) {
     const std::optional<std::size_t> reached = targets.resolve(text, folder);
     const auto* position = std::get_if<std::size_t>(&edge.target);
@@ -152,7 +155,6 @@ bool written_link_reaches(const ExportNote& note, const std::string& text, const
         position ? fmt::format("{}", targets.path_of(*position))
                  : fmt::format("the provisional node '{}'", std::get<std::string>(edge.target))));
   }
-  return false;
 }
 
 namespace {

@@ -67,10 +67,14 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                        const LinkTargets& targets, BroughtBack& out);
 
-// Whether a link to the edge's end written as `text` in a note of `folder` leads a build there;
-// if not, the edge is counted in `out` as one no link brings back.
-bool written_link_reaches(const ExportNote& note, const std::string& text, const ExportEdge& edge,
-                          const LinkTargets& targets, BroughtBack& out);
+// Whether a link written as `text` in a note of `folder` leads a build to the edge's end.
+bool text_leads_to_end(std::string_view text, const ExportEdge& edge, const LinkTargets& targets,
+                       std::string_view folder);
+
+// Counts the edge in `out` as one no link brings back, `text` being the link the export would
+// write for it in `note`.
+void note_misled(const ExportNote& note, std::string_view text, const ExportEdge& edge,
+                 const LinkTargets& targets, BroughtBack& out);
 
 // The report's warnings for the links of every note: none, one or both.
 std::vector<std::string> brought_back_warnings(const BroughtBack& all);

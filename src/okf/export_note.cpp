@@ -59,7 +59,7 @@ std::string written_target(const ExportEdge& edge, const std::vector<ExportNote>
                            std::string_view folder) {
   std::string text = target_text(edge, notes, stems);
   if (const auto* position = std::get_if<std::size_t>(&edge.target);
-      position && !link_reaches(BodyLink{edge.type, text, false}, edge, targets, folder)) {
+      position && !text_leads_to_end(text, edge, targets, folder)) {
     text = std::string(without_md_suffix(note_at(notes, *position).path));
   }
   return text;
@@ -556,10 +556,17 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
       if (edge_linked_in_body(links, edge, targets, note_folder(note.path))) continue;
-      std::string text = written_target(edge, notes, stems, targets, note_folder(note.path));
-      // A provisional node's name has no other spelling: where a note claims it, the
-      // relationship is named instead of written.
-      if (!written_link_reaches(note, text, edge, targets, brought_back)) continue;
+      const std::string_view folder = note_folder(note.path);
+      std::string text = target_text(edge, notes, stems);
+      if (!text_leads_to_end(text, edge, targets, folder)) {
+        text = written_target(edge, notes, stems, targets, folder);
+        // A provisional node's name has no other spelling: where a note claims it, the
+        // relationship is named instead of written.
+        if (!text_leads_to_end(text, edge, targets, folder)) {
+          note_misled(note, text, edge, targets, brought_back);
+          continue;
+        }
+      }
       if (last_type == nullptr || *last_type != edge.type) {
         last_type = &edge.type;
         last_list = &lists[relationship_key(edge.type)];
