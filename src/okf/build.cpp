@@ -362,6 +362,7 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
     report.errors = std::move(pass.errors);
     report.warnings = std::move(pass.warnings);
     report.check_errors = std::move(pass.check_errors);
+    report.values_not_kept = std::move(pass.values_not_kept);
     for (std::string& w : config_warnings) report.warnings.push_back(std::move(w));
     for (const std::string& w : walk.warnings) report.warnings.push_back(w);
     report.files_scanned = walk.notes.size();

@@ -274,8 +274,15 @@ void read_embed(const Value& v, VaultDeclaration& d) {
 }
 
 VaultDeclaration parse_document(std::string_view text) {
-  auto parsed = parse_yaml(text);
+  YamlNotices notices;
+  auto parsed = parse_yaml(text, &notices);
   if (auto* message = std::get_if<std::string>(&parsed)) fail(std::move(*message));
+  // The declaration is taken whole or refused: a key written twice would keep only one value.
+  if (!notices.repeated_keys.empty()) {
+    fail(fmt::format("names `{}:` more than once, of which only the last value would be kept; "
+                     "write the key once",
+                     notices.repeated_keys.front()));
+  }
   const Value& doc = std::get<Value>(parsed);
   if (doc.is_null()) fail("empty document; `tovlex_vault: 1` is required");
   if (!doc.is_map()) {

@@ -37,12 +37,33 @@ std::optional<std::vector<std::string>> directive_refs(std::string_view value) {
   return refs;
 }
 
-Value yaml_value(std::string_view text) {
-  auto parsed = parse_yaml(text);
+// The value a directive's text reads as; a map, nothing, or a text the YAML reader refuses
+// (one holding a NUL byte among them) stays the text as written, and `notices` stays empty.
+Value yaml_value(std::string_view text, YamlNotices& notices) {
+  auto parsed = parse_yaml(text, &notices);
   if (auto* v = std::get_if<Value>(&parsed); v != nullptr && !v->is_null() && !v->is_map()) {
     return *v;
   }
+  notices = {};
   return Value::string(text);
+}
+
+// The directive's warnings for what its value does not keep as written.
+void note_yaml_notices(std::string_view key, const YamlNotices& notices, VaultNote& note) {
+  auto warn = [&](std::string message) {
+    note.values_not_kept.push_back(message);
+    note.structure.warnings.push_back(std::move(message));
+  };
+  for (const auto& [path, text] : notices.big_integers) {
+    warn(fmt::format("`<!-- tovlex {}: … -->` holds the integer {}, which 64 bits do not hold; "
+                     "it is kept as that text (quote it to say so)",
+                     key, text));
+  }
+  for (const std::string& path : notices.repeated_keys) {
+    warn(fmt::format("`<!-- tovlex {}: … -->` names `{}:` more than once in one map; only its "
+                     "last value is kept — write the key once",
+                     key, path));
+  }
 }
 
 // The section a directive belongs to: the derived section of the heading its block stands
@@ -55,7 +76,48 @@ const std::string* owning_section(const BodyScan& scan, const BodyDirective& d,
   return &structure.section_ids[*heading];
 }
 
+bool is_reserved(const BodyDirective& d, const VaultConfig& config) {
+  return std::find(kReservedDirectiveKeys.begin(), kReservedDirectiveKeys.end(), d.key) !=
+             kReservedDirectiveKeys.end() ||
+         d.key == config.body_property;
+}
+
+// What a directive's (trimmed, non-empty) value states: the notes it names, or else the value
+// it reads as, with what that reading does not keep as written.
+struct DirectiveValue {
+  std::optional<std::vector<std::string>> refs;
+  Value parsed;
+  YamlNotices notices;
+};
+
+DirectiveValue read_directive_value(std::string_view value) {
+  DirectiveValue out;
+  out.refs = note_ref_value(Value::string(value));
+  if (!out.refs && value.find(',') != std::string_view::npos) out.refs = directive_refs(value);
+  if (!out.refs) {
+    out.parsed = yaml_value(value, out.notices);
+    out.refs = note_ref_value(out.parsed);
+  }
+  return out;
+}
+
 }  // namespace
+
+void directive_link_keys(const BodyScan& scan, const VaultConfig& config,
+                         std::vector<links::LinkKey>& out) {
+  for (const BodyDirective& d : scan.directives) {
+    if (d.key.empty() || d.key == "chunk" || d.key == "heading" || is_reserved(d, config))
+      continue;
+    const std::string_view value =
+        d.value ? trim_unicode_white_space(*d.value) : std::string_view();
+    if (value.empty()) continue;
+    DirectiveValue read = read_directive_value(value);
+    if (!read.refs) continue;
+    std::string edge = slugify(d.key);
+    if (edge.empty()) continue;
+    for (std::string& ref : *read.refs) out.push_back(links::LinkKey{edge, std::move(ref), false});
+  }
+}
 
 void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
                       VaultNote& note) {
@@ -63,11 +125,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
   vault::LinkIndex links;
   for (const BodyDirective& d : scan.directives) {
     if (d.key.empty() || d.key == "chunk" || d.key == "heading") continue;
-    const bool reserved =
-        std::find(kReservedDirectiveKeys.begin(), kReservedDirectiveKeys.end(), d.key) !=
-            kReservedDirectiveKeys.end() ||
-        d.key == config.body_property;
-    if (reserved) {
+    if (is_reserved(d, config)) {
       note.errors.push_back(fmt::format(
           "`<!-- tovlex {0}: … -->` names `{0}`, which a note or a derived node defines itself",
           d.key));
@@ -81,13 +139,10 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
       continue;
     }
     const std::string* section = owning_section(scan, d, note.structure);
-    std::optional<std::vector<std::string>> refs = note_ref_value(Value::string(value));
-    if (!refs && value.find(',') != std::string_view::npos) refs = directive_refs(value);
-    Value parsed;
-    if (!refs) {
-      parsed = yaml_value(value);
-      refs = note_ref_value(parsed);
-    }
+    DirectiveValue read = read_directive_value(value);
+    std::optional<std::vector<std::string>>& refs = read.refs;
+    Value& parsed = read.parsed;
+    if (!refs) note_yaml_notices(d.key, read.notices, note);
     if (refs) {
       const std::string edge = slugify(d.key);
       if (edge.empty()) {

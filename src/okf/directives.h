@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "okf/body_links.h"
 #include "okf/config.h"
 #include "okf/note.h"
 #include "okf/structure/block.h"
@@ -18,5 +19,11 @@ namespace tovlex::okf {
 // Applies the scan's directives to the note: properties, links, errors and warnings.
 void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
                       VaultNote& note);
+
+// The links the scan's directives state, as (relationship type, target) keys: those
+// apply_directives makes links of (a directive under a heading included, which under
+// `structure:` rules belongs to the heading's section).
+void directive_link_keys(const BodyScan& scan, const VaultConfig& config,
+                         std::vector<links::LinkKey>& out);
 
 }  // namespace tovlex::okf

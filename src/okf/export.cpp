@@ -122,6 +122,9 @@ struct Collected {
     std::string first;
   };
   std::map<std::string, LostTags> lost_tags;
+  // Per node type, by the same count: the TAGGED relationships the inline tags of the bodies
+  // make that the graph does not hold.
+  std::map<std::string, LostTags> tags_brought_back;
   // (node type, property) -> the notes whose value nests deeper than a build reads, and the
   // first of them.
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
@@ -139,7 +142,7 @@ struct NodeRole {
   ValueTag id_kind = ValueTag::String;  // of a note's id
   // The properties written under another front-matter key: (property, key, why).
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
-  std::vector<std::string> lost_tags;  // the Tag nodes a build of the note does not make
+  vault_export::TagsRebuilt tags;  // the Tag nodes a build of the note does not make, or makes
   std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
 };
 
@@ -171,7 +174,8 @@ bool nonempty_texts(const Value& value) {
 // so that writing it under the key builds it back as it is: aliases as a list of texts, tags
 // as a text or a list of texts each of which the node is TAGGED with (a Tag node a build made
 // of it).
-bool vault_made(std::string_view name, const Value& value, const std::set<std::string>& tagged) {
+bool vault_made(std::string_view name, const Value& value,
+                const vault_export::TaggedTags& tagged) {
   if (name == "aliases") return nonempty_texts(value);
   return vault_export::tags_build_back(value, tagged);
 }
@@ -237,10 +241,19 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
   }
   for (const auto& [type, lost] : collected.lost_tags) {
     warnings.push_back(fmt::format(
-        "{} TAGGED relationship(s) of {} note(s) of type '{}' lead to Tag nodes that neither the "
-        "note's `tags:` nor an inline tag of its body names (first: {}); a build of the export "
-        "does not make them — list those tags in the nodes' `tags` property to keep them",
+        "{} TAGGED relationship(s) of {} note(s) of type '{}' do not come back in a build of this "
+        "export, which makes one TAGGED relationship to each Tag node that the note's `tags:` or "
+        "an inline tag of its body names, and no other (first: {}) — list a tag in the node's "
+        "`tags` property to keep its relationship",
         lost.relationships, lost.notes, type, lost.first));
+  }
+  for (const auto& [type, back] : collected.tags_brought_back) {
+    warnings.push_back(fmt::format(
+        "{} TAGGED relationship(s) that the graph does not hold come back in a build of this "
+        "export: inline tags in the bodies of {} note(s) of type '{}' name Tag nodes the notes "
+        "are not TAGGED with (first: {}); the bodies are written as they are — edit such tags "
+        "out of the notes to keep those relationships out of the graph",
+        back.relationships, back.notes, type, back.first));
   }
   for (const auto& [what, count] : collected.renamed) {
     const auto& [type, property, key, why] = what;
@@ -304,7 +317,7 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   note.node_index = index;
   for (const InternedKey label : graph.secondary_label_keys(index))
     note.labels.push_back(graph.interner.resolve(label));
-  const std::set<std::string> tagged = vault_export::tagged_tags(graph, index);
+  const vault_export::TaggedTags tagged = vault_export::tagged_tags(graph, index);
   Value written_tags;
   for (NamedValue& p : view->named_properties(graph.interner)) {
     if (p.name == "file_path") {
@@ -346,10 +359,8 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     note.body = value_text(body->second);
     note.properties.erase(body);
   }
-  if (!tagged.empty()) {
-    role.lost_tags = vault_export::tags_lost(tagged, written_tags, note.body.value_or(""),
-                                             note.file_path.value_or(""));
-  }
+  role.tags = vault_export::tags_rebuilt(tagged, written_tags, note.body.value_or(""),
+                                         note.file_path.value_or(""));
   return role;
 }
 
@@ -399,12 +410,13 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     for (const auto& [property, key, why] : role.renamed)
       ++out.renamed[{role.note.type, property, key, why}];
     if (role.note.title.empty()) ++out.untitled[role.note.type];
-    if (!role.lost_tags.empty()) {
-      Collected::LostTags& lost = out.lost_tags[role.note.type];
-      if (lost.notes++ == 0)
-        lost.first = fmt::format("'{}' → '{}'", role.note.id, role.lost_tags.front());
-      lost.relationships += role.lost_tags.size();
-    }
+    auto count_tags = [&](const std::vector<std::string>& tags, Collected::LostTags& into) {
+      if (into.notes++ == 0) into.first = fmt::format("'{}' → '{}'", role.note.id, tags.front());
+      into.relationships += tags.size();
+    };
+    if (!role.tags.lost.empty()) count_tags(role.tags.lost, out.lost_tags[role.note.type]);
+    if (!role.tags.brought_back.empty())
+      count_tags(role.tags.brought_back, out.tags_brought_back[role.note.type]);
     for (const std::string& property : role.too_deep) {
       auto& [count, first] = out.too_deep[{role.note.type, property}];
       if (count++ == 0) first = role.note.id;
@@ -925,7 +937,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
                                    const std::optional<std::string>& source_root,
-                                   std::vector<Prepared>& prepared) {
+                                   bool anchors_reach_notes, std::vector<Prepared>& prepared) {
   // Rendering a note and looking at what lies at its path only read, so they run for all the
   // notes at once; the decisions and the writes then go in note order.
   {
@@ -936,7 +948,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     vault_export::reach_folders(writer, paths);
   }
   const ExportWriter& reached = writer;
-  const vault_export::LinkTargets targets(notes);
+  const vault_export::LinkTargets targets(notes, anchors_reach_notes);
   // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
   // as its slowest chunk.
   constexpr std::size_t kNotesPerChunk = 32;
@@ -966,9 +978,13 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       all.count += p.brought_back.count;
       for (const std::string& e : p.brought_back.examples)
         if (all.examples.size() < vault_export::kBroughtBackExamples) all.examples.push_back(e);
+      all.misled += p.brought_back.misled;
+      for (const std::string& e : p.brought_back.misled_examples)
+        if (all.misled_examples.size() < vault_export::kBroughtBackExamples)
+          all.misled_examples.push_back(e);
     }
-    if (std::optional<std::string> w = vault_export::brought_back_warning(all))
-      writer.report.warnings.push_back(std::move(*w));
+    for (std::string& w : vault_export::brought_back_warnings(all))
+      writer.report.warnings.push_back(std::move(w));
   }
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -1227,7 +1243,8 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   std::vector<Prepared> prepared;
   try {
     failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
-                          collected.attachments, source_root, prepared);
+                          collected.attachments, source_root, collected.derived_left_out.empty(),
+                          prepared);
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;

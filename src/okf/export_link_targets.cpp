@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,11 @@ std::string_view without_md(std::string_view path) {
   return path;
 }
 
+std::string_view note_folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 std::string_view after_last_slash(std::string_view text) {
   const std::size_t slash = text.rfind('/');
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
@@ -28,7 +35,8 @@ std::string_view rebuilt_id(const ExportNote& note) {
 
 }  // namespace
 
-LinkTargets::LinkTargets(const std::vector<ExportNote>& notes) : notes_(notes) {
+LinkTargets::LinkTargets(const std::vector<ExportNote>& notes, bool anchors_reach_notes)
+    : notes_(notes), anchors_reach_notes_(anchors_reach_notes) {
   // A build reads its notes in id order, and the first note to claim a name keeps it.
   std::vector<std::size_t> order(notes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -91,12 +99,17 @@ namespace {
 // Whether the link leads to the edge's end, whatever the types.
 bool leads_to_end(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
                   std::string_view folder) {
-  const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
-  if (const auto* position = std::get_if<std::size_t>(&edge.target)) return reached == *position;
-  return !reached && link.target == std::get<std::string>(edge.target);
+  return text_leads_to_end(link.target, edge, targets, folder);
 }
 
 }  // namespace
+
+bool text_leads_to_end(std::string_view text, const ExportEdge& edge, const LinkTargets& targets,
+                       std::string_view folder) {
+  const std::optional<std::size_t> reached = targets.resolve(text, folder);
+  if (const auto* position = std::get_if<std::size_t>(&edge.target)) return reached == *position;
+  return !reached && text == std::get<std::string>(edge.target);
+}
 
 bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTargets& targets,
                   std::string_view folder) {
@@ -106,13 +119,12 @@ bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTarget
 void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                        const LinkTargets& targets, BroughtBack& out) {
-  const std::string_view folder = [&] {
-    const std::size_t slash = note.path.rfind('/');
-    return slash == std::string::npos ? std::string_view()
-                                      : std::string_view(note.path).substr(0, slash);
-  }();
+  const std::string_view folder = note_folder_of(note.path);
+  // A build makes one relationship of the links of a type that lead to one note, or to one
+  // provisional node (named by the exact target), so each is counted once.
+  std::set<std::tuple<std::string_view, std::optional<std::size_t>, std::string_view>> made;
   for (const BodyLink& link : links) {
-    if (link.anchored) continue;
+    if (link.anchored && !targets.anchors_reach_notes()) continue;
     // The link of an edge table's row is named with the tables (its note's relationship of
     // the table's type leads there).
     const bool held = std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& edge) {
@@ -120,8 +132,10 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
              leads_to_end(link, edge, targets, folder);
     });
     if (held) continue;
+    const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
+    if (!made.emplace(link.type, reached, reached ? std::string_view() : link.target).second)
+      continue;
     if (out.count++ < kBroughtBackExamples) {
-      const std::optional<std::size_t> reached = targets.resolve(link.target, folder);
       out.examples.push_back(fmt::format(
           "{}: [[{}]] ({}) leads to {}", note.path, link.target, link.type,
           reached ? targets.path_of(*reached) : std::string_view("no note (a provisional node)")));
@@ -129,22 +143,52 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
   }
 }
 
-std::optional<std::string> brought_back_warning(const BroughtBack& all) {
-  if (all.count == 0) return std::nullopt;
-  std::string examples;
-  for (const std::string& e : all.examples) {
-    if (!examples.empty()) examples += ", ";
-    examples += e;
+void note_misled(const ExportNote& note, std::string_view text, const ExportEdge& edge,
+                 const LinkTargets& targets, BroughtBack& out) {
+  const std::string_view folder = note_folder_of(note.path);
+  if (out.misled++ < kBroughtBackExamples) {
+    const std::optional<std::size_t> reached = targets.resolve(text, folder);
+    const auto* position = std::get_if<std::size_t>(&edge.target);
+    out.misled_examples.push_back(fmt::format(
+        "{}: [[{}]] ({}) leads to {}, not to {}", note.path, text, edge.type,
+        reached ? targets.path_of(*reached) : std::string_view("no note"),
+        position ? fmt::format("{}", targets.path_of(*position))
+                 : fmt::format("the provisional node '{}'", std::get<std::string>(edge.target))));
   }
-  if (all.count > all.examples.size()) {
-    examples += fmt::format(" and {} more", all.count - all.examples.size());
+}
+
+namespace {
+
+std::string example_list(const std::vector<std::string>& examples, std::uint64_t count) {
+  std::string out;
+  for (const std::string& e : examples) {
+    if (!out.empty()) out += ", ";
+    out += e;
   }
-  return fmt::format(
-      "{} link(s) in the note bodies lead where the graph holds no relationship of their type "
-      "from their note ({}); the bodies are written as they are, so a build of this export makes "
-      "those relationships — edit such links out of the notes, or make them name the note meant, "
-      "to keep them out of the graph",
-      all.count, examples);
+  if (count > examples.size()) out += fmt::format(" and {} more", count - examples.size());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> brought_back_warnings(const BroughtBack& all) {
+  std::vector<std::string> out;
+  if (all.count != 0) {
+    out.push_back(fmt::format(
+        "{} relationship(s) that the graph does not hold come back in a build of this export: "
+        "links in the note bodies lead where no relationship of their type from their note leads "
+        "({}); the bodies are written as they are — edit such links out of the notes, or make "
+        "them name the note meant, to keep those relationships out of the graph",
+        all.count, example_list(all.examples, all.count)));
+  }
+  if (all.misled != 0) {
+    out.push_back(fmt::format(
+        "{} relationship(s) of the graph do not come back in a build of this export, and are not "
+        "written: a link to their end leads a build to another note, whose id, file name or "
+        "title is that end's name ({}); rename one of the two to keep them",
+        all.misled, example_list(all.misled_examples, all.misled)));
+  }
+  return out;
 }
 
 }  // namespace tovlex::okf::vault_export

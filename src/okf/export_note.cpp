@@ -9,6 +9,7 @@
 #include "engine/util/utf8.h"
 #include "okf/body_links.h"
 #include "okf/config.h"
+#include "okf/directives.h"
 #include "okf/export_frontmatter.h"
 #include "okf/export_link_targets.h"
 #include "okf/slug.h"
@@ -30,6 +31,11 @@ std::string_view strip_leading_line_feeds(std::string_view text) {
   return text;
 }
 
+std::string_view without_md_suffix(std::string_view path) {
+  if (path.size() >= 3 && path.ends_with(".md")) path.remove_suffix(3);
+  return path;
+}
+
 const ExportNote& note_at(const std::vector<ExportNote>& notes, std::size_t position) {
   TOVLEX_CHECK(position < notes.size(), "an export edge points past the note list");
   return notes[position];
@@ -43,6 +49,20 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
     return target.link.empty() ? link_name(stems, target.path) : target.link;
   }
   return std::get<std::string>(edge.target);
+}
+
+// The link text written for the edge's end in a note of `folder`: its target text, or, for a
+// note whose link name another note claims (by its id, or a title a build finds first), its
+// path, which says which note is meant.
+std::string written_target(const ExportEdge& edge, const std::vector<ExportNote>& notes,
+                           const StemCounts& stems, const LinkTargets& targets,
+                           std::string_view folder) {
+  std::string text = target_text(edge, notes, stems);
+  if (const auto* position = std::get_if<std::size_t>(&edge.target);
+      position && !text_leads_to_end(text, edge, targets, folder)) {
+    text = std::string(without_md_suffix(note_at(notes, *position).path));
+  }
+  return text;
 }
 
 // The front-matter keys a build reads for a note itself rather than as a relationship list.
@@ -100,7 +120,10 @@ std::string_view note_folder(std::string_view note_path) {
 std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
                                          const BodyScan& scan) {
   // A web address states no relationship of this note to another, so the keys leave it out.
-  return links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
+  std::vector<BodyLink> keys =
+      links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
+  directive_link_keys(scan, export_link_config(), keys);
+  return keys;
 }
 
 }  // namespace
@@ -307,7 +330,7 @@ std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::
   for (const ExportEdge& edge : edges) {
     if (edge.type != type || edge_linked_in_body(links, edge, targets, folder)) continue;
     EdgeTableRow row;
-    row.target = target_text(edge, notes, stems);
+    row.target = written_target(edge, notes, stems, targets, folder);
     for (const auto& [name, value] : edge.properties) {
       if (name == "row") {
         row.row = value.is_int64() ? std::optional<std::int64_t>(value.as_int64()) : std::nullopt;
@@ -484,7 +507,9 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   bool outlined = false;
   std::string_view first_heading;
   if (!body.empty()) {
-    outlined = structure::outline_quick(body, outline);
+    // A comment may hold a directive, whose links only the full scan reads.
+    outlined = body.find("<!--") == std::string_view::npos &&
+               structure::outline_quick(body, outline);
     if (outlined) {
       for (const structure::BodyOutline::Heading& heading : outline.headings) {
         if (!heading.title.empty()) {
@@ -531,11 +556,22 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
       if (edge_linked_in_body(links, edge, targets, note_folder(note.path))) continue;
+      const std::string_view folder = note_folder(note.path);
+      std::string text = target_text(edge, notes, stems);
+      if (!text_leads_to_end(text, edge, targets, folder)) {
+        text = written_target(edge, notes, stems, targets, folder);
+        // A provisional node's name has no other spelling: where a note claims it, the
+        // relationship is named instead of written.
+        if (!text_leads_to_end(text, edge, targets, folder)) {
+          note_misled(note, text, edge, targets, brought_back);
+          continue;
+        }
+      }
       if (last_type == nullptr || *last_type != edge.type) {
         last_type = &edge.type;
         last_list = &lists[relationship_key(edge.type)];
       }
-      last_list->insert(target_text(edge, notes, stems));
+      last_list->insert(std::move(text));
     }
     for (auto& [key, targets] : lists) {
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});
@@ -558,7 +594,7 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
                         const StemCounts& stems, const OutEdges& out_edges,
                         const EdgeTableMap& tables) {
   std::string out;
-  const LinkTargets targets(notes);
+  const LinkTargets targets(notes, /*anchors_reach_notes=*/true);
   BroughtBack brought_back;
   append_note(out, note, notes, stems, out_edges, tables, targets, brought_back);
   return out;

@@ -1,5 +1,7 @@
 #include "okf/export_tags.h"
 
+#include <set>
+
 #include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "okf/body_links.h"
@@ -8,8 +10,8 @@
 
 namespace tovlex::okf::vault_export {
 
-std::set<std::string> tagged_tags(const DirGraph& graph, std::uint32_t index) {
-  std::set<std::string> tagged;
+TaggedTags tagged_tags(const DirGraph& graph, std::uint32_t index) {
+  TaggedTags tagged;
   const GraphBackend& backend = graph.backend;
   EdgeCursor cursor = backend.edges(index);
   while (std::optional<EdgeRef> e = cursor.next()) {
@@ -18,12 +20,12 @@ std::set<std::string> tagged_tags(const DirGraph& graph, std::uint32_t index) {
     const std::optional<InternedKey> type = backend.node_type_of(e->target);
     if (!type || graph.interner.resolve(*type) != "Tag") continue;
     if (std::optional<NodeView> tag = backend.node_view(e->target))
-      if (const Value id = tag->id(); id.is_string()) tagged.insert(to_lower_full(id.as_str()));
+      if (const Value id = tag->id(); id.is_string()) ++tagged[to_lower_full(id.as_str())];
   }
   return tagged;
 }
 
-bool tags_build_back(const Value& value, const std::set<std::string>& tagged) {
+bool tags_build_back(const Value& value, const TaggedTags& tagged) {
   auto names_a_tag = [&](const Value& v) {
     return v.is_string() && !v.as_str().empty() && tagged.contains(to_lower_full(v.as_str()));
   };
@@ -34,9 +36,23 @@ bool tags_build_back(const Value& value, const std::set<std::string>& tagged) {
   return true;
 }
 
-std::vector<std::string> tags_lost(const std::set<std::string>& tagged, const Value& written,
-                                   std::string_view body, std::string_view note_path) {
-  std::set<std::string> left = tagged;
+namespace {
+
+bool may_hold_inline_tag(std::string_view body) {
+  for (std::size_t at = body.find('#'); at != std::string_view::npos; at = body.find('#', at + 1)) {
+    if (at + 1 == body.size()) return false;
+    const char next = body[at + 1];
+    if (next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '#') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
+                         std::string_view body, std::string_view note_path) {
+  std::set<std::string> left;  // the tags the note does not name
+  for (const auto& [tag, count] : tagged) left.insert(tag);
   auto take = [&](const Value& v) {
     if (v.is_string()) left.erase(to_lower_full(v.as_str()));
   };
@@ -45,17 +61,29 @@ std::vector<std::string> tags_lost(const std::set<std::string>& tagged, const Va
   } else {
     take(written);
   }
-  if (left.empty() || body.empty()) return {left.begin(), left.end()};
-  // Inline tags of the body make their Tag nodes again; the body is read only when the
-  // front matter leaves some tag unnamed.
-  static const VaultConfig kConfig = VaultConfig::obsidian_defaults();
-  const std::size_t slash = note_path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
-  for (const std::string& tag :
-       links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags)
-    left.erase(to_lower_full(tag));
-  return {left.begin(), left.end()};
+  TagsRebuilt out;
+  // Inline tags of the body make their Tag nodes again, whether the node is TAGGED with them
+  // or not; a body without a "#" before a character a tag may start with has none (a heading's
+  // marks are followed by a space or another mark).
+  if (may_hold_inline_tag(body)) {
+    static const VaultConfig kConfig = VaultConfig::obsidian_defaults();
+    const std::size_t slash = note_path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+    std::set<std::string> inline_tags;
+    for (const std::string& tag :
+         links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags)
+      inline_tags.insert(to_lower_full(tag));
+    for (const std::string& tag : inline_tags) {
+      left.erase(tag);
+      if (!tagged.contains(tag)) out.brought_back.push_back(tag);
+    }
+  }
+  for (const auto& [tag, count] : tagged) {
+    const std::uint64_t made = left.contains(tag) ? 0 : 1;
+    out.lost.insert(out.lost.end(), count - made, tag);
+  }
+  return out;
 }
 
 }  // namespace tovlex::okf::vault_export

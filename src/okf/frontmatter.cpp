@@ -569,12 +569,35 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   return map;
 }
 
-std::variant<Value, std::string> parse_yaml(std::string_view text) {
+namespace {
+
+void collect_notices(const YamlNode& n, const std::string& path, YamlNotices& out) {
+  if (n.big_integer) out.big_integers.emplace_back(path, n.text);
+  for (const YamlNode& item : n.items) collect_notices(item, path, out);
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : n.entries) {
+    const std::string full = path.empty() ? key.text : path + "." + key.text;
+    if (!seen.insert(key.text).second) out.repeated_keys.push_back(full);
+    collect_notices(value, full, out);
+  }
+}
+
+}  // namespace
+
+std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices) {
   if (trim_unicode_white_space(text).empty()) return Value::null();
+  // As in a front matter, the reader would change the text around a NUL byte.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul),
+                                     '\n');
+    return fmt::format("the YAML holds a NUL byte (line {}), which no value keeps; remove it",
+                       line);
+  }
   auto read = read_yaml(text);
   if (auto* fault = std::get_if<std::string>(&read)) return fmt::format("invalid YAML: {}", *fault);
   const std::optional<YamlNode>& doc = std::get<0>(read);
   if (!doc) return Value::null();
+  if (notices != nullptr) collect_notices(*doc, "", *notices);
   return yaml_to_value(*doc);
 }
 

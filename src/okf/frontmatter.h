@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,8 +54,18 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(
     std::string_view text, std::set<std::string>* text_keys = nullptr,
     FrontmatterNotices* notices = nullptr);
 
-// A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}".
-std::variant<Value, std::string> parse_yaml(std::string_view text);
+// What a YAML document holds that its value cannot keep as written: the key paths (dotted; ""
+// for the document itself) of the integers past 64 bits, kept as their texts, with those
+// texts, and the keys written twice in one mapping, of which the last value is kept.
+struct YamlNotices {
+  std::vector<std::pair<std::string, std::string>> big_integers;
+  std::vector<std::string> repeated_keys;
+};
+
+// A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}" / a
+// refusal of a NUL byte. `notices` (optional) receives what the value does not keep as written.
+std::variant<Value, std::string> parse_yaml(std::string_view text,
+                                            YamlNotices* notices = nullptr);
 
 // A String holding a YYYY-MM-DD date becomes a DateTime, one holding an RFC 3339 date-time a
 // Timestamp in UTC; anything else comes back unchanged.

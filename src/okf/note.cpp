@@ -157,12 +157,19 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
     FrontmatterNotices notices;
     auto parsed = parse_frontmatter(text, &text_keys, &notices);
     if (auto* message = std::get_if<std::string>(&parsed)) {
+      note.values_not_kept.push_back(*message);
       note.errors.push_back(std::move(*message));
     } else {
       fm = std::move(std::get<FrontmatterMap>(parsed));
     }
-    for (std::string& w : notices.kept_as_text) note.warnings.push_back(std::move(w));
-    for (std::string& e : notices.repeated_keys) note.check_errors.push_back(std::move(e));
+    for (std::string& w : notices.kept_as_text) {
+      note.values_not_kept.push_back(w);
+      note.warnings.push_back(std::move(w));
+    }
+    for (std::string& e : notices.repeated_keys) {
+      note.values_not_kept.push_back(e);
+      note.check_errors.push_back(std::move(e));
+    }
   }
 
   if (config.reserved_key_checks) {

@@ -74,6 +74,9 @@ struct VaultNote {
   std::vector<std::string> warnings;
   // Findings a build warns about and a check refuses (a front-matter key written twice).
   std::vector<std::string> check_errors;
+  // Among all the findings, those about values the build does not keep as written (an integer
+  // past 64 bits kept as text, a key written twice, a front matter it cannot read).
+  std::vector<std::string> values_not_kept;
   DerivedStructure structure;
   std::optional<std::string> body;  // only when the build keeps bodies
 };

@@ -213,6 +213,9 @@ VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOpt
   for (const VaultNote& note : out.notes)
     for (const std::string& w : note.warnings)
       out.warnings.push_back(fmt::format("{}: {}", note.rel_path, w));
+  for (const VaultNote& note : out.notes)
+    for (const std::string& v : note.values_not_kept)
+      out.values_not_kept.push_back(fmt::format("{}: {}", note.rel_path, v));
   for (const VaultNote& note : out.notes) {
     for (const std::string& e : note.check_errors) {
       out.warnings.push_back(fmt::format("{}: {}", note.rel_path, e));

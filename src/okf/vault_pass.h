@@ -18,6 +18,8 @@ struct VaultPassResult {
   std::vector<std::string> warnings;
   // Also among the warnings: what a check reports as errors.
   std::vector<std::string> check_errors;
+  // Also among the errors and warnings: the values the notes do not keep as written.
+  std::vector<std::string> values_not_kept;
 };
 
 // Never fails: whatever it finds is a finding.

@@ -206,7 +206,74 @@ def random_graph(seed, g=None, notes=None, collection_titles=True):
         rel = "KNOWS" if math.isfinite(node_id) else "PEAKS_AT"
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[:{rel}]->(b)", params={"a": inner.choice(nodes), "b": e})
+    _vault_items(g, random.Random(f"vault items {seed}"))
     return g
+
+
+# Nodes drawn apart as well, for what a vault export writes of them: a note whose body links
+# state a relationship the graph holds, one the graph no longer holds (deleted, and linked
+# twice), one to no node,
+# and one to the title of one of two notes whose titles differ in case only (the graph relates
+# it to that twin); tags written as a text or a list naming the node's own Tag nodes, and a
+# TAGGED relationship no tag names; a value nested deeper than a vault build reads.
+PAGE_TYPE, TAG_TYPE = "Page", "Tag"
+TAG_NAMES = ["alpha", "Beta"]
+# Where a vault build sends a link it finds no note for: a provisional node of that name.
+PROVISIONAL_TYPE = "Concept"
+
+
+def nested_value(r, depth):
+    """Lists and maps nested `depth` levels, a list and a text innermost."""
+    value = [1, "x"]
+    for _ in range(depth - 1):
+        value = [value] if r.random() < 0.7 else {"k": value}
+    return value
+
+
+def _vault_items(g, r):
+    def page(node_id, title, **props):
+        sets = "".join(f" SET n.`{name}` = $p_{name}" for name in props)
+        g.cypher(f"CREATE (n:{PAGE_TYPE} {{id: $i, title: $t}})" + sets,
+                 params={"i": node_id, "t": title, **{f"p_{k}": v for k, v in props.items()}})
+
+    def relate(a, rel, b, label=PAGE_TYPE):
+        g.cypher(f"MATCH (a:{PAGE_TYPE} {{id: $a}}), (b:{label} {{id: $b}}) "
+                 f"CREATE (a)-[:{rel}]->(b)", params={"a": a, "b": b})
+
+    twin = r.choice(["Twin", "twin"])
+    page("pg-twin-1", twin)
+    page("pg-twin-2", twin.upper())
+    page("pg-kept", "Kept")
+    page("pg-gone", "Gone")
+    # The deleted one is linked twice, once by its title: a build makes one relationship of
+    # the two.
+    links = ["[[pg-kept]]", "[[pg-gone]]", r.choice(["[[Gone]]", "[[gone]]"]), "[[Nowhere]]",
+             f"[[{twin.upper()}]]"]
+    r.shuffle(links)
+    page("pg-links", "Links", body="See " + ", ".join(links) + ".\n")
+    for end in ("pg-kept", "pg-gone", "pg-twin-2"):
+        relate("pg-links", "LINKS_TO", end)
+    g.cypher(f"MATCH (:{PAGE_TYPE} {{id: 'pg-links'}})-[r:LINKS_TO]->(:{PAGE_TYPE} "
+             "{id: 'pg-gone'}) DELETE r")
+    for name in TAG_NAMES:
+        g.cypher(f"CREATE (:{TAG_TYPE} {{id: $t, title: $t}})", params={"t": name})
+    one = r.choice(TAG_NAMES)
+    page("pg-tag-text", "Tag text", tags=one)
+    relate("pg-tag-text", "TAGGED", one, TAG_TYPE)
+    page("pg-tag-list", "Tag list", tags=list(TAG_NAMES))
+    for name in TAG_NAMES:
+        relate("pg-tag-list", "TAGGED", name, TAG_TYPE)
+    # Tagged, but neither its `tags` nor its body names the tag.
+    page("pg-tag-none", "Tag none", **({"tags": "other"} if r.random() < 0.5 else {}))
+    relate("pg-tag-none", "TAGGED", r.choice(TAG_NAMES), TAG_TYPE)
+    page("pg-deep", "Deep", deep=nested_value(r, 64), keep=1)
+
+
+def tagged_pairs(g):
+    """(node key, tag name lower-cased) of each TAGGED relationship to a Tag node."""
+    return Counter(((row["l"], typed_id(row["i"])), row["t"].lower()) for row in g.cypher(
+        f"MATCH (n)-[:TAGGED]->(t:{TAG_TYPE}) RETURN labels(n)[0] AS l, n.id AS i, "
+        "t.id AS t").to_list())
 
 
 def typed_id(v):
@@ -426,3 +493,84 @@ def hand_written_notes(seed, root):
             "---\n" + "\n".join(lines) + "\n---\nText.\n")
         nodes[key] = {**_flat(props), "title": ("str", title)}
     return Facts(nodes, rels, {}, {})
+
+
+# ---- a linked vault, built and edited -------------------------------------------------------
+
+LINKED_STEMS = ["Ann", "Bob", "Cy", "Dee", "Eve", "Fay"]
+# Two notes whose file names differ in case only; the upper one has an id of its own.
+TWIN_FILES = {"NOTE.md": "id: n-upper", "Note.md": None}
+LINKED_TAGS = ["alpha", "beta"]
+# The relationship types the bodies' links make: plain links, links under a Related heading,
+# and a directive's.
+BODY_LINK_TYPES = ("LINKS_TO", "RELATED", "DEPENDS_ON")
+INLINE_TAGS = ["gamma", "delta"]
+
+
+def linked_vault(seed, root):
+    """Writes into `root` notes that link each other in their bodies (by file name, by another
+    case of it, with a label, to the case-only twins, to a note not written), with tags as a
+    text, as a list and inline. Returns the inline tags of each note, by the note's id."""
+    r = random.Random(f"linked vault {seed}")
+    root.mkdir(parents=True)
+    names = LINKED_STEMS + ["NOTE", "Note"]
+    inline = {}
+    for name, front in TWIN_FILES.items():
+        (root / name).write_text((f"---\n{front}\n---\n" if front else "") + f"{name[:-3]} twin.\n")
+    for stem in LINKED_STEMS:
+        front = []
+        kind = r.choice(["text", "list", "none"])
+        if kind == "text":
+            front.append(f"tags: {r.choice(LINKED_TAGS)}")
+        elif kind == "list":
+            front.append(f"tags: [{', '.join(r.sample(LINKED_TAGS, r.randint(1, 2)))}]")
+        links = []
+        others = [n for n in names if n != stem]
+        for target in r.sample(others, r.randint(1, 4)):
+            links.append(r.choice([f"[[{target}]]", f"[[{target.lower()}]]",
+                                   f"[[{target}|that one]]", f"[that one]({target}.md)"]))
+        if r.random() < 0.3:
+            links.append("[[Missing]]")
+        tags = r.sample(INLINE_TAGS, r.randint(0, 1))
+        inline[stem] = {t.lower() for t in tags}
+        body = "Works with " + ", ".join(links) + "." + "".join(f" #{t}" for t in tags) + "\n"
+        # Links of other types: under a heading that types them, and in a directive.
+        if r.random() < 0.5:
+            body += f"\n## Related\n- [[{r.choice(others)}]]\n"
+        if r.random() < 0.5:
+            body += f"\n<!-- tovlex depends_on: [[{r.choice(others)}]] -->\n"
+        (root / f"{stem}.md").write_text((f"---\n" + "\n".join(front) + "\n---\n" if front else "")
+                                         + body)
+    return inline
+
+
+def random_vault_edits(g, seed):
+    """Edits a build of `linked_vault` as a user does: relationships deleted, a note deleted
+    with its relationships, tags taken away, changed and added."""
+    r = random.Random(f"vault edits {seed}")
+    rels = g.cypher("MATCH (a:Note)-[r]->(b) WHERE type(r) IN $types RETURN elementId(r) AS e "
+                    "ORDER BY a.id, type(r), b.id",
+                    params={"types": list(BODY_LINK_TYPES)}).to_list()
+    for row in r.sample(rels, len(rels) // 3):
+        g.cypher("MATCH ()-[r]->() WHERE elementId(r) = $e DELETE r", params={"e": row["e"]})
+    g.cypher("MATCH (n:Note {id: $i}) DETACH DELETE n", params={"i": r.choice(LINKED_STEMS)})
+    tagged = g.cypher("MATCH (n:Note)-[r:TAGGED]->(:Tag) RETURN elementId(r) AS e, n.id AS n "
+                      "ORDER BY n, e").to_list()
+    if tagged:
+        g.cypher("MATCH ()-[r]->() WHERE elementId(r) = $e DELETE r",
+                 params={"e": r.choice(tagged)["e"]})
+    left = [row["i"] for row in g.cypher("MATCH (n:Note) WHERE n.tags IS NOT NULL "
+                                         "RETURN n.id AS i ORDER BY i").to_list()]
+    if left:
+        g.cypher("MATCH (n:Note {id: $i}) SET n.tags = $t",
+                 params={"i": r.choice(left), "t": r.choice(["other", LINKED_TAGS[0]])})
+    notes = [row["i"] for row in g.cypher("MATCH (n:Note) RETURN n.id AS i ORDER BY i").to_list()]
+    g.cypher("MERGE (t:Tag {id: $t}) WITH t MATCH (n:Note {id: $i}) CREATE (n)-[:TAGGED]->(t)",
+             params={"t": r.choice(LINKED_TAGS), "i": r.choice(notes)})
+    # A relationship no body states, and a note retitled, at times as a link of another names
+    # a note not written.
+    a, b = r.sample(notes, 2)
+    g.cypher(f"MATCH (a:Note {{id: $a}}), (b:Note {{id: $b}}) "
+             f"CREATE (a)-[:{r.choice(BODY_LINK_TYPES)}]->(b)", params={"a": a, "b": b})
+    g.cypher("MATCH (n:Note {id: $i}) SET n.title = $t",
+             params={"i": r.choice(notes), "t": r.choice(["Retitled", "Missing", "bob"])})

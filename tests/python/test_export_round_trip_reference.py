@@ -19,9 +19,10 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, VECTOR_COLUMN, VECTOR_TYPE,
-                                  Facts, display, facts, hand_written_notes, random_graph,
-                                  retype_ids, typed)
+from round_trip_reference import (BODY_LINK_TYPES, BUILD_OWN_PROPERTIES, LABELS_FACT, PROVISIONAL_TYPE,
+                                  VECTOR_COLUMN, VECTOR_TYPE, Facts, display, facts,
+                                  hand_written_notes, linked_vault, random_graph,
+                                  random_vault_edits, retype_ids, tagged_pairs, typed, typed_id)
 
 SEEDS = [1, 2, 3]
 
@@ -165,8 +166,23 @@ VAULT_BUILD_LABELS = ("Folder", "Tag")
 VAULT_BUILD_PROPERTIES = BUILD_OWN_PROPERTIES
 
 
-def vault_expected(out, report):
-    """The facts `out` should come back as from the vault export whose report is `report`."""
+def tag_names(value):
+    """The texts a `tags` value names, lower-cased: a text, or a list of them."""
+    kind, v = value
+    items = [value] if kind == "str" else v if kind == "list" else ()
+    return [x.lower() if k == "str" else None for k, x in items]
+
+
+def names_own_tags(value, tagged, key):
+    """Whether a `tags` value is what a build makes of `tags:`: a text, or a non-empty list of
+    them, each naming a Tag node the node is TAGGED with."""
+    names = tag_names(value)
+    return bool(names) and all(n and (key, n) in tagged for n in names)
+
+
+def vault_expected(out, report, inline_tags=None):
+    """The facts `out` should come back as from the vault export whose report is `report`;
+    `inline_tags` names the tags the bodies of some notes (by key) write inline."""
     want = copy.deepcopy(out)
     said = Sayings(report.warnings)
     for m in said.take(r"the ids of type '(.+)' include .+, which a vault holds as text "
@@ -176,8 +192,9 @@ def vault_expected(out, report):
                        r"front-matter key `(.+)`, since .+; a build reads it back as `\4`"):
         prop, count, label, key = m[1], int(m[2]), m[3], m[4]
         moved = 0
-        for (l, _), props in want.nodes.items():
-            if l == label and prop in props:
+        for (l, i), props in want.nodes.items():
+            if l == label and prop in props and not (
+                    prop == "tags" and names_own_tags(props[prop], out.tagged, (l, i))):
                 props[key] = props.pop(prop)
                 moved += 1
         assert moved == count, m[0]
@@ -225,6 +242,77 @@ def vault_expected(out, report):
                           r"relationship") or [None]
     assert merged == (int(repeats[1]) if repeats else 0)
     want.rels = Counter({k: 1 for k in rels})
+    for m in said.take(r"the property '(.+)' of (\d+) node\(s\) of type '(.+)' \(first: '.+'\) "
+                       r"nests lists and maps deeper than a vault build reads \(64 levels, the "
+                       r"note's own front matter included\), so it is written as its JSON text, "
+                       r"which a build reads back as a text"):
+        hits = [p for k, p in want.nodes.items() if k[0] == m[3] and m[1] in p]
+        assert len(hits) == int(m[2]), m[0]
+        for p in hits:
+            p[m[1]] = ("str", json.dumps(untyped(p[m[1]]), separators=(",", ":")))
+    # TAGGED relationships a build makes again: one to each tag the node's `tags` names (a
+    # text or a list of texts, case aside) or an inline tag of its body; the rest are lost only
+    # as a saying counts them.
+    want.tagged, lost = Counter(), Counter()
+    for (key, tag), n in out.tagged.items():
+        named = tag_names(want.nodes[key].get("tags", ("list", ())))
+        named += (inline_tags or {}).get(key, ())
+        kept = 1 if tag in named else 0
+        want.tagged[(key, tag)] += kept
+        lost[(key, tag)] += n - kept
+    want.tagged, lost = +want.tagged, +lost
+    for m in said.take(r"(\d+) TAGGED relationship\(s\) of (\d+) note\(s\) of type '(.+)' do not "
+                       r"come back in a build of this export, which makes one TAGGED relationship "
+                       r"to each Tag node that the note's `tags:` or an inline tag of its body "
+                       r"names, and no other \(first: '(.+)' → '(.+)'\) — list a tag in the "
+                       r"node's `tags` property to keep its relationship"):
+        of_type = {k: n for k, n in lost.items() if k[0][0] == m[3]}
+        assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
+        assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+        for k in of_type:
+            del lost[k]
+    assert not lost, f"TAGGED relationships a build loses without a word: {lost}"
+    # And those the inline tags of a body make that the graph does not hold, as said.
+    back = Counter((key, tag) for key, tags in (inline_tags or {}).items() for tag in tags
+                   if (key, tag) not in out.tagged)
+    for m in said.take(r"(\d+) TAGGED relationship\(s\) that the graph does not hold come back in "
+                       r"a build of this export: inline tags in the bodies of (\d+) note\(s\) of "
+                       r"type '(.+)' name Tag nodes the notes are not TAGGED with \(first: '(.+)' "
+                       r"→ '(.+)'\); the bodies are written as they are — edit such tags out of "
+                       r"the notes to keep those relationships out of the graph"):
+        of_type = {k: n for k, n in back.items() if k[0][0] == m[3]}
+        assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
+        assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+        for k, n in of_type.items():
+            want.tagged[k] += n
+            del back[k]
+    assert not back, f"TAGGED relationships a build brings back without a word: {back}"
+    # Body links a build makes relationships of: named with where they lead, which a build of
+    # the export finds by the notes' paths (see `brought_back`).
+    want.brought_back, want.brought_back_unnamed = [], 0
+    for m in said.take(r"(\d+) relationship\(s\) that the graph does not hold come back in a "
+                       r"build of this export: links in the note bodies lead where no "
+                       r"relationship of their type from their note leads \((.+)\); the bodies "
+                       r"are written as they are — edit such links out of the notes, or make "
+                       r"them name the note meant, to keep those relationships out of the graph"):
+        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to "
+                              r"(no note \(a provisional node\)|[^,]+\.md)", m[2])
+        more = re.search(r" and (\d+) more$", m[2])
+        assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+        want.brought_back += examples
+        want.brought_back_unnamed = int(m[1]) - len(examples)
+    # Relationships whose end's name another note claims: not written, and named.
+    want.misled, want.misled_unnamed = [], 0
+    for m in said.take(r"(\d+) relationship\(s\) of the graph do not come back in a build of this "
+                       r"export, and are not written: a link to their end leads a build to another "
+                       r"note, whose id, file name or title is that end's name \((.+)\); rename one "
+                       r"of the two to keep them"):
+        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to (?:[^,]+), "
+                              r"not to (the provisional node '[^']*'|[^,]+\.md)", m[2])
+        more = re.search(r" and (\d+) more$", m[2])
+        assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+        want.misled += examples
+        want.misled_unnamed = int(m[1]) - len(examples)
     for m in said.take(r"okf\.export: the time series of (\d+) node\(s\) of type '(.+)' "
                        r"\(channels: .+\) are not written: a vault holds no time series; "
                        r"save the graph as a \.tvx file to keep them"):
@@ -242,7 +330,43 @@ def vault_expected(out, report):
 
 def vault_facts(h):
     got = facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=VAULT_BUILD_PROPERTIES)
+    got.tagged = tagged_pairs(h)
     return got
+
+
+def brought_back(want, h, got):
+    """Adds to `want` the relationships of the body links the export named, each from the note
+    at its path to the note at the path it leads to, or to the provisional node a build makes
+    of a link that leads to no note; and those it only counts, which `got` holds beyond `want`:
+    as many, each of a type body links make, from a note to a note or to a provisional node.
+    Takes out those the export names as not written, and as many as it only counts."""
+    at = {row["f"]: (row["l"], typed_id(row["i"])) for row in h.cypher(
+        "MATCH (n) WHERE n.file_path IS NOT NULL RETURN labels(n)[0] AS l, n.id AS i, "
+        "n.file_path AS f").to_list()}
+    for source, target, rel, end in want.brought_back:
+        if end.endswith(".md"):
+            b = at[end]
+        else:
+            b = (PROVISIONAL_TYPE, ("str", target))
+            want.nodes[b] = {"title": ("str", target), "_provisional": ("bool", True)}
+        want.rels[(at[source], rel, b, ())] += 1
+    for source, _, rel, end in want.misled:
+        provisional = re.fullmatch(r"the provisional node '(.*)'", end)
+        b = (PROVISIONAL_TYPE, ("str", provisional[1])) if provisional else at[end]
+        assert want.rels[(at[source], rel, b, ())] > 0, (source, rel, end)
+        want.rels[(at[source], rel, b, ())] -= 1
+    want.rels = +want.rels
+    missing = want.rels - got.rels
+    assert sum(missing.values()) == want.misled_unnamed, missing
+    want.rels -= missing
+    extra = got.rels - want.rels
+    assert sum(extra.values()) == want.brought_back_unnamed, extra
+    for (a, rel, b, p), n in extra.items():
+        assert rel in BODY_LINK_TYPES and a in want.nodes and p == (), (a, rel, b)
+        if b not in want.nodes:
+            assert got.nodes[b].get("_provisional") == ("bool", True), b
+            want.nodes[b] = got.nodes[b]
+        want.rels[(a, rel, b, p)] += n
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -250,7 +374,10 @@ def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
     # A vault writes a title of a list or map as its display text and says nothing of it yet:
     # such titles are left out here.
     g = random_graph(seed, notes=tmp_path / "notes", collection_titles=False)
-    out = facts(g)
+    # The Tag nodes are compared by the notes' tags (a build makes them of those), and the
+    # bodies are the notes' own text.
+    out = facts(g, skip_labels=VAULT_BUILD_LABELS, skip_properties=("body",))
+    out.tagged = tagged_pairs(g)
     report, said = caught(lambda: okf.export(g, str(tmp_path / "v")))
     assert report.ok and said == []
     want = vault_expected(out, report)
@@ -266,7 +393,42 @@ def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
     for key, props in want.nodes.items():
         if props["title"] == "after the file name" and key in got.nodes:
             props["title"] = got.nodes[key]["title"]
+    brought_back(want, h, got)
     assert_same(got, want)
+    assert got.tagged == want.tagged, (got.tagged - want.tagged, want.tagged - got.tagged)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_an_edited_vault_graph_builds_back_as_its_report_says(tmp_path, seed):
+    # A vault whose notes link each other in their bodies, built and then edited as a graph:
+    # what the bodies still say and the graph no longer holds comes back only as said.
+    inline = linked_vault(seed, tmp_path / "notes")
+    g = okf.build(str(tmp_path / "notes"), dialect="obsidian")
+    random_vault_edits(g, seed)
+    out = facts(g, skip_labels=VAULT_BUILD_LABELS, skip_properties=VAULT_BUILD_PROPERTIES)
+    out.tagged = tagged_pairs(g)
+    report, said = caught(lambda: okf.export(g, str(tmp_path / "v")))
+    assert report.ok and said == []
+    want = vault_expected(out, report, {("Note", ("str", stem)): sorted(tags)
+                                        for stem, tags in inline.items()
+                                        if ("Note", ("str", stem)) in out.nodes})
+    h = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    got = vault_facts(h)
+    # A link under a heading makes its relationship with the heading as a property, which the
+    # export counts among those dropped (a front-matter list carries targets only) and the body
+    # makes again: relationships are compared by their ends and types.
+    rels = Counter()
+    for (a, t, b, _), n in got.rels.items():
+        rels[(a, t, b, ())] += n
+    got.rels = rels
+    brought_back(want, h, got)
+    # A provisional node stands for the links to a note not written: one no link reaches any
+    # longer (its notes deleted) is not made again.
+    reached = {b for (_, _, b, _) in want.rels}
+    want.nodes = {k: p for k, p in want.nodes.items()
+                  if p.get("_provisional") != ("bool", True) or k in reached}
+    assert_same(got, want)
+    assert got.tagged == want.tagged, (got.tagged - want.tagged, want.tagged - got.tagged)
 
 
 # ---- save_subset and to_subgraph().save -> load ---------------------------------------------

@@ -4,6 +4,8 @@ comes back, and the export's report names it; a body link counts for a relations
 it leads a build to that relationship's end under the exported file names; a tag written as a
 text comes back as a tag, and a TAGGED relationship no note text names is named as lost."""
 
+import re
+
 import pytest
 
 from tovlex import _tovlex_okf as okf
@@ -27,10 +29,13 @@ def exported(g, out):
 
 
 def brought_back(report):
-    return [w for w in report.warnings if "link(s) in the note bodies" in w]
+    return [w for w in report.warnings
+            if re.match(r"\d+ relationship\(s\) that the graph does not hold come back", w)]
 
 
-ANN_BOB = {"Ann.md": "Works with [[Bob]].\n", "Bob.md": "Bob.\n", "Cy.md": "See [[Bob]].\n"}
+# Ann links Bob twice, and a build makes one relationship of the two.
+ANN_BOB = {"Ann.md": "Works with [[Bob]] ([[Bob|him]]).\n", "Bob.md": "Bob.\n",
+           "Cy.md": "See [[Bob]].\n"}
 
 
 @pytest.mark.parametrize("edit, example, back", [
@@ -48,15 +53,55 @@ def test_a_body_link_whose_relationship_is_gone_is_named(tmp_path, edit, example
         g.cypher(edit)
     report, h = exported(g, tmp_path / "out")
     # The user's text stays as it was.
-    assert (tmp_path / "out" / "Note" / "Ann.md").read_text() == "Works with [[Bob]].\n"
+    assert (tmp_path / "out" / "Note" / "Ann.md").read_text() == ANN_BOB["Ann.md"]
     named = brought_back(report)
     if example is None:
         assert named == [], report.warnings
     else:
         count = 1 if "DELETE r" in edit else 2
-        assert len(named) == 1 and named[0].startswith(f"{count} link(s) in the note bodies"), named
+        assert len(named) == 1 and named[0].startswith(
+            f"{count} relationship(s) that the graph does not hold come back"), named
         assert example in named[0], named
     assert [(r["a"], r["b"]) for r in links(h) if r["t"] == "LINKS_TO"] == back
+
+
+@pytest.mark.parametrize("body, rel, shown", [
+    ("See [the bob](Bob.md).\n", "LINKS_TO", "[[Note/Bob]]"),
+    ("## Related\n- [[Bob]]\n", "RELATED", "[[Bob]]"),
+    ("<!-- tovlex depends_on: [[Bob]] -->\n", "DEPENDS_ON", "[[Bob]]"),
+    ("<!-- tovlex depends_on: [[Bob]], [[Nobody]] -->\n", "DEPENDS_ON", "[[Bob]]"),
+    ("# Ann\nText.\n<!-- tovlex depends_on: [[Bob]] -->\nMore.\n", "DEPENDS_ON", "[[Bob]]"),
+], ids=["markdown link", "section link", "directive", "directive list", "directive in text"])
+def test_every_kind_of_body_link_states_its_relationship_and_names_it_when_gone(tmp_path, body,
+                                                                               rel, shown):
+    write_vault(tmp_path / "v", {"Ann.md": body, "Bob.md": "Bob.\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    held = links(g)
+    assert {"a": "Ann", "t": rel, "b": "Bob"} in held
+    # Kept: the body states it, so no front-matter list repeats it and nothing is named.
+    report, h = exported(g, tmp_path / "kept")
+    assert brought_back(report) == [] and links(h) == held
+    assert (tmp_path / "kept" / "Note" / "Ann.md").read_text() == body
+    g.cypher(f"MATCH (:Note {{concept_id: 'Ann'}})-[r:{rel}]->(:Note {{concept_id: 'Bob'}}) "
+             "DELETE r")
+    report, h = exported(g, tmp_path / "gone")
+    [named] = brought_back(report)
+    assert named.startswith("1 relationship(s)") and (
+        f"Note/Ann.md: {shown} ({rel}) leads to Note/Bob.md" in named), named
+    assert links(h) == held
+
+
+def test_a_link_to_a_heading_or_block_whose_relationship_is_gone_is_named(tmp_path):
+    # Without `structure:` rules a build sends such a link to the note itself.
+    write_vault(tmp_path / "v", {"Ann.md": "See [[Bob#Intro]] and [[Cy#^blk]].\n",
+                                 "Bob.md": "# Intro\nBob.\n", "Cy.md": "Cy. ^blk\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (:Note {concept_id: 'Ann'})-[r:LINKS_TO]->(:Note {concept_id: 'Cy'}) DELETE r")
+    report, h = exported(g, tmp_path / "out")
+    [named] = brought_back(report)
+    assert named.startswith("1 relationship(s)"), named
+    assert "Note/Ann.md: [[Cy]] (LINKS_TO) leads to Note/Cy.md" in named, named
+    assert [(r["a"], r["b"]) for r in links(h)] == [("Ann", "Bob"), ("Ann", "Cy")]
 
 
 def test_a_body_link_counts_only_where_it_leads_under_the_exported_names(tmp_path):
@@ -96,6 +141,8 @@ def test_a_tag_written_as_a_text_comes_back_as_a_tag(tmp_path):
     "MATCH (n:Note {concept_id: 'B'}) REMOVE n.tags",
     "MATCH (n:Note {concept_id: 'B'}) SET n.tags = 'other'",
     "MATCH (n:Note {concept_id: 'B'}), (t:Tag {id: 'beta'}) CREATE (n)-[:TAGGED]->(t)",
+    # A second relationship to a tag the note names: a build makes one.
+    "MATCH (n:Note {concept_id: 'B'}), (t:Tag {id: 'alpha'}) CREATE (n)-[:TAGGED]->(t)",
 ])
 def test_a_tagged_relationship_a_rebuild_loses_is_named(tmp_path, edit):
     write_vault(tmp_path / "v", {"B.md": "---\ntags: alpha\n---\nb\n",
@@ -105,7 +152,47 @@ def test_a_tagged_relationship_a_rebuild_loses_is_named(tmp_path, edit):
     report, h = exported(g, tmp_path / "out")
     lost = [w for w in report.warnings if "TAGGED relationship(s)" in w]
     assert len(lost) == 1 and lost[0].startswith(
-        "1 TAGGED relationship(s) of 1 note(s) of type 'Note' lead to Tag nodes"), report.warnings
+        "1 TAGGED relationship(s) of 1 note(s) of type 'Note' do not come back in a build of this "
+        "export"), report.warnings
     assert "(first: 'B' → '" in lost[0]
     # What is named is what the rebuild lacks.
     assert len(tagged(h)) == len(tagged(g)) - 1
+
+
+def test_a_tagged_relationship_an_inline_tag_brings_back_is_named(tmp_path):
+    write_vault(tmp_path / "v", {"D.md": "---\ntags: [alpha]\n---\nd #beta #Gamma\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (:Note {concept_id: 'D'})-[r:TAGGED]->(t:Tag) WHERE t.id <> 'alpha' DELETE r")
+    report, h = exported(g, tmp_path / "out")
+    assert report.warnings == [
+        "2 TAGGED relationship(s) that the graph does not hold come back in a build of this "
+        "export: inline tags in the bodies of 1 note(s) of type 'Note' name Tag nodes the notes "
+        "are not TAGGED with (first: 'D' → 'beta'); the bodies are written as they are — edit "
+        "such tags out of the notes to keep those relationships out of the graph"]
+    # The body as it was, and what the warning names is what the rebuild holds beyond the graph.
+    assert (tmp_path / "out" / "Note" / "D.md").read_text().endswith("d #beta #Gamma\n")
+    assert len(tagged(h)) == len(tagged(g)) + 2
+
+
+def test_a_relationship_whose_end_another_note_names_is_written_by_path_or_named(tmp_path):
+    # X's id is Bob's file name, so `[[Bob]]` leads a build to X: the link to Bob is written as
+    # its path. Cy, retitled "Missing", takes the links to the note not written: that
+    # relationship cannot be written, and is named.
+    write_vault(tmp_path / "v", {"Ann.md": "See [[Missing]].\n", "Bob.md": "---\nid: b-1\n---\n",
+                                 "X.md": "---\nid: Bob\n---\n", "Cy.md": "Cy.\n"})
+    g = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    g.cypher("MATCH (a:Note {id: 'Ann'}), (b:Note {id: 'b-1'}) CREATE (a)-[:KNOWS]->(b)")
+    g.cypher("MATCH (n:Note {id: 'Cy'}) SET n.title = 'Missing'")
+    report, h = exported(g, tmp_path / "out")
+    ann = (tmp_path / "out" / "Note" / "Ann.md").read_text()
+    # The relationship that cannot be written leaves no list of its type behind.
+    assert "  - \"[[Note/Bob]]\"" in ann and "links_to" not in ann, ann
+    misled = [w for w in report.warnings if "do not come back in a build" in w]
+    assert misled == [
+        "1 relationship(s) of the graph do not come back in a build of this export, and are not "
+        "written: a link to their end leads a build to another note, whose id, file name or title "
+        "is that end's name (Note/Ann.md: [[Missing]] (LINKS_TO) leads to Note/Cy.md, not to the "
+        "provisional node 'Missing'); rename one of the two to keep them"], report.warnings
+    [back] = brought_back(report)
+    assert back.startswith("1 relationship(s)") and "[[Missing]] (LINKS_TO) leads to Note/Cy.md" in back
+    assert links(h) == [{"a": "Ann", "t": "KNOWS", "b": "b-1"}, {"a": "Ann", "t": "LINKS_TO", "b": "Cy"}]

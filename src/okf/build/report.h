@@ -34,6 +34,9 @@ struct VaultReport {
   std::vector<std::string> warnings;
   // Among the warnings, those a check turns into errors.
   std::vector<std::string> check_errors;
+  // Among the errors and warnings, those about values of the notes the build does not keep as
+  // written; a build that shows no report names these.
+  std::vector<std::string> values_not_kept;
   bool strict = false;  // decides ok() only
 
   // No errors, and no warnings when strict.

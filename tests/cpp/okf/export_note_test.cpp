@@ -282,7 +282,7 @@ TEST(VaultExportEdgeTables, PlacedFoundReplacedAndRemoved) {
     auto it = used.find(0);
     static const std::vector<ExportEdge> kNone;
     EXPECT_EQ(apply_edge_tables(note, c.body, it == used.end() ? kNone : it->second, tables,
-                                notes, stems, LinkTargets(notes)),
+                                notes, stems, LinkTargets(notes, true)),
               c.want)
         << c.name;
   }
@@ -298,7 +298,7 @@ TEST(VaultExportEdgeTables, RowsSortAndSpecialProperties) {
                   {"note", Value::string("x")}},
                  std::size_t{1}},
       ExportEdge{"OTHER", {}, std::size_t{1}}};
-  const std::vector<EdgeTableRow> rows = table_rows(edges, "D", {}, notes, stems_of(notes), LinkTargets(notes), "");
+  const std::vector<EdgeTableRow> rows = table_rows(edges, "D", {}, notes, stems_of(notes), LinkTargets(notes, true), "");
   EXPECT_EQ(render_edge_table("target", rows),
             "| target | note | why |\n| --- | --- | --- |\n| [[Alpha]] |  |  |\n"
             "| [[Beta]] |  | a\\|b c |\n| [[Alpha#Intro\\|Read first]] | x |  |");

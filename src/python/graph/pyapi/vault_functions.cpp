@@ -109,8 +109,9 @@ PyRef build(PyObject* /*module*/, const FastArgs& call) {
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
     throw_error(PyExc_RuntimeError, failure->message);
   }
-  return knowledge_graph_into_py(
-      KnowledgeGraphHandle::from_graph(std::move(std::get<okf::BuildResult>(outcome).graph)));
+  okf::BuildResult& built = std::get<okf::BuildResult>(outcome);
+  warn_values_not_kept(built.report, "okf.build");
+  return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(built.graph)));
 }
 
 PyRef validate(PyObject* /*module*/, const FastArgs& call) {

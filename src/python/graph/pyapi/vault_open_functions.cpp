@@ -24,6 +24,7 @@
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vault_functions.h"
+#include "python/graph/pyapi/vault_reports.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -112,6 +113,7 @@ PyRef vault_open(PyObject* /*module*/, const FastArgs& call) {
       if (!warning.starts_with("the graph cache at")) continue;
       if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
     }
+    warn_values_not_kept(built->report, "okf.open");
   }
   Arc<DirGraph> graph = std::holds_alternative<okf::Loaded>(opened)
                             ? std::move(std::get<okf::Loaded>(opened).graph)
@@ -158,6 +160,7 @@ PyRef vault_rebuild_if_changed(PyObject* /*module*/, const FastArgs& call) {
   }
   okf::RebuildOutcome& rebuilt = std::get<okf::RebuildOutcome>(outcome);
   if (std::holds_alternative<okf::Unchanged>(rebuilt)) return PyRef::borrow(Py_None);
+  warn_values_not_kept(std::get<okf::BuildResult>(rebuilt).report, "okf.rebuild_if_changed");
   return graph_with_embedder(std::move(std::get<okf::BuildResult>(rebuilt).graph),
                              std::move(embedder));
 }

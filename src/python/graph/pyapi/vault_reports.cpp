@@ -160,4 +160,13 @@ TOVLEX_SUBMIT_METHOD_BLOCK(vault_report_class, kVaultReportBlock,
 TOVLEX_SUBMIT_METHOD_BLOCK(export_report_class, kExportReportBlock,
                            block_priority(BlockOrder::ExportReport))
 
+void warn_values_not_kept(const okf::VaultReport& report, const char* call) {
+  if (report.values_not_kept.empty()) return;
+  const std::string text = fmt::format(
+      "{}: the graph does not hold {} value(s) or front matter(s) of the notes as the files "
+      "write them (the first: {}); okf.validate() of the folder lists every finding",
+      call, report.values_not_kept.size(), report.values_not_kept.front());
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+}
+
 }  // namespace tovlex::py

@@ -11,4 +11,9 @@ namespace tovlex::py {
 PyRef make_vault_report(okf::VaultReport report);
 PyRef make_export_report(okf::ExportReport report);
 
+// For a call that builds a vault and hands back only the graph (`call` names it): one warning
+// counting the values (and front matters) of the notes the build does not keep as written and
+// naming the first, none when there are none.
+void warn_values_not_kept(const okf::VaultReport& report, const char* call);
+
 }  // namespace tovlex::py
