@@ -403,14 +403,20 @@ def compare_on(clauses, graphs, cases):
     return text, problems, answered
 
 
+def assert_agrees_on_random_graphs(clauses, storage, tmp_path, answered_at_least, seeds=SEEDS):
+    """Every plan of the engine answers `clauses` as the reference does on the random graph of
+    each seed, on `storage`; at least `answered_at_least` of the graphs give rows to compare."""
+    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in seeds]
+    text, problems, answered = compare_on(clauses, EngineGraphs(storage, tmp_path), cases)
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+    assert answered >= answered_at_least, f"{text}\nonly {answered} graphs gave rows"
+
+
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference_and_the_plain_plan(shape, storage, tmp_path):
-    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
-    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
-    assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # The seeds give rows to compare, not only empty answers.
-    assert answered >= len(SEEDS) // 4
+    assert_agrees_on_random_graphs(SHAPES[shape], storage, tmp_path, len(SEEDS) // 4)
 
 
 @pytest.mark.parametrize("storage", STORAGES)

@@ -32,7 +32,7 @@ import pytest
 import random_statements
 import reference_model
 from reference_model import EvalError, NodeP, RelP
-from test_read_shape_rewrites import compare_on
+from test_read_shape_rewrites import assert_agrees_on_random_graphs
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 from clause_terms import COUNT, agg, asc, desc, match, prop, ret, var
 
@@ -400,12 +400,9 @@ SHAPES = {
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
-    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
-    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
-    assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # The seeds give rows to compare, not only empty answers (the narrowest variants, an AND of
     # both sides of the OR, on a few graphs only).
-    assert answered >= 3, text
+    assert_agrees_on_random_graphs(SHAPES[shape], storage, tmp_path, 3, SEEDS)
 
 
 @pytest.mark.parametrize("shape", ["optional_two_hops_far", "optional_two_hops_far_middle_may_fail",

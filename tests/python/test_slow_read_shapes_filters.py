@@ -34,7 +34,7 @@ import pytest
 import random_statements
 import reference_model
 from reference_model import EvalError, NodeP, PathPattern, RelP
-from test_read_shape_rewrites import PLANS, compare_on
+from test_read_shape_rewrites import PLANS, assert_agrees_on_random_graphs
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
 from clause_terms import COUNT, agg, lit, match, prop, ret, var, with_
 
@@ -250,11 +250,8 @@ SHAPES.update({
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
-    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
-    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
-    assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # Every shape but the one that is never true gives rows to compare on some graphs.
-    assert answered >= 3, text
+    assert_agrees_on_random_graphs(SHAPES[shape], storage, tmp_path, 3, SEEDS)
 
 
 @pytest.mark.parametrize("storage", STORAGES)

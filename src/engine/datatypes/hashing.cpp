@@ -70,38 +70,6 @@ inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
 }
 }  // namespace
 
-void SipHasher13::compress(std::uint64_t m) noexcept {
-  v3_ ^= m;
-  sip_round(v0_, v1_, v2_, v3_);
-  v0_ ^= m;
-}
-
-void SipHasher13::write(const void* data, std::size_t len) noexcept {
-  const auto* p = static_cast<const unsigned char*>(data);
-  total_len_ += len;
-  // Fill the pending word first.
-  while (len > 0 && ntail_ > 0) {
-    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
-    --len;
-    if (++ntail_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      ntail_ = 0;
-    }
-  }
-  while (len >= 8) {
-    std::uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    compress(m);
-    p += 8;
-    len -= 8;
-  }
-  for (; len > 0; --len) {
-    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
-    ++ntail_;
-  }
-}
-
 std::uint64_t SipHasher13::finish() const noexcept {
   std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   std::uint64_t b = (total_len_ << 56) | tail_;

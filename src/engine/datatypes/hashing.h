@@ -10,6 +10,7 @@
 // persistent (every key of a graph is one), so it must never change.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,18 +84,32 @@ class SipHasher13 {
         v2_(key.k0 ^ 0x6c7967656e657261ULL),
         v3_(key.k1 ^ 0x7465646279746573ULL) {}
 
-  void write(const void* data, std::size_t len) noexcept;
+  // The bytes go in a word at a time: group keys and the like feed a tag byte and a few words
+  // per value, millions of times per query.
+  void write(const void* data, std::size_t len) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    total_len_ += len;
+    if (ntail_ > 0) {
+      // Fill the pending word first.
+      const std::size_t take = len < 8 - ntail_ ? len : 8 - ntail_;
+      tail_ |= load_le(p, take) << (8 * ntail_);
+      ntail_ += take;
+      p += take;
+      len -= take;
+      if (ntail_ < 8) return;
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+    for (; len >= 8; p += 8, len -= 8) compress(load_le(p, 8));
+    if (len > 0) {
+      tail_ = load_le(p, len);
+      ntail_ = len;
+    }
+  }
   void write_u8(std::uint8_t x) noexcept { write(&x, 1); }
-  void write_u32(std::uint32_t x) noexcept {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(x >> (8 * i));
-    write(b, 4);
-  }
-  void write_u64(std::uint64_t x) noexcept {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(x >> (8 * i));
-    write(b, 8);
-  }
+  void write_u32(std::uint32_t x) noexcept { write_word(x, 4); }
+  void write_u64(std::uint64_t x) noexcept { write_word(x, 8); }
   // A byte string: its bytes, then the terminator byte 0xFF.
   void write_str(std::string_view s) noexcept {
     write(s.data(), s.size());
@@ -103,7 +118,40 @@ class SipHasher13 {
   std::uint64_t finish() const noexcept;
 
  private:
-  void compress(std::uint64_t m) noexcept;
+  void compress(std::uint64_t m) noexcept {
+    v3_ ^= m;
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = std::rotl(v2_, 32);
+    v0_ ^= m;
+  }
+  // The first `n` (at most 8) bytes at `p` as a little-endian number.
+  static std::uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
+    std::uint64_t m = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, p, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
+    return m;
+  }
+  // The low `n` bytes of `x`, least significant first.
+  void write_word(std::uint64_t x, std::size_t n) noexcept {
+    unsigned char b[8];
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(x >> (8 * i));
+    write(b, n);
+  }
 
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;      // pending bytes, little-endian

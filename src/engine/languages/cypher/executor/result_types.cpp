@@ -27,7 +27,7 @@ inline bool same_name(const std::string& a, std::string_view b) noexcept {
 }
 
 template <class T>
-const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view name) noexcept {
+const T* find_named(const NamedBindings<T>& list, std::string_view name) noexcept {
   for (const auto& entry : list) {
     if (same_name(entry.name, name)) return &entry.value;
   }
@@ -36,7 +36,7 @@ const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view n
 
 // `Name` is std::string&& (moved in when appended) or const std::string& (copied then).
 template <class T, class Name>
-void set_or_append(std::vector<NamedBinding<T>>& list, Name&& name, T&& value) {
+void set_or_append(NamedBindings<T>& list, Name&& name, T&& value) {
   for (auto& entry : list) {
     if (same_name(entry.name, name)) {
       entry.value = std::move(value);
@@ -157,7 +157,7 @@ void ResultRow::bind_value(std::string&& name, Value value) {
   set_or_append(projected, std::move(name), std::move(value));
 }
 
-void set_named_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value) {
+void set_named_value(NamedBindings<Value>& list, std::string name, Value value) {
   set_or_append(list, std::move(name), std::move(value));
 }
 

@@ -26,6 +26,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
+#include "engine/util/alloc.h"
 
 namespace tovlex::cypher {
 
@@ -76,17 +77,23 @@ struct NamedBinding {
   bool operator==(const NamedBinding&) const = default;
 };
 
+// The bindings of one kind in a row. Rows are copied and dropped by the hundred thousand in a
+// join, each copy holding a few of these lists: they come from mimalloc, which keeps such small
+// blocks far cheaper than the C runtime's heap does.
+template <class T>
+using NamedBindings = std::vector<NamedBinding<T>, MiAllocator<NamedBinding<T>>>;
+
 // Sets `name` in a list of named values: a repeated name keeps its first position and takes the
 // later value (how every projection names its columns).
-void set_named_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value);
+void set_named_value(NamedBindings<Value>& list, std::string name, Value value);
 
 // ---- rows -------------------------------------------------------------------------------------
 
 struct ResultRow {
-  std::vector<NamedBinding<std::uint32_t>> nodes;
-  std::vector<NamedBinding<EdgeBinding>> edges;
-  std::vector<NamedBinding<PathBinding>> paths;
-  std::vector<NamedBinding<Value>> projected;
+  NamedBindings<std::uint32_t> nodes;
+  NamedBindings<EdgeBinding> edges;
+  NamedBindings<PathBinding> paths;
+  NamedBindings<Value> projected;
 
   // Look-ups: the first entry with exactly this name (bytes, case-sensitive), or nothing.
   // Pointers stay valid until the row's vector of that kind changes.

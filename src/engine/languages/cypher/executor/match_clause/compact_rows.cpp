@@ -7,7 +7,7 @@ namespace tovlex::cypher {
 namespace {
 
 template <class T>
-bool same_names(const std::vector<NamedBinding<T>>& a, const std::vector<NamedBinding<T>>& b) {
+bool same_names(const NamedBindings<T>& a, const NamedBindings<T>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].name != b[i].name) return false;

@@ -26,7 +26,7 @@ struct ScratchPlaces {
   std::vector<Place> list;
 
   template <class T>
-  static std::size_t position_of(const std::vector<NamedBinding<T>>& bindings, const std::string& name) {
+  static std::size_t position_of(const NamedBindings<T>& bindings, const std::string& name) {
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       if (bindings[i].name == name) return i;
     }

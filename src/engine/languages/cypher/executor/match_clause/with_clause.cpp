@@ -9,7 +9,7 @@ namespace tovlex::cypher {
 namespace {
 
 template <class T>
-void rescope_vector(std::vector<NamedBinding<T>>& bindings, const RenameList& renames) {
+void rescope_vector(NamedBindings<T>& bindings, const RenameList& renames) {
   // WITH a, b over rows bound in that order is the common case: nothing to rebuild.
   if (bindings.size() == renames.size()) {
     bool same = true;
@@ -18,7 +18,7 @@ void rescope_vector(std::vector<NamedBinding<T>>& bindings, const RenameList& re
     }
     if (same) return;
   }
-  std::vector<NamedBinding<T>> rebuilt;
+  NamedBindings<T> rebuilt;
   rebuilt.reserve(renames.size());
   for (const auto& [new_name, source] : renames) {
     auto it = std::find_if(bindings.begin(), bindings.end(),

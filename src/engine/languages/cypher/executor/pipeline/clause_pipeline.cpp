@@ -68,7 +68,7 @@ bool where_reads_first_pattern_only(const CypherExecutor& exec, const MatchClaus
 }
 
 template <class T>
-void bind_named(std::vector<NamedBinding<T>>& list, const std::string& name, const T& value) {
+void bind_named(NamedBindings<T>& list, const std::string& name, const T& value) {
   for (auto& entry : list) {
     if (entry.name == name) {
       entry.value = value;
@@ -79,7 +79,7 @@ void bind_named(std::vector<NamedBinding<T>>& list, const std::string& name, con
 }
 
 template <class T>
-const T* find_named(const std::vector<NamedBinding<T>>& list, const std::string& name) {
+const T* find_named(const NamedBindings<T>& list, const std::string& name) {
   for (const auto& entry : list) {
     if (entry.name == name) return &entry.value;
   }

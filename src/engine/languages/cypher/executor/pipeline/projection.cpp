@@ -88,7 +88,7 @@ namespace {
 // previous value of every `carry` name the items did not produce (see project_row).
 void set_projected_values(std::vector<Value>&& item_values, const std::vector<std::string>& names,
                           const std::vector<std::string>* carry, ResultRow& row) {
-  std::vector<NamedBinding<Value>> values;
+  NamedBindings<Value> values;
   values.reserve(item_values.size() + (carry ? carry->size() : 0));
   for (std::size_t i = 0; i < item_values.size(); ++i)
     set_named_value(values, names[i], std::move(item_values[i]));

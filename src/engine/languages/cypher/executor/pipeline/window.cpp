@@ -146,7 +146,7 @@ RowSet window_functions(CypherExecutor& exec, const ReturnClause& clause, RowSet
   // not an item): they stay behind the items' values until the window values are set, and are
   // dropped afterwards.
   auto project_plain = [&](ResultRow& row) {
-    std::vector<NamedBinding<Value>> values;
+    NamedBindings<Value> values;
     values.reserve(clause.items.size() + row.projected.size());
     for (std::size_t k = 0; k < plain.size(); ++k)
       set_named_value(values, columns[plain[k]], reader.evaluate_expression(folded[k], row));

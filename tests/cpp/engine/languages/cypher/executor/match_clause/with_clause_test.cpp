@@ -24,7 +24,7 @@ WithClause with_clause(std::string_view text) {
 }
 
 template <class T>
-std::vector<std::string> names_of(const std::vector<NamedBinding<T>>& bindings) {
+std::vector<std::string> names_of(const NamedBindings<T>& bindings) {
   std::vector<std::string> out;
   for (const auto& b : bindings) out.push_back(b.name);
   return out;

@@ -189,7 +189,7 @@ TEST_F(ProjectionRuns, ItemsReplaceValuesButKeepBindingsAndCarriedNames) {
   // The repeated name keeps one entry with the later value; a carried name the items define
   // keeps the projected value.
   EXPECT_EQ(out.rows[0].projected,
-            (std::vector<NamedBinding<Value>>{{"y", Value::int64(5)}, {"k", Value::int64(2)}}));
+            (NamedBindings<Value>{{"y", Value::int64(5)}, {"k", Value::int64(2)}}));
   EXPECT_EQ(out.rows[0].node_binding("n"), social.bob);
 }
 
