@@ -1127,7 +1127,13 @@ def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, stor
     ([1, "1"], ["1", "1"],
      ["GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
       "gets them back as texts"]),
-], ids=["integers", "floats", "booleans", "texts", "mixed"])
+    # A whole float keeps its decimal, apart from the text an integer is written as.
+    ([2, "a", 2.0], ["2", "a", "2.0"],
+     ["GraphML: the ids of 1 node(s) of type 'P' are float values, written as text: a reader "
+      "gets them back as texts",
+      "GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
+      "gets them back as texts"]),
+], ids=["integers", "floats", "booleans", "texts", "mixed", "whole floats"])
 def test_graphml_ids_of_one_kind_read_back_as_that_kind(ids, back, said):
     g = tovlex.KnowledgeGraph()
     for i in ids:
