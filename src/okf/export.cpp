@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/format.h"
 #include "engine/datatypes/unicode_case.h"
+#include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/own_field_names.h"
 #include "engine/io/file/guarded_write.h"
@@ -72,10 +74,15 @@ void release_items(std::vector<T>& items) {
                          [&](std::size_t i) { [[maybe_unused]] T gone = std::move(items[i]); });
 }
 
+// The text a note's id, title or body is written as, for a build to read back: a text as it is;
+// a float with every digit it holds and an integral one with one decimal, as a query's
+// `toString` gives it (so the float 2.0 and the integer 2 stay two ids); a list or map with
+// every digit of its floats.
 std::string value_text(const Value& v) {
   if (v.is_string()) return std::string(v.as_str());
   if (v.is_null()) return std::string();
-  return v.to_display_string();
+  if (v.is_float64()) return format_float_cypher(v.as_float64());
+  return format_exact_display_string(v);
 }
 
 bool is_dir(const std::string& path) {
@@ -112,6 +119,8 @@ struct Collected {
   // Per node type of the written notes: the kinds of its ids that are no texts (a note's
   // `id:` is a text, so a build reads them back as texts).
   std::map<std::string, std::set<ValueTag>> ids_as_text;
+  // The same for the titles (a note's `title:` is a text too).
+  std::map<std::string, std::set<ValueTag>> titles_as_text;
   RenamedKeys renamed;
   std::map<std::string, std::uint64_t> untitled;  // per node type: notes without a title
   // Per node type: the TAGGED relationships to Tag nodes that no `tags:` or inline tag of the
@@ -139,7 +148,8 @@ struct NodeRole {
   std::string id;  // of an attachment or a provisional node
   ExportNote note;
   bool derived = false;  // made by a build from a note body
-  ValueTag id_kind = ValueTag::String;  // of a note's id
+  ValueTag id_kind = ValueTag::String;     // of a note's id
+  ValueTag title_kind = ValueTag::String;  // of its title
   // The properties written under another front-matter key: (property, key, why).
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
   vault_export::TagsRebuilt tags;  // the Tag nodes a build of the note does not make, or makes
@@ -198,21 +208,33 @@ std::string_view id_kind_plural(ValueTag tag) {
   }
 }
 
+// The kinds named in a sentence: "floats", "floats and dates", "lists, maps and dates".
+std::string kinds_listed(const std::set<ValueTag>& kinds) {
+  std::vector<std::string_view> names;
+  for (ValueTag tag : kinds) {
+    const std::string_view name = id_kind_plural(tag);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string listed(names.front());
+  for (std::size_t k = 1; k < names.size(); ++k)
+    listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
+  return listed;
+}
+
 // The warnings for what the notes write under another name or kind than the graph holds.
 void note_changed_fields(const Collected& collected, std::vector<std::string>& warnings) {
   for (const auto& [type, kinds] : collected.ids_as_text) {
-    std::vector<std::string_view> names;
-    for (ValueTag tag : kinds) {
-      const std::string_view name = id_kind_plural(tag);
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    std::string listed(names.front());
-    for (std::size_t k = 1; k < names.size(); ++k)
-      listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
     warnings.push_back(fmt::format(
         "the ids of type '{}' include {}, which a vault holds as text (`id:` is a string); a "
         "build reads them back as texts",
-        type, listed));
+        type, kinds_listed(kinds)));
+  }
+  for (const auto& [type, kinds] : collected.titles_as_text) {
+    warnings.push_back(fmt::format(
+        "the titles of type '{}' include {}, which a vault holds as text (`title:` is a "
+        "string); a build reads them back as texts (a float, or a list or map, with every digit "
+        "of its floats)",
+        type, kinds_listed(kinds)));
   }
   for (const auto& [type, count] : collected.shared_ids) {
     warnings.push_back(fmt::format(
@@ -313,7 +335,9 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   const Value id = view->id();
   note.id = value_text(id);
   role.id_kind = id.tag();
-  note.title = value_text(view->title());
+  const Value title = view->title();
+  note.title = value_text(title);
+  role.title_kind = title.tag();
   note.node_index = index;
   for (const InternedKey label : graph.secondary_label_keys(index))
     note.labels.push_back(graph.interner.resolve(label));
@@ -406,6 +430,8 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     const NodeRole& role = roles[i];
     if (role.id_kind != ValueTag::String && role.id_kind != ValueTag::Null)
       out.ids_as_text[role.note.type].insert(role.id_kind);
+    if (role.title_kind != ValueTag::String && role.title_kind != ValueTag::Null)
+      out.titles_as_text[role.note.type].insert(role.title_kind);
     if (role.note.id.empty()) ++out.blank_ids[{role.note.type, role.id_kind == ValueTag::Null}];
     for (const auto& [property, key, why] : role.renamed)
       ++out.renamed[{role.note.type, property, key, why}];
@@ -1218,6 +1244,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   note_changed_fields(collected, warnings);
+  vault_export::note_integers_beside_floats(collected.notes, warnings);
   vault_export::note_relationship_lists(collected.notes, out_edges, tables, warnings);
   {
     EdgeTableMap read_back = tables;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -188,6 +189,36 @@ void note_edge_table_rows(const OutEdges& out_edges, const EdgeTableMap& tables,
         "them back with the table's `section` and `row` as properties, and every other property "
         "as text",
         n, type, tables.at(type)));
+  }
+}
+
+void note_integers_beside_floats(const std::vector<ExportNote>& notes,
+                                 std::vector<std::string>& warnings) {
+  struct Kinds {
+    bool floats = false;
+    std::uint64_t integers = 0;
+    std::string first;  // the id of the first note writing an integer under the key
+  };
+  std::map<std::pair<std::string, std::string>, Kinds> by_key;  // (type, key)
+  for (const ExportNote& note : notes) {
+    for (const auto& [key, value] : note.properties) {
+      const bool integer = value.is_int64() || value.is_unique_id();
+      if (!integer && !value.is_float64()) continue;
+      Kinds& kinds = by_key[{note.type, key}];
+      if (!integer) {
+        kinds.floats = true;
+      } else if (kinds.integers++ == 0) {
+        kinds.first = note.id;
+      }
+    }
+  }
+  for (const auto& [what, kinds] : by_key) {
+    if (!kinds.floats || kinds.integers == 0) continue;
+    warnings.push_back(fmt::format(
+        "the front-matter key `{}` of type '{}' holds the integers of {} note(s) (first: '{}') "
+        "beside floats, and a build reads a key's integers beside floats as floats: they come "
+        "back as floats",
+        what.second, what.first, kinds.integers, kinds.first));
   }
 }
 

@@ -34,4 +34,9 @@ std::optional<std::string> edge_table_declaration(const EdgeTableMap& tables,
 void note_edge_table_rows(const OutEdges& out_edges, const EdgeTableMap& tables,
                           std::vector<std::string>& warnings);
 
+// Appends a warning per node type and front-matter key under which the notes write integers
+// beside floats: a build reads such a key's integers as floats.
+void note_integers_beside_floats(const std::vector<ExportNote>& notes,
+                                 std::vector<std::string>& warnings);
+
 }  // namespace tovlex::okf::vault_export

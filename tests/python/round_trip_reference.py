@@ -492,7 +492,25 @@ def hand_written_notes(seed, root):
         (root / NOTES_FOLDER / f"m{k}.md").write_text(
             "---\n" + "\n".join(lines) + "\n---\nText.\n")
         nodes[key] = {**_flat(props), "title": ("str", title)}
-    return Facts(nodes, rels, {}, {})
+    want = Facts(nodes, rels, {}, {})
+    want.floated = floats_beside_integers(nodes.items())
+    return want
+
+
+def floats_beside_integers(nodes):
+    """What a vault build makes of the (key, properties) of `nodes`: the integers of a type
+    under a key that holds floats of that type too come back as floats. The (type, key) pairs
+    of those, in order."""
+    nodes = list(nodes)
+    kinds = {}
+    for (label, _), props in nodes:
+        for name, (kind, _) in props.items():
+            kinds.setdefault((label, name), set()).add(kind)
+    for (label, _), props in nodes:
+        for name, (kind, v) in props.items():
+            if kind == "int" and "float" in kinds[(label, name)]:
+                props[name] = ("float", float(v))
+    return sorted(k for k, seen in kinds.items() if {"int", "float"} <= seen)
 
 
 # ---- a linked vault, built and edited -------------------------------------------------------

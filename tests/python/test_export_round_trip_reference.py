@@ -25,6 +25,9 @@ from round_trip_reference import (BODY_LINK_TYPES, BUILD_OWN_PROPERTIES, LABELS_
                                   random_vault_edits, retype_ids, tagged_pairs, typed, typed_id)
 
 SEEDS = [1, 2, 3]
+# The vault trips run on more seeds: these draw integers beside floats under one key, whole
+# float ids, and titles of lists and maps.
+VAULT_SEEDS = SEEDS + [8, 9, 10, 21, 28, 51]
 
 
 def assert_same(got, want):
@@ -50,7 +53,7 @@ class Sayings:
 
 # ---- hand-written notes -> okf.build --------------------------------------------------------
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", VAULT_SEEDS)
 def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_name(tmp_path,
                                                                                  seed):
     # Every graph of the reference holds these notes (see random_graph), so each export below
@@ -60,7 +63,9 @@ def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_n
     assert_same(facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=BUILD_OWN_PROPERTIES),
                 want)
     report = okf.validate(str(tmp_path / "notes"), dialect="obsidian")
-    assert (report.errors, report.warnings) == ([], [])
+    assert (report.errors, report.warnings) == ([], [
+        f"{label}: front-matter key `{key}` holds integers and floats; the integers are stored as "
+        "floats" for label, key in want.floated])
 
 
 # ---- export_embeddings -> import_embeddings, and copy_embeddings_from ------------------------
@@ -214,6 +219,19 @@ def vault_expected(out, report, inline_tags=None):
         moved = [k for k in want.nodes if k == (m[2], blank)]
         assert len(moved) == int(m[1]), m[0]
         want.moved_ids += moved
+    for m in said.take(r"the titles of type '(.+)' include .+, which a vault holds as text "
+                       r"\(`title:` is a string\); a build reads them back as texts \(a float, "
+                       r"or a list or map, with every digit of its floats\)"):
+        for k, p in want.nodes.items():
+            if k[0] == m[1] and p["title"][0] not in ("str", "NoneType"):
+                p["title"] = ("str", title_text(p["title"]))
+    for m in said.take(r"the front-matter key `(.+)` of type '(.+)' holds the integers of (\d+) "
+                       r"note\(s\) \(first: '(.+)'\) beside floats, and a build reads a key's "
+                       r"integers beside floats as floats: they come back as floats"):
+        hits = {k: p for k, p in want.nodes.items() if k[0] == m[2] and p.get(m[1], ("",))[0] == "int"}
+        assert len(hits) == int(m[3]) and (m[2], ("str", m[4])) in hits, m[0]
+        for p in hits.values():
+            p[m[1]] = ("float", float(p[m[1]][1]))
     for m in said.take(r"the (\d+) node\(s\) of type '(.+)' without a title are written as "
                        r"notes a build titles after their file names"):
         count, label = int(m[1]), m[2]
@@ -328,6 +346,17 @@ def vault_expected(out, report, inline_tags=None):
     return want
 
 
+def title_text(t):
+    """The text a title not a text is written as: a float or a float inside a list or map with
+    every digit."""
+    kind, v = t
+    if kind in ("list", "map"):
+        return cell_text(untyped(t))
+    if kind == "float":
+        return float_text(math.nan if v == "nan" else v)
+    return display(t)
+
+
 def vault_facts(h):
     got = facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=VAULT_BUILD_PROPERTIES)
     got.tagged = tagged_pairs(h)
@@ -369,11 +398,9 @@ def brought_back(want, h, got):
         want.rels[(a, rel, b, p)] += n
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", VAULT_SEEDS)
 def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
-    # A vault writes a title of a list or map as its display text and says nothing of it yet:
-    # such titles are left out here.
-    g = random_graph(seed, notes=tmp_path / "notes", collection_titles=False)
+    g = random_graph(seed, notes=tmp_path / "notes")
     # The Tag nodes are compared by the notes' tags (a build makes them of those), and the
     # bodies are the notes' own text.
     out = facts(g, skip_labels=VAULT_BUILD_LABELS, skip_properties=("body",))
@@ -1100,7 +1127,13 @@ def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, stor
     ([1, "1"], ["1", "1"],
      ["GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
       "gets them back as texts"]),
-], ids=["integers", "floats", "booleans", "texts", "mixed"])
+    # A whole float keeps its decimal, apart from the text an integer is written as.
+    ([2, "a", 2.0], ["2", "a", "2.0"],
+     ["GraphML: the ids of 1 node(s) of type 'P' are float values, written as text: a reader "
+      "gets them back as texts",
+      "GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
+      "gets them back as texts"]),
+], ids=["integers", "floats", "booleans", "texts", "mixed", "whole floats"])
 def test_graphml_ids_of_one_kind_read_back_as_that_kind(ids, back, said):
     g = tovlex.KnowledgeGraph()
     for i in ids:

@@ -233,3 +233,37 @@ def test_ids_a_build_cannot_read_as_they_are_are_named_and_keep_their_relationsh
     assert report.warnings == [said]
     assert node(h, back)[1]["title"] == "origin"
     assert relationships(h) == [(back, "R", "x"), ("x", "S", back)]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("statements, said, query, back", [
+    # The graph holds the integer beside the float (it was written first); a build reads a
+    # key's integers beside floats as floats.
+    (["CREATE (:P {id: 'a', title: 'A', w: 7})", "CREATE (:P {id: 'b', title: 'B', w: 2.5})"],
+     ["the front-matter key `w` of type 'P' holds the integers of 1 note(s) (first: 'a') beside "
+      "floats, and a build reads a key's integers beside floats as floats: they come back as "
+      "floats"],
+     "MATCH (n:P) RETURN n.id AS id, n.w AS v ORDER BY id", [("a", float, 7.0), ("b", float, 2.5)]),
+    # A whole float id keeps its decimal, as toString writes it, and its relationships.
+    (["CREATE (a:P {id: 1.5, title: 'A'}), (b:P {id: 2.0, title: 'B'}), (a)-[:R]->(b)"],
+     ["the ids of type 'P' include floats, which a vault holds as text (`id:` is a string); a "
+      "build reads them back as texts"],
+     "MATCH (a:P)-[:R]->(b:P) RETURN a.id AS id, b.id AS v", [("1.5", str, "2.0")]),
+    # A title of a list or map is written with every digit of its floats.
+    (["CREATE (:P {id: 'a', title: [1.0/3, null, 2.0, 'x']}), (:P {id: 'b', title: {k: 1e-7}}), "
+      "(:P {id: 'c', title: 0.1 + 0.2})"],
+     ["the titles of type 'P' include floats, lists and maps, which a vault holds as text "
+      "(`title:` is a string); a build reads them back as texts (a float, or a list or map, "
+      "with every digit of its floats)"],
+     "MATCH (n:P) RETURN n.id AS id, n.title AS v ORDER BY id",
+     [("a", str, '[0.3333333333333333, NULL, 2.0, "x"]'), ("b", str, "{k: 0.0000001}"),
+      ("c", str, "0.30000000000000004")]),
+], ids=["integers beside floats", "whole float ids", "collection titles"])
+def test_values_a_build_reads_as_another_kind_are_named_and_come_back_as_said(
+        tmp_path, storage, statements, said, query, back):
+    g = new_graph(tmp_path, storage, "g")
+    for statement in statements:
+        g.cypher(statement)
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == said
+    assert [(r["id"], type(r["v"]), r["v"]) for r in h.cypher(query).to_list()] == back
