@@ -1,60 +1,11 @@
 """A cleared name or title stays cleared: live, after a save and after another open, on every
 storage, a disk graph reopened from its folder included (its persisted titles must not come
 back at the next save), whichever road clears it (Cypher, the fluent update(), add_nodes)."""
-import json
-
 import pandas as pd
 import pytest
 
 import tovlex
-from changes_in_ending_children import seen_by_a_child_that_ends
-
-# memory, mapped and durable graphs go through a graph file; the disk cases through a folder,
-# "reopened" opening it once before the write so the titles are read from the files, "loaded"
-# reading the folder back into memory. "durable log": the write is made by a process that ends
-# without a checkpoint, so the reopen replays it from the write-ahead log.
-STORAGES = ["memory", "mapped", "durable", "durable log", "disk", "reopened disk", "loaded disk"]
-
-
-class Store:
-    def __init__(self, storage, tmp_path):
-        self.storage = storage
-        self.folder = str(tmp_path / "g")
-        self.file = str(tmp_path / "g.tvx")
-
-    def new(self):
-        if self.storage == "memory":
-            return tovlex.KnowledgeGraph()
-        if self.storage == "mapped":
-            return tovlex.KnowledgeGraph(storage="mapped")
-        if self.storage.startswith("durable"):
-            return tovlex.open(self.file, durable="normal")
-        return tovlex.KnowledgeGraph(storage="disk", path=self.folder)
-
-    def reopen(self, g):
-        if "disk" in self.storage:
-            g.save(self.folder)
-            g.close()
-            if self.storage == "loaded disk":
-                return tovlex.load(self.folder)
-            return tovlex.open(self.folder, storage="disk")
-        g.save(self.file)
-        if self.storage.startswith("durable"):
-            g.close()
-            return tovlex.open(self.file, durable="normal")
-        return tovlex.load(self.file)
-
-    def write(self, g, clear):
-        """Applies `clear` (a function of the graph to the graph it leaves and the count of
-        values it set or removed); returns that graph and the count."""
-        if self.storage != "durable log":
-            return clear(g)
-        g.save()
-        g.close()
-        count = seen_by_a_child_that_ends(self.file, lambda h: None,
-                                          lambda h: json.dumps(clear(h)[1]))
-        return tovlex.open(self.file, durable="normal"), json.loads(count)
-
+from storage_stores import STORAGES, Store
 
 def by_cypher(g):
     g.cypher("UNWIND range(1, 3) AS i CREATE (:P {k: i, name: 'n' + toString(i), a: i})")

@@ -5,13 +5,11 @@ instead of it is refused in the same words on every road; on every storage, live
 save and reopen (or a replay of the log), every reader (n.name, n.title, properties(n), to_df())
 gives the one value. A type titled by its id field, or no longer by another property, takes a
 title of its own."""
-import json
-
 import pandas as pd
 import pytest
 
+import storage_stores
 import tovlex
-from changes_in_ending_children import seen_by_a_child_that_ends
 
 AUTHORS = pd.DataFrame({"id": ["A1", "A2"], "name": ["Ana Silva", "Rui Costa"], "n": [1, 2]})
 LOADED = {"A1": "Ana Silva", "A2": "Rui Costa"}
@@ -27,53 +25,21 @@ def attempt(write, g):
         return g, str(e)
 
 
-class Store:
-    """Makes, saves and reopens a graph of one storage; "reopened disk" writes into a folder
-    opened again after the load, so its titles are read from the files; "durable log" writes in
-    a process that ends without a checkpoint, so the reopen replays the write-ahead log."""
-
-    def __init__(self, storage, tmp_path):
-        self.storage = storage
-        self.folder = str(tmp_path / "g")
-        self.file = str(tmp_path / "g.tvx")
+class Store(storage_stores.Store):
+    """A store whose graphs start with two authors titled by their name and a book by one."""
 
     def new(self):
-        if self.storage == "memory":
-            g = tovlex.KnowledgeGraph()
-        elif self.storage == "mapped":
-            g = tovlex.KnowledgeGraph(storage="mapped")
-        elif self.storage.startswith("durable"):
-            g = tovlex.open(self.file, durable="normal")
-        else:
-            g = tovlex.KnowledgeGraph(storage="disk", path=self.folder)
-        g.add_nodes(AUTHORS, "Author", "id", "name")
-        g.add_nodes(pd.DataFrame({"id": ["B1"], "title": ["Book One"]}), "Book", "id", "title")
-        g.add_connections(pd.DataFrame({"s": ["B1"], "t": ["A1"]}), "BY", "Book", "s",
-                          "Author", "t")
-        return self.reopen(g) if self.storage == "reopened disk" else g
-
-    def reopen(self, g):
-        if "disk" in self.storage:
-            g.save(self.folder)
-            g.close()
-            return tovlex.open(self.folder, storage="disk")
-        g.save(self.file)
-        g.close()
-        if self.storage.startswith("durable"):
-            return tovlex.open(self.file, durable="normal")
-        if self.storage == "mapped":
-            return tovlex.open(self.file, storage="mapped")
-        return tovlex.load(self.file)
+        return super().new(build)
 
     def write(self, g, write):
         """attempt(write, g), in a child that ends at once for "durable log"."""
-        if self.storage != "durable log":
-            return attempt(write, g)
-        g.save()
-        g.close()
-        said = seen_by_a_child_that_ends(self.file, lambda h: None,
-                                         lambda h: json.dumps([attempt(write, h)[1]]))
-        return tovlex.open(self.file, durable="normal"), json.loads(said)[0]
+        return super().write(g, lambda h: attempt(write, h))
+
+
+def build(g):
+    g.add_nodes(AUTHORS, "Author", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": ["B1"], "title": ["Book One"]}), "Book", "id", "title")
+    g.add_connections(pd.DataFrame({"s": ["B1"], "t": ["A1"]}), "BY", "Book", "s", "Author", "t")
 
 
 def cypher(statement):
