@@ -76,6 +76,35 @@ def test_property_kinds_and_empty_texts_the_reload_changes_are_named(tmp_path):
     assert rels == {1: {"type": "R", "w": "1"}, 2: {"type": "R", "w": "x", "e": "ok"}}
 
 
+def test_a_whole_float_in_a_text_column_comes_back_apart_from_the_integer(tmp_path):
+    # The warning names each kind with the words of the others (boolean, not Boolean). A text
+    # column reads each float back as the text toString gives it: a whole float keeps
+    # its decimal, as it does inside a list, so it does not read back as the integer's text.
+    g = new_graph(tmp_path, "memory", "g")
+    g.cypher("CREATE (:P {id: 2, m: 2})")
+    g.cypher("MATCH (b:P {id: 2}) CREATE (a:P {id: 1, m: 2.0}), (c:P {id: 3, m: 'x'}), "
+             "(:P {id: 4, m: 1e-7}), (:P {id: 5, m: true}), (a)-[:R {w: 7.0}]->(b), "
+             "(b)-[:R {w: 'y'}]->(c)")
+    want = {r["id"]: r["s"] for r in g.cypher(
+        "MATCH (n:P) RETURN n.id AS id, toString(n.m) AS s").to_list()}
+    assert want == {1: "2.0", 2: "2", 3: "x", 4: "0.0000001", 5: "true"}
+    _, said = export(g, tmp_path / "out")
+    assert sorted(said) == sorted([
+        "nodes/P.csv: property 'm' of type 'P' holds integer, float, boolean and text values; "
+        "its column is declared string, so the reload reads them all as texts",
+        "connections/R.csv: property 'w' of relationship type 'R' holds float and text values; "
+        "its column is declared string, so the reload reads them all as texts"])
+    back, _ = reload(tmp_path, "memory", tmp_path / "out")
+    assert {i: p["m"] for i, p in props(back, NODE_PROPS)} == want
+    assert {i: p["w"] for i, p in props(back, REL_PROPS)} == {1: "7.0", 2: "y"}
+    # A float column reads the same cells back as floats.
+    g.cypher("MATCH (n:P) WHERE n.id IN [1, 2, 4] SET n.f = toFloat(n.m)")
+    export(g, tmp_path / "again")
+    back, _ = reload(tmp_path, "memory", tmp_path / "again")
+    got = {i: p["f"] for i, p in props(back, NODE_PROPS) if "f" in p}
+    assert got == {1: 2.0, 2: 2.0, 4: 1e-7} and all(type(f) is float for f in got.values())
+
+
 def test_columns_of_one_kind_each_export_without_a_warning(tmp_path):
     g = new_graph(tmp_path, "memory", "g")
     g.cypher("CREATE (a:P {id: 1, i: 1, f: 0.5, t: 'a', b: true, d: date('2024-01-02')}), "

@@ -28,6 +28,11 @@ SEEDS = [1, 2, 3]
 # The vault trips run on more seeds: these draw integers beside floats under one key, whole
 # float ids, and titles of lists and maps.
 VAULT_SEEDS = SEEDS + [8, 9, 10, 21, 28, 51]
+# The CSV trip runs on more seeds too: these draw Boolean values beside others in one column,
+# and whole floats beside texts; the vector trip on one whose every relationship vector the
+# copy skips.
+CSV_SEEDS = SEEDS + [7, 11, 28, 37]
+VECTOR_SEEDS = SEEDS + [50]
 
 
 def assert_same(got, want):
@@ -116,7 +121,7 @@ def held_relationship_vectors(g, rel, column="note"):
         rel, column) else {}
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", VECTOR_SEEDS)
 @pytest.mark.parametrize("road", ["import_embeddings", "copy_embeddings_from"])
 def test_vectors_come_back_onto_a_copy_as_its_warnings_say(tmp_path, seed, road):
     # The copy lacks one node holding a vector and one relationship holding one, and holds its
@@ -159,6 +164,12 @@ def test_vectors_come_back_onto_a_copy_as_its_warnings_say(tmp_path, seed, road)
                    for k in missing), m[0]
         for k in missing:
             del rel_want[k]
+    # Where every relationship vector of the file is skipped, the import says so once more in
+    # sum: none imported, each one skipped.
+    for m in said.take(rf"{re.escape(call)}: imported 0 relationship embeddings, skipped (\d+) "
+                       r"— no relationship in the file connects nodes of this graph by the same "
+                       r"type and endpoint ids\."):
+        assert (rel_want, int(m[1])) == ({}, len(rel_out)), m[0]
     said.done()
     assert facts(h).vectors == want
     assert held_relationship_vectors(h, "KNOWS") == rel_want
@@ -673,7 +684,7 @@ def untyped(t):
     return [untyped(x) for x in value] if kind == "list" else value
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", CSV_SEEDS)
 def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
     g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)

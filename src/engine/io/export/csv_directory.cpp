@@ -625,7 +625,9 @@ class CsvFile {
   DurableFile file_;
 };
 
-// Writes the cells of one row in header order; `cells` is reused between rows.
+// Writes the cells of one row in header order; `cells` is reused between rows. A float is
+// written as it is inside a list, a whole one with its decimal (2.0), so that a text column
+// keeps it apart from the integer 2.
 template <class Props>
 void write_cells(std::string& out, const FileColumns& columns, std::size_t n_columns,
                  const Props& props, std::vector<const Value*>& cells) {
@@ -636,7 +638,11 @@ void write_cells(std::string& out, const FileColumns& columns, std::size_t n_col
   }
   for (const Value* v : cells) {
     out.push_back(',');
-    if (v != nullptr) cypher::csv_write_field(out, format_exact_display_string(*v));
+    if (v == nullptr) continue;
+    std::string text;
+    if (v->is_float64()) append_float_cypher(text, v->as_float64());
+    else append_exact_display_string(text, *v);
+    cypher::csv_write_field(out, text);
   }
 }
 

@@ -29,7 +29,7 @@ enum KindBit : std::uint32_t {
   kGraphValue = 1u << 10,
 };
 constexpr std::array<std::string_view, 11> kKindNames = {
-    "integer", "float", "Boolean", "date", "text", "date-time", "list", "map", "point",
+    "integer", "float", "boolean", "date", "text", "date-time", "list", "map", "point",
     "duration", "node, relationship or path"};
 
 // The one kind a declared column reads back as itself.
