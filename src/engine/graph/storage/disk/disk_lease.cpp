@@ -217,16 +217,8 @@ bool is_disk_graph_folder(const std::string& dir) {
 }
 
 std::optional<std::string> disk_graph_folder_holding(const std::string& path, bool itself) {
-  std::error_code ec;
-  std::filesystem::path named = std::filesystem::absolute(path, ec);
-  if (ec) return std::nullopt;
   // Links in the part that exists lead where a write would go.
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(named, ec);
-  if (!ec) named = resolved;
-  named = named.lexically_normal();
-  std::string text = named.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  named = text;
+  const std::filesystem::path named = disk_resolved_dir(path);
   for (std::filesystem::path dir = itself ? named : named.parent_path(); !dir.empty();
        dir = dir.parent_path()) {
     if (is_disk_graph_folder(dir.string())) return dir.string();

@@ -85,7 +85,16 @@ std::optional<Bytes> encode_secondary_labels(const DirGraph& g) {
   return out;
 }
 
-PortableImage build_portable_image(const DirGraph& g, ImageUse use) {
+namespace {
+
+// An image of `g`, the state it shows and the checkpoint name its head gives that state.
+struct StateImage {
+  PortableImage image;
+  std::shared_ptr<const StateNode> state;
+  std::optional<CheckpointName> name;
+};
+
+StateImage image_of_state(const DirGraph& g) {
   PortableSections sections;
   sections.topology = encode_topology(g);
   check_column_keys_registered(g);
@@ -123,13 +132,23 @@ PortableImage build_portable_image(const DirGraph& g, ImageUse use) {
       metadata.checkpoint_parent ? StateId::parse(*metadata.checkpoint_parent) : std::nullopt;
   PortableImage image = PortableImage::build(std::move(metadata), std::move(sections),
                                              CheckpointIdentity::Derived);
-  if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id)) {
+  std::optional<CheckpointName> name;
+  if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id))
+    name = CheckpointName{*id, parent};
+  return StateImage{std::move(image), state, std::move(name)};
+}
+
+}  // namespace
+
+PortableImage build_portable_image(const DirGraph& g, ImageUse use) {
+  StateImage made = image_of_state(g);
+  if (made.name) {
     if (use == ImageUse::File)
-      state->name_checkpoint(CheckpointName{*id, parent});
+      made.state->name_checkpoint(*made.name);
     else
-      state->note_checkpoint(CheckpointName{*id, parent});
+      made.state->note_checkpoint(*made.name);
   }
-  return image;
+  return std::move(made.image);
 }
 
 DirGraph& stamp_before_save(Arc<DirGraph>& slot) {
@@ -142,9 +161,12 @@ DirGraph& stamp_before_save(Arc<DirGraph>& slot) {
 void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
   // Everything is encoded before the temporary file exists: a graph that cannot be saved
   // leaves nothing on disk.
-  PortableImage image = build_portable_image(g);
+  StateImage made = image_of_state(g);
   stop_point();
-  write_portable_file(path, image, fsync);
+  write_portable_file(path, made.image, fsync);
+  // The state is named by the checkpoint only once a file holds it: a save that failed or was
+  // stopped leaves the state named as it was.
+  if (made.name) made.state->name_checkpoint(*made.name);
 }
 
 void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
