@@ -145,6 +145,13 @@ def test_node_dicts_move_the_node_type_beside_a_stored_type(graph):
         warnings.simplefilter("error")
         note = graph.node("Note", 9)
     assert note["type"] == "Note" and "node_type" not in note
+    # Nodes storing `node_type` too: the node type takes a key neither property holds.
+    graph.cypher("MATCH (d:Doc {id: 1}) SET d.node_type = 'stored'")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        doc = graph.node("Doc", 1)
+    assert (doc["type"], doc["node_type"], doc["_node_type"]) == ("journal", "stored", "Doc")
+    assert moved(caught, "node", "type", "_node_type")
 
 
 def test_text_search_names_itself_when_the_similarity_moves(graph):

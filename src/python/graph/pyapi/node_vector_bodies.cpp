@@ -396,9 +396,8 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
   for (const auto& [node, score] : hits)
     if (std::optional<NodeView> view = g.backend.node_view(node))
       for (const NamedValue& p : view->named_properties(g.interner))
-        if ((p.name == "type" || p.name == "score") &&
-            std::find(stored.begin(), stored.end(), p.name) == stored.end())
-          stored.push_back(p.name);
+        if (std::find(stored.begin(), stored.end(), p.name) == stored.end())
+          stored.push_back(p.name);  // every name: a free key is free of all of them
   const std::string type_key = engine_row_key("type", stored);
   const std::string score_key = engine_row_key("score", stored);
   auto warn = [](const std::string& text) {

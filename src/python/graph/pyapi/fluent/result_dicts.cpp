@@ -1,5 +1,7 @@
 #include "python/graph/pyapi/fluent/result_dicts.h"
 
+#include <algorithm>
+
 #include "engine/graph/schema/engine_row_keys.h"
 
 #include "python/binding/args.h"
@@ -18,15 +20,11 @@ PyRef node_info_to_py(const NodeInfo& info, std::string_view type_key) {
 }
 
 std::string node_dict_type_key(const std::vector<const NodeInfo*>& nodes, std::string_view method) {
+  // Every stored name counts, so the key the node type moves to is one no property takes.
   std::vector<std::string> stored;
-  for (const NodeInfo* info : nodes) {
-    for (const auto& [name, value] : info->properties) {
-      if (name != "type") continue;
-      stored.push_back(name);
-      break;
-    }
-    if (!stored.empty()) break;
-  }
+  for (const NodeInfo* info : nodes)
+    for (const auto& [name, value] : info->properties)
+      if (std::find(stored.begin(), stored.end(), name) == stored.end()) stored.push_back(name);
   std::string key = engine_row_key("type", stored);
   if (key != "type" &&
       PyErr_WarnEx(PyExc_UserWarning,
