@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "okf/attachments.h"
 #include "okf/slug.h"
 
 namespace tovlex::okf::vault_export {
@@ -16,11 +17,6 @@ namespace {
 std::string_view without_md(std::string_view path) {
   if (path.size() >= 3 && path.ends_with(".md")) path.remove_suffix(3);
   return path;
-}
-
-std::string_view note_folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 std::string_view after_last_slash(std::string_view text) {
@@ -119,7 +115,7 @@ bool link_reaches(const BodyLink& link, const ExportEdge& edge, const LinkTarget
 void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& links,
                        const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                        const LinkTargets& targets, BroughtBack& out) {
-  const std::string_view folder = note_folder_of(note.path);
+  const std::string_view folder = note_folder(note.path);
   // A build makes one relationship of the links of a type that lead to one note, or to one
   // provisional node (named by the exact target), so each is counted once.
   std::set<std::tuple<std::string_view, std::optional<std::size_t>, std::string_view>> made;
@@ -145,7 +141,7 @@ void note_brought_back(const ExportNote& note, const std::vector<BodyLink>& link
 
 void note_misled(const ExportNote& note, std::string_view text, const ExportEdge& edge,
                  const LinkTargets& targets, BroughtBack& out) {
-  const std::string_view folder = note_folder_of(note.path);
+  const std::string_view folder = note_folder(note.path);
   if (out.misled++ < kBroughtBackExamples) {
     const std::optional<std::size_t> reached = targets.resolve(text, folder);
     const auto* position = std::get_if<std::size_t>(&edge.target);

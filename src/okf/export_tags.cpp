@@ -4,6 +4,7 @@
 
 #include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "okf/attachments.h"
 #include "okf/body_links.h"
 #include "okf/config.h"
 #include "okf/structure/block.h"
@@ -67,9 +68,7 @@ TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
   // marks are followed by a space or another mark).
   if (may_hold_inline_tag(body)) {
     static const VaultConfig kConfig = VaultConfig::obsidian_defaults();
-    const std::size_t slash = note_path.rfind('/');
-    const std::string_view folder =
-        slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+    const std::string_view folder = note_folder(note_path);
     std::set<std::string> inline_tags;
     for (const std::string& tag :
          links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags)
