@@ -212,3 +212,24 @@ def test_extend_keeps_a_merged_name_from_hiding_behind_the_title(tmp_path, stora
     g.extend(source)
     assert names(g) == {**LOADED, "A3": "Eva"}
     g.close()
+
+
+@pytest.mark.parametrize("storage", ["memory", "durable", "durable log"])
+def test_a_type_that_extend_brings_keeps_its_title_field_after_a_reopen(tmp_path, storage):
+    # A type new to the graph comes with the field its source titles it by; a graph opened
+    # again (from its file, or by a replay of the log a process left) still titles it so.
+    def bring(g):
+        source = tovlex.KnowledgeGraph()
+        source.add_nodes(pd.DataFrame({"id": ["E1"], "name": ["Eva"]}), "Editor", "id", "name")
+        g.extend(source)
+        return g, None
+
+    store = Store(storage, tmp_path)
+    g, _ = storage_stores.Store.write(store, store.new(), bring)
+    g = store.reopen(g)
+    assert g.cypher("MATCH (e:Editor) RETURN e.name AS n, e.title AS t").to_list() == [
+        {"n": "Eva", "t": "Eva"}]
+    with pytest.raises(tovlex.CypherExecutionError, match="the title of node type 'Editor' is "
+                                                          "its 'name' property"):
+        g.cypher("MATCH (e:Editor) SET e.title = 'Dr'")
+    g.close()

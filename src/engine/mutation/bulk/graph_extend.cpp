@@ -19,11 +19,13 @@
 
 #include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/typed_column.h"
+#include "engine/graph/storage/wal_record.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_upsert.h"
@@ -907,11 +909,20 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   for (std::size_t t = 0; t < node_tables.tables.size(); ++t) {
     const std::string& type = node_type_names[t];
     if (!target.nodes_of_type(type)) {
-      if (auto it = source.id_field_aliases->find(type); it != source.id_field_aliases->end())
+      std::optional<std::string> id_alias;
+      std::optional<std::string> title_alias;
+      if (auto it = source.id_field_aliases->find(type); it != source.id_field_aliases->end()) {
         target.id_field_aliases_mut().insert_or_assign(type, it->second);
+        id_alias = it->second;
+      }
       if (auto it = source.title_field_aliases->find(type);
-          it != source.title_field_aliases->end())
+          it != source.title_field_aliases->end()) {
         target.title_field_aliases_mut().insert_or_assign(type, it->second);
+        title_alias = it->second;
+      }
+      // Logged as a load declares them, so a replay of the log names the same fields.
+      if (id_alias || title_alias)
+        record_change(target.backend, WalRecord(wal::TypeFieldAliases{type, id_alias, title_alias}));
     }
     ExtendFramesResult frames =
         node_tables.tables[t].second.take_frames(source.interner, "id", "title");
