@@ -597,33 +597,55 @@ def test_failed_write_leaves_the_file_as_it_was(tmp_path):
 
 def test_write_refuses_to_overwrite_a_file_changed_since_it_was_loaded(tmp_path):
     """Another program replaces the file while the statement runs: the save is refused and no
-    result is printed."""
+    result is printed.
+
+    The swap is timed from the writer lock's owner record, so on a loaded machine it can land
+    while the file is still being read (refused as a change during the load) or after the save
+    (nothing to refuse). Each try must leave the other program's file; a try that missed the
+    statement is made again with the swap moved later or the statement made longer, until one
+    meets the save of a graph loaded before the file changed."""
     path = tmp_path / "g.tvx"
-    small_graph(path)
     other = tmp_path / "other.tvx"
-    small_graph(other, title="Other")
-    for leftover in tmp_path.glob("g.tvx.lock*"):
-        leftover.unlink()
-    code = f"""
-        import os, threading, time, tovlex
-        # Swap the file once the command holds the writer lock and has loaded the graph, while
-        # its statement still runs; a program that ignores the lock can do that.
-        def swap():
-            while not os.path.exists({str(path) + ".lock-owner"!r}):
-                time.sleep(0.01)
-            time.sleep(0.3)
-            os.replace({str(other)!r}, {str(path)!r})
-        threading.Thread(target=swap).start()
-        try:
-            tovlex._run_cli(["write", {str(path)!r},
-                "UNWIND range(1, 1000000) AS i WITH i WHERE i = 1 CREATE (:Person {{id: 100}})",
-                "--save"])
-        except RuntimeError as e:
-            print(e)
-        """
-    out = run_python(code)
-    assert out.stdout == f"refusing to overwrite {path}: it changed since this session loaded it\n", out
-    assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
+    since_loaded = f"refusing to overwrite {path}: it changed since this session loaded it\n"
+    during_load = f"graph path {path} changed while it was loading"
+    delay, rows, tries = 0.3, 1_000_000, []
+    for _ in range(10):
+        small_graph(path)
+        small_graph(other, title="Other")
+        for leftover in tmp_path.glob("g.tvx.lock*"):
+            leftover.unlink()
+        code = f"""
+            import os, threading, time, tovlex
+            # Swap the file once the command holds the writer lock (and, after the wait, has
+            # loaded the graph), while its statement still runs; a program that ignores the
+            # lock can do that.
+            def swap():
+                while not os.path.exists({str(path) + ".lock-owner"!r}):
+                    time.sleep(0.01)
+                time.sleep({delay!r})
+                os.replace({str(other)!r}, {str(path)!r})
+            threading.Thread(target=swap).start()
+            try:
+                tovlex._run_cli(["write", {str(path)!r},
+                    "UNWIND range(1, {rows}) AS i WITH i WHERE i = 1 CREATE (:Person {{id: 100}})",
+                    "--save"])
+            except RuntimeError as e:
+                print(e)
+            """
+        out = run_python(code)
+        tries.append((delay, rows, out.stdout, out.stderr))
+        # Whatever the moment, the other program's graph is what the file holds.
+        assert tovlex.load(str(path)).cypher(
+            "MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other", tries
+        if out.stdout == since_loaded:
+            return
+        if during_load in out.stdout:
+            delay *= 2  # the swap came while the file was read: refused too, but too early
+        elif out.stdout == "(0 rows)\n":
+            rows *= 4  # the statement and its save ended before the swap
+        else:
+            pytest.fail(f"unexpected outcome: {tries}")
+    pytest.fail(f"no try swapped the file between the load and the save: {tries}")
 
 
 def session(path, lines, *options, cwd=None):
