@@ -28,6 +28,7 @@
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/recipes/recipe_store.h"
 #include "engine/recipes/skill_store.h"
+#include "engine/util/and_list.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
@@ -74,16 +75,6 @@ void release_items(std::vector<T>& items) {
                          [&](std::size_t i) { [[maybe_unused]] T gone = std::move(items[i]); });
 }
 
-// The text a note's id, title or body is written as, for a build to read back: a text as it is;
-// a float with every digit it holds and an integral one with one decimal, as a query's
-// `toString` gives it (so the float 2.0 and the integer 2 stay two ids); a list or map with
-// every digit of its floats.
-std::string value_text(const Value& v) {
-  if (v.is_string()) return std::string(v.as_str());
-  if (v.is_null()) return std::string();
-  if (v.is_float64()) return format_float_cypher(v.as_float64());
-  return format_exact_display_string(v);
-}
 
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -215,10 +206,7 @@ std::string kinds_listed(const std::set<ValueTag>& kinds) {
     const std::string_view name = id_kind_plural(tag);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  std::string listed(names.front());
-  for (std::size_t k = 1; k < names.size(); ++k)
-    listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
-  return listed;
+  return and_listed(names);
 }
 
 // The warnings for what the notes write under another name or kind than the graph holds.
@@ -333,10 +321,11 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   ExportNote& note = role.note;
   note.type = type;
   const Value id = view->id();
-  note.id = value_text(id);
+  // Written as a build reads them back: a float 2.0 stays apart from the integer 2.
+  note.id = format_exact_text(id);
   role.id_kind = id.tag();
   const Value title = view->title();
-  note.title = value_text(title);
+  note.title = format_exact_text(title);
   role.title_kind = title.tag();
   note.node_index = index;
   for (const InternedKey label : graph.secondary_label_keys(index))
@@ -380,7 +369,7 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   auto body = std::find_if(note.properties.begin(), note.properties.end(),
                            [&](const auto& p) { return p.first == body_key; });
   if (body != note.properties.end()) {
-    note.body = value_text(body->second);
+    note.body = format_exact_text(body->second);
     note.properties.erase(body);
   }
   role.tags = vault_export::tags_rebuilt(tagged, written_tags, note.body.value_or(""),

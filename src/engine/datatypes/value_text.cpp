@@ -290,6 +290,20 @@ std::string format_exact_display_string(const Value& v) {
   return out;
 }
 
+void append_exact_text(std::string& out, const Value& v) {
+  if (v.is_float64()) {
+    append_float_cypher(out, v.as_float64());
+    return;
+  }
+  append_exact_display_string(out, v);
+}
+
+std::string format_exact_text(const Value& v) {
+  std::string out;
+  append_exact_text(out, v);
+  return out;
+}
+
 void append_plain_text(std::string& out, const Value& v) {
   switch (v.tag()) {
     case ValueTag::Float64: append_float_cypher(out, v.as_float64()); return;

@@ -47,6 +47,14 @@ std::string format_exact_collection_value(const Value& v, std::string_view date_
 void append_exact_display_string(std::string& out, const Value& v);
 std::string format_exact_display_string(const Value& v);
 
+// The text of a value in a file a loader reads back, where only text fits (a vault note's id,
+// title or body, a GraphML node id, a CSV property cell): a float as the query string rule
+// writes it (format_float_cypher: every digit, an integral value with one decimal so that the
+// float 2.0 and the integer 2 stay apart, NaN, inf and -inf spelled out), anything else as
+// format_exact_display_string writes it.
+void append_exact_text(std::string& out, const Value& v);
+std::string format_exact_text(const Value& v);
+
 // Appending forms of the member renderings, for callers that build a larger text.
 void append_display_string(std::string& out, const Value& v);
 void append_csv_text(std::string& out, const Value& v);

@@ -5,6 +5,7 @@
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/and_list.h"
 
 namespace tovlex {
 
@@ -218,7 +219,7 @@ std::optional<std::vector<std::string>> value_as_string_list(const Value& value)
 std::string join_quoted_names(std::span<const std::string_view> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += and_list_separator(i, names.size());
     out += fmt::format("'{}'", names[i]);
   }
   return out;

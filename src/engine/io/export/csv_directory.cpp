@@ -25,6 +25,7 @@
 #include "engine/io/file/guarded_write.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
+#include "engine/util/and_list.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/stop_scope.h"
@@ -639,10 +640,7 @@ void write_cells(std::string& out, const FileColumns& columns, std::size_t n_col
   for (const Value* v : cells) {
     out.push_back(',');
     if (v == nullptr) continue;
-    std::string text;
-    if (v->is_float64()) append_float_cypher(text, v->as_float64());
-    else append_exact_display_string(text, *v);
-    cypher::csv_write_field(out, text);
+    cypher::csv_write_field(out, format_exact_text(*v));
   }
 }
 
@@ -1234,13 +1232,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       const std::size_t at = text_part == parts.end() ? 0 : text_part - parts.begin();
       std::vector<std::string_view> names;
       for (ValueTag tag : as_text->second) names.push_back(other_kind_plural(tag));
-      std::string listed(names.front());
-      for (std::size_t k = 1; k < names.size(); ++k)
-        listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
       report.warnings.push_back(fmt::format(
           "{}: the ids of type '{}' include {}, which are written as their text; the reload "
           "reads them back as texts",
-          exported.files[at].path, type, listed));
+          exported.files[at].path, type, and_listed(names)));
     }
     if (auto unmatched = unmatched_ids.find(type); unmatched != unmatched_ids.end())
       note_unmatched_ids(report.warnings, rel, type, unmatched->second);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/and_list.h"
 
 namespace tovlex {
 
@@ -45,12 +46,7 @@ std::string listed_kinds(std::uint32_t kinds) {
   std::vector<std::string_view> names;
   for (std::size_t i = 0; i < kKindNames.size(); ++i)
     if (kinds & (1u << i)) names.push_back(kKindNames[i]);
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
+  return and_listed(names);
 }
 
 std::string_view read_back_as(std::string_view declared) {
@@ -162,7 +158,7 @@ void note_titles_as_text(std::vector<std::string>& warnings, std::string_view fi
   std::string counts;
   std::size_t k = 0;
   for (const auto& [tag, n] : tags) {
-    const std::string_view between = k == 0 ? "" : k + 1 == tags.size() ? " and " : ", ";
+    const std::string_view between = and_list_separator(k, tags.size());
     kinds += fmt::format("{}{}", between, other_kind_plural(tag));
     counts += fmt::format("{}{}", between, n);
     total += n;

@@ -249,12 +249,6 @@ std::string display_text(const Value& v) { return v.to_display_string(); }
 // with every digit of its floats.
 std::string exact_text(const Value& v) { return format_exact_display_string(v); }
 
-// A node id as such a document writes it: a float keeps its decimal, as toString writes it
-// (12.0), so that a text id column holds the float 12.0 and the integer 12 apart.
-std::string node_id_text(const Value& v) {
-  return v.is_float64() ? format_float_cypher(v.as_float64()) : exact_text(v);
-}
-
 // {"name":value,...} with no spaces, names given as JSON literals.
 void append_property_object(std::string& out, const std::vector<KeyValue>& props,
                             NameTexts& names) {
@@ -395,7 +389,7 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
                 "</data>\n") ||
         !w.escaped("      <data key=\"node_title\">", title, "</data>\n") ||
         !w.escaped("      <data key=\"node_label\">", title, "</data>\n") ||
-        !w.escaped("      <data key=\"node_id\">", node_id_text(id_value), "</data>\n"))
+        !w.escaped("      <data key=\"node_id\">", format_exact_text(id_value), "</data>\n"))
       return w.finish();
     std::vector<KeyValue> props = resolved_properties(*view, graph.interner);
     for (const auto& [key, value] : props)

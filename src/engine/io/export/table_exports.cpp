@@ -193,9 +193,7 @@ std::string render_literal(const Value& v) {
   if (v.is_float64()) {
     const double d = v.as_float64();
     if (!std::isfinite(d)) return "NULL";
-    std::string text = v.to_display_string();
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return text;
+    return format_float_cypher(d);
   }
   if (v.is_string()) return string_literal(v.as_str());
   if (v.is_date_time()) return string_literal(v.to_display_string());

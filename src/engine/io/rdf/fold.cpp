@@ -9,6 +9,7 @@
 
 #include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/text_numbers.h"
+#include "engine/util/and_list.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::rdf {
@@ -96,7 +97,7 @@ void note_merged_iris(const RdfFoldState& state, std::vector<std::string>& warni
     std::string iris;
     std::size_t by_local_part = 0;
     for (std::size_t i = 0; i < m.iris.size(); ++i) {
-      if (i != 0) iris += i + 1 == m.iris.size() ? " and " : ", ";
+      iris += and_list_separator(i, m.iris.size());
       iris += fmt::format("<{}>", m.iris[i]);
       if (local_part(m.iris[i]) == name) ++by_local_part;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/datatypes/prop_map.h"
@@ -257,6 +258,30 @@ TEST(ValueText, ExactCollectionsKeepEveryDigitOfTheirFloats) {
                               Value::point(1.5, 2.0), Value::date_time(date(2024, 3, 1))}) {
     SCOPED_TRACE(scalar.to_display_string());
     EXPECT_EQ(format_exact_display_string(scalar), scalar.to_display_string());
+  }
+}
+
+// The text of the files a loader reads back: a float as toString writes it, at the top as inside
+// a collection; every other value as its exact display text.
+TEST(ValueText, ExactTextKeepsAWholeFloatApartFromAnInteger) {
+  const std::pair<Value, const char*> cases[] = {
+      {Value::float64(2.0), "2.0"},
+      {Value::float64(-0.0), "-0.0"},
+      {Value::float64(1.0 / 3), "0.3333333333333333"},
+      {Value::float64(1e21), "1000000000000000000000.0"},
+      {Value::float64(1e-7), "0.0000001"},
+      {Value::float64(kNaN), "NaN"},
+      {Value::float64(-kInf), "-inf"},
+      {Value::int64(2), "2"},
+      {Value::string("2.0"), "2.0"},
+      {Value::null(), ""},
+      {Value::date_time(date(2024, 3, 1)), "2024-03-01"},
+      {list({Value::float64(2.0), Value::float64(0.125)}), "[2.0, 0.125]"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_exact_text(value), text);
+    if (value.is_float64()) EXPECT_EQ(format_exact_text(value), value.to_cypher_string());
   }
 }
 
