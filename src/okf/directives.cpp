@@ -55,9 +55,7 @@ void note_yaml_notices(std::string_view key, const YamlNotices& notices, VaultNo
     note.structure.warnings.push_back(std::move(message));
   };
   for (const auto& [path, text] : notices.big_integers) {
-    warn(fmt::format("`<!-- tovlex {}: … -->` holds the integer {}, which 64 bits do not hold; "
-                     "it is kept as that text (quote it to say so)",
-                     key, text));
+    warn(big_integer_notice(fmt::format("`<!-- tovlex {}: … -->`", key), text));
   }
   for (const std::string& path : notices.repeated_keys) {
     warn(fmt::format("`<!-- tovlex {}: … -->` names `{}:` more than once in one map; only its "

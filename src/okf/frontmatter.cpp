@@ -453,14 +453,30 @@ bool holds_tagged_text(const YamlNode& n) {
   });
 }
 
-// The first integer no 64-bit value holds in the node, or none.
-const YamlNode* first_big_integer(const YamlNode& n) {
-  if (n.big_integer) return &n;
-  for (const YamlNode& item : n.items)
-    if (const YamlNode* big = first_big_integer(item)) return big;
-  for (const auto& [key, value] : n.entries)
-    if (const YamlNode* big = first_big_integer(value)) return big;
-  return nullptr;
+// What the node's value does not keep as written, `path` being the node's dotted key path: each
+// integer past 64 bits, and each key a mapping names twice. Only what the value holds is walked:
+// the items of a sequence and the entries of a mapping under text keys (yaml_to_value leaves out
+// the others).
+void collect_notices(const YamlNode& n, const std::string& path, YamlNotices& out) {
+  if (n.big_integer) out.big_integers.emplace_back(path, n.text);
+  for (const YamlNode& item : n.items) collect_notices(item, path, out);
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : n.entries) {
+    if (key.kind != YamlNode::Kind::String) continue;
+    const std::string full = path.empty() ? key.text : path + "." + key.text;
+    if (!seen.insert(key.text).second) out.repeated_keys.push_back(full);
+    collect_notices(value, full, out);
+  }
+}
+
+// The line of `text` (counted from `first_line`) that holds its first NUL byte, if any: the YAML
+// reader takes a NUL byte for the end of an escape and changes the text around it, so no value
+// would be what the file holds.
+std::optional<std::size_t> nul_byte_line(std::string_view text, std::size_t first_line) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const auto before = text.substr(0, nul);
+  return first_line + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
 }
 
 void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out,
@@ -480,11 +496,13 @@ void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, Fro
     } else {
       if (text_keys != nullptr && holds_tagged_text(value)) text_keys->insert(full);
       if (notices != nullptr) {
-        if (const YamlNode* big = first_big_integer(value)) {
-          notices->kept_as_text.push_back(fmt::format(
-              "`{}:` holds the integer {}, which 64 bits do not hold; it is kept as that text "
-              "(quote it to say so)",
-              full, big->text));
+        // Of a value, the first integer past 64 bits is named; keys written twice are named for
+        // the levels flattened here.
+        YamlNotices held;
+        collect_notices(value, full, held);
+        if (!held.big_integers.empty()) {
+          notices->kept_as_text.push_back(
+              big_integer_notice(fmt::format("`{}:`", full), held.big_integers.front().second));
         }
       }
       out.insert_or_assign(std::move(full), yaml_to_value(value));
@@ -544,17 +562,11 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   SplitNote split = split_frontmatter(text);
   FrontmatterMap map;
   if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
-  // The YAML reader takes a NUL byte for the end of an escape and changes the text around it:
-  // no value would be what the file holds.
-  if (const std::size_t nul = split.frontmatter->find('\0'); nul != std::string::npos) {
-    const std::size_t line =
-        2 + static_cast<std::size_t>(std::count(split.frontmatter->begin(),
-                                                split.frontmatter->begin() +
-                                                    static_cast<std::ptrdiff_t>(nul),
-                                                '\n'));
+  // Its first line is the file's second, after the opening "---".
+  if (const std::optional<std::size_t> line = nul_byte_line(*split.frontmatter, 2)) {
     return fmt::format("the front matter holds a NUL byte (line {} of the file), which no value "
                        "keeps; remove it",
-                       line);
+                       *line);
   }
   auto read = read_yaml(*split.frontmatter);
   if (auto* fault = std::get_if<std::string>(&read)) {
@@ -569,29 +581,17 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   return map;
 }
 
-namespace {
-
-void collect_notices(const YamlNode& n, const std::string& path, YamlNotices& out) {
-  if (n.big_integer) out.big_integers.emplace_back(path, n.text);
-  for (const YamlNode& item : n.items) collect_notices(item, path, out);
-  std::set<std::string_view> seen;
-  for (const auto& [key, value] : n.entries) {
-    const std::string full = path.empty() ? key.text : path + "." + key.text;
-    if (!seen.insert(key.text).second) out.repeated_keys.push_back(full);
-    collect_notices(value, full, out);
-  }
+std::string big_integer_notice(std::string_view where, std::string_view digits) {
+  return fmt::format("{} holds the integer {}, which 64 bits do not hold; it is kept as that text "
+                     "(quote it to say so)",
+                     where, digits);
 }
-
-}  // namespace
 
 std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices) {
   if (trim_unicode_white_space(text).empty()) return Value::null();
-  // As in a front matter, the reader would change the text around a NUL byte.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul),
-                                     '\n');
+  if (const std::optional<std::size_t> line = nul_byte_line(text, 1)) {
     return fmt::format("the YAML holds a NUL byte (line {}), which no value keeps; remove it",
-                       line);
+                       *line);
   }
   auto read = read_yaml(text);
   if (auto* fault = std::get_if<std::string>(&read)) return fmt::format("invalid YAML: {}", *fault);

@@ -62,6 +62,10 @@ struct YamlNotices {
   std::vector<std::string> repeated_keys;
 };
 
+// The notice for an integer past 64 bits that a value keeps as its text: `where` names the key or
+// the directive that holds it, `digits` is the text.
+std::string big_integer_notice(std::string_view where, std::string_view digits);
+
 // A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}" / a
 // refusal of a NUL byte. `notices` (optional) receives what the value does not keep as written.
 std::variant<Value, std::string> parse_yaml(std::string_view text,
