@@ -301,13 +301,16 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
 std::vector<PropertyRow> node_property_rows(const DirGraph& graph,
                                             std::span<const std::uint32_t> nodes,
                                             std::span<const std::string> names) {
+  std::vector<cypher::AliasedPropertyReader> readers;
+  readers.reserve(names.size());
+  for (const std::string& name : names) readers.emplace_back(graph, name);
   std::vector<PropertyRow> rows;
   rows.reserve(nodes.size());
   for (std::uint32_t n : nodes) {
     PropertyRow row{n, std::vector<std::optional<Value>>(names.size())};
     if (std::optional<NodeView> view = graph.backend.node_view(n)) {
       for (std::size_t i = 0; i < names.size(); ++i) {
-        Value v = cypher::node_property_with_aliases(*view, names[i], graph);
+        Value v = readers[i].read(*view);
         if (!v.is_null()) row.values[i] = std::move(v);
       }
     }

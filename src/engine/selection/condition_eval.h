@@ -90,8 +90,8 @@ bool node_matches_conditions(const DirGraph& graph, std::uint32_t node,
 bool node_matches_any_set(const DirGraph& graph, std::span<const ConditionMap> sets,
                           const RegexCache& cache, std::uint32_t node);
 
-// One row per node, in order: "id" and "title" read the node's built-ins, any other name a
-// property (no aliases here).
+// One row per node, in order: each name read as a query reads n.name, through the type's id and
+// title aliases.
 std::vector<PropertyRow> node_property_rows(const DirGraph& graph,
                                             std::span<const std::uint32_t> nodes,
                                             std::span<const std::string> names);

@@ -232,6 +232,9 @@ std::vector<GroupedRows> titles_and_properties(const DirGraph& graph,
   const SelectionLevel* level = level_at(selection, level_index);
   if (level == nullptr) return out;
   const std::uint64_t cap = limit.value_or(UINT64_MAX);
+  std::vector<cypher::AliasedPropertyReader> readers;
+  readers.reserve(names.size());
+  for (const std::string& name : names) readers.emplace_back(graph, name);
   for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) {
     GroupedRows group{group_title(graph, parent), parent, {}};
     for (std::uint32_t n : nodes) {
@@ -240,8 +243,8 @@ std::vector<GroupedRows> titles_and_properties(const DirGraph& graph,
       std::vector<Value> row;
       row.reserve(names.size());
       std::optional<NodeView> view = graph.backend.node_view(n);
-      for (const std::string& name : names)
-        row.push_back(view ? cypher::node_property_with_aliases(*view, name, graph) : Value::null());
+      for (cypher::AliasedPropertyReader& reader : readers)
+        row.push_back(view ? reader.read(*view) : Value::null());
       group.rows.push_back(std::move(row));
     }
     out.push_back(std::move(group));
@@ -257,13 +260,14 @@ std::vector<GroupedValues> unique_values(const DirGraph& graph, const CurrentSel
   PinGuard pin = graph.backend.pin_reads();
   const SelectionLevel* level = level_at(selection, level_index);
   std::vector<GroupedValues> out;
+  cypher::AliasedPropertyReader reader(graph, property);
   auto collect_into = [&](GroupedValues& group, absl::flat_hash_set<Value, ValueHashFx>& seen,
                           const std::vector<std::uint32_t>& nodes) {
     for (std::uint32_t n : nodes) {
       if (!listed(indices, n)) continue;
       std::optional<NodeView> view = graph.backend.node_view(n);
       if (!view) continue;
-      Value v = cypher::node_property_with_aliases(*view, property, graph);
+      Value v = reader.read(*view);
       if (!v.is_null() && seen.insert(v).second) group.values.push_back(std::move(v));
     }
   };

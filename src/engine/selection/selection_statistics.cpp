@@ -241,6 +241,7 @@ std::vector<ChildValueGroup> collect_children_format(const DirGraph& graph,
   std::vector<ChildValueGroup> out;
   const SelectionLevel* level = selection.current_level();
   if (level == nullptr) return out;
+  cypher::AliasedPropertyReader reader(graph, property);
   for (const auto* group : level->ordered_groups()) {
     if (!group->first) continue;
     ChildValueGroup entry;
@@ -253,7 +254,7 @@ std::vector<ChildValueGroup> collect_children_format(const DirGraph& graph,
     for (std::uint32_t n : group->second) {
       std::optional<NodeView> view = graph.backend.node_view(n);
       if (!view) continue;
-      Value value = cypher::node_property_with_aliases(*view, property, graph);
+      Value value = reader.read(*view);
       if (value.is_null()) continue;
       entry.value_texts.push_back(child_value_text(value));
     }

@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/node_reads.h"
 
+#include <algorithm>
+
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 
@@ -38,6 +40,20 @@ Value spatial_property(const NodeView& view, std::string_view name, const Spatia
   return Value::null();
 }
 
+// Whether the graph declares an id or title alias for some type. Most declare none: the type's
+// name is then not looked up.
+bool has_aliases(const DirGraph& graph) {
+  return !graph.id_field_aliases->empty() || !graph.title_field_aliases->empty();
+}
+
+// `name` on a node of the view's type, with the type's id and title aliases mapped to "id" and
+// "title".
+std::string_view resolved_name(const DirGraph& graph, const NodeView& view,
+                               std::string_view name) {
+  const std::string& type_name = graph.interner.resolve(view.record->node_type);
+  return graph.resolve_property_alias(type_name, name);
+}
+
 }  // namespace
 
 std::optional<double> spatial_number(const Value& v) noexcept {
@@ -70,12 +86,33 @@ Value node_builtin_property(const NodeView& view, std::string_view name, Interne
 
 Value node_property_with_aliases(const NodeView& view, std::string_view name,
                                  const DirGraph& graph) {
-  // Most graphs declare no alias: the type's name is then not looked up.
-  if (graph.id_field_aliases->empty() && graph.title_field_aliases->empty())
+  if (!has_aliases(graph))
     return node_builtin_property(view, name, InternedKey::from_name(name), graph);
-  const std::string& type_name = graph.interner.resolve(view.record->node_type);
-  const std::string_view resolved = graph.resolve_property_alias(type_name, name);
+  const std::string_view resolved = resolved_name(graph, view, name);
   return node_builtin_property(view, resolved, InternedKey::from_name(resolved), graph);
+}
+
+AliasedPropertyReader::AliasedPropertyReader(const DirGraph& graph, std::string_view name)
+    : graph_(graph),
+      name_(name),
+      key_(InternedKey::from_name(name)),
+      aliased_(has_aliases(graph)) {}
+
+Value AliasedPropertyReader::read(const NodeView& view) {
+  if (!aliased_) return node_builtin_property(view, name_, key_, graph_);
+  const InternedKey type = view.record->node_type;
+  if (by_type_.empty() || by_type_.back().type != type) {
+    auto met = std::find_if(by_type_.begin(), by_type_.end(),
+                            [&](const Resolved& r) { return r.type == type; });
+    if (met == by_type_.end()) {
+      const std::string_view resolved = resolved_name(graph_, view, name_);
+      by_type_.push_back(Resolved{type, resolved, InternedKey::from_name(resolved)});
+    } else {
+      std::iter_swap(met, by_type_.end() - 1);
+    }
+  }
+  const Resolved& r = by_type_.back();
+  return node_builtin_property(view, r.name, r.key, graph_);
 }
 
 Value node_id_value(const GraphBackend& backend, std::uint32_t index) {

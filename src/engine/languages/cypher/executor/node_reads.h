@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
@@ -30,6 +31,27 @@ namespace tovlex::cypher {
 // "title". A node type key missing from the interner is a broken invariant (InternalError).
 Value node_property_with_aliases(const NodeView& view, std::string_view name,
                                  const DirGraph& graph);
+
+// node_property_with_aliases of one name on node after node: the name is resolved through a
+// type's id and title aliases once per node type, not once per node. The graph and the name
+// must outlive the reader.
+class AliasedPropertyReader {
+ public:
+  AliasedPropertyReader(const DirGraph& graph, std::string_view name);
+  Value read(const NodeView& view);
+
+ private:
+  struct Resolved {
+    InternedKey type;
+    std::string_view name;
+    InternedKey key;
+  };
+  const DirGraph& graph_;
+  std::string_view name_;
+  InternedKey key_;
+  bool aliased_;                   // whether the graph declares any alias
+  std::vector<Resolved> by_type_;  // the types met so far, the latest last
+};
 
 // The value of an already alias-resolved `name` whose key is `key`: the built-in id and title
 // first, then the stored property, then the type names, `name` as the title and the spatial keys.
