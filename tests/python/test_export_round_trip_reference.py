@@ -196,6 +196,25 @@ def names_own_tags(value, tagged, key):
     return bool(names) and all(n and (key, n) in tagged for n in names)
 
 
+def tagged_of_type(tally, m):
+    """The (note, tag) entries of `tally` of the type a saying names (its third group): as many
+    relationships over as many notes as it says (first and second), its first example (fourth
+    → fifth) among them."""
+    of_type = {k: n for k, n in tally.items() if k[0][0] == m[3]}
+    assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
+    assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+    return of_type
+
+
+def named_examples(m, example):
+    """The examples that a saying of a count (its first group) lists in its second group, each
+    matched by `example`, and how many it leaves unnamed (" and N more")."""
+    examples = re.findall(example, m[2])
+    more = re.search(r" and (\d+) more$", m[2])
+    assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+    return examples, int(m[1]) - len(examples)
+
+
 def vault_expected(out, report, inline_tags=None):
     """The facts `out` should come back as from the vault export whose report is `report`;
     `inline_tags` names the tags the bodies of some notes (by key) write inline."""
@@ -295,9 +314,7 @@ def vault_expected(out, report, inline_tags=None):
                        r"to each Tag node that the note's `tags:` or an inline tag of its body "
                        r"names, and no other \(first: '(.+)' → '(.+)'\) — list a tag in the "
                        r"node's `tags` property to keep its relationship"):
-        of_type = {k: n for k, n in lost.items() if k[0][0] == m[3]}
-        assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
-        assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+        of_type = tagged_of_type(lost, m)
         for k in of_type:
             del lost[k]
     assert not lost, f"TAGGED relationships a build loses without a word: {lost}"
@@ -309,9 +326,7 @@ def vault_expected(out, report, inline_tags=None):
                        r"type '(.+)' name Tag nodes the notes are not TAGGED with \(first: '(.+)' "
                        r"→ '(.+)'\); the bodies are written as they are — edit such tags out of "
                        r"the notes to keep those relationships out of the graph"):
-        of_type = {k: n for k, n in back.items() if k[0][0] == m[3]}
-        assert (sum(of_type.values()), len({k[0] for k in of_type})) == (int(m[1]), int(m[2])), m[0]
-        assert ((m[3], ("str", m[4])), m[5]) in of_type, m[0]
+        of_type = tagged_of_type(back, m)
         for k, n in of_type.items():
             want.tagged[k] += n
             del back[k]
@@ -324,24 +339,20 @@ def vault_expected(out, report, inline_tags=None):
                        r"relationship of their type from their note leads \((.+)\); the bodies "
                        r"are written as they are — edit such links out of the notes, or make "
                        r"them name the note meant, to keep those relationships out of the graph"):
-        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to "
-                              r"(no note \(a provisional node\)|[^,]+\.md)", m[2])
-        more = re.search(r" and (\d+) more$", m[2])
-        assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+        examples, want.brought_back_unnamed = named_examples(
+            m, r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to "
+               r"(no note \(a provisional node\)|[^,]+\.md)")
         want.brought_back += examples
-        want.brought_back_unnamed = int(m[1]) - len(examples)
     # Relationships whose end's name another note claims: not written, and named.
     want.misled, want.misled_unnamed = [], 0
     for m in said.take(r"(\d+) relationship\(s\) of the graph do not come back in a build of this "
                        r"export, and are not written: a link to their end leads a build to another "
                        r"note, whose id, file name or title is that end's name \((.+)\); rename one "
                        r"of the two to keep them"):
-        examples = re.findall(r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to (?:[^,]+), "
-                              r"not to (the provisional node '[^']*'|[^,]+\.md)", m[2])
-        more = re.search(r" and (\d+) more$", m[2])
-        assert len(examples) + (int(more[1]) if more else 0) == int(m[1]), m[0]
+        examples, want.misled_unnamed = named_examples(
+            m, r"(?:^|, )([^,]+\.md): \[\[(.+?)\]\] \((.+?)\) leads to (?:[^,]+), "
+               r"not to (the provisional node '[^']*'|[^,]+\.md)")
         want.misled += examples
-        want.misled_unnamed = int(m[1]) - len(examples)
     for m in said.take(r"okf\.export: the time series of (\d+) node\(s\) of type '(.+)' "
                        r"\(channels: .+\) are not written: a vault holds no time series; "
                        r"save the graph as a \.tvx file to keep them"):
