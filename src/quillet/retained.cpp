@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
+
+#include "engine/datatypes/format.h"
 
 namespace tovlex::quillet {
 
@@ -60,10 +61,7 @@ std::string describe_found(const Json& v) {
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      std::string text = fmt::format("{}", d);
-      if (std::isfinite(d) && text.find_first_of(".eE") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
+      return fmt::format("floating point `{}`", format_float_type_error(v.get<double>()));
     }
     case Json::value_t::string:
       return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));

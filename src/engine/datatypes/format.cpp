@@ -249,6 +249,12 @@ std::string format_float_json(double v) {
   return out;
 }
 
+std::string format_float_type_error(double v) {
+  std::string s = format_float_json(v);
+  if (const auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  return s;
+}
+
 void append_float_debug(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
   const double mag = std::fabs(v);

@@ -54,6 +54,10 @@ std::string format_float_cypher(double v);
 void append_float_json(std::string& out, double v);
 std::string format_float_json(double v);
 
+// A float as a type error names it ("invalid type: floating point `1.0`, expected u32"): the
+// JSON form above without the exponent's plus sign (1.5, 1000.0, 1e16, 1.5e-7).
+std::string format_float_type_error(double v);
+
 // The float of debug texts (tokens, expressions, values, records): positional with at least
 // one decimal when the value is zero or its magnitude lies in [1e-4, 1e16) (1.0, 0.5, -0.0,
 // 0.0001); otherwise exponent notation without a plus sign or leading zeros (1e16, 1e-5,

@@ -213,6 +213,10 @@ TEST(RetainedResults, Readers) {
       {R"({"max_bytes":null})", nullptr},
       {R"({"max_bytes":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"max_bytes":1.5})", "invalid type: floating point `1.5`, expected usize"},
+      // Floats are named as the engine's JSON readers name them.
+      {R"({"max_bytes":4.0})", "invalid type: floating point `4.0`, expected usize"},
+      {R"({"max_bytes":1e300})", "invalid type: floating point `1e300`, expected usize"},
+      {R"({"max_bytes":0.0000015})", "invalid type: floating point `1.5e-6`, expected usize"},
       {R"({"max_bytes":"9"})", "invalid type: string \"9\", expected usize"},
       {R"({"budget":1,"mode":"full"})", "unknown field `budget`, expected `mode` or `max_bytes`"},
       {R"(["full",5000,1])", "invalid length 3, expected fewer elements in array"},

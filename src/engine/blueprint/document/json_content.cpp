@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/format.h"
 #include "engine/formats/json/json_reader.h"
 
 namespace tovlex::blueprint {
@@ -78,7 +79,7 @@ std::string describe_content(const Content& c) {
     case Content::Kind::Unsigned: return fmt::format("integer `{}`", c.u);
     case Content::Kind::Negative: return fmt::format("integer `{}`", c.i);
     case Content::Kind::Float:
-      return fmt::format("floating point `{}`", json_error_float_text(c.f));
+      return fmt::format("floating point `{}`", format_float_type_error(c.f));
     case Content::Kind::String: return "string " + json_message_quote(c.s);
     case Content::Kind::Seq: return "sequence";
     case Content::Kind::Map: return "map";

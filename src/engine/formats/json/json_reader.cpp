@@ -47,13 +47,6 @@ std::string quote_for_message(std::string_view s) {
 
 std::string json_message_quote(std::string_view s) { return quote_for_message(s); }
 
-std::string json_error_float_text(double f) {
-  std::string s = format_float_json(f);
-  auto e = s.find("e+");
-  if (e != std::string::npos) s.erase(e + 1, 1);
-  return s;
-}
-
 // ---- position and errors ------------------------------------------------------------------------
 
 int JsonReader::peek() {
@@ -109,7 +102,7 @@ std::string JsonReader::describe_value() {
     switch (n.kind) {
       case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
       case Number::Kind::Negative: return fmt::format("integer `{}`", n.i);
-      case Number::Kind::Float: return fmt::format("floating point `{}`", json_error_float_text(n.f));
+      case Number::Kind::Float: return fmt::format("floating point `{}`", format_float_type_error(n.f));
     }
   }
   fail_at_next("expected value");

@@ -47,9 +47,6 @@ class JsonReadError : public std::exception {
   std::string text_;
 };
 
-// A float as type errors show it: shortest digits, ".0" on integral values, an exponent only for
-// very large or small magnitudes (1e300, 1e-7).
-std::string json_error_float_text(double f);
 // A text as type errors quote it: in double quotes, with escapes for the quote, the backslash
 // and control characters.
 std::string json_message_quote(std::string_view s);

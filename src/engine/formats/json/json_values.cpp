@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/format.h"
+
 namespace tovlex::json_value {
 
 namespace {
@@ -19,7 +21,7 @@ std::uint64_t read_unsigned(JsonReader& r, std::uint64_t max, std::string_view e
     case JsonReader::Number::Kind::Float: break;
   }
   // Let the reader describe the float the way every type error does.
-  std::string text = json_error_float_text(n.f);
+  std::string text = format_float_type_error(n.f);
   r.fail(fmt::format("invalid type: floating point `{}`, expected {}", text, expected));
 }
 

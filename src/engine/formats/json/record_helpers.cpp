@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/format.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/formats/json/json_reader.h"
 
@@ -26,7 +27,7 @@ std::string describe_content(const nlohmann::json& v) {
     case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case T::number_float:
-      return fmt::format("floating point `{}`", json_error_float_text(v.get<double>()));
+      return fmt::format("floating point `{}`", format_float_type_error(v.get<double>()));
     case T::string: return "string";
     case T::binary: return "byte array";
     case T::array: return "sequence";

@@ -164,6 +164,15 @@ TEST(FormatFloat, Json) {
   for (const auto& c : cases) EXPECT_EQ(format_float_json(c.value), c.text) << c.text;
 }
 
+TEST(FormatFloat, TypeError) {
+  const FloatCase cases[] = {
+      {1.5, "1.5"},        {1000.0, "1000.0"}, {-0.0, "-0.0"},      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},      {1e300, "1e300"},   {1.5e-7, "1.5e-7"},  {0.00001, "0.00001"},
+      {-2.5e-10, "-2.5e-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float_type_error(c.value), c.text) << c.text;
+}
+
 TEST(FormatFloat, Debug) {
   const FloatCase cases[] = {
       {1.0, "1.0"},

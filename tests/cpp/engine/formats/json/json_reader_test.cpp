@@ -40,6 +40,7 @@ TEST(JsonReaderTest, UnsignedReadersAcceptRangeAndRefuseTheRest) {
       {"-1", 64, "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"1.5", 64, "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
       {"1e3", 32, "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
+      {"1e300", 32, "invalid type: floating point `1e300`, expected u32 at line 1 column 5"},
       {"\"7\"", 64, "invalid type: string \"7\", expected u64 at line 1 column 3"},
       {"null", 64, "invalid type: null, expected u64 at line 1 column 4"},
       {" [1]", 64, "invalid type: sequence, expected u64 at line 1 column 1"},
