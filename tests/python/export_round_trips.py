@@ -1,6 +1,8 @@
 """Graphs of each storage, an export_csv and the from_blueprint that reads it back, and the
 facts to compare across the trip, for the tests of CSV exports."""
 
+import decimal
+import math
 import warnings
 
 import tovlex
@@ -17,6 +19,17 @@ def new_graph(tmp_path, storage, name):
     if storage == "mapped":
         return tovlex.KnowledgeGraph(storage="mapped")
     return tovlex.KnowledgeGraph()
+
+
+def float_text(v):
+    """Every digit of a float, positional, an integral value with one decimal (as toString
+    writes it); NaN, inf, -inf."""
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    text = format(decimal.Decimal(repr(v)), "f")
+    return text if "." in text else text + ".0"
 
 
 def typed(v):

@@ -8,25 +8,16 @@ import csv
 import math
 import re
 import sqlite3
-import warnings
-from decimal import Decimal
 
 import networkx
 
 import tovlex
 from tovlex import _tovlex_okf as okf
 
+from export_round_trips import caught, float_text
+
 FLOATS = [2.0, -0.0, 0.1, 1 / 3, 1e21, 1e-7, -2.5e-5, 123456789.125, 1e16, 5e-324,
           1.7976931348623157e308, -1e300, math.nan, math.inf, -math.inf]
-
-
-def reference(x):
-    if math.isnan(x):
-        return "NaN"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    text = format(Decimal(repr(x)), "f")
-    return text if "." in text else text + ".0"
 
 
 def floats_graph():
@@ -39,13 +30,12 @@ def floats_graph():
 
 
 def expected():
-    return {f"f{i}": reference(x) for i, x in enumerate(FLOATS)}
+    return {f"f{i}": float_text(x) for i, x in enumerate(FLOATS)}
 
 
 def quietly(call):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return call()
+    """call()'s result; its warnings (of the kinds an export changes) are other tests' matter."""
+    return caught(call)[0]
 
 
 def test_to_string_gives_the_reference_text():

@@ -4,7 +4,6 @@ cannot hold, but only as its report or a warning says, with the count it names: 
 applied to the facts that went out, and what then differs is a silent change."""
 
 import copy
-import decimal
 import functools
 import json
 import math
@@ -18,7 +17,7 @@ import pytest
 import tovlex
 from tovlex import _tovlex_okf as okf
 
-from export_round_trips import caught, export, new_graph, reload
+from export_round_trips import caught, export, float_text, new_graph, reload
 from round_trip_reference import (BODY_LINK_TYPES, BUILD_OWN_PROPERTIES, LABELS_FACT, PROVISIONAL_TYPE,
                                   VECTOR_COLUMN, VECTOR_TYPE, Facts, display, facts,
                                   hand_written_notes, linked_vault, random_graph,
@@ -656,16 +655,6 @@ def csv_reload_read(h, want, said):
 
 KIND_WORDS_BACK = {"list": "list", "map": "map", "text": "str", "integer": "int",
                    "float": "float", "boolean": "bool", "date": "date"}
-
-
-def float_text(v):
-    """Every digit of a float, positional, an integral value with one decimal; NaN, inf, -inf."""
-    if math.isnan(v):
-        return "NaN"
-    if math.isinf(v):
-        return "inf" if v > 0 else "-inf"
-    text = format(decimal.Decimal(repr(v)), "f")
-    return text if "." in text else text + ".0"
 
 
 def cell_text(v):
