@@ -164,12 +164,6 @@ std::string string_literal(std::string_view s) {
   return out;
 }
 
-std::string plain_number(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return Value::float64(d).to_display_string();
-}
-
 }  // namespace
 
 std::string quote_ident(std::string_view name) {
@@ -206,7 +200,8 @@ std::string render_literal(const Value& v) {
   if (v.is_point()) {
     const Point p = v.as_point();
     return string_literal(
-        fmt::format("{{\"lat\":{},\"lon\":{}}}", plain_number(p.lat), plain_number(p.lon)));
+        fmt::format("{{\"lat\":{},\"lon\":{}}}", format_float_shortest(p.lat),
+                    format_float_shortest(p.lon)));
   }
   if (v.is_duration()) {
     const Duration& d = v.as_duration();
