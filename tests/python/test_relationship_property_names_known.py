@@ -147,6 +147,11 @@ def built(g):
     return g
 
 
+def disk_mode(g, tmp_path):
+    g.enable_disk_mode(str(tmp_path / "converted"))
+    return g
+
+
 MADE = {
     "records": records_graph,
     "blueprint memory": lambda tmp, s: blueprint_graph(tmp, "memory"),
@@ -157,6 +162,9 @@ MADE = {
     "mapped copy": lambda tmp, s: built(tovlex.KnowledgeGraph(storage="mapped")).copy(),
     "disk copy": lambda tmp, s: built(tovlex.KnowledgeGraph(storage="disk",
                                                            path=str(tmp / "d"))).copy(),
+    "enable_disk_mode": lambda tmp, s: disk_mode(built(tovlex.KnowledgeGraph()), tmp),
+    "mapped enable_disk_mode": lambda tmp, s: disk_mode(
+        built(tovlex.KnowledgeGraph(storage="mapped")), tmp),
     "subgraph": lambda tmp, s: built(tovlex.KnowledgeGraph()).select("A").expand(1).to_subgraph(),
     "from_bytes": lambda tmp, s: tovlex.from_bytes(built(tovlex.KnowledgeGraph()).to_bytes()),
 }
