@@ -562,7 +562,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->persisted_props_ = persisted_props_;
   g->prop_overlay_ = prop_overlay_;
   g->prop_overlay_lists_ = prop_overlay_lists_;
-  g->relationship_keys_ = relationship_keys_;
+  g->relationship_keys_ = relationship_keys();
   g->overflow_out_ = overflow_out_;
   g->overflow_in_ = overflow_in_;
   g->data_dir_ = data_dir_;
@@ -1102,6 +1102,7 @@ std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
 
 EdgeData* DiskGraph::edge_data_mut(std::uint32_t e) {
   if (e >= next_edge_idx_ || !edge_live(e)) return nullptr;
+  pending_keys_noted_ = false;
   auto it = pending_edges_.find(e);
   if (it != pending_edges_.end()) return &it->second;
   EdgeData data(edge_endpoint(e).connection_type, edge_property_list(e));
@@ -1115,6 +1116,7 @@ bool DiskGraph::relationship_property_keys(InternedKey type,
     any = true;
     for (InternedKey k : *keys) fn(k);
   }
+  if (pending_keys_noted_) return any;
   for (const auto& [e, data] : pending_edges_) {
     if (data.connection_type != type) continue;
     any = true;
@@ -1125,8 +1127,15 @@ bool DiskGraph::relationship_property_keys(InternedKey type,
 
 RelationshipPropertyKeys DiskGraph::relationship_keys() const {
   RelationshipPropertyKeys out = relationship_keys_;
-  for (const auto& [e, data] : pending_edges_) out.note(data.connection_type, data.properties);
+  if (!pending_keys_noted_)
+    for (const auto& [e, data] : pending_edges_) out.note(data.connection_type, data.properties);
   return out;
+}
+
+void DiskGraph::note_pending_relationship_keys() {
+  if (pending_keys_noted_) return;
+  for (const auto& [e, data] : pending_edges_) relationship_keys_.note(data.connection_type, data.properties);
+  pending_keys_noted_ = true;
 }
 
 void DiskGraph::note_saved_relationship_keys() {
@@ -1214,6 +1223,9 @@ void DiskGraph::begin_statement() {
 }
 
 void DiskGraph::commit_statement() {
+  // The statement has written the records it was handed: their keys are noted now, so that
+  // readers need not look through them until the next write.
+  note_pending_relationship_keys();
   if (undo_) {
     const std::vector<std::uint32_t>& parked = undo_->parked_node_slots;
     free_node_slots_.insert(free_node_slots_.end(), parked.begin(), parked.end());

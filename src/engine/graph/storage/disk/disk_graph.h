@@ -659,8 +659,13 @@ class DiskGraph {
   // set, read from the saved record at an open (or from the saved relationships of a graph
   // saved without it).
   RelationshipPropertyKeys relationship_keys_;
+  // Whether the keys of the records in pending_edges_ are in relationship_keys_ too: true from a
+  // statement's commit until a record is handed out for writing again.
+  bool pending_keys_noted_ = true;
   // The same from every live saved relationship.
   void note_saved_relationship_keys();
+  // Notes the keys of the records handed out for writing (which are written by now).
+  void note_pending_relationship_keys();
   // Bulk-loaded edges not yet built: record p is edge pending_base_ + p.
   MmapOrVec<EdgeEndpoint> pending_list_;
   std::uint32_t pending_base_ = 0;
