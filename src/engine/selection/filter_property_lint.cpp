@@ -108,7 +108,7 @@ std::vector<std::string> unknown_relationship_property_warnings(
   for (const std::string& name : names) {
     if (std::find(std::begin(kBuiltin), std::end(kBuiltin), name) != std::end(kBuiltin)) continue;
     if (!read) {
-      held = relationship_property_names(graph, connection_type, kRelationshipLintScanLimit);
+      held = relationship_property_names(graph, connection_type);
       read = true;
     }
     if (!held || held->empty()) return out;

@@ -469,6 +469,15 @@ std::uint64_t GraphBackend::edge_index_bound() const {
   return edge_graph_of(in)->edge_slot_count();
 }
 
+bool GraphBackend::relationship_property_keys(InternedKey type,
+                                              FunctionRef<void(InternedKey)> fn) const {
+  const GraphBackend& in = innermost();
+  if (const DiskGraph* d = in.as_disk()) return d->relationship_property_keys(type, fn);
+  if (const ForkedGraph* f = in.as_forked()) return f->base->relationship_property_keys(type, fn);
+  const GraphSlots* slots = slots_of(in);
+  return slots != nullptr && slots->relationship_property_keys(type, fn);
+}
+
 // ---------------------------------------------------------------------------------------------
 // column-store registry
 

@@ -156,6 +156,10 @@ class GraphBackend {
   const EdgeData* edge_record(std::uint32_t e) const;
   // Bound of edge index walks: the edge slot count, or a disk graph's next edge index.
   std::uint64_t edge_index_bound() const;
+  // Calls fn with each property key some relationship of `type` was given by a write or held
+  // when the graph was loaded (relationship_property_keys.h), a key possibly more than once;
+  // false, calling nothing, when the graph never held a relationship of the type.
+  bool relationship_property_keys(InternedKey type, FunctionRef<void(InternedKey)> fn) const;
 
   // ---- column-store registry ----
   const Arc<ColumnStore>* find_column_store(InternedKey type) const;
@@ -201,6 +205,8 @@ class GraphBackend {
   void prefetch_edge_endpoint(std::uint32_t node) const noexcept;
   std::optional<NodeData> remove_node(std::uint32_t i);
   std::optional<EdgeData> remove_edge(std::uint32_t e);
+  // The record of a live edge, for writing. The caller writes it before it changes the graph
+  // again: the storage notes the record's property keys then.
   EdgeData* edge_weight_mut(std::uint32_t e);
 
   // ---- property and title writes ----

@@ -125,7 +125,48 @@ std::uint32_t GraphSlots::add_node(NodeData record) {
   return i;
 }
 
+void GraphSlots::note_written_edge() {
+  if (written_edge_ == kNoIndex) return;
+  if (const EdgeData* d = graph.edge_weight(written_edge_))
+    relationship_keys_.note(d->connection_type, d->properties);
+  written_edge_ = kNoIndex;
+}
+
+bool GraphSlots::relationship_property_keys(InternedKey type,
+                                            FunctionRef<void(InternedKey)> fn) const {
+  bool any = false;
+  if (const RelationshipPropertyKeys::KeySet* keys = relationship_keys_.of(type)) {
+    any = true;
+    for (InternedKey k : *keys) fn(k);
+  }
+  if (written_edge_ != kNoIndex) {
+    if (const EdgeData* d = graph.edge_weight(written_edge_); d && d->connection_type == type) {
+      any = true;
+      for (const auto& [k, v] : d->properties) fn(k);
+    }
+  }
+  return any;
+}
+
+RelationshipPropertyKeys GraphSlots::relationship_keys() const {
+  RelationshipPropertyKeys out = relationship_keys_;
+  if (written_edge_ != kNoIndex)
+    if (const EdgeData* d = graph.edge_weight(written_edge_))
+      out.note(d->connection_type, d->properties);
+  return out;
+}
+
+void GraphSlots::note_all_relationship_keys() {
+  relationship_keys_ = RelationshipPropertyKeys();
+  written_edge_ = kNoIndex;
+  const auto* w = graph.edge_weights();
+  for (std::size_t e = 0; e < graph.edge_slot_count(); ++e)
+    if (w[e].has_value()) relationship_keys_.note(w[e]->connection_type, w[e]->properties);
+}
+
 std::uint32_t GraphSlots::add_edge(std::uint32_t source, std::uint32_t target, EdgeData record) {
+  note_written_edge();
+  relationship_keys_.note(record.connection_type, record.properties);
   const std::uint32_t e = graph.add_edge(source, target, std::move(record));
   if (holes_tracked && !freed_edges.empty()) freed_edges.pop_back();
   if (journal) {
@@ -147,12 +188,28 @@ std::optional<std::uint32_t> GraphSlots::append_edges(
     std::size_t count, std::size_t room, FunctionRef<EdgeEnds(std::size_t)> ends,
     FunctionRef<void(std::size_t, EdgeData&)> fill) {
   if (journal || graph.edge_count() != graph.edge_slot_count()) return std::nullopt;
-  return graph.append_edges(count, ends, fill, room);
+  note_written_edge();
+  // The edges appended before a fill that throws stay: they are noted too.
+  const std::size_t before = graph.edge_slot_count();
+  auto note_appended = [&] {
+    const auto* w = graph.edge_weights();
+    for (std::size_t e = before; e < graph.edge_slot_count(); ++e)
+      if (w[e].has_value()) relationship_keys_.note(w[e]->connection_type, w[e]->properties);
+  };
+  try {
+    const std::uint32_t first = graph.append_edges(count, ends, fill, room);
+    note_appended();
+    return first;
+  } catch (...) {
+    note_appended();
+    throw;
+  }
 }
 
 std::optional<EdgeData> GraphSlots::remove_edge_slot(std::uint32_t e) {
   auto ends = graph.edge_endpoints(e);
   if (!ends) return std::nullopt;
+  note_written_edge();
   std::optional<EdgeData> data = graph.remove_edge(e);
   if (holes_tracked) freed_edges.push_back(e);
   if (journal) journal->entries.emplace_back(journal::EdgeRemoved{e, ends->first, ends->second, *data});
@@ -172,6 +229,7 @@ void GraphSlots::detach_edges(std::uint32_t i) {
 std::optional<NodeData> GraphSlots::remove_node_slot(std::uint32_t i) {
   clear_key_tables();
   if (!graph.contains_node(i)) return std::nullopt;
+  note_written_edge();
   if (journal) detach_edges(i);
   const std::vector<std::uint32_t> edges = graph.incident_edges(i);
   const bool park = journal.has_value();
@@ -195,7 +253,12 @@ std::optional<NodeData> GraphSlots::remove_node_slot(std::uint32_t i) {
 
 EdgeData* GraphSlots::edge_weight_mut(std::uint32_t e) {
   journal_edge_preimage(e);
-  return graph.edge_weight_mut(e);
+  EdgeData* d = graph.edge_weight_mut(e);
+  if (d != nullptr && e != written_edge_) {
+    note_written_edge();
+    written_edge_ = e;
+  }
+  return d;
 }
 
 InlineProps& GraphSlots::inline_for_write(std::uint32_t i, NodeData& record) {
@@ -400,6 +463,7 @@ G graph_from(NodeGraph g) {
   out.graph = std::move(g);
   out.holes_tracked = out.graph.node_count() == out.node_bound() &&
                       out.graph.edge_count() == out.edge_bound();
+  out.note_all_relationship_keys();
   return out;
 }
 }  // namespace

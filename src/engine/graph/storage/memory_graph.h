@@ -33,6 +33,7 @@
 #include "engine/graph/storage/derived_cache.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/node_record.h"
+#include "engine/graph/storage/relationship_property_keys.h"
 #include "engine/graph/storage/rollback_journal.h"
 #include "engine/graph/storage/stable_graph.h"
 #include "engine/util/arc.h"
@@ -124,14 +125,17 @@ class GraphSlots {
   std::optional<RollbackJournal> journal;
 
   GraphSlots() = default;
-  // A full copy: slots, stacks, flag and store map (stores shared); never the journal.
+  // A full copy: slots, stacks, flag, store map (stores shared) and the relationship property
+  // keys; never the journal.
   GraphSlots(const GraphSlots& o)
       : graph(o.graph),
         freed_nodes(o.freed_nodes),
         freed_edges(o.freed_edges),
         parked_nodes(o.parked_nodes),
         holes_tracked(o.holes_tracked),
-        column_stores(o.column_stores) {}
+        column_stores(o.column_stores),
+        relationship_keys_(o.relationship_keys_),
+        written_edge_(o.written_edge_) {}
   GraphSlots(GraphSlots&&) noexcept = default;
   GraphSlots& operator=(const GraphSlots&) = delete;
 
@@ -154,6 +158,17 @@ class GraphSlots {
     auto it = column_stores.find(type);
     return it == column_stores.end() ? nullptr : it->second.get();
   }
+
+  // ---- relationship property keys ----
+  // Calls fn with each property key some relationship of `type` has been given (see
+  // relationship_property_keys.h), a key possibly more than once; false, calling nothing, when
+  // no relationship of the type was ever written.
+  bool relationship_property_keys(InternedKey type, FunctionRef<void(InternedKey)> fn) const;
+  // Every type's keys as relationship_property_keys gives them.
+  RelationshipPropertyKeys relationship_keys() const;
+  // Notes the keys of every live relationship afresh, for a graph whose slots were filled
+  // without add_edge (a load).
+  void note_all_relationship_keys();
 
   // ---- journal ----
   // Called before a record is handed out for writing, so it also empties the key tables.
@@ -219,6 +234,12 @@ class GraphSlots {
  private:
   mutable DerivedCache<KeyTableKey, KeyTable> typed_key_tables_;
   mutable DerivedCache<std::string, KeyTable> global_key_tables_;
+  // The keys every relationship written so far was given. The record edge_weight_mut handed out
+  // last (written_edge_) is noted only once another is handed out or the edges change, since it
+  // is written after it was handed out; until then readers look at it too.
+  RelationshipPropertyKeys relationship_keys_;
+  std::uint32_t written_edge_ = kNoIndex;
+  void note_written_edge();
 };
 
 class MemoryGraph : public GraphSlots {

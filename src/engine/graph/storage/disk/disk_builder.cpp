@@ -476,6 +476,7 @@ std::uint32_t DiskGraph::try_add_pending_edge(std::uint32_t source, std::uint32_
   const std::uint32_t e = next_edge_idx_;
   if (pending_list_.empty()) pending_base_ = e;
   pending_list_.push(EdgeEndpoint{source, target, record.connection_type});
+  relationship_keys_.note(record.connection_type, record.properties);
   if (!record.properties.empty()) set_edge_props(e, std::move(record.properties));
   ++edge_changes_;
   ++next_edge_idx_;

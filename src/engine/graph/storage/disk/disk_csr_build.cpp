@@ -201,6 +201,7 @@ std::unique_ptr<DiskGraph> DiskGraph::bootstrap_csr(const GraphSlots& g, const s
   DiskGraphBuilder::build_conn_type_index(s, data, false);
   DiskGraphBuilder::build_peer_counts(s, data, false);
   std::unique_ptr<DiskGraph> out = from_sections(std::move(s), std::move(store));
+  out->relationship_keys_ = g.relationship_keys();
   out->data_dir_ = data;
   out->graph_dir_ = dir;
   return out;

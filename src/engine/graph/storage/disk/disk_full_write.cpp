@@ -507,6 +507,7 @@ void DiskGraph::write_manifest_and_meta(const std::string& target_dir,
   meta.has_tombstones = tombstones;
   meta.edge_properties_meta = edge_properties;
   meta.sealed_nodes_bound = sealed_nodes_bound_;
+  meta.relationship_property_keys = relationship_keys().listing();
   const std::string text = meta.write_pretty_json(relationship_embeddings);
   full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),
                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

@@ -562,6 +562,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->persisted_props_ = persisted_props_;
   g->prop_overlay_ = prop_overlay_;
   g->prop_overlay_lists_ = prop_overlay_lists_;
+  g->relationship_keys_ = relationship_keys();
   g->overflow_out_ = overflow_out_;
   g->overflow_in_ = overflow_in_;
   g->data_dir_ = data_dir_;
@@ -1067,6 +1068,7 @@ std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, Ed
   TOVLEX_CHECK(next_edge_idx_ < kNoIndex, "DiskGraph edge index space exhausted");
   const std::uint32_t e = next_edge_idx_++;
   TOVLEX_CHECK(e == endpoint_count(), "DiskGraph edge numbering out of step");
+  relationship_keys_.note(record.connection_type, record.properties);
   if (!record.properties.empty()) set_edge_props(e, std::move(record.properties));
   appended_endpoints_.push_back(EdgeEndpoint{source, target, record.connection_type});
   overflow_out_[source].push_back(AdjacencyEntry{target, e});
@@ -1100,10 +1102,45 @@ std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
 
 EdgeData* DiskGraph::edge_data_mut(std::uint32_t e) {
   if (e >= next_edge_idx_ || !edge_live(e)) return nullptr;
+  pending_keys_noted_ = false;
   auto it = pending_edges_.find(e);
   if (it != pending_edges_.end()) return &it->second;
   EdgeData data(edge_endpoint(e).connection_type, edge_property_list(e));
   return &pending_edges_.emplace(e, std::move(data)).first->second;
+}
+
+bool DiskGraph::relationship_property_keys(InternedKey type,
+                                           FunctionRef<void(InternedKey)> fn) const {
+  bool any = false;
+  if (const RelationshipPropertyKeys::KeySet* keys = relationship_keys_.of(type)) {
+    any = true;
+    for (InternedKey k : *keys) fn(k);
+  }
+  if (pending_keys_noted_) return any;
+  for (const auto& [e, data] : pending_edges_) {
+    if (data.connection_type != type) continue;
+    any = true;
+    for (const auto& [k, v] : data.properties) fn(k);
+  }
+  return any;
+}
+
+RelationshipPropertyKeys DiskGraph::relationship_keys() const {
+  RelationshipPropertyKeys out = relationship_keys_;
+  if (!pending_keys_noted_)
+    for (const auto& [e, data] : pending_edges_) out.note(data.connection_type, data.properties);
+  return out;
+}
+
+void DiskGraph::note_pending_relationship_keys() {
+  if (pending_keys_noted_) return;
+  for (const auto& [e, data] : pending_edges_) relationship_keys_.note(data.connection_type, data.properties);
+  pending_keys_noted_ = true;
+}
+
+void DiskGraph::note_saved_relationship_keys() {
+  for (std::uint32_t e = 0; e < next_edge_idx_; ++e)
+    if (edge_live(e)) relationship_keys_.note(edge_endpoint(e).connection_type, edge_property_list(e));
 }
 
 void DiskGraph::note_prop(std::uint32_t e) {
@@ -1134,8 +1171,11 @@ void DiskGraph::apply_pending_writes() {
   if (!pending_edges_.empty()) {
     auto pending = std::move(pending_edges_);
     pending_edges_.clear();
-    for (auto& [e, data] : pending)
-      if (edge_live(e)) set_edge_props(e, std::move(data.properties));
+    for (auto& [e, data] : pending) {
+      if (!edge_live(e)) continue;
+      relationship_keys_.note(data.connection_type, data.properties);
+      set_edge_props(e, std::move(data.properties));
+    }
   }
   if (!node_overlay_.empty()) {
     auto overlay = std::move(node_overlay_);
@@ -1183,6 +1223,9 @@ void DiskGraph::begin_statement() {
 }
 
 void DiskGraph::commit_statement() {
+  // The statement has written the records it was handed: their keys are noted now, so that
+  // readers need not look through them until the next write.
+  note_pending_relationship_keys();
   if (undo_) {
     const std::vector<std::uint32_t>& parked = undo_->parked_node_slots;
     free_node_slots_.insert(free_node_slots_.end(), parked.begin(), parked.end());

@@ -379,6 +379,11 @@ class DiskGraph {
   const EdgeData& edge_properties(std::uint32_t e) const;
   // The edge's properties, owned (overlay first, then the persisted record).
   EdgeProperties edge_property_list(std::uint32_t e) const;
+  // The property keys relationships of `type` were given (see GraphBackend), each to fn, the
+  // records handed out for writing included; false when the graph never held one of the type.
+  bool relationship_property_keys(InternedKey type, FunctionRef<void(InternedKey)> fn) const;
+  // Every type's keys as relationship_property_keys gives them.
+  RelationshipPropertyKeys relationship_keys() const;
   // Whether the edge's properties may hold a node reference. Pending and overlay lists are
   // looked at as they are; a persisted record is screened over its encoded bytes, and counts
   // when it holds one or when the screen cannot vouch for it (damaged bytes, trailing bytes,
@@ -650,6 +655,17 @@ class DiskGraph {
   absl::flat_hash_map<std::uint32_t, EdgePropEntry> prop_overlay_;
   std::uint64_t prop_overlay_lists_ = 0;  // overlay entries that hold a list
   absl::flat_hash_map<std::uint32_t, EdgeData> pending_edges_;
+  // The keys the relationships were given: noted as a record is added or its properties are
+  // set, read from the saved record at an open (or from the saved relationships of a graph
+  // saved without it).
+  RelationshipPropertyKeys relationship_keys_;
+  // Whether the keys of the records in pending_edges_ are in relationship_keys_ too: true from a
+  // statement's commit until a record is handed out for writing again.
+  bool pending_keys_noted_ = true;
+  // The same from every live saved relationship.
+  void note_saved_relationship_keys();
+  // Notes the keys of the records handed out for writing (which are written by now).
+  void note_pending_relationship_keys();
   // Bulk-loaded edges not yet built: record p is edge pending_base_ + p.
   MmapOrVec<EdgeEndpoint> pending_list_;
   std::uint32_t pending_base_ = 0;

@@ -55,6 +55,19 @@ std::string DiskGraphMeta::write_pretty_json(std::optional<bool> relationship_em
   s.end_object();
   s.member_u64("csr_layout_version", kCsrLayoutVersion);
   s.member_u64("sealed_nodes_bound", sealed_nodes_bound);
+  if (relationship_property_keys) {
+    s.key("relationship_property_keys");
+    s.begin_array();
+    for (const auto& [type, keys] : *relationship_property_keys) {
+      s.begin_array();
+      s.u64(type);
+      s.begin_array();
+      for (std::uint64_t k : keys) s.u64(k);
+      s.end_array();
+      s.end_array();
+    }
+    s.end_array();
+  }
   s.end_object();
   return s.take();
 }
@@ -320,7 +333,7 @@ constexpr RecordField kDiskGraphMetaFields[] = {
     {"csr_sorted_by_type", FieldRule::Default},  {"has_tombstones", FieldRule::Default},
     {"edge_properties_format", FieldRule::Default},
     {"edge_properties_meta", FieldRule::Default}, {"csr_layout_version", FieldRule::Default},
-    {"sealed_nodes_bound", FieldRule::Default}};
+    {"sealed_nodes_bound", FieldRule::Default}, {"relationship_property_keys", FieldRule::Default}};
 
 constexpr RecordField kEdgePropMetaFields[] = {{"offsets_len", FieldRule::Required},
                                                {"heap_len", FieldRule::Required}};
@@ -435,7 +448,16 @@ DiskGraphMeta DiskGraphMeta::deserialize(std::string_view bytes) {
         });
         break;
       case 16: m.csr_layout_version = read_u8(r); break;
-      default: m.sealed_nodes_bound = read_u32(r); break;
+      case 17: m.sealed_nodes_bound = read_u32(r); break;
+      default: {
+        auto& types = m.relationship_property_keys.emplace();
+        read_seq_elements(r, [&] {
+          auto& [type, keys] = types.emplace_back();
+          read_pair(r, [&] { type = read_u64(r); },
+                    [&] { read_seq_elements(r, [&] { keys.push_back(read_u64(r)); }); });
+        });
+        break;
+      }
     }
   });
   r.finish();

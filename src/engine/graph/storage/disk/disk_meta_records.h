@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/storage/mapped_column_store.h"  // RegionMeta
@@ -54,6 +55,11 @@ struct DiskGraphMeta {
   std::uint8_t edge_properties_format = 2;
   EdgePropertyStoreMeta edge_properties_meta;
   std::uint32_t sealed_nodes_bound = 0;
+  // Per relationship type, the property keys its relationships were given: (type key, keys
+  // ascending), ascending by type. Files written before it was kept lack it (none); the open
+  // then reads it from the saved relationships.
+  std::optional<std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>>
+      relationship_property_keys;
 
   // The pretty text of disk_graph_meta.json. `relationship_embeddings` says whether the graph
   // holds at least one relationship embedding store; a rewrite of the metadata alone passes
@@ -63,7 +69,8 @@ struct DiskGraphMeta {
 
   // Reads a whole disk_graph_meta.json. Absent members take their defaults:
   // serde_codec_version, edge_properties_format and csr_layout_version 0, csr_sorted_by_type
-  // false, has_tombstones true, edge_properties_meta zero, sealed_nodes_bound 0.
+  // false, has_tombstones true, edge_properties_meta zero, sealed_nodes_bound 0,
+  // relationship_property_keys none.
   static DiskGraphMeta deserialize(std::string_view bytes);
 
   std::uint8_t serde_codec_version = kSerdeCodecVersion;  // as read; the writer writes 2

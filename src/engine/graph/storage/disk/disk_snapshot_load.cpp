@@ -339,6 +339,8 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
 
   std::unique_ptr<DiskGraph> g = from_saved_sections(std::move(sections), std::move(props),
                                                      meta.edge_count, meta.has_tombstones);
+  if (meta.relationship_property_keys)
+    g->relationship_keys_ = RelationshipPropertyKeys::from_listing(*meta.relationship_property_keys);
   // The record and the sections must describe the same graph: the live node slots, the endpoint
   // records, and without vacancies every record live.
   if (g->node_count_ != meta.node_count || meta.edge_count > g->mapped_edges_ ||
@@ -415,6 +417,8 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
                        g->sections_->in_offsets.len() >= g->mapped_nodes_ + 1;
   mark.overflow = !g->overflow_out_.empty() || !g->overflow_in_.empty();
   g->published_ = std::move(mark);
+  // A graph saved before the keys were kept reads them from its relationships, once.
+  if (!meta.relationship_property_keys) g->note_saved_relationship_keys();
   return {std::move(g), cache};
 }
 

@@ -190,7 +190,7 @@ std::optional<cypher::ConnectionEndpointTypes> DirGraphPlanningView::connection_
 
 std::optional<std::vector<std::string>> DirGraphPlanningView::relationship_property_names(
     std::string_view type) const {
-  return tovlex::relationship_property_names(graph_, type, kRelationshipLintScanLimit);
+  return tovlex::relationship_property_names(graph_, type);
 }
 
 std::vector<std::string> DirGraphPlanningView::relationship_type_names() const {

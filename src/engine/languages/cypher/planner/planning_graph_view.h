@@ -151,8 +151,8 @@ class PlanningGraphView {
   // ---- relationship types and declared property types ----
   // Every relationship type the graph records, in any order.
   virtual std::vector<std::string> relationship_type_names() const { return {}; }
-  // Every property name some relationship of the type holds, sorted; none when the graph does
-  // not tell (no relationship of the type, or too many relationships to read for a lint).
+  // Every property name some relationship of the type was given, sorted (one whose last holder
+  // lost it may stay among them); none when the graph does not tell (no relationship of the type).
   virtual std::optional<std::vector<std::string>> relationship_property_names(
       std::string_view /*type*/) const {
     return std::nullopt;

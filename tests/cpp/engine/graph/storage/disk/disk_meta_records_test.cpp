@@ -51,6 +51,17 @@ TEST(DiskMetaRecordsTest, MetadataOnlyRewriteKeepsTheRelationshipEmbeddingFormat
   EXPECT_EQ(format_of(m.write_pretty_json(std::nullopt)), "2");
 }
 
+TEST(DiskMetaRecordsTest, RelationshipPropertyKeysRoundTripAndOlderRecordsLackThem) {
+  DiskGraphMeta m;
+  EXPECT_FALSE(DiskGraphMeta::deserialize(m.write_pretty_json(false)).relationship_property_keys);
+  m.relationship_property_keys.emplace();
+  m.relationship_property_keys->push_back({7, {}});
+  m.relationship_property_keys->push_back({0xFFFFFFFFFFFFFFFFull, {1, 0x8000000000000000ull}});
+  const DiskGraphMeta back = DiskGraphMeta::deserialize(m.write_pretty_json(false));
+  ASSERT_TRUE(back.relationship_property_keys);
+  EXPECT_EQ(*back.relationship_property_keys, *m.relationship_property_keys);
+}
+
 TEST(DiskMetaRecordsTest, SegmentManifest) {
   EXPECT_EQ(write_segment_manifest_pretty({}), "{\n  \"segments\": []\n}");
   SegmentSummary s;
