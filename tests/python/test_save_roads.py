@@ -28,6 +28,7 @@ import tovlex
 from console_scripts import installed_console_script
 from forked_children import acknowledged_in_child
 from mcp_calls import call_tools
+from process_work import wait_for_work
 from saved_graphs import ids_at, make_graph
 
 
@@ -203,18 +204,6 @@ SLOW_CREATE = "UNWIND range(1, 2000000) AS i WITH i WHERE i = 1 CREATE (:P {id: 
 INTO_THE_STATEMENT_S = 0.1
 
 
-def cpu_seconds(pid):
-    """The processor time process `pid` has used, in seconds; None once it has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    if fields[0] in ("Z", "X"):
-        return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def replace_when_leased(path, between, pid):
     """Runs between() once command `pid` has taken the lease of `path` and read the graph, while
     its statement still runs. The moment is judged by the work the command has done since the
@@ -225,10 +214,7 @@ def replace_when_leased(path, between, pid):
         deadline = time.monotonic() + 60
         while not os.path.exists(owner) and time.monotonic() < deadline:
             time.sleep(0.001)
-        leased = cpu_seconds(pid) or 0.0
-        while ((used := cpu_seconds(pid)) is not None and used < leased + INTO_THE_STATEMENT_S
-               and time.monotonic() < deadline):
-            time.sleep(0.001)
+        wait_for_work(pid, INTO_THE_STATEMENT_S)
         between()
     thread = threading.Thread(target=wait_then_replace)
     thread.start()
