@@ -761,6 +761,10 @@ void run_terminal_loop(ShellSession& session) {
   // Ctrl-C while editing arrives as a key, so it can drop the entry; while a statement runs
   // the terminal is back in its normal mode and Ctrl-C is a signal that cancels it.
   el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  // A Ctrl-D typed while a statement runs waits for the editor like any other key. As the
+  // end-of-file key of the normal mode, the terminal would hand it to the editor as a NUL:
+  // lost, and the next line refused for a byte never typed.
+  el_set(el, EL_SETTY, "-x", "eof=", nullptr);
   el_set(el, EL_ADDFN, "tovlex-complete", "complete a word", editor_complete);
   el_set(el, EL_ADDFN, "tovlex-interrupt", "drop the entry", editor_interrupt);
   el_set(el, EL_BIND, "^I", "tovlex-complete", nullptr);

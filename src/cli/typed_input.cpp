@@ -1,5 +1,6 @@
 #include "cli/typed_input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,14 @@ namespace tovlex::cli {
 
 namespace {
 
-// One byte of the terminal: 1 with it, 0 at the end of input, -1 on a failed read (errno set;
-// EINTR when a signal interrupted the wait, as the editor's own reader answers).
+// How often a wait for a key looks at the Ctrl-C flag.
+constexpr int kCancelLookMs = 50;
+
+// One byte of the terminal: 1 with it, 0 at the end of input, -1 on a failed read (errno set),
+// or with errno EINTR once Ctrl-C came as a signal. The terminal is in its normal mode for a
+// moment between two lines of an entry, where Ctrl-C is a signal rather than a key; the handler
+// only raises the flag and the read it lands before is restarted, so the wait itself looks at
+// the flag: the entry is dropped at once, not when some next line is typed.
 int next_byte(TypedBytes& in, unsigned char& byte) {
   if (in.held >= 0) {
     byte = static_cast<unsigned char>(in.held);
@@ -22,9 +29,18 @@ int next_byte(TypedBytes& in, unsigned char& byte) {
     return 1;
   }
   for (;;) {
+    if (shell_cancel_flag().is_cancelled()) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd wait{in.fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, kCancelLookMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return -1;
     const ssize_t n = ::read(in.fd, &byte, 1);
     if (n == 1) return 1;
     if (n == 0) return 0;
+    if (errno == EINTR) continue;
     return -1;
   }
 }

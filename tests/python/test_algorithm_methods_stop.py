@@ -8,9 +8,10 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+
+from process_work import wait_for_work
 
 if not hasattr(signal, "SIGINT") or os.name != "posix":
     pytest.skip("POSIX signals only", allow_module_level=True)
@@ -45,14 +46,17 @@ CHILD = textwrap.dedent("""
             # Once the method has entered its guarded run.
             while native._interrupt_guard_state()["nesting"] < 1:
                 time.sleep(0.001)
-            sent.append(time.monotonic())
+            sent.append(time.process_time())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=send, daemon=True).start()
         try:
             call()
             print("answered")
         except KeyboardInterrupt as e:
-            print("KeyboardInterrupt", str(e).replace(" ", "_"), round(time.monotonic() - sent[0], 2))
+            # The work done after the signal (processor time of every thread), which a loaded
+            # machine does not stretch as it stretches the time passed.
+            print("KeyboardInterrupt", str(e).replace(" ", "_"),
+                  round(time.process_time() - sent[0], 2))
     elif how == "timeout":
         try:
             call(timeout_ms=300)
@@ -60,20 +64,23 @@ CHILD = textwrap.dedent("""
         except tovlex.CypherTimeoutError as e:
             print("CypherTimeoutError", "elapsed" in str(e) and "limit 300ms" in str(e), 0)
     else:
+        # A thread ticks while the method runs and stops it at its fifth tick: a method that
+        # held the interpreter lock would run to its end first, however long the ticker waits.
         ticks = []
-        stop = threading.Event()
         def tick():
-            while not stop.is_set():
+            while native._interrupt_guard_state()["nesting"] < 1:
+                time.sleep(0.001)
+            while len(ticks) < 5:
                 ticks.append(1)
-                time.sleep(0.05)
+                time.sleep(0.01)
+            os.kill(os.getpid(), signal.SIGINT)
         ticker = threading.Thread(target=tick, daemon=True)
         ticker.start()
         try:
-            call(timeout_ms=1500)
-        except tovlex.CypherTimeoutError:
-            pass
-        stop.set()
-        print("ticks", len(ticks), 0)
+            call()
+            print("answered", len(ticks), 0)
+        except KeyboardInterrupt:
+            print("ticks", len(ticks), 0)
 """)
 
 METHODS = ["all_paths", "betweenness_centrality", "closeness_centrality",
@@ -91,7 +98,8 @@ def child(method, how):
 def test_ctrl_c_stops_an_algorithm_method(method):
     what, text, seconds = child(method, "interrupt")
     assert (what, text) == ("KeyboardInterrupt", "Query_interrupted")
-    # Stopped within a few milliseconds of work, not at the end of the run (a generous bound).
+    # Stopped within a few milliseconds of work, not at the end of the run (a generous bound, in
+    # processor seconds).
     assert float(seconds) < 10, seconds
 
 
@@ -103,8 +111,8 @@ def test_the_deadline_of_an_algorithm_method_raises_the_cypher_timeout(method):
 @pytest.mark.parametrize("method", ["all_paths", "betweenness_centrality"])
 def test_other_threads_run_while_an_algorithm_method_computes(method):
     what, ticks, _ = child(method, "lock")
-    # A thread ticking every 50 ms over a 1.5 s run: holding the lock lets it tick once.
-    assert what == "ticks" and int(ticks) >= 5, ticks
+    # Holding the lock would let the ticker tick once at most before the method's end.
+    assert (what, ticks) == ("ticks", "5")
 
 
 COMPONENTS_CHILD = textwrap.dedent("""
@@ -140,7 +148,9 @@ def test_ctrl_c_stops_connected_components_both_ways():
             child.stdin.write("go\n")
             child.stdin.flush()
             assert child.stdout.readline().strip() == "calling"
-            time.sleep(0.3)
+            # Well into the search (a second or more of work), by the work done since the call
+            # began rather than by the time passed.
+            assert wait_for_work(child.pid, 0.15)
             child.send_signal(signal.SIGINT)
             answers.append(child.stdout.readline().strip())
         assert answers == ["KeyboardInterrupt Query_interrupted"] * 2

@@ -9,9 +9,10 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+
+from process_work import cpu_seconds, wait_for_work
 
 if not hasattr(signal, "SIGINT") or os.name != "posix":
     pytest.skip("POSIX signals only", allow_module_level=True)
@@ -134,9 +135,12 @@ def test_ctrl_c_from_outside_ends_the_run_with_keyboard_interrupt(child, name, s
     ask(child, f"{name}|interrupt|{storage}")
     assert child.stdout.readline().strip() == "ready"
     assert child.stdout.readline().strip() == "calling"
-    time.sleep(0.05)
-    sent = time.monotonic()
+    # Into the run (its guard is entered right after "calling"), by the work done rather than
+    # the time passed: a signal that came before would be the interpreter's own.
+    assert wait_for_work(child.pid, 0.05)
+    sent = cpu_seconds(child.pid)
     child.send_signal(signal.SIGINT)
     assert child.stdout.readline().split() == ["KeyboardInterrupt", "Query_interrupted"]
-    # A generous bound: within a second of work, not after the sources begun.
-    assert time.monotonic() - sent < 5
+    # A generous bound, in processor seconds of every thread (a loaded machine stretches the
+    # time passed, not the work): within a second of work, not after the sources begun.
+    assert cpu_seconds(child.pid) - sent < 5

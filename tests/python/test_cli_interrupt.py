@@ -49,21 +49,35 @@ def engine_loaded(pid):
         return False
 
 
+def before_the_command(status, err):
+    """Whether a Ctrl-C found the interpreter still starting, before the command's own handling
+    was in place: the interpreter's KeyboardInterrupt, or the launcher's line for one."""
+    return ((status == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"))
+            or (status == 130 and err == "tovlex: interrupted\n"))
+
+
 def interrupted(args, cwd, ready=None):
     """Runs `tovlex args` in `cwd`, sends it SIGINT once `ready()` holds (or once the engine is
-    loaded) and a second later, and returns (status, stdout, stderr)."""
-    child = subprocess.Popen([TOVLEX, *args], cwd=cwd, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        wait_until(ready or (lambda: engine_loaded(child.pid)), "the command start")
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=PATIENCE_S)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    return child.returncode, out, err
+    loaded) and a second later, and returns (status, stdout, stderr). On a loaded machine that
+    second can pass while the interpreter still starts, which is no part of the command: that
+    try is made again, with a longer wait."""
+    tries = []
+    for pause in (1.0, 2.0, 4.0, 8.0, 16.0):
+        child = subprocess.Popen([TOVLEX, *args], cwd=cwd, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(ready or (lambda: engine_loaded(child.pid)), "the command start")
+            time.sleep(pause)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=PATIENCE_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        if not before_the_command(child.returncode, err):
+            return child.returncode, out, err
+        tries.append((pause, err))
+    pytest.fail(f"every Ctrl-C came before the command started: {tries}")
 
 
 @pytest.mark.parametrize("args", [

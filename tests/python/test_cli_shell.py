@@ -5,6 +5,7 @@ import re
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import pexpect
@@ -372,6 +373,17 @@ def unsaved_warning(target):
             "press Ctrl-D (or type .quit) again to leave without them")
 
 
+def wait_until_taken(child):
+    """Until the shell has taken the entry typed last and runs it: the editor keeps the terminal
+    in its raw mode while it waits for keys and gives the normal mode back once the entry is
+    taken, where Ctrl-C is a signal. (The entry's prompt must have been seen before it was typed,
+    and its end read back, so that the normal mode seen is not the one before the prompt.)"""
+    give_up = time.monotonic() + 60
+    while not termios.tcgetattr(child.child_fd)[3] & termios.ICANON:
+        assert time.monotonic() < give_up, "the shell never took the entry"
+        time.sleep(0.001)
+
+
 def finish(child, unsaved=False):
     """Leaves with Ctrl-D; a shell holding unsaved writes first warns, and the second one leaves."""
     child.expect_exact("tovlex> ")  # an end of input typed ahead of the prompt would be lost
@@ -398,16 +410,22 @@ def test_terminal_statement_over_two_lines_runs_once_at_the_semicolon(tmp_path):
     finish(child, unsaved=True)
 
 
-def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
+# Ctrl-C typed while the editor waits for an entry's next line is a key; typed in the moment
+# between two lines, when the terminal is in its normal mode, or sent by another process, it is a
+# signal. Either drops the entry at once.
+@pytest.mark.parametrize("ctrl_c", ["key", "signal"])
+def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path, ctrl_c):
     child = spawn(tmp_path)
     child.sendline(".mode csv")
     child.sendline("RETURN nosuch;")
     child.expect_exact("error: ")
     # an unfinished entry dropped with Ctrl-C does not run, nor join the next one
     child.sendline("RETURN 5 AS dropped")
-    child.expect_exact("dropped")
-    time.sleep(0.3)  # the editor is waiting for the entry's next line
-    child.sendcontrol("c")
+    child.expect_exact("dropped\r\n")  # the editor took the line; the entry waits for more
+    if ctrl_c == "key":
+        child.sendcontrol("c")
+    else:
+        child.kill(signal.SIGINT)
     child.expect_exact("tovlex> ")
     child.sendline("RETURN 7 AS seven;")
     child.expect(r"seven\r\n7\r\n")
@@ -453,15 +471,36 @@ def test_terminal_ctrl_c_cancels_a_running_query_and_the_next_runs(tmp_path):
     child = spawn(tmp_path)
     child.sendline(".mode csv")
     child.expect_exact("output mode: csv")
+    child.expect_exact("tovlex> ")
     child.sendline("UNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
                    "WITH i WHERE i < 0 RETURN count(i) AS c;")
-    child.expect_exact("count(i) AS c;")
-    time.sleep(0.5)  # the statement is under way
+    child.expect_exact("count(i) AS c;\r\n")
+    wait_until_taken(child)  # a Ctrl-C typed before would be a key, read once the statement ends
     child.sendcontrol("c")
     child.expect_exact("^C query cancelled")
     child.sendline("RETURN 8 AS eight;")
     child.expect(r"eight\r\n8\r\n")
     finish(child)
+
+
+def test_terminal_keys_typed_while_a_statement_runs_wait_for_the_prompt(tmp_path):
+    """Lines and a Ctrl-D typed ahead while a statement runs are taken in turn once it ends:
+    the line runs, and the Ctrl-D leaves (no byte of it is refused as a NUL)."""
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.expect_exact("tovlex> ")
+    child.sendline("UNWIND range(1, 3000000) AS i WITH i WHERE i < 0 RETURN count(i) AS c;")
+    child.expect_exact("count(i) AS c;\r\n")
+    wait_until_taken(child)  # typed from here on, the keys wait in the terminal's normal mode
+    child.sendline("RETURN 7 AS seven;")
+    child.sendcontrol("d")
+    child.expect(r"c\r\n0\r\n")
+    child.expect(r"seven\r\n7\r\n")
+    child.expect(pexpect.EOF)
+    assert "NUL" not in child.before, child.before
+    child.close()
+    assert child.exitstatus == 0
 
 
 def test_terminal_ctrl_c_during_a_read_cancels_its_statement_and_the_rest(tmp_path):
@@ -474,7 +513,9 @@ def test_terminal_ctrl_c_during_a_read_cancels_its_statement_and_the_rest(tmp_pa
     child.expect_exact("output mode: csv")
     child.expect_exact("tovlex> ")
     child.sendline(".read long.cypher")
-    time.sleep(0.5)  # the shell is writing the 100 KB echo, which fills the terminal
+    # The echo has begun; nothing more is read, so it stays under way (the terminal holds far
+    # less than 100 KB).
+    child.expect_exact("tovlex> MATCH (a) MATCH (a)")
     child.kill(signal.SIGINT)
     child.expect_exact("^C query cancelled")
     child.expect_exact("^C .read long.cypher stopped: 1 statement after it not run")
@@ -485,22 +526,45 @@ def test_terminal_ctrl_c_during_a_read_cancels_its_statement_and_the_rest(tmp_pa
     finish(child)
 
 
+def waits_for_input(pid):
+    """Whether process `pid` (its main thread) waits in a read of its standard input."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return call[:2] == ["0", "0x0"]  # read(0, ...)
+
+
 def test_piped_ctrl_c_stops_one_entry_and_the_next_runs(tmp_path):
     """In piped mode a Ctrl-C cancels the entry it came in; the entries after it still run."""
     proc = subprocess.Popen([sys.executable, "-m", "tovlex"], cwd=str(tmp_path),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    proc.stdin.write(".mode csv\nUNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
-                     "WITH i WHERE i < 0 RETURN count(i) AS c;\n")
-    proc.stdin.flush()
-    while proc.stdout.readline().strip() != "output mode: csv":
-        pass
-    time.sleep(0.3)  # the statement is under way
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate("RETURN 8 AS eight;\n", timeout=30)
+    try:
+        proc.stdin.write(".mode csv\n")
+        proc.stdin.flush()
+        while proc.stdout.readline().strip() != "output mode: csv":
+            pass
+        # The shell asks for more input only once that entry is over, with the flag clear: a
+        # Ctrl-C from then on belongs to the endless statement written next, whether it lands
+        # before the statement starts or while it runs.
+        give_up = time.monotonic() + 60
+        while not waits_for_input(proc.pid):
+            assert proc.poll() is None and time.monotonic() < give_up, "the shell never asked"
+            time.sleep(0.001)
+        proc.stdin.write("UNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
+                         "WITH i WHERE i < 0 RETURN count(i) AS c;\n")
+        proc.stdin.flush()
+        proc.send_signal(signal.SIGINT)
+        assert proc.stdout.readline() == "^C query cancelled\n"
+        out, err = proc.communicate("RETURN 8 AS eight;\n", timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
     assert proc.returncode == 0, err
-    assert "^C query cancelled" in out
-    assert out.rstrip().endswith("eight\n8"), out
+    assert out == "eight\n8\n", out
 
 
 def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):

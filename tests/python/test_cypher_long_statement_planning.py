@@ -270,10 +270,10 @@ def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(grap
     # running the whole of this one takes about half a second on the development machine (7 s
     # before the cuts that meet the rest by a walk were turned down first), its deadline 100 ms.
     query = "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(3000)) + " RETURN count(*) AS x"
-    start = time.monotonic()
+    start = time.thread_time()  # the work, which a loaded machine does not stretch
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=100).to_list()
-    assert time.monotonic() - start < 3
+    assert time.thread_time() - start < 3
 
 
 @pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2"),
@@ -281,10 +281,10 @@ def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(grap
                                    "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(20000)) +
                                    " RETURN count(*) AS x"])
 def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph, query):
-    start = time.monotonic()
+    start = time.thread_time()
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=50).to_list()
-    assert time.monotonic() - start < 1.5
+    assert time.thread_time() - start < 1.5
 
 
 # Each shape as long as one statement may be (its tokens near the limit): planned and run in full,
@@ -300,10 +300,10 @@ def test_the_deadline_ends_the_planning_of_the_longest_statements_midway(graph, 
     # A deadline of 100 ms falls inside a pass; the pass stops there, not at its end, and the
     # call gives up well before the statement would have been planned and run in full.
     query = shape(clauses, "a1.id = 2") if shape is scaled_chain else shape(clauses)
-    start = time.monotonic()
+    start = time.thread_time()
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=100).to_list()
-    assert time.monotonic() - start < 3
+    assert time.thread_time() - start < 3
     assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
 
 

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import tovlex
+from tovlex import tovlex as native
 
 SET_ONE = ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
            "entries: [{node: n, vector: [1, 2.5]}]}) YIELD stored, dimension "
@@ -693,13 +694,24 @@ def test_ctrl_c_during_embed_relationship_texts_stops_it_at_the_next_batch(cites
     # its batch to the end, the pass stops before the next one and nothing is written.
     model = SlowModel(0.15)
     cites.set_embedder(model)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    stop = threading.Event()
+
+    def interrupt_in_the_second_batch():
+        # Once the call has entered its guarded run and the model has answered the first batch.
+        while not stop.is_set() and (native._interrupt_guard_state()["nesting"] < 1
+                                     or model.calls < 1):
+            time.sleep(0.001)
+        if not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt_in_the_second_batch, daemon=True)
+    sender.start()
     try:
         with pytest.raises(KeyboardInterrupt) as info:
             cites.embed_relationship_texts("CITES", "context", batch_size=1, show_progress=False)
     finally:
-        timer.cancel()
+        stop.set()
+        sender.join()
     assert str(info.value) == "Query interrupted"
     assert model.calls < 5
     assert relationship_vectors(cites) == {}

@@ -8,11 +8,11 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from console_scripts import installed_console_script, wait_until_it_reads
+from process_work import wait_for_work
 
 if not hasattr(signal, "SIGINT") or os.name != "posix":
     pytest.skip("POSIX signals only", allow_module_level=True)
@@ -89,9 +89,14 @@ CHILD = MAKE + textwrap.dedent("""
         "export_csv": lambda: g.export_csv(target),
     }
     if sender == "thread":
-        # Another thread of the process sends the signal while the export runs.
-        threading.Thread(target=lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)),
-                         daemon=True).start()
+        # Another thread of the process sends the signal while the export runs (once it has
+        # entered its guarded run).
+        from tovlex import tovlex as native
+        def send():
+            while native._interrupt_guard_state()["nesting"] < 1:
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send, daemon=True).start()
     print("calling", flush=True)
     try:
         calls[how]()
@@ -112,7 +117,9 @@ def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, 
     try:
         assert child.stdout.readline().strip() == "calling"
         if sender == "terminal":
-            time.sleep(0.2)
+            # Into the export (seconds of work), by the work done since the call rather than
+            # the time passed: a signal that came before it would be the interpreter's own.
+            assert wait_for_work(child.pid, 0.05)
             child.send_signal(signal.SIGINT)
         said = [child.stdout.readline().strip() for _ in range(3)]
         assert child.wait(timeout=60) == 0
@@ -155,7 +162,7 @@ def test_ctrl_c_stops_a_vector_index_build_and_keeps_no_index():
                              text=True)
     try:
         assert child.stdout.readline().strip() == "calling"
-        time.sleep(0.3)
+        assert wait_for_work(child.pid, 0.05)  # into the build, as above
         child.send_signal(signal.SIGINT)
         said = [child.stdout.readline().strip() for _ in range(4)]
         assert child.wait(timeout=120) == 0

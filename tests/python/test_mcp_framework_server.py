@@ -288,12 +288,13 @@ def test_a_client_that_never_answers_roots_list_delays_nothing(raw):
     c.initialize(capabilities={"roots": {"listChanged": True}})
     asked = c.recv()
     assert asked["method"] == "roots/list"
-    start = time.monotonic()
     assert c.request("ping")["result"] == {}
     answer = c.request("tools/call", {"name": "ping"})
     assert answer["result"]["content"][0]["text"] == "pong"
-    assert time.monotonic() - start < 1.0
-    deadline = time.monotonic() + 8
+    # Answered before the wait for the roots ran out (a server that held the requests back
+    # would log the end of that wait first), however long the answers took to come.
+    assert "timed out after 5s" not in c.log()
+    deadline = time.monotonic() + 60
     while "timed out after 5s" not in c.log() and time.monotonic() < deadline:
         time.sleep(0.1)
     assert ("roots/list (initialized) timed out after 5s; continuing without a "

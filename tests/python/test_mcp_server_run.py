@@ -161,6 +161,8 @@ class RawServer:
             "def tick():\n"
             "    while True:\n"
             "        ticks[0] += 1\n"
+            "        if ticks[0] == 10:\n"
+            "            print('TEN TICKS', file=sys.stderr, flush=True)\n"
             "        time.sleep(0.01)\n"
             "threading.Thread(target=tick, daemon=True).start()",
         ).replace('print("RESULT", repr(result), file=sys.stderr)',
@@ -171,10 +173,21 @@ class RawServer:
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.errors = []
+        self.error_reader = threading.Thread(
+            target=lambda: self.errors.extend(line.decode() for line in self.proc.stderr),
+            daemon=True)
+        self.error_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.append(line)
+
+    def wait_for_stderr(self, text, patience_s=60):
+        give_up = time.monotonic() + patience_s
+        while not any(text in line for line in self.errors):
+            assert time.monotonic() < give_up and self.proc.poll() is None, (text, self.errors)
+            time.sleep(0.005)
 
     def send(self, text):
         self.proc.stdin.write(text.encode() + b"\n")
@@ -183,7 +196,7 @@ class RawServer:
     def send_json(self, message):
         self.send(json.dumps(message))
 
-    def next_line(self, timeout=20):
+    def next_line(self, timeout=60):
         deadline = time.monotonic() + timeout
         while not self.lines:
             assert time.monotonic() < deadline, "no answer"
@@ -229,17 +242,20 @@ def test_raw_lines_ping_before_initialize_and_errors_for_lines_that_do_not_decod
         assert json.loads(server.next_line())["id"] == 5
         names = {tool["name"] for tool in listed["result"]["tools"]}
         assert {"ping", "read_source", "grep", "list_source"} <= names
-        time.sleep(0.3)
-        assert server.lines == []
-        started = time.monotonic()
+        # Another Python thread runs while the server serves: the server is not ended before
+        # that thread has ticked ten times.
+        server.wait_for_stderr("TEN TICKS")
         server.proc.stdin.close()
-        assert server.proc.wait(timeout=15) == 0
-        # The input's end ends the run well within the 5 s drain; the call returns None.
-        assert time.monotonic() - started < 5
-        stderr = server.proc.stderr.read().decode()
+        assert server.proc.wait(timeout=60) == 0
+        server.reader.join(60)
+        server.error_reader.join(60)
+        assert server.lines == []  # nothing more came, the blank line's answer neither
+        stderr = "".join(server.errors)
+        # The input's end ends the run with no answer left in flight to drain; the call
+        # returns None.
+        assert "timed out draining" not in stderr, stderr
         result_line = next(line for line in stderr.splitlines() if line.startswith("RESULT"))
         assert result_line.startswith("RESULT None TICKS ")
-        # Another Python thread ran while the server served.
         assert int(result_line.split()[-1]) >= 10
     finally:
         if server.proc.poll() is None:

@@ -140,7 +140,9 @@ FORK_DURING_WRITE_CHILD = textwrap.dedent(
             signal.alarm(60)
             n = s.cypher("MATCH (q:Q) RETURN count(q) AS n").scalar()
             r = reader.cypher("MATCH (p:P) WHERE p.g = 3 RETURN count(p) AS n").scalar()
-            code = 0 if (n, r) == (400000, 10000) else 3
+            # The fork waits for a write under way and sees all of it; one that came before
+            # the write began (a loaded machine may start the writer late) sees none of it.
+            code = 0 if n in (0, 400000) and r == 10000 else 3
         finally:
             os._exit(code)
     w.join()

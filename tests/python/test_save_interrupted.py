@@ -36,7 +36,11 @@ SAVER = textwrap.dedent("""
         try:
             timer.start()
             g.save(target)
-            time.sleep(took * 2 + 0.2)   # a late signal lands here, after the save returned
+            # A late signal lands here, after the save returned: the sender is waited for, and
+            # the interpreter is given a few chances to run the handler of its signal.
+            timer.join()
+            for _ in range(20):
+                time.sleep(0.001)
             said = "returned"
         except KeyboardInterrupt as e:
             said = str(e) or "bare"

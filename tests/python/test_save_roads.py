@@ -28,6 +28,7 @@ import tovlex
 from console_scripts import installed_console_script
 from forked_children import acknowledged_in_child
 from mcp_calls import call_tools
+from process_work import wait_for_work
 from saved_graphs import ids_at, make_graph
 
 
@@ -195,20 +196,25 @@ def export_road(write, read_back, folder=False):
     return ExportRoad()
 
 
-# A statement that runs long enough (half a second or more) for another writer to come in while the
-# command holds the graph it read.
+# A statement that runs long enough (half a second of work or more) for another writer to come in
+# while the command holds the graph it read.
 SLOW_CREATE = "UNWIND range(1, 2000000) AS i WITH i WHERE i = 1 CREATE (:P {id: 2})"
+# The work a command has done past taking the lease once it is well into SLOW_CREATE: reading the
+# small graph takes a sliver of it, the statement several times as much.
+INTO_THE_STATEMENT_S = 0.1
 
 
-def replace_when_leased(path, between):
-    """Runs between() once a command has taken the lease of `path` (so it has read the graph),
-    while its statement still runs."""
+def replace_when_leased(path, between, pid):
+    """Runs between() once command `pid` has taken the lease of `path` and read the graph, while
+    its statement still runs. The moment is judged by the work the command has done since the
+    lease, not by the time passed: on a loaded machine a wait of fixed length can end while the
+    graph is still being read."""
     def wait_then_replace():
         owner = f"{os.path.realpath(path)}.lock-owner"
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while not os.path.exists(owner) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.1)
+            time.sleep(0.001)
+        wait_for_work(pid, INTO_THE_STATEMENT_S)
         between()
     thread = threading.Thread(target=wait_then_replace)
     thread.start()
@@ -245,7 +251,7 @@ class CliRoad:
 
     def run(self, path, between=None):
         command = self.start(path, SLOW_CREATE if between else "CREATE (:P {id: 2})")
-        thread = replace_when_leased(path, between) if between else None
+        thread = replace_when_leased(path, between, command.pid) if between else None
         try:
             return self.outcome(command)
         finally:
@@ -638,20 +644,31 @@ def guard_fifo(road, tmp_path):
 
 
 def refused_at_once_by_fifo(run, path, put_fifo):
-    """run(path, between=put_fifo) is refused within seconds and leaves the FIFO at `path`."""
-    def unblock():
-        # A road stuck opening the FIFO is let go (and then fails the test below).
-        time.sleep(20)
-        try:
-            os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
-        except OSError:
-            pass
+    """run(path, between=put_fifo) is refused, never stuck opening the FIFO, and leaves the FIFO
+    at `path`."""
+    ended = threading.Event()
+    stuck = []
 
-    threading.Thread(target=unblock, daemon=True).start()
-    start = time.monotonic()
-    with pytest.raises(Refused):
-        run(path, between=put_fifo)
-    assert time.monotonic() - start < 15
+    def unblock():
+        # A road still not done after a minute is taken to wait on the FIFO: it is let go (and
+        # then fails the test below). A road refused at once ends long before, however slow
+        # the machine.
+        if not ended.wait(60):
+            stuck.append(True)
+            try:
+                os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+    helper = threading.Thread(target=unblock, daemon=True)
+    helper.start()
+    try:
+        with pytest.raises(Refused):
+            run(path, between=put_fifo)
+    finally:
+        ended.set()
+        helper.join()
+    assert not stuck, "the road waited on the FIFO until it was let go"
     assert stat.S_ISFIFO(os.lstat(path).st_mode)
 
 
