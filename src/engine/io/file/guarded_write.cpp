@@ -221,23 +221,6 @@ std::optional<std::string> durable_link_refusal(const std::string& path) {
       path, st.st_nlink);
 }
 
-void refuse_inside_disk_graph(const std::string& path, bool itself) {
-  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
-  if (!graph) return;
-  if (same_disk_dir(*graph, path)) {
-    throw refused(fmt::format("'{}' is the folder of a disk graph, where every name is the "
-                              "graph's own; nothing but the graph is written there. Choose a new "
-                              "folder",
-                              path),
-                  IoKind::InvalidData);
-  }
-  throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
-                            "name is the graph's own; writing there could leave the graph "
-                            "unable to open. Choose a path outside '{}'",
-                            path, *graph, *graph),
-                IoKind::InvalidData);
-}
-
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);

@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/io/file/portable/portable_format.h"
 #include "engine/util/clock.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
@@ -392,12 +395,30 @@ std::variant<int, LeaseBusy> lock_file_identity(const std::string& path, const s
       true, !recorded};
 }
 
+// The refusal of a lease on a path inside a disk graph's folder, where its lock files would be
+// new names among that graph's own: none for a graph of either kind there already (an older
+// release let one be made there), which opens and writes, and saves elsewhere.
+std::optional<EngineError> lease_inside_disk_graph(const std::string& path) {
+  if (!disk_graph_folder_holding(path, false)) return std::nullopt;
+  if (graph_file::file_head(path) == graph_file::FileHead::Graph || holds_disk_graph(path))
+    return std::nullopt;
+  try {
+    refuse_inside_disk_graph(path);
+  } catch (const EngineError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
                                     std::optional<std::string_view> label,
                                     std::optional<FileIdentity>& made) {
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
+  // Refused before anything is made.
+  if (std::optional<EngineError> inside = lease_inside_disk_graph(path))
+    return LeaseFailed{std::move(*inside)};
   // The lease belongs to the file a save there writes: one reached through a link is the same.
   const std::string held = leased_path(path);
   std::string lock_path = held + std::string(kLeaseLockSuffix);

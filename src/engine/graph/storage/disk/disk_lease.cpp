@@ -258,6 +258,24 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
   }
 }
 
+void refuse_inside_disk_graph(const std::string& path, bool itself) {
+  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
+  if (!graph) return;
+  if (same_disk_dir(*graph, path)) {
+    throw EngineError::file_io(
+        fmt::format("'{}' is the folder of a disk graph, where every name is the graph's own; "
+                    "nothing but the graph is written there. Choose a new folder",
+                    path),
+        IoKind::InvalidData);
+  }
+  throw EngineError::file_io(
+      fmt::format("'{}' lies inside the folder of the disk graph '{}', where every name is the "
+                  "graph's own; writing there could leave the graph unable to open. Choose a "
+                  "path outside '{}'",
+                  path, *graph, *graph),
+      IoKind::InvalidData);
+}
+
 namespace {
 
 // A new disk graph is never made inside the folder of another (every name there is that
@@ -270,12 +288,7 @@ void refuse_new_graph_inside_another(const std::string& dir) {
   const std::filesystem::path inner = std::filesystem::path(disk_resolved_dir(dir))
                                           .lexically_relative(*outer);
   if (!inner.empty() && is_disk_writer_entry(inner.begin()->string())) return;
-  throw EngineError::file_io(
-      fmt::format("'{}' lies inside the folder of the disk graph '{}', where every name is the "
-                  "graph's own; a disk graph made there could never be saved. Choose a folder "
-                  "outside '{}'",
-                  dir, *outer, *outer),
-      IoKind::InvalidData);
+  refuse_inside_disk_graph(dir);
 }
 
 }  // namespace
