@@ -250,7 +250,8 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  // A graph is written into its own folder; an export set never is.
+  // A graph is written into its own folder; an export set never is. (Asked here for every
+  // lease rule, so the lease taken below does not ask again.)
   refuse_inside_disk_graph(path, guards.kind == WriteKind::ExportSet);
   // An export's file is judged under its lease: a file another process holds is refused naming
   // the holder, whatever the file is.
@@ -265,14 +266,16 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
   switch (g.lease) {
     case LeaseRule::ForThisWrite:
       try {
-        write.lease_ = acquire_save_lease(path, g.lease_wait);
+        write.lease_ = acquire_save_lease(path, g.lease_wait, FolderCheck::DoneByGateway);
       } catch (const EngineError& e) {
         // A folder that is not there holds no file and no holder to guard against: the write
         // itself fails, naming its own reason.
         if (e.io_kind() != IoKind::NotFound) throw;
       }
       break;
-    case LeaseRule::ToKeep: write.lease_ = WriterLease::acquire(path); break;
+    case LeaseRule::ToKeep:
+      write.lease_ = WriterLease::acquire(path, FolderCheck::DoneByGateway);
+      break;
     case LeaseRule::Held:
     case LeaseRule::Declined: break;
   }

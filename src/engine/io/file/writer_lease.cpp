@@ -412,13 +412,16 @@ std::optional<EngineError> lease_inside_disk_graph(const std::string& path) {
 
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
                                     std::optional<std::string_view> label,
-                                    std::optional<FileIdentity>& made) {
+                                    std::optional<FileIdentity>& made,
+                                    FolderCheck check = FolderCheck::Ask) {
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
   // Refused before anything is made.
-  if (std::optional<EngineError> inside = lease_inside_disk_graph(path))
-    return LeaseFailed{std::move(*inside)};
+  if (check == FolderCheck::Ask) {
+    if (std::optional<EngineError> inside = lease_inside_disk_graph(path))
+      return LeaseFailed{std::move(*inside)};
+  }
   // The lease belongs to the file a save there writes: one reached through a link is the same.
   const std::string held = leased_path(path);
   std::string lock_path = held + std::string(kLeaseLockSuffix);
@@ -507,13 +510,15 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept {
 }
 
 std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
-                                                std::chrono::nanoseconds timeout) {
+                                                std::chrono::nanoseconds timeout,
+                                                FolderCheck check) {
   const auto start = std::chrono::steady_clock::now();
   // Kept over the tries: a lock file one try created stays this save's to remove.
   std::optional<FileIdentity> made;
   for (;;) {
     LeaseAttempt attempt = acquire_lease_tracking(path, std::chrono::nanoseconds::zero(),
-                                                  kSaveLeaseLabel, made);
+                                                  kSaveLeaseLabel, made, check);
+    check = FolderCheck::DoneByGateway;  // asked once for the whole wait
     if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) {
       (*lease)->leave_no_trace();
       return std::move(*lease);
@@ -533,8 +538,10 @@ std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
   }
 }
 
-std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
-  LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero());
+std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path, FolderCheck check) {
+  std::optional<FileIdentity> made;
+  LeaseAttempt attempt =
+      acquire_lease_tracking(path, std::chrono::nanoseconds::zero(), std::nullopt, made, check);
   if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) return std::move(*lease);
   if (auto* busy = std::get_if<LeaseBusy>(&attempt)) throw busy->error;
   throw std::get<LeaseFailed>(attempt).error;

@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -65,14 +67,45 @@ std::string disk_lease_holder(int fd) {
 
 }  // namespace
 
-std::string disk_resolved_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) {
-    resolved = std::filesystem::absolute(dir, ec);
-    if (ec) return dir;
-    resolved = resolved.lexically_normal();
+namespace {
+
+// disk_resolved_dir where the folder above `dir` exists and `dir` ends in a plain name that is no
+// link (what nearly every path a caller names is): that folder resolved by realpath (one call
+// per component) and the name joined to it, without asking about each folder once more as
+// weakly_canonical does. None otherwise.
+std::optional<std::string> resolved_below_existing_folder(const std::string& dir) {
+  std::string_view text(dir);
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string parent = slash == std::string_view::npos ? std::string(".")
+                       : slash == 0                    ? std::string("/")
+                                                       : std::string(text.substr(0, slash));
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) return std::nullopt;
+  std::string joined(buf);
+  if (joined != "/") joined.push_back('/');
+  joined.append(name);
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::nullopt;
   }
+  return joined;
+}
+
+}  // namespace
+
+std::string disk_resolved_dir(const std::string& dir) {
+  if (std::optional<std::string> fast = resolved_below_existing_folder(dir)) return *fast;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  // (Of a relative path none of which exists, weakly_canonical would keep it relative.)
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
