@@ -1,7 +1,7 @@
 """No road makes a new graph (a graph file, a disk graph's folder, a write-ahead log, a spill
 folder, a graph's lock files) inside the folder of a disk graph or one of its subfolders: every
 name there is that graph's own. Each road is refused in the same words, naming the graph, and the
-folder is left as it was (no file made and removed again either). The roads are the callers of
+folder is left as it was (no file made and removed again either), and the graph still opens. The roads are the callers of
 the writer lease, of the open that begins a graph, of the file-write gateway and of the creation
 of a disk graph's or a spill folder: the Python API, the command line and the MCP server."""
 import csv
@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 
+import pexpect
 import pytest
 
 import tovlex
@@ -57,6 +58,35 @@ def mcp_serving(storage):
         if done.returncode != 0:
             raise RuntimeError(done.stderr)
     return road
+
+
+def shell_on(target, tmp_path):
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex", target], encoding="utf-8", timeout=60,
+                          dimensions=(40, 400))
+    child.expect(pexpect.EOF)
+    child.close()
+    if child.exitstatus != 0:
+        raise RuntimeError(child.before.replace("\r\n", " "))
+
+
+def shell_save(target, tmp_path):
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex"], encoding="utf-8", timeout=60,
+                          dimensions=(40, 400))
+    child.expect_exact("tovlex> ")
+    child.sendline("CREATE (:P {id: 3});")
+    child.expect_exact("tovlex> ")
+    child.sendline(f".save {target}")
+    child.expect_exact("tovlex> ")
+    answer = child.before.replace("\r\n", " ")
+    # The write was not saved: the first end of input says so, the second ends the shell.
+    child.sendcontrol("d")
+    child.expect_exact("are not saved")
+    child.expect_exact("tovlex> ")
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    if "error:" in answer:
+        raise RuntimeError(answer)
 
 
 def small():
@@ -115,6 +145,8 @@ ROADS = {
         "session", t, "--save-on-exit", stdin=json.dumps({"write": "CREATE (:P {id: 3})"}) + "\n"),
         "file"),
     "tovlex okf build": (vault_build, "file"),
+    "tovlex shell on the path": (shell_on, "file"),
+    "tovlex shell .save": (shell_save, "file"),
     "mcp save_graph_as": (mcp(lambda t: [("save_graph_as", {"path": t})]), "file"),
     "mcp create_graph": (mcp(lambda t: [("create_graph", {"path": t})]), "file"),
     "mcp load_graph": (mcp(lambda t: [("load_graph", {"path": t})]), "file"),
