@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"
@@ -525,6 +526,13 @@ std::unique_ptr<FileWalAppender> FileWalAppender::open_for_append(std::string pa
   if (identity.mtime_nanos == kNoIdentity) flags |= O_CREAT;
   if (identity.mtime_nanos == kNoLogAtRecovery) flags |= O_CREAT | O_EXCL;
   if (int err = io_fault_injected(IoOp::Create)) throw_errno(err);
+  // A new log never lands among a disk graph's own names, unless beside a graph there already
+  // (one an older release let be made there).
+  if (struct stat st {}; (flags & O_CREAT) != 0 && ::lstat(path.c_str(), &st) != 0) {
+    std::string_view graph(path);
+    if (graph.ends_with("-wal")) graph.remove_suffix(4);
+    if (::lstat(std::string(graph).c_str(), &st) != 0) refuse_inside_disk_graph(path);
+  }
   const int work_fd = ::open(path.c_str(), flags, 0666);
   if (work_fd < 0) throw_errno(errno);
   FdCloser work(work_fd);

@@ -74,7 +74,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 // link or a directory someone else controls could redirect or swap them.
 void make_store_dir(const std::string& spill_dir, const std::string& dir) {
   mmap_detail::check_path(dir);
-  create_private_dirs(spill_dir);
+  spill_dirs::create_named_dir(spill_dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw EngineError::io("creating directory", dir, errno);
   struct stat st {};

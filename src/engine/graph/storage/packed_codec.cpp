@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/formats/codec/value_binary.h"
+#include "engine/graph/storage/spill_dirs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
 
@@ -43,7 +44,7 @@ std::atomic<std::uint64_t> g_spill_counter{0};
 void create_spill_dir(const std::string& dir) {
   try {
     mmap_detail::check_path(dir);
-    create_private_dirs(dir);
+    spill_dirs::create_named_dir(dir);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) throw EngineError::io("reading", dir, errno);
     if (!S_ISDIR(st.st_mode)) throw EngineError::io("creating directory", dir, ENOTDIR);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/column_spill.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 
@@ -69,6 +70,11 @@ std::string create_private_dir_in(const std::string& base, std::string_view pref
   check_prefix(prefix);
   sweep_stale_in(base, std::chrono::system_clock::now());
   return make_dir_in(base, prefix);
+}
+
+void create_named_dir(const std::string& dir) {
+  refuse_inside_disk_graph(dir, /*itself=*/true);
+  create_private_dirs(dir);
 }
 
 }  // namespace tovlex::spill_dirs

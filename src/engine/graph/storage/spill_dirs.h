@@ -23,4 +23,10 @@ std::string create_portable_dir(std::string_view prefix);
 // directories of dead processes are swept first, on every call.
 std::string create_private_dir_in(const std::string& base, std::string_view prefix);
 
+// Makes the spill folder `dir` that a caller named (the graph's spill_dir), with its missing
+// parents, each new one private. Refused, before anything is made, when `dir` is or lies inside
+// the folder of a disk graph, whose names are all the graph's own: every spill folder a caller
+// names is made here.
+void create_named_dir(const std::string& dir);
+
 }  // namespace tovlex::spill_dirs

@@ -221,23 +221,6 @@ std::optional<std::string> durable_link_refusal(const std::string& path) {
       path, st.st_nlink);
 }
 
-void refuse_inside_disk_graph(const std::string& path, bool itself) {
-  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
-  if (!graph) return;
-  if (same_disk_dir(*graph, path)) {
-    throw refused(fmt::format("'{}' is the folder of a disk graph, where every name is the "
-                              "graph's own; nothing but the graph is written there. Choose a new "
-                              "folder",
-                              path),
-                  IoKind::InvalidData);
-  }
-  throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
-                            "name is the graph's own; writing there could leave the graph "
-                            "unable to open. Choose a path outside '{}'",
-                            path, *graph, *graph),
-                IoKind::InvalidData);
-}
-
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
@@ -267,7 +250,8 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  // A graph is written into its own folder; an export set never is.
+  // A graph is written into its own folder; an export set never is. (Asked here for every
+  // lease rule, so the lease taken below does not ask again.)
   refuse_inside_disk_graph(path, guards.kind == WriteKind::ExportSet);
   // An export's file is judged under its lease: a file another process holds is refused naming
   // the holder, whatever the file is.
@@ -282,14 +266,16 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
   switch (g.lease) {
     case LeaseRule::ForThisWrite:
       try {
-        write.lease_ = acquire_save_lease(path, g.lease_wait);
+        write.lease_ = acquire_save_lease(path, g.lease_wait, FolderCheck::DoneByGateway);
       } catch (const EngineError& e) {
         // A folder that is not there holds no file and no holder to guard against: the write
         // itself fails, naming its own reason.
         if (e.io_kind() != IoKind::NotFound) throw;
       }
       break;
-    case LeaseRule::ToKeep: write.lease_ = WriterLease::acquire(path); break;
+    case LeaseRule::ToKeep:
+      write.lease_ = WriterLease::acquire(path, FolderCheck::DoneByGateway);
+      break;
     case LeaseRule::Held:
     case LeaseRule::Declined: break;
   }

@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/writer_lease.h"
 #include "engine/session/wal_log.h"
@@ -183,12 +184,10 @@ class GuardedWrite {
 void write_export_file(const std::string& path, std::string_view bytes,
                        DurableWriteOptions options = {});
 
-// Refuses a path that lies inside the folder of a disk graph (a link followed), naming the
-// graph, or, with `itself`, one that is that folder: every name there is the graph's own, and a
-// graph a writer is still building there before its first save counts as well. An InvalidData
-// FileIo error; nothing otherwise. begin() applies it to every write (the folder itself to an
-// export set); a caller that makes folders before its writes asks first.
-void refuse_inside_disk_graph(const std::string& path, bool itself = false);
+// The refusal of a path inside a disk graph's folder (see disk_lease.h). begin() applies it to
+// every write (the folder itself to an export set); a caller that makes folders before its
+// writes asks first.
+using ::tovlex::refuse_inside_disk_graph;
 
 // A path a graph is never written to: a lease's lock file or owner record, or a write-ahead log
 // beside a graph. The reason, or none.

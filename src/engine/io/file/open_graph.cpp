@@ -19,6 +19,7 @@
 #include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
@@ -314,6 +315,9 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
                     path),
         IoKind::NotFound);
   }
+  // A new graph is never begun inside a disk graph's folder, where its files, lock files and
+  // log would land among that graph's own names and no save of it would be taken.
+  refuse_inside_disk_graph(path);
   // A log left beside a path that holds no file was begun over a file moved or removed since
   // (unless it was begun here over no file): its commits are no part of the graph made now.
   graph_file::set_aside_foreign_log(path, graph_file::CheckpointMark{StateId::no_file(), {}, 0});

@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/io/file/portable/portable_format.h"
 #include "engine/util/clock.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
@@ -392,12 +395,33 @@ std::variant<int, LeaseBusy> lock_file_identity(const std::string& path, const s
       true, !recorded};
 }
 
+// The refusal of a lease on a path inside a disk graph's folder, where its lock files would be
+// new names among that graph's own: none for a graph of either kind there already (an older
+// release let one be made there), which opens and writes, and saves elsewhere.
+std::optional<EngineError> lease_inside_disk_graph(const std::string& path) {
+  if (!disk_graph_folder_holding(path, false)) return std::nullopt;
+  if (graph_file::file_head(path) == graph_file::FileHead::Graph || holds_disk_graph(path))
+    return std::nullopt;
+  try {
+    refuse_inside_disk_graph(path);
+  } catch (const EngineError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
                                     std::optional<std::string_view> label,
-                                    std::optional<FileIdentity>& made) {
+                                    std::optional<FileIdentity>& made,
+                                    FolderCheck check = FolderCheck::Ask) {
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
+  // Refused before anything is made.
+  if (check == FolderCheck::Ask) {
+    if (std::optional<EngineError> inside = lease_inside_disk_graph(path))
+      return LeaseFailed{std::move(*inside)};
+  }
   // The lease belongs to the file a save there writes: one reached through a link is the same.
   const std::string held = leased_path(path);
   std::string lock_path = held + std::string(kLeaseLockSuffix);
@@ -486,13 +510,15 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept {
 }
 
 std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
-                                                std::chrono::nanoseconds timeout) {
+                                                std::chrono::nanoseconds timeout,
+                                                FolderCheck check) {
   const auto start = std::chrono::steady_clock::now();
   // Kept over the tries: a lock file one try created stays this save's to remove.
   std::optional<FileIdentity> made;
   for (;;) {
     LeaseAttempt attempt = acquire_lease_tracking(path, std::chrono::nanoseconds::zero(),
-                                                  kSaveLeaseLabel, made);
+                                                  kSaveLeaseLabel, made, check);
+    check = FolderCheck::DoneByGateway;  // asked once for the whole wait
     if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) {
       (*lease)->leave_no_trace();
       return std::move(*lease);
@@ -512,8 +538,10 @@ std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
   }
 }
 
-std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
-  LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero());
+std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path, FolderCheck check) {
+  std::optional<FileIdentity> made;
+  LeaseAttempt attempt =
+      acquire_lease_tracking(path, std::chrono::nanoseconds::zero(), std::nullopt, made, check);
   if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) return std::move(*lease);
   if (auto* busy = std::get_if<LeaseBusy>(&attempt)) throw busy->error;
   throw std::get<LeaseFailed>(attempt).error;

@@ -36,6 +36,12 @@ struct WriterLeaseHolder {
   bool operator==(const WriterLeaseHolder&) const = default;
 };
 
+// Whether taking a lease asks if its path lies inside a disk graph's folder (where a new graph's
+// lock files would be new names among that graph's own, and which every lease refuses). Only the
+// file-write gateway, which refuses every such path itself just before it takes its lease,
+// skips the walk of the path's folders a second time.
+enum class FolderCheck : std::uint8_t { Ask, DoneByGateway };
+
 // The lease is taken by name (the lock file) and, when the graph file exists, on the file itself
 // by its identity (an exclusive flock of the file): another name of the same file, a hard link,
 // is refused alike, naming the process that holds it.
@@ -50,7 +56,8 @@ class WriterLease {
  public:
   // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
   // of kind would-block naming the holder; any other failure keeps its I/O kind.
-  static std::unique_ptr<WriterLease> acquire(const std::string& path);
+  static std::unique_ptr<WriterLease> acquire(const std::string& path,
+                                              FolderCheck check = FolderCheck::Ask);
   ~WriterLease();
   WriterLease(const WriterLease&) = delete;
   WriterLease& operator=(const WriterLease&) = delete;
@@ -114,7 +121,8 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
 // `timeout`), since it ends by itself; a holder that keeps the lease (an open graph, a writing
 // server) is refused at once, with the same would-block error as acquire().
 std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
-                                                std::chrono::nanoseconds timeout);
+                                                std::chrono::nanoseconds timeout,
+                                                FolderCheck check = FolderCheck::Ask);
 
 // How long a save waits for another process's save of the same path to end.
 inline constexpr std::chrono::seconds kSaveLeaseWait{30};

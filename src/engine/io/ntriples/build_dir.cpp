@@ -22,8 +22,7 @@ std::string private_load_dir(const DirGraph& g, std::string_view failure) {
   try {
     if (!g.spill_dir) return spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
     const std::string base = g.spill_dir->string();
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
+    spill_dirs::create_named_dir(base);
     struct stat st {};
     if (::lstat(base.c_str(), &st) != 0)
       fail(fmt::format("{}: {}", failure, std::strerror(errno)));

@@ -304,10 +304,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // The handle's path, its log's and its lease's are fixed now, beside the file a link names:
   // a later chdir or a link changed afterwards moves none of them.
   const std::string path = fixed_graph_path(given);
-  // A new graph is never begun inside a disk graph's folder, where its lock files and log would
-  // land among that graph's own names and no save of it would be taken.
-  if (struct stat there {}; ::stat(path.c_str(), &there) != 0)
-    graph_file::refuse_inside_disk_graph(path);
+  // (A new graph inside a disk graph's folder is refused by the lease and by the open itself.)
 
   std::unique_ptr<WriterLease> lease;
   if (lock) {
@@ -354,7 +351,9 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
     // Nothing was opened: the lock files this open created go again with the lease.
     if (lease) lease->leave_no_trace();
     const IoKind kind = failure->io_kind().value_or(IoKind::Other);
-    if (failure->kind() == ErrorKind::FileIo && kind == IoKind::WouldBlock)
+    // Where no file was, invalid data is no file's format: a path no graph may be made at.
+    if (failure->kind() == ErrorKind::FileIo &&
+        (kind == IoKind::WouldBlock || (!existed && kind == IoKind::InvalidData)))
       throw EngineError::file_io(failure->message(), kind);
     if (failure->kind() == ErrorKind::FileIo && kind == IoKind::InvalidInput) {
       if (existed && storage_name) {

@@ -170,7 +170,9 @@ PyRef kg_set_memory_limit(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> limit =
       argv[0] == Py_None ? std::nullopt : std::optional<std::uint64_t>(arg_u64(argv[0], "limit_bytes"));
   const std::optional<std::string> spill_dir = opt_path(argv[1], "spill_dir");
-  // The spilled columns' folders would lie among a disk graph's own names.
+  // The spilled columns' folders would lie among a disk graph's own names: the folder's creation
+  // refuses that, but the first spill may come much later, so a folder that can never be used
+  // is refused here, when it is named.
   if (spill_dir) graph_file::refuse_inside_disk_graph(*spill_dir, /*itself=*/true);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle_of(self).graph);

@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -65,14 +67,45 @@ std::string disk_lease_holder(int fd) {
 
 }  // namespace
 
-std::string disk_resolved_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) {
-    resolved = std::filesystem::absolute(dir, ec);
-    if (ec) return dir;
-    resolved = resolved.lexically_normal();
+namespace {
+
+// disk_resolved_dir where the folder above `dir` exists and `dir` ends in a plain name that is no
+// link (what nearly every path a caller names is): that folder resolved by realpath (one call
+// per component) and the name joined to it, without asking about each folder once more as
+// weakly_canonical does. None otherwise.
+std::optional<std::string> resolved_below_existing_folder(const std::string& dir) {
+  std::string_view text(dir);
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string parent = slash == std::string_view::npos ? std::string(".")
+                       : slash == 0                    ? std::string("/")
+                                                       : std::string(text.substr(0, slash));
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) return std::nullopt;
+  std::string joined(buf);
+  if (joined != "/") joined.push_back('/');
+  joined.append(name);
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::nullopt;
   }
+  return joined;
+}
+
+}  // namespace
+
+std::string disk_resolved_dir(const std::string& dir) {
+  if (std::optional<std::string> fast = resolved_below_existing_folder(dir)) return *fast;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  // (Of a relative path none of which exists, weakly_canonical would keep it relative.)
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -258,6 +291,24 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
   }
 }
 
+void refuse_inside_disk_graph(const std::string& path, bool itself) {
+  const std::optional<std::string> graph = disk_graph_folder_holding(path, itself);
+  if (!graph) return;
+  if (same_disk_dir(*graph, path)) {
+    throw EngineError::file_io(
+        fmt::format("'{}' is the folder of a disk graph, where every name is the graph's own; "
+                    "nothing but the graph is written there. Choose a new folder",
+                    path),
+        IoKind::InvalidData);
+  }
+  throw EngineError::file_io(
+      fmt::format("'{}' lies inside the folder of the disk graph '{}', where every name is the "
+                  "graph's own; writing there could leave the graph unable to open. Choose a "
+                  "path outside '{}'",
+                  path, *graph, *graph),
+      IoKind::InvalidData);
+}
+
 namespace {
 
 // A new disk graph is never made inside the folder of another (every name there is that
@@ -270,12 +321,7 @@ void refuse_new_graph_inside_another(const std::string& dir) {
   const std::filesystem::path inner = std::filesystem::path(disk_resolved_dir(dir))
                                           .lexically_relative(*outer);
   if (!inner.empty() && is_disk_writer_entry(inner.begin()->string())) return;
-  throw EngineError::file_io(
-      fmt::format("'{}' lies inside the folder of the disk graph '{}', where every name is the "
-                  "graph's own; a disk graph made there could never be saved. Choose a folder "
-                  "outside '{}'",
-                  dir, *outer, *outer),
-      IoKind::InvalidData);
+  refuse_inside_disk_graph(dir);
 }
 
 }  // namespace

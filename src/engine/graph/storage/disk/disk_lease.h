@@ -99,6 +99,14 @@ bool is_disk_graph_folder(const std::string& dir);
 // folder above it is asked, nearest first. None when no disk graph holds it.
 std::optional<std::string> disk_graph_folder_holding(const std::string& path, bool itself);
 
+// Refuses a path that lies inside the folder of a disk graph (a link followed), naming the
+// graph, or, with `itself`, one that is that folder: every name there is the graph's own, and a
+// graph a writer is still building there before its first save counts as well. An InvalidData
+// FileIo error; nothing otherwise. Whatever makes a new graph, a lock file, a log or a spill
+// folder at a path a caller named asks here first: the file-write gateway, the writer lease, the
+// creation of a disk graph's folder, of a write-ahead log and of a spill folder.
+void refuse_inside_disk_graph(const std::string& path, bool itself = false);
+
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();
 

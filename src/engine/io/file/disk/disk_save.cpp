@@ -541,7 +541,8 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   // Every other file of the generation is written: they name it, with its metadata.
   std::string metadata_text;
   try {
-    graph_file::name_generation_checkpoint(g, metadata, disk::generation_contents(stage_dir));
+    graph_file::name_generation_checkpoint(
+        g, metadata, [&stage_dir] { return disk::generation_contents(stage_dir); });
     metadata_text = metadata.write_pretty_json();
   } catch (const std::bad_alloc&) {
     throw;

@@ -92,7 +92,9 @@ std::vector<Listed> list_files(const std::string& dir) {
 // when it names itself by an identity.
 struct CarriedFrom {
   std::string id;
-  std::map<std::pair<dev_t, ino_t>, std::string> files;
+  std::string data_dir;
+  // Its files by identity, listed only once a carried file is not found at its own path there.
+  std::optional<std::map<std::pair<dev_t, ino_t>, std::string>> files;
 };
 
 std::optional<CarriedFrom> carried_from(const std::string& stage_dir) {
@@ -103,16 +105,38 @@ std::optional<CarriedFrom> carried_from(const std::string& stage_dir) {
     const FileMetadata metadata = FileMetadata::read_from_json(
         read_file((fs::path(current.data_dir) / kDiskMetadataFile).string()));
     if (!metadata.checkpoint_id) return std::nullopt;
-    CarriedFrom from{*metadata.checkpoint_id, {}};
-    for (Listed& f : list_files(current.data_dir))
-      from.files.emplace(std::pair{f.st.st_dev, f.st.st_ino}, std::move(f.relative));
-    return from;
+    return CarriedFrom{*metadata.checkpoint_id, current.data_dir, std::nullopt};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     // Nothing to carry from: every file is read.
     return std::nullopt;
   }
+}
+
+// The path in the generation `from` of the stage's file `f`, when it is one of that generation's
+// files; none otherwise. A carried file nearly always keeps its path: that is asked first, and
+// the generation is listed only when it is not there.
+std::optional<std::string> path_carried_from(CarriedFrom& from, const Listed& f) {
+  struct stat there {};
+  const std::string same = (fs::path(from.data_dir) / f.relative).string();
+  if (::lstat(same.c_str(), &there) == 0 && there.st_dev == f.st.st_dev &&
+      there.st_ino == f.st.st_ino)
+    return f.relative;
+  if (!from.files) {
+    from.files.emplace();
+    try {
+      for (Listed& g : list_files(from.data_dir))
+        from.files->emplace(std::pair{g.st.st_dev, g.st.st_ino}, std::move(g.relative));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not listed: such files are read.
+    }
+  }
+  if (auto it = from.files->find(std::pair{f.st.st_dev, f.st.st_ino}); it != from.files->end())
+    return it->second;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -128,9 +152,8 @@ std::string generation_contents(const std::string& stage_dir) {
       if (!looked) from = carried_from(stage_dir);
       looked = true;
       if (from) {
-        if (auto it = from->files.find(std::pair{f.st.st_dev, f.st.st_ino});
-            it != from->files.end()) {
-          out += fmt::format("carried {} {}\n", from->id, it->second);
+        if (std::optional<std::string> there = path_carried_from(*from, f)) {
+          out += fmt::format("carried {} {}\n", from->id, *there);
           continue;
         }
       }

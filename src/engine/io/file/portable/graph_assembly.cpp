@@ -256,12 +256,13 @@ std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& 
   return state;
 }
 
-void name_generation_checkpoint(const DirGraph& g, FileMetadata& m, std::string_view contents) {
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m,
+                                const std::function<std::string()>& contents) {
   const std::shared_ptr<const StateNode> state = state_to_save(g, m);
   if (m.checkpoint_id) return;
   std::string described = m.write_pretty_json();
   described += '\n';
-  described += contents;
+  described += contents();
   m.checkpoint_id = checkpoint_id_of_head(described);
   const std::optional<StateId> parent =
       m.checkpoint_parent ? StateId::parse(*m.checkpoint_parent) : std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "engine/io/file/portable/graph_records.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,10 @@ std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& 
 // state_to_save for a disk generation whose other files are written, `contents` describing them
 // (disk::generation_contents): a state without a checkpoint yet is named by the digest of the
 // generation's metadata written without the identity and of `contents`, recorded on the state.
-void name_generation_checkpoint(const DirGraph& g, FileMetadata& m, std::string_view contents);
+// `contents` is asked only then: a state that has its identity already (read from a checkpoint,
+// or saved before) is the content that identity names, and its files are not read again.
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m,
+                                const std::function<std::string()>& contents);
 
 // Builds the unique index of every key the graph's constraint stores list (unique_index_keys)
 // over its current nodes, replacing what the stores held for those keys. Run once the nodes and

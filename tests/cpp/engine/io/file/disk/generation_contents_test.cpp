@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formats/records/file_metadata.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/graph_assembly.h"
+
 namespace tovlex {
 namespace generation_contents_test {
 
@@ -80,6 +84,49 @@ TEST_F(GenerationContentsTest, WithoutAnIdentityToNameThemCarriedFilesAreRead) {
   fs::remove(stage_ / "seg_000" / "a.bin");
   put(stage_ / "seg_000" / "a.bin", "published bytes");
   EXPECT_EQ(disk::generation_contents(stage_.string()), contents);
+}
+
+}  // namespace generation_contents_test
+}  // namespace tovlex
+
+namespace tovlex {
+namespace generation_contents_test {
+
+TEST_F(GenerationContentsTest, ACarriedFileAtAnotherPathThereIsNamedByThatPath) {
+  // Carried under another name: the published generation is listed to find it.
+  link(published_ / "seg_000" / "a.bin", stage_ / "renamed.bin");
+  const std::string contents = disk::generation_contents(stage_.string());
+  EXPECT_EQ(contents, std::string("renamed.bin 15 carried ") + kPublishedId + " seg_000/a.bin\n");
+}
+
+// The identity of a generation comes from what it holds; a state that has one already is not
+// described again (its files are not read back).
+TEST(GenerationCheckpointName, ContentsAreAskedOnlyForAStateWithoutAnIdentity) {
+  int asked = 0;
+  const auto described = [&asked](std::string text) {
+    return [&asked, text] {
+      ++asked;
+      return text;
+    };
+  };
+  Arc<DirGraph> g = make_arc<DirGraph>();
+  FileMetadata first;
+  graph_file::name_generation_checkpoint(*g, first, described("a.bin 1 00\n"));
+  ASSERT_TRUE(first.checkpoint_id.has_value());
+  EXPECT_EQ(asked, 1);
+  FileMetadata again;
+  graph_file::name_generation_checkpoint(*g, again, described("never read\n"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(again.checkpoint_id, first.checkpoint_id);
+  // Equal contents of another graph of the same history: the same identity; other contents:
+  // another.
+  for (const auto& [text, same] : {std::pair{"a.bin 1 00\n", true}, {"a.bin 1 01\n", false}}) {
+    Arc<DirGraph> other = make_arc<DirGraph>();
+    FileMetadata m;
+    graph_file::name_generation_checkpoint(*other, m, described(text));
+    EXPECT_EQ(m.checkpoint_id == first.checkpoint_id, same) << text;
+  }
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace generation_contents_test
