@@ -300,6 +300,7 @@ class BuiltPaths {
         label_(m.ceiling ? std::string_view(m.ceiling->first) : std::string_view("MATCH expansion")) {}
   void add(std::uint64_t items) {
     pending_ += items;
+    total_ += items;
     if (pending_ >= kBatch) flush();
   }
   void flush() {
@@ -313,12 +314,15 @@ class BuiltPaths {
     }
     pending_ = 0;
   }
+  // Everything added so far.
+  std::uint64_t total() const noexcept { return total_; }
 
  private:
   static constexpr std::uint64_t kBatch = 4096;
   WorkBudget* budget_;
   std::string_view label_;
   std::uint64_t pending_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 // Every path (no relationship twice within one path) of an allowed length, shortest first.
@@ -328,10 +332,9 @@ class BuiltPaths {
 // handed out. The tree's entries count against the row ceiling and, with the paths handed out
 // and their steps, against the collection budget: a walk from one node that would make more
 // paths than memory holds stops with the ceiling's message.
-void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
-                      const EdgePattern& edge, const NodePattern& target,
-                      std::optional<std::uint64_t> limit, VisitedScratch& scratch,
-                      std::vector<ExpansionResult>& out) {
+void walk_paths(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                const EdgePattern& edge, const NodePattern& target, std::optional<std::uint64_t> limit,
+                VisitedScratch& scratch, BuiltPaths& built, std::vector<ExpansionResult>& out) {
   const VarLength range = *edge.var_length;
   // The walk of no step reaches the source through no relationship: what the hop's types record
   // of their ends says nothing of it.
@@ -351,7 +354,6 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
     PathStep step;
   };
   std::vector<Trail> trails;
-  BuiltPaths built(m);
   auto uses = [&](std::uint32_t at, std::uint32_t relationship) {
     for (; at != kRoot; at = trails[at].parent) {
       if (trails[at].step.edge == relationship) return true;
@@ -431,6 +433,28 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
   built.flush();
 }
 
+// Every path (no relationship twice within one path) of an allowed length, shortest first: a
+// whole walk from a node walked before in the pass is handed out again (RememberedWalks).
+void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                      const EdgePattern& edge, const NodePattern& target,
+                      std::optional<std::uint64_t> limit, VisitedScratch& scratch,
+                      std::vector<ExpansionResult>& out) {
+  BuiltPaths built(m);
+  RememberedWalks& walks = scratch.walks();
+  const bool remembered = !limit && walks.begin(m, edge, target);
+  if (remembered) {
+    if (const RememberedWalks::Walk* walk = walks.find(source)) {
+      check_limits(m);
+      built.add(walk->charged);
+      built.flush();
+      out = walk->results;
+      return;
+    }
+  }
+  walk_paths(m, ctx, source, edge, target, limit, scratch, built, out);
+  if (remembered) walks.keep(source, out, built.total());
+}
+
 }  // namespace
 
 bool walks_to_default_bound(const EdgePattern& edge) {
@@ -449,26 +473,11 @@ void note_default_bound_cut(const CypherExecutor* notes, const EdgePattern& edge
 
 // ---- visited scratch ----------------------------------------------------------------------------
 
-namespace {
-
-// Whether a condition of the map is decided by the current row (its value or another node's).
-bool reads_the_row(const PropertyMatcherMap& props) {
-  for (const auto& [name, m] : props) {
-    if (m.as<PropertyMatcher::EqualsVar>() || m.as<PropertyMatcher::EqualsNodeProp>() ||
-        m.as<PropertyMatcher::EqualsExpr>()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void VisitedScratch::begin_target_tests(const NodePattern& target, bool skip_labels) {
   if (tested_target_ && tested_skip_labels_ == skip_labels && *tested_target_ == target) return;
   tested_target_ = target;
   tested_skip_labels_ = skip_labels;
-  tested_remembered_ = target.properties && !target.properties->empty() && !reads_the_row(*target.properties);
+  tested_remembered_ = target.properties && !target.properties->empty() && !property_map_reads_row(*target.properties);
   tested_.clear();
 }
 
