@@ -435,24 +435,37 @@ void walk_paths(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32
 
 // Every path (no relationship twice within one path) of an allowed length, shortest first: a
 // whole walk from a node walked before in the pass is handed out again (RememberedWalks).
+bool enumerates_paths(const EdgePattern& edge) {
+  return edge.var_length && !(edge.var_length->min <= 1 && !edge.needs_path_info);
+}
+
+// The walk from `source` remembered for the pass, charged as a walk made anew; null where the
+// pass has none (or keeps none for this hop).
+const RememberedWalks::Walk* remembered_walk(const PatternMatcher& m, std::uint32_t source, const EdgePattern& edge,
+                                             const NodePattern& target, VisitedScratch& scratch) {
+  if (!scratch.walks().begin(m, edge, target)) return nullptr;
+  const RememberedWalks::Walk* walk = scratch.walks().find(source);
+  if (walk == nullptr) return nullptr;
+  check_limits(m);
+  BuiltPaths built(m);
+  built.add(walk->charged);
+  built.flush();
+  return walk;
+}
+
 void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
                       const EdgePattern& edge, const NodePattern& target,
                       std::optional<std::uint64_t> limit, VisitedScratch& scratch,
                       std::vector<ExpansionResult>& out) {
-  BuiltPaths built(m);
-  RememberedWalks& walks = scratch.walks();
-  const bool remembered = !limit && walks.begin(m, edge, target);
-  if (remembered) {
-    if (const RememberedWalks::Walk* walk = walks.find(source)) {
-      check_limits(m);
-      built.add(walk->charged);
-      built.flush();
+  if (!limit) {
+    if (const RememberedWalks::Walk* walk = remembered_walk(m, source, edge, target, scratch)) {
       out = walk->results;
       return;
     }
   }
+  BuiltPaths built(m);
   walk_paths(m, ctx, source, edge, target, limit, scratch, built, out);
-  if (remembered) walks.keep(source, out, built.total());
+  if (!limit && scratch.walks().begin(m, edge, target)) scratch.walks().keep(source, out, built.total());
 }
 
 }  // namespace
@@ -702,6 +715,20 @@ void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::
   }
 }
 
+const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& m, const NodeScanContext& ctx,
+                                                    std::uint32_t source, const EdgePattern& edge,
+                                                    const NodePattern& target, std::optional<std::uint64_t> limit,
+                                                    std::optional<std::uint32_t> bound_target,
+                                                    VisitedScratch& scratch, std::vector<ExpansionResult>& room) {
+  // A walk that enumerates paths reaches every node it may whatever the bound target (the caller
+  // narrows), so the remembered one serves as it is.
+  if (!limit && enumerates_paths(edge)) {
+    if (const RememberedWalks::Walk* walk = remembered_walk(m, source, edge, target, scratch)) return walk->results;
+  }
+  expand_from_into(m, ctx, source, edge, target, limit, bound_target, scratch, room);
+  return room;
+}
+
 // ---- parallel frontier --------------------------------------------------------------------------
 
 std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
@@ -712,14 +739,15 @@ std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
   auto expand_chunk = [&](const parallel::Chunk& chunk) {
     std::vector<Pair> out;
     VisitedScratch scratch;
+    std::vector<ExpansionResult> room;
     std::uint64_t unreported = 0;
     for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
       if (chunk.stopped()) break;
       check_limits(m);
       const PatternMatch& match = frontier[i];
       const std::optional<std::uint32_t> bound = m.bound_node_of(*hop.target, match);
-      std::vector<ExpansionResult> results =
-          expand_from(m, ctx, ends[i], *hop.edge, *hop.target, std::nullopt, bound, scratch);
+      const std::vector<ExpansionResult>& results =
+          expansions_from(m, ctx, ends[i], *hop.edge, *hop.target, std::nullopt, bound, scratch, room);
       for (const auto& [t, b] : results) {
         if (relationship_reused(match, b)) continue;
         if (!target_agrees(m, match, *hop.target, t)) continue;

@@ -116,6 +116,14 @@ void expand_from_into(const PatternMatcher& matcher, const NodeScanContext& ctx,
                       std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
                       std::vector<ExpansionResult>& out);
 
+// The extensions expand_from gives: the walk the pass remembers from `source` where it has one
+// (valid while `scratch` lives), else `room` filled by expand_from_into.
+const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                                                    std::uint32_t source, const EdgePattern& edge,
+                                                    const NodePattern& target, std::optional<std::uint64_t> limit,
+                                                    std::optional<std::uint32_t> bound_target,
+                                                    VisitedScratch& scratch, std::vector<ExpansionResult>& room);
+
 // Whether node `node` carries the labels `target` asks for: one of its alternatives, or its type
 // (a parent type standing for its subtypes), and every further label.
 bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node);

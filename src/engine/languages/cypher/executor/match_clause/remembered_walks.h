@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -42,7 +42,8 @@ class RememberedWalks {
   // (a condition of either pattern reads the row, the statement counts its work against a
   // budget of work units). A walk of another hop than the one begun last lets the kept ones go.
   bool begin(const PatternMatcher& matcher, const EdgePattern& edge, const NodePattern& target);
-  // The walk from `source` kept for the hop begun last, or null.
+  // The walk from `source` kept for the hop begun last, or null. It stays where it is while the
+  // pass lasts.
   const Walk* find(std::uint32_t source) const;
   // Keeps the whole walk from `source` of the hop begun last, while the pass keeps fewer than
   // kMaxKeptSteps steps.
@@ -54,7 +55,7 @@ class RememberedWalks {
   std::optional<EdgePattern> edge_;
   std::optional<NodePattern> target_;
   bool usable_ = false;
-  absl::flat_hash_map<std::uint32_t, Walk> walks_;
+  absl::node_hash_map<std::uint32_t, Walk> walks_;
   std::uint64_t kept_steps_ = 0;
 };
 
