@@ -35,8 +35,9 @@ class RememberedWalks {
     std::uint64_t charged = 0;
   };
 
-  // Path steps kept per pass, over all walks: past this many the rest are walked anew.
-  static constexpr std::uint64_t kMaxKeptSteps = std::uint64_t{1} << 21;
+  // Paths and their steps kept per pass, over all walks (some 30 MB at most): past this many
+  // the rest are walked anew.
+  static constexpr std::uint64_t kMaxKeptSteps = std::uint64_t{1} << 19;
 
   // Starts a walk of `edge` to `target` by `matcher`: false where walks may not be remembered
   // (a condition of either pattern reads the row, the statement counts its work against a
