@@ -398,3 +398,39 @@ def test_subquery_answers_follow_each_statement_and_graph():
     for t in threads:
         t.join()
     assert failures == []
+
+
+
+def test_subqueries_of_one_cached_plan_stay_apart_across_statements(g):
+    # The statement's memo knows each subquery of the plan it runs by a stamp in the plan. A plan
+    # served from the cache to later statements carries the stamps of the one before, which met
+    # its subqueries in another order here (the parameter picks the CASE branch): they must never
+    # name another subquery's answers, one statement after another or several at once.
+    import threading
+
+    query = ("MATCH (p:Person) RETURN p.name AS n, "
+             "CASE WHEN $first THEN COUNT { MATCH (p)-[:KNOWS]->(q) } "
+             "ELSE COUNT { MATCH (p)<-[:KNOWS]-(q) } * 10 + COUNT { MATCH (p)-[:KNOWS]-(q {age: 30}) } END AS c, "
+             "COUNT { MATCH (p)-[:KNOWS]-(q) } AS both, EXISTS { MATCH (p)-[:KNOWS]->(:Person {age: 30}) } AS e "
+             "ORDER BY n")
+    want = {True: [("Ann", 2, 2, True), ("Bob", 1, 2, True), ("Cy", 0, 2, False), ("Di", 0, 0, False)],
+            False: [("Ann", 1, 2, True), ("Bob", 12, 2, True), ("Cy", 21, 2, False), ("Di", 0, 0, False)]}
+    for first in (True, False, True, False):
+        assert rows_of(g, query, params={"first": first})[1] == want[first]
+    failures = []
+
+    def run(first):
+        try:
+            for _ in range(20):
+                got = rows_of(g, query, params={"first": first})[1]
+                if got != want[first]:
+                    failures.append(got)
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(k % 2 == 0,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures

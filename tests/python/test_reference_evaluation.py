@@ -277,6 +277,31 @@ def ret(*items):
     return ("return", list(items), False, None, [], None, None)
 
 
+# Six P; K relationships into a hub (P0) from four of them and a few more among the rest, M
+# relationships into the hub beside them, L relationships to two C: a walk from the hub is
+# reached by every row of a relationship into it.
+HUB = ([("P", {"id": i, "v": [3, 1, 2, 3, None, 1][i]}) for i in range(6)] + [("C", {"id": 6}), ("C", {"id": 7})],
+       [(a, "K", b, {"w": a + b}) for a, b in [(1, 0), (2, 0), (3, 0), (4, 0), (5, 1), (5, 2), (2, 1), (0, 3), (1, 4)]]
+       + [(a, "M", 0, {"w": 9}) for a in (4, 5)] + [(2, "M", 3, {"w": 1})]
+       + [(a, "L", c, {}) for a, c in [(0, 6), (1, 6), (2, 7), (3, 6), (4, 7), (5, 7)]])
+
+
+def walk_into_hub(direction, target):
+    return ("match", [[NodeP("a", ["P"]), RelP("r", ["K"]), NodeP("h", ["P"]), RelP(None, ["K"], direction, [], (1, 2)),
+                       target]], False, None)
+
+
+def k_count(var, rtype="K"):
+    return ("countsub", [[NodeP(var), RelP(None, [rtype]), NodeP("x", ["P"])]], None)
+
+
+def exists_out(var, rtype):
+    return ("exists", [[NodeP(var), RelP(None, [rtype]), NodeP("x")]], None)
+
+
+KNOWS = ("match", [[NodeP("a", ["P"]), RelP("r", ["K"], "both"), NodeP("b", ["P"])]], False, None)
+
+
 PROBES = {
     "count after a chain, into CREATE": (PATHS, [
         TWO_HOPS, ("with", [(COUNT, "n")], False, None, [], None, None),
@@ -319,6 +344,33 @@ PROBES = {
         ("match", [[NodeP("a", ["A"]), RelP(None, ["S"]), NodeP("b")],
                    [NodeP("a"), RelP(None, ["R"]), NodeP("d")]], False, None),
         ret((("agg", "count", False, ("arith", "/", ("lit", 10), prop("b", "v"))), "x"))]),
+    # Walks of several hops from a node many rows reach, the rows' own relationship left out.
+    "a walk from a node many rows reach, rows": (HUB, [
+        walk_into_hub("in", NodeP("b", ["P"])), ret((prop("a", "id"), "a"), (prop("h", "id"), "h"), (prop("b", "id"), "b"))]),
+    "a walk from a node many rows reach, its far node tested": (HUB, [
+        walk_into_hub("in", NodeP("b", ["P"])) [:3] + (("cmp", "<=", prop("b", "v"), ("lit", 2)),),
+        ret((prop("h", "id"), "h"), (COUNT, "n"))]),
+    "a walk from a node many rows reach, its far node read from the row": (HUB, [
+        walk_into_hub("in", NodeP("b", ["P"], [("v", prop("a", "v"))])), ret((prop("a", "id"), "a"), (COUNT, "n"))]),
+    "a walk both ways from a node many rows reach": (HUB, [
+        walk_into_hub("both", NodeP("b", ["P"])), ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (COUNT, "n"))]),
+    "a walk from a node many rows reach, then a hop and a grouping": (HUB, [
+        walk_into_hub("in", NodeP("b", ["P"])), ("match", [[NodeP("h"), RelP(None, ["L"]), NodeP("c", ["C"])]], False, None),
+        ("with", [(prop("b", "v"), "w"), (("var", "c"), "c"), (COUNT, "n")], False, None, [], None, None),
+        ret((("var", "w"), "w"), (COUNT, "m"), (("agg", "sum", False, ("var", "n")), "s"))]),
+    # Subqueries of one shape correlated on different variables, in one statement.
+    "two counts of one shape on different variables": (HUB, [
+        KNOWS, ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (k_count("a"), "ca"), (k_count("b"), "cb"))]),
+    "two counts of one shape on different variables, summed per key": (HUB, [
+        KNOWS, ret((prop("a", "v"), "k"), (("agg", "sum", False, k_count("a")), "sa"),
+                   (("agg", "sum", False, k_count("b")), "sb"), (("agg", "sum", False, k_count("b", "M")), "sm"))]),
+    "two EXISTS of one shape on different variables": (HUB, [
+        KNOWS[:3] + (("or", exists_out("a", "M"), exists_out("b", "M")),),
+        ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (exists_out("b", "L"), "e"))]),
+    "an OPTIONAL MATCH of two hops to a far node, grouped": (HUB, [
+        KNOWS, ("match", [[NodeP("b"), RelP(None, ["L"]), NodeP("c", ["C"]), RelP(None, ["L"], "in"), NodeP("d", ["P"])]],
+                True, ("cmp", ">=", prop("d", "v"), ("lit", 2))),
+        ret((prop("b", "v"), "k"), (("agg", "sum", False, ("arith", "+", prop("r", "w"), ("lit", 1))), "s"), (COUNT, "n"))]),
 }
 
 

@@ -4,9 +4,9 @@
 // (adding hints and fused clauses) and the executor reads it. The tree owns all its parts, holds
 // nothing that points into the query text or the graph, and has no behaviour beyond deep copy
 // (the copy constructors), structural equality (operator==) and a debug text (ast_debug.h) that
-// covers every field in declaration order but the relationship serial numbers, which are
-// bookkeeping (see ElementSerial). Maps inside the tree are ordered, so the debug text never
-// depends on hash order.
+// covers every field in declaration order but the relationship serial numbers and the memo
+// stamps of subqueries, which are bookkeeping (see ElementSerial, SiteStamp). Maps inside the
+// tree are ordered, so the debug text never depends on hash order.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/box.h"
 #include "engine/languages/cypher/ast/membership_set.h"
+#include "engine/languages/cypher/ast/site_stamp.h"
 
 namespace tovlex::cypher {
 
@@ -91,7 +92,7 @@ struct Expression {
   struct WindowFunction { std::string name; std::vector<Expression> partition_by;
     std::vector<OrderItem> order_by; bool operator==(const WindowFunction&) const; };
   struct CountSubquery { std::vector<Pattern> patterns; std::vector<std::uint64_t> pattern_groups;
-    OptBox<Predicate> where_clause; bool operator==(const CountSubquery&) const; };
+    OptBox<Predicate> where_clause; SiteStamp memo_stamp; bool operator==(const CountSubquery&) const; };
 
   using Kind = std::variant<PropertyAccess, Variable, Literal, FunctionCall, Add, Subtract,
                             Multiply, Divide, Modulo, Concat, Negate, Star, ListLiteral, Case,
@@ -136,7 +137,7 @@ struct Predicate {
   struct EndsWith { Expression expr; Expression pattern; bool operator==(const EndsWith&) const = default; };
   struct Contains { Expression expr; Expression pattern; bool operator==(const Contains&) const = default; };
   struct Exists { std::vector<Pattern> patterns; std::vector<std::uint64_t> pattern_groups;
-    OptBox<Predicate> where_clause; bool operator==(const Exists&) const; };
+    OptBox<Predicate> where_clause; SiteStamp memo_stamp; bool operator==(const Exists&) const; };
   struct InExpression { Expression expr; Expression list_expr;
     bool operator==(const InExpression&) const = default; };
   struct LabelCheck { std::string variable; std::string label; std::optional<std::string> label_param;

@@ -86,7 +86,7 @@ Expression Parser::parse_comparison() {
   if (check(TokenKind::LParen) && is_pattern_ahead()) {
     std::string text = match_pattern_text();
     Pattern pattern = parse_pattern_with_inline_expressions(text);
-    return boxed_predicate(Predicate::Exists{{std::move(pattern)}, {0}, std::nullopt});
+    return boxed_predicate(Predicate::Exists{{std::move(pattern)}, {0}, std::nullopt, {}});
   }
   Expression left = parse_additive();
 

@@ -179,7 +179,7 @@ Expression Parser::parse_exists() {
     }
     expect_token(TokenKind::RBrace);
     return Expression::PredicateExpr{
-        Predicate{Predicate::Exists{std::move(patterns), std::move(groups), std::move(where)}}};
+        Predicate{Predicate::Exists{std::move(patterns), std::move(groups), std::move(where), {}}}};
   }
   if (check(TokenKind::LParen)) {
     if (check(TokenKind::LParen, 1)) {
@@ -188,7 +188,7 @@ Expression Parser::parse_exists() {
       Pattern pattern = parse_pattern_with_inline_expressions(text);
       expect_token(TokenKind::RParen);
       return Expression::PredicateExpr{
-          Predicate{Predicate::Exists{{std::move(pattern)}, {0}, std::nullopt}}};
+          Predicate{Predicate::Exists{{std::move(pattern)}, {0}, std::nullopt, {}}}};
     }
     if (check(TokenKind::Identifier, 1) && check(TokenKind::Dot, 2) &&
         check(TokenKind::Identifier, 3)) {
@@ -211,7 +211,7 @@ Expression Parser::parse_function_call(std::string name) {
   if (norm == "size" && check(TokenKind::LParen) && is_pattern_ahead()) {
     auto [patterns, groups] = parse_exists_patterns(TokenKind::RParen);
     expect_token(TokenKind::RParen);
-    return Expression::CountSubquery{std::move(patterns), std::move(groups), std::nullopt};
+    return Expression::CountSubquery{std::move(patterns), std::move(groups), std::nullopt, {}};
   }
   bool distinct = false;
   if (check(TokenKind::Distinct) && peek(1) && !check(TokenKind::RParen, 1) &&
@@ -374,7 +374,7 @@ Expression Parser::parse_count_subquery() {
     where = Box<Predicate>(predicate_from_expression());
   }
   expect_token(TokenKind::RBrace);
-  return Expression::CountSubquery{std::move(patterns), std::move(groups), std::move(where)};
+  return Expression::CountSubquery{std::move(patterns), std::move(groups), std::move(where), {}};
 }
 
 }  // namespace tovlex::cypher

@@ -35,6 +35,27 @@ TEST(CypherTree, DeepCopyIsEqualAndIndependent) {
   EXPECT_TRUE(original.clauses[0].as<Clause::Match>()->clause.patterns[0].elements[1].edge()->needs_path_info);
 }
 
+TEST(CypherTree, SubqueryMemoStampsStayWithTheNode) {
+  // The memo names a subquery's record by the stamp the node carries: a copy, a node assigned
+  // to or moved to is another node and starts blank; the stamp never changes equality or text.
+  const CypherQuery parsed = parse_query("RETURN COUNT { MATCH (a)-->(b) } AS c");
+  const auto& item = parsed.clauses.back().as<Clause::Return>()->clause.items.at(0);
+  const auto* count = item.expression.as<Expression::CountSubquery>();
+  ASSERT_NE(count, nullptr);
+  count->memo_stamp.store(42);
+  Expression::CountSubquery copy = *count;
+  EXPECT_EQ(copy.memo_stamp.load(), 0U);
+  EXPECT_EQ(copy, *count);
+  EXPECT_EQ(debug_text(Expression(copy)), debug_text(item.expression));
+  copy.memo_stamp.store(7);
+  copy = *count;
+  EXPECT_EQ(copy.memo_stamp.load(), 0U);
+  copy.memo_stamp.store(7);
+  Expression::CountSubquery moved = std::move(copy);
+  EXPECT_EQ(moved.memo_stamp.load(), 0U);
+  EXPECT_EQ(count->memo_stamp.load(), 42U);
+}
+
 TEST(CypherTree, DebugTextIsDeterministicAndCoversFields) {
   // Parsing twice gives the same text; property maps print in key order whatever the
   // written order.

@@ -205,7 +205,7 @@ TEST(CypherDebugText, Predicates) {
       {Predicate::In{var("x"), {lit(Value::int64(1))}}, R"(In { expr: Variable("x"), list: [Literal(Int64(1))] })"},
       {Predicate::InLiteralSet{var("x"), MembershipSet({Value::null(), Value::string("a")})},
        R"(InLiteralSet { expr: Variable("x"), values: MembershipSet { values: [Null, String("a")], has_null: true, index: None } })"},
-      {Predicate::Exists{{}, {}, std::nullopt}, "Exists { patterns: [], pattern_groups: [], where_clause: None }"},
+      {Predicate::Exists{{}, {}, std::nullopt, {}}, "Exists { patterns: [], pattern_groups: [], where_clause: None }"},
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(debug_text(p), want);
 }

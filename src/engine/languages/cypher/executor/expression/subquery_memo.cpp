@@ -4,6 +4,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -203,14 +204,38 @@ class SubqueryMemo {
     const Value* answer = nullptr;
   };
 
-  // The record of `site` as it stands, or null when it has none or one of another subquery
-  // that had its address before.
+  // The record of `site` its stamp names, or null when this memo has not stamped it (met for
+  // the first time, or stamped by another statement's memo since).
   template <class Node>
   Site* known_site(const Node& site) {
+    const std::uint64_t stamp = site.memo_stamp.load();
+    if ((stamp >> kStampIndexBits) != serial_) return nullptr;
+    return stamped_[(stamp & kStampIndexMask) - 1].get();
+  }
+
+  // The record of `site` by its address, or null when it has none or one of another subquery
+  // that had its address before.
+  template <class Node>
+  Site* site_at_address(const Node& site) {
     auto it = sites_.find(&site);
     if (it == sites_.end()) return nullptr;
     const auto* same = std::get_if<Node>(&it->second->copy);
     return same != nullptr && *same == site ? it->second.get() : nullptr;
+  }
+
+  // Writes into `site` where its record `entry` sits (under the lock held alone), while the
+  // stamps have room.
+  template <class Node>
+  void stamp(const Node& site, const std::shared_ptr<Site>& entry) {
+    auto [it, fresh] = stamp_index_.try_emplace(entry.get(), stamped_.size() + 1);
+    if (fresh) {
+      if (stamped_.size() >= kStampIndexMask) {
+        stamp_index_.erase(it);
+        return;
+      }
+      stamped_.push_back(entry);
+    }
+    site.memo_stamp.store((serial_ << kStampIndexBits) | it->second);
   }
 
   static Found look_up(Site& entry, const ResultRow& row) {
@@ -258,8 +283,20 @@ class SubqueryMemo {
   }
 
  private:
+  // A stamp holds the memo's serial above the position of the record in stamped_ (plus one).
+  static constexpr int kStampIndexBits = 20;
+  static constexpr std::uint64_t kStampIndexMask = (std::uint64_t{1} << kStampIndexBits) - 1;
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  const std::uint64_t serial_ = next_serial();
   std::shared_mutex mu_;
   std::unordered_map<const void*, std::shared_ptr<Site>> sites_;
+  // The records stamps name, each once, and where each sits.
+  std::vector<std::shared_ptr<Site>> stamped_;
+  absl::flat_hash_map<const Site*, std::uint64_t> stamp_index_;
   // Every record once, in the order they were made.
   std::vector<std::shared_ptr<Site>> distinct_;
 };
@@ -268,7 +305,13 @@ template <class Node>
 Site& SubqueryMemo::site_entry(const Node& site) {
   if (Site* entry = known_site(site)) return *entry;
   // A subquery made for the statement lives as long as it; one built for a single call may
-  // leave its address to another, so the remembered one must also be the same subquery.
+  // leave its address to another, so the remembered one must also be the same subquery. Once
+  // found or made, the record is named by the subquery's stamp.
+  if (site_at_address(site) != nullptr) {
+    const std::shared_ptr<Site>& known = sites_.find(&site)->second;
+    stamp(site, known);
+    return *known;
+  }
   std::shared_ptr<Site> made = equal_site(site);
   if (made == nullptr) {
     made = std::make_shared<Site>(Site{site, {}, !site_draws(site), {}, nullptr, nullptr});
@@ -280,6 +323,7 @@ Site& SubqueryMemo::site_entry(const Node& site) {
     if (distinct_.size() < kMaxSharedSites) distinct_.push_back(made);
   }
   Site& entry = *made;
+  stamp(site, made);
   sites_[&site] = std::move(made);
   return entry;
 }

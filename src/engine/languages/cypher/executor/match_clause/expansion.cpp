@@ -300,6 +300,7 @@ class BuiltPaths {
         label_(m.ceiling ? std::string_view(m.ceiling->first) : std::string_view("MATCH expansion")) {}
   void add(std::uint64_t items) {
     pending_ += items;
+    total_ += items;
     if (pending_ >= kBatch) flush();
   }
   void flush() {
@@ -313,12 +314,15 @@ class BuiltPaths {
     }
     pending_ = 0;
   }
+  // Everything added so far.
+  std::uint64_t total() const noexcept { return total_; }
 
  private:
   static constexpr std::uint64_t kBatch = 4096;
   WorkBudget* budget_;
   std::string_view label_;
   std::uint64_t pending_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 // Every path (no relationship twice within one path) of an allowed length, shortest first.
@@ -328,10 +332,9 @@ class BuiltPaths {
 // handed out. The tree's entries count against the row ceiling and, with the paths handed out
 // and their steps, against the collection budget: a walk from one node that would make more
 // paths than memory holds stops with the ceiling's message.
-void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
-                      const EdgePattern& edge, const NodePattern& target,
-                      std::optional<std::uint64_t> limit, VisitedScratch& scratch,
-                      std::vector<ExpansionResult>& out) {
+void walk_paths(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                const EdgePattern& edge, const NodePattern& target, std::optional<std::uint64_t> limit,
+                VisitedScratch& scratch, BuiltPaths& built, std::vector<ExpansionResult>& out) {
   const VarLength range = *edge.var_length;
   // The walk of no step reaches the source through no relationship: what the hop's types record
   // of their ends says nothing of it.
@@ -351,7 +354,6 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
     PathStep step;
   };
   std::vector<Trail> trails;
-  BuiltPaths built(m);
   auto uses = [&](std::uint32_t at, std::uint32_t relationship) {
     for (; at != kRoot; at = trails[at].parent) {
       if (trails[at].step.edge == relationship) return true;
@@ -431,6 +433,41 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
   built.flush();
 }
 
+// Every path (no relationship twice within one path) of an allowed length, shortest first: a
+// whole walk from a node walked before in the pass is handed out again (RememberedWalks).
+bool enumerates_paths(const EdgePattern& edge) {
+  return edge.var_length && !(edge.var_length->min <= 1 && !edge.needs_path_info);
+}
+
+// The walk from `source` remembered for the pass, charged as a walk made anew; null where the
+// pass has none (or keeps none for this hop).
+const RememberedWalks::Walk* remembered_walk(const PatternMatcher& m, std::uint32_t source, const EdgePattern& edge,
+                                             const NodePattern& target, VisitedScratch& scratch) {
+  if (!scratch.walks().begin(m, edge, target)) return nullptr;
+  const RememberedWalks::Walk* walk = scratch.walks().find(source);
+  if (walk == nullptr) return nullptr;
+  check_limits(m);
+  BuiltPaths built(m);
+  built.add(walk->charged);
+  built.flush();
+  return walk;
+}
+
+void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                      const EdgePattern& edge, const NodePattern& target,
+                      std::optional<std::uint64_t> limit, VisitedScratch& scratch,
+                      std::vector<ExpansionResult>& out) {
+  if (!limit) {
+    if (const RememberedWalks::Walk* walk = remembered_walk(m, source, edge, target, scratch)) {
+      out = walk->results;
+      return;
+    }
+  }
+  BuiltPaths built(m);
+  walk_paths(m, ctx, source, edge, target, limit, scratch, built, out);
+  if (!limit && scratch.walks().begin(m, edge, target)) scratch.walks().keep(source, out, built.total());
+}
+
 }  // namespace
 
 bool walks_to_default_bound(const EdgePattern& edge) {
@@ -449,26 +486,11 @@ void note_default_bound_cut(const CypherExecutor* notes, const EdgePattern& edge
 
 // ---- visited scratch ----------------------------------------------------------------------------
 
-namespace {
-
-// Whether a condition of the map is decided by the current row (its value or another node's).
-bool reads_the_row(const PropertyMatcherMap& props) {
-  for (const auto& [name, m] : props) {
-    if (m.as<PropertyMatcher::EqualsVar>() || m.as<PropertyMatcher::EqualsNodeProp>() ||
-        m.as<PropertyMatcher::EqualsExpr>()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void VisitedScratch::begin_target_tests(const NodePattern& target, bool skip_labels) {
   if (tested_target_ && tested_skip_labels_ == skip_labels && *tested_target_ == target) return;
   tested_target_ = target;
   tested_skip_labels_ = skip_labels;
-  tested_remembered_ = target.properties && !target.properties->empty() && !reads_the_row(*target.properties);
+  tested_remembered_ = target.properties && !target.properties->empty() && !property_map_reads_row(*target.properties);
   tested_.clear();
 }
 
@@ -693,6 +715,20 @@ void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::
   }
 }
 
+const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& m, const NodeScanContext& ctx,
+                                                    std::uint32_t source, const EdgePattern& edge,
+                                                    const NodePattern& target, std::optional<std::uint64_t> limit,
+                                                    std::optional<std::uint32_t> bound_target,
+                                                    VisitedScratch& scratch, std::vector<ExpansionResult>& room) {
+  // A walk that enumerates paths reaches every node it may whatever the bound target (the caller
+  // narrows), so the remembered one serves as it is.
+  if (!limit && enumerates_paths(edge)) {
+    if (const RememberedWalks::Walk* walk = remembered_walk(m, source, edge, target, scratch)) return walk->results;
+  }
+  expand_from_into(m, ctx, source, edge, target, limit, bound_target, scratch, room);
+  return room;
+}
+
 // ---- parallel frontier --------------------------------------------------------------------------
 
 std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
@@ -703,14 +739,15 @@ std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
   auto expand_chunk = [&](const parallel::Chunk& chunk) {
     std::vector<Pair> out;
     VisitedScratch scratch;
+    std::vector<ExpansionResult> room;
     std::uint64_t unreported = 0;
     for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
       if (chunk.stopped()) break;
       check_limits(m);
       const PatternMatch& match = frontier[i];
       const std::optional<std::uint32_t> bound = m.bound_node_of(*hop.target, match);
-      std::vector<ExpansionResult> results =
-          expand_from(m, ctx, ends[i], *hop.edge, *hop.target, std::nullopt, bound, scratch);
+      const std::vector<ExpansionResult>& results =
+          expansions_from(m, ctx, ends[i], *hop.edge, *hop.target, std::nullopt, bound, scratch, room);
       for (const auto& [t, b] : results) {
         if (relationship_reused(match, b)) continue;
         if (!target_agrees(m, match, *hop.target, t)) continue;

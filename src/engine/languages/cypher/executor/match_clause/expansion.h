@@ -19,6 +19,7 @@
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/remembered_walks.h"
 
 namespace tovlex::cypher {
 
@@ -68,6 +69,9 @@ class VisitedScratch {
   bool passes_target_test(const PatternMatcher& matcher, const NodeScanContext& ctx, std::uint32_t node,
                           const NodePattern& target, bool skip_labels);
 
+  // The walks of path enumeration made in this pass, per start node (remembered_walks.h).
+  RememberedWalks& walks() noexcept { return walks_; }
+
  private:
   struct TypedLists {
     InternedKey type;
@@ -85,15 +89,13 @@ class VisitedScratch {
   bool tested_skip_labels_ = false;
   bool tested_remembered_ = false;
   absl::flat_hash_map<std::uint32_t, bool> tested_;
+  RememberedWalks walks_;
   std::vector<std::uint8_t> marks_;
   absl::flat_hash_set<std::uint32_t> set_;
   std::uint64_t bound_ = 0;
   std::uint8_t epoch_ = 0;
   bool dense_ = false;
 };
-
-// One expansion result: the node reached and what the hop binds.
-using ExpansionResult = std::pair<std::uint32_t, MatchBinding>;
 
 // The node-scan context of a matcher (graph, parameters, deadline, cancel flag).
 NodeScanContext matcher_scan_context(const PatternMatcher& matcher);
@@ -113,6 +115,14 @@ void expand_from_into(const PatternMatcher& matcher, const NodeScanContext& ctx,
                       std::optional<std::uint64_t> limit,
                       std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
                       std::vector<ExpansionResult>& out);
+
+// The extensions expand_from gives: the walk the pass remembers from `source` where it has one
+// (valid while `scratch` lives), else `room` filled by expand_from_into.
+const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                                                    std::uint32_t source, const EdgePattern& edge,
+                                                    const NodePattern& target, std::optional<std::uint64_t> limit,
+                                                    std::optional<std::uint32_t> bound_target,
+                                                    VisitedScratch& scratch, std::vector<ExpansionResult>& room);
 
 // Whether node `node` carries the labels `target` asks for: one of its alternatives, or its type
 // (a parent type standing for its subtypes), and every further label.

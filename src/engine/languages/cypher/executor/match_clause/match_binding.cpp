@@ -375,13 +375,14 @@ void reserve_for_match(ResultRow& row, const PatternMatch& match) {
 namespace {
 
 // Whether `row` binds exactly the names a fresh row of `match` would, kind by kind and in the same
-// order, with no path and no projected value: what a loop's row looks like after the match before
-// it of the same pattern. Only the values then differ.
+// order, with no projected value: what a loop's row looks like after the match before it of the
+// same pattern. Only the values then differ.
 bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool with_fixed_path) {
-  if (!row.paths.empty() || !row.projected.empty()) return false;
+  if (!row.projected.empty()) return false;
   if (match.path_steps && with_fixed_path) return false;
   std::size_t nodes = 0;
   std::size_t edges = 0;
+  std::size_t paths = 0;
   for (const auto& [name, b] : match.bindings) {
     if (b.node_index()) {
       if (nodes >= row.nodes.size() || row.nodes[nodes].name != name) return false;
@@ -390,10 +391,13 @@ bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool wit
       if (edges >= row.edges.size() || row.edges[edges].name != name) return false;
       ++edges;
     } else if (b.path() != nullptr) {
-      return false;
+      if (paths >= row.paths.size() || row.paths[paths].name != name || !row.paths[paths].value.relationship_list) {
+        return false;
+      }
+      ++paths;
     }
   }
-  return nodes == row.nodes.size() && edges == row.edges.size();
+  return nodes == row.nodes.size() && edges == row.edges.size() && paths == row.paths.size();
 }
 
 }  // namespace
@@ -405,12 +409,20 @@ void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const Patte
     const RelationshipIdentity* identity = exec.identity();
     std::size_t nodes = 0;
     std::size_t edges = 0;
+    std::size_t paths = 0;
     for (const auto& [name, b] : match.bindings) {
       if (auto node = b.node_index()) {
         row.nodes[nodes++].value = *node;
       } else if (const auto* e = b.edge()) {
         row.edges[edges++].value =
             EdgeBinding{capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
+      } else if (const auto* p = b.path()) {
+        // The steps go where the row's steps were, as bind_match_into_row would bind them.
+        PathBinding& path = row.paths[paths++].value;
+        path.steps.assign(p->steps.begin(), p->steps.end());
+        path.stamps = capture_relationship_incarnations(identity, p->steps);
+        path.hops = p->hops;
+        path.start = p->start;
       }
     }
     return;

@@ -708,6 +708,7 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
     }
 
     VisitedScratch scratch;
+    std::vector<ExpansionResult> room;
     bool recorded_any = false;
     for (std::size_t i = 1; i < n; i += 2) {
       if (auto failure = limit_failure()) fail(std::move(*failure));
@@ -769,8 +770,8 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
           if (hop_cap && ((!edge->var_length && !recorded_any) || (limited_expansion && !bound))) {
             limit = *hop_cap - produced;
           }
-          std::vector<ExpansionResult> results =
-              expand_from(*this, ctx, end, *edge, *target, limit, bound, scratch);
+          const std::vector<ExpansionResult>& results =
+              expansions_from(*this, ctx, end, *edge, *target, limit, bound, scratch, room);
           for (const auto& [t, b] : results) {
             if (relationship_reused(match, b)) continue;
             if (++counted % kExpansionCheckInterval == 0) {

@@ -79,8 +79,11 @@ TEST_F(ExistsSubquery, RelationshipsAreUniqueWithinAGroupOnly) {
   e.pattern_groups = {0, 0};
   EXPECT_FALSE(cypher::evaluate_exists_predicate(exec, e, row({{"a", s.bob}})));
   EXPECT_TRUE(cypher::evaluate_exists_predicate(exec, e, row({{"a", s.alice}})));
-  e.pattern_groups = {0, 1};
-  EXPECT_TRUE(cypher::evaluate_exists_predicate(exec, e, row({{"a", s.bob}})));
+  // Another subquery (a tree is not changed while a statement reads it: the statement's memo
+  // knows a subquery it met by the node).
+  Predicate::Exists apart = e;
+  apart.pattern_groups = {0, 1};
+  EXPECT_TRUE(cypher::evaluate_exists_predicate(exec, apart, row({{"a", s.bob}})));
 }
 
 TEST_F(ExistsSubquery, AWhereErrorIsTheConditionsErrorUnlessAMatchHolds) {
