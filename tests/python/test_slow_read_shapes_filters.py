@@ -191,6 +191,55 @@ SHAPES.update({
         before=[with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(0)), "k")])]),
 })
 
+# A COUNT { } per row of the first MATCH whose WHERE reads both the row and the pattern it
+# counts: judged from the row and each match without the joined row, its row parts read once per
+# row and its match reads once per match.
+def counted_across_sides(where, before=(), rel=None):
+    counted = [NodeP("n1"), RelP(rel, ["R"], "in"), NodeP("n2", ["A"])]
+    return [
+        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1")]]),
+        *before,
+        ret([(prop("n0", "id"), "c0"), (prop("n1", "id"), "c1"), (("countsub", [counted], where), "c2")],
+            ["c0", "c1", "c2"]),
+    ]
+
+
+TWELVE_BY_N2 = ("arith", "/", lit(12), prop("n2", "v"))
+TWELVE_BY_N0 = ("arith", "/", lit(12), prop("n0", "v"))
+K_BEFORE = [with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(1)), "k")])]
+SHAPES.update({
+    # nulls of missing properties on either side
+    "counted_across_sides": counted_across_sides(
+        ("cmp", "=", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0.5))),
+    # fails where n2.v is 0, on the first such match of a row
+    "counted_across_sides_may_fail_in_the_match": counted_across_sides(
+        ("cmp", ">=", ("arith", "-", TWELVE_BY_N2, prop("n0", "v")), lit(3))),
+    # the row's part fails where n0.v is 0, only where the match's side lets AND read it
+    "counted_across_sides_may_fail_in_the_row_behind_and": counted_across_sides(
+        both(("cmp", ">", prop("n2", "f"), lit(2)), ("cmp", ">", TWELVE_BY_N0, lit(1)))),
+    "counted_across_sides_may_fail_in_the_row_first": counted_across_sides(
+        both(("cmp", ">", TWELVE_BY_N0, lit(1)), ("cmp", ">", prop("n2", "f"), lit(1)))),
+    "counted_across_sides_or_xor_not": counted_across_sides(
+        ("or", ("xor", ("isnull", prop("n2", "s")), ("not", ("cmp", "<", prop("n0", "v"), TWELVE_BY_N2))),
+         ("cmp", "=", prop("n0", "f"), prop("n2", "f")))),
+    "counted_across_sides_in_a_list_of_both": counted_across_sides(
+        both(("in", prop("n2", "v"), [prop("n0", "v"), ("arith", "+", prop("n0", "v"), lit(1)), lit(None)]),
+             ("cmp", "<", TWELVE_BY_N2, lit(13)))),
+    "counted_across_sides_in_a_list_value": counted_across_sides(
+        both(("inx", prop("n0", "v"), ("list", [prop("n2", "v"), ("arith", "*", prop("n2", "v"), lit(2))])),
+             ("cmp", "<", TWELVE_BY_N0, lit(13)))),
+    "counted_across_sides_of_texts": counted_across_sides(
+        both(("cmp", "=", ("arith", "+", prop("n2", "s"), prop("n0", "s")), lit("ab")),
+             ("cmp", ">", TWELVE_BY_N2, lit(0)))),
+    "counted_across_sides_of_a_relationship": counted_across_sides(
+        ("cmp", ">", prop("r", "w"), ("arith", "-", TWELVE_BY_N2, prop("n0", "v"))), rel="r"),
+    "counted_across_sides_of_a_row_value": counted_across_sides(
+        ("cmp", ">=", TWELVE_BY_N2, var("k")), before=K_BEFORE),
+    "counted_across_sides_of_a_row_value_null_tests": counted_across_sides(
+        both(("isnotnull", ("arith", "-", prop("n2", "f"), var("k"))), ("cmp", "<>", TWELVE_BY_N2, var("k"))),
+        before=K_BEFORE),
+})
+
 # Each row first links a new A to its n1, so the later MATCH from one n1 meets the graph as the
 # statement has changed it.
 AFTER_A_CREATE = optional_after_arithmetic_join(

@@ -9,9 +9,11 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_condition.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
@@ -68,21 +70,99 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 namespace {
 
+// The condition of the last count this thread judged match by match, compiled from its folded
+// form (kept with it), so that the counts of one subquery over many rows compile it once and
+// share what it reads per match. Taken out while in use.
+struct KeptCondition {
+  const CypherExecutor* exec = nullptr;
+  std::unique_ptr<const Predicate> folded;
+  // The variables of the pattern it was compiled for.
+  std::vector<std::string> names;
+  std::optional<MatchCondition> condition;
+};
+thread_local std::unique_ptr<KeptCondition> kept_condition;
+
+// The variables of a pattern in order, a relationship's marked by its kind (one or a list).
+template <class Fn>
+void for_each_pattern_variable(const std::vector<PatternElement>& elements, Fn&& fn) {
+  for (const PatternElement& e : elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) fn(*n->variable, 'n');
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) fn(*r->variable, r->var_length ? 'p' : 'r');
+  }
+}
+
+bool same_variables(const std::vector<std::string>& names, const std::vector<PatternElement>& elements) {
+  std::size_t i = 0;
+  bool same = true;
+  for_each_pattern_variable(elements, [&](const std::string& name, char kind) {
+    same = same && i < names.size() && names[i].size() == name.size() + 1 && names[i][0] == kind &&
+           std::string_view(names[i]).substr(1) == name;
+    ++i;
+  });
+  return same && i == names.size();
+}
+
+// The compiled form of `folded` over the last pattern of `join`: the kept one where it was
+// compiled from an equal condition for the same statement and pattern variables, else made
+// anew (none where the condition is not judged match by match).
+std::unique_ptr<KeptCondition> condition_for(const CypherExecutor& exec, const Predicate& folded,
+                                             const std::vector<PatternElement>& elements) {
+  std::unique_ptr<KeptCondition> kept = std::move(kept_condition);
+  if (kept != nullptr && kept->exec == &exec && same_variables(kept->names, elements) && *kept->folded == folded) {
+    if (kept->condition) kept->condition->forget_row();
+    return kept;
+  }
+  kept = std::make_unique<KeptCondition>();
+  kept->exec = &exec;
+  kept->folded = std::make_unique<const Predicate>(folded);
+  for_each_pattern_variable(elements, [&](const std::string& name, char kind) { kept->names.push_back(kind + name); });
+  kept->condition = MatchCondition::compile(*kept->folded, elements);
+  return kept;
+}
+
 // The rows of `join` for which `where` is true, each judged as the join makes it: the condition
 // folded once (when the first row comes, or at the end for none), as the WHERE clause folds it
-// for the batch holding that row.
+// for the batch holding that row. Where the condition can be judged from the row before the
+// last pattern and one match of it (MatchCondition), no joined row is made.
 std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoin& join,
                                    const ResultRow& outer, const Predicate& where) {
   std::optional<std::optional<Predicate>> folded;
   std::uint64_t made = 0;
   std::uint64_t counted = 0;
-  visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
+  const auto count_row = [&](auto&& judge) {
     if (!folded) folded.emplace(fold_constant_predicate(exec, where));
     if (made > 0 && is_check_position(made)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     ++made;
-    if (!*folded || exec.evaluate_predicate(**folded, r) == Truth(true)) ++counted;
-    return true;
-  });
+    // A condition folded to true entirely is gone.
+    if (!*folded || judge(**folded) == Truth(true)) ++counted;
+  };
+  if (join.checks == nullptr) {
+    std::unique_ptr<KeptCondition> kept;
+    ResultRow joined;
+    visit_subquery_join_matches(
+        exec, join, outer,
+        [&](const ResultRow& row, bool fresh_row, const PatternMatch& match,
+            const std::vector<PatternElement>& elements,
+            const std::shared_ptr<const std::vector<PatternMatch>>& shared) {
+          count_row([&](const Predicate& condition) -> Truth {
+            if (kept == nullptr) kept = condition_for(exec, condition, elements);
+            if (kept->condition) {
+              if (fresh_row) kept->condition->forget_row();
+              return truth_as_optional(kept->condition->judge(exec, row, match, shared));
+            }
+            joined = row;
+            bind_match_into_row(exec, joined, match, elements);
+            return exec.evaluate_predicate(condition, joined);
+          });
+          return true;
+        });
+    if (kept != nullptr) kept_condition = std::move(kept);
+  } else {
+    visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
+      count_row([&](const Predicate& condition) { return exec.evaluate_predicate(condition, r); });
+      return true;
+    });
+  }
   if (!folded) folded.emplace(fold_constant_predicate(exec, where));
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   if (counted > 0) {
