@@ -411,7 +411,8 @@ tovlex::Truth MatchCondition::judge(const CypherExecutor& exec, const ResultRow&
   }
   match_ = &match;
   current_shared_ = nullptr;
-  if (shared != nullptr && !shared->empty() && &match >= shared->data() &&
+  // Kept per match only where nothing the statement does can change what a match reads.
+  if (shared != nullptr && exec.identity() == nullptr && !shared->empty() && &match >= shared->data() &&
       &match < shared->data() + shared->size()) {
     if (shared.get() != last_list_) {
       if (shared_reads_.size() >= 2 * swept_at_) {

@@ -49,8 +49,8 @@ class MatchCondition {
   // The condition's truth for `row` extended by `match` (one that agrees with the row). The
   // parts read from the row alone are kept while the same row comes again (a row at another
   // address resets them; call forget_row() before a row that may sit where the last one did).
-  // `shared`, when given, is the list `match` belongs to, kept by its owner for as long as the
-  // matches are asked about: the match's own reads are then kept per match.
+  // `shared`, when given, is the list `match` belongs to, shared between rows: in a statement
+  // that writes nothing, the match's own reads are then kept per match while the list lives.
   tovlex::Truth judge(const CypherExecutor& exec, const ResultRow& row, const PatternMatch& match,
                       const std::shared_ptr<const std::vector<PatternMatch>>& shared = nullptr);
   void forget_row() noexcept { row_ = nullptr; }
