@@ -70,13 +70,18 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 namespace {
 
-// The condition of the last count this thread judged match by match, compiled from its folded
-// form (kept with it), so that the counts of one subquery over many rows compile it once and
+// The condition of the last count this thread judged match by match, folded and compiled, so
+// that the counts of one subquery over many rows of a statement fold and compile it once and
 // share what it reads per match. Taken out while in use.
 struct KeptCondition {
-  const CypherExecutor* exec = nullptr;
+  // The statement (its budget, watched: a budget met again is the same one, never a new one at
+  // a reused address) and the condition it was folded from, with a copy to tell it by.
+  std::weak_ptr<WorkBudget> budget;
+  const Predicate* where = nullptr;
+  std::unique_ptr<const Predicate> source;
+  // The folded condition; null when it folds to true entirely.
   std::unique_ptr<const Predicate> folded;
-  // The variables of the pattern it was compiled for.
+  // The variables of the pattern it was compiled for, each after a mark of its kind.
   std::vector<std::string> names;
   std::optional<MatchCondition> condition;
 };
@@ -102,21 +107,30 @@ bool same_variables(const std::vector<std::string>& names, const std::vector<Pat
   return same && i == names.size();
 }
 
-// The compiled form of `folded` over the last pattern of `join`: the kept one where it was
-// compiled from an equal condition for the same statement and pattern variables, else made
-// anew (none where the condition is not judged match by match).
-std::unique_ptr<KeptCondition> condition_for(const CypherExecutor& exec, const Predicate& folded,
+// The kept condition where it was folded from `where` in this statement and compiled for
+// `elements`; else `where` folded and compiled anew (the compiled form none where the
+// condition is not judged match by match). Folding reads no row and never fails, so within one
+// statement it gives the same condition every time.
+std::unique_ptr<KeptCondition> condition_for(const CypherExecutor& exec, const Predicate& where,
                                              const std::vector<PatternElement>& elements) {
   std::unique_ptr<KeptCondition> kept = std::move(kept_condition);
-  if (kept != nullptr && kept->exec == &exec && same_variables(kept->names, elements) && *kept->folded == folded) {
+  const auto same_budget = [&](const std::weak_ptr<WorkBudget>& a) {
+    return !a.expired() && !a.owner_before(exec.budget) && !exec.budget.owner_before(a);
+  };
+  if (kept != nullptr && kept->where == &where && same_budget(kept->budget) && same_variables(kept->names, elements) &&
+      *kept->source == where) {
     if (kept->condition) kept->condition->forget_row();
     return kept;
   }
   kept = std::make_unique<KeptCondition>();
-  kept->exec = &exec;
-  kept->folded = std::make_unique<const Predicate>(folded);
+  kept->budget = exec.budget;
+  kept->where = &where;
+  kept->source = std::make_unique<const Predicate>(where);
+  if (std::optional<Predicate> folded = fold_constant_predicate(exec, where)) {
+    kept->folded = std::make_unique<const Predicate>(std::move(*folded));
+  }
   for_each_pattern_variable(elements, [&](const std::string& name, char kind) { kept->names.push_back(kind + name); });
-  kept->condition = MatchCondition::compile(*kept->folded, elements);
+  if (kept->folded) kept->condition = MatchCondition::compile(*kept->folded, elements);
   return kept;
 }
 
@@ -129,12 +143,9 @@ std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoi
   std::optional<std::optional<Predicate>> folded;
   std::uint64_t made = 0;
   std::uint64_t counted = 0;
-  const auto count_row = [&](auto&& judge) {
-    if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+  const auto made_one = [&]() {
     if (made > 0 && is_check_position(made)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     ++made;
-    // A condition folded to true entirely is gone.
-    if (!*folded || judge(**folded) == Truth(true)) ++counted;
   };
   if (join.checks == nullptr) {
     std::unique_ptr<KeptCondition> kept;
@@ -144,25 +155,34 @@ std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoi
         [&](const ResultRow& row, bool fresh_row, const PatternMatch& match,
             const std::vector<PatternElement>& elements,
             const std::shared_ptr<const std::vector<PatternMatch>>& shared) {
-          count_row([&](const Predicate& condition) -> Truth {
-            if (kept == nullptr) kept = condition_for(exec, condition, elements);
-            if (kept->condition) {
-              if (fresh_row) kept->condition->forget_row();
-              return truth_as_optional(kept->condition->judge(exec, row, match, shared));
-            }
+          if (kept == nullptr) kept = condition_for(exec, where, elements);
+          made_one();
+          // A condition folded to true entirely is gone.
+          if (!kept->folded) {
+            ++counted;
+          } else if (kept->condition) {
+            if (fresh_row) kept->condition->forget_row();
+            if (kept->condition->judge(exec, row, match, shared) == tovlex::Truth::True) ++counted;
+          } else {
             joined = row;
             bind_match_into_row(exec, joined, match, elements);
-            return exec.evaluate_predicate(condition, joined);
-          });
+            if (exec.evaluate_predicate(*kept->folded, joined) == Truth(true)) ++counted;
+          }
           return true;
         });
-    if (kept != nullptr) kept_condition = std::move(kept);
+    if (kept != nullptr) {
+      kept_condition = std::move(kept);
+      folded.emplace();
+    }
   } else {
     visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
-      count_row([&](const Predicate& condition) { return exec.evaluate_predicate(condition, r); });
+      if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+      made_one();
+      if (!*folded || exec.evaluate_predicate(**folded, r) == Truth(true)) ++counted;
       return true;
     });
   }
+  // Folded for no rows too.
   if (!folded) folded.emplace(fold_constant_predicate(exec, where));
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   if (counted > 0) {
