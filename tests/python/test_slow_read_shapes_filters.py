@@ -20,7 +20,10 @@ with self-loops and parallel relationships, on every storage, with the default a
    judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
    the rows before give, one the WHERE clause may narrow by an index, nulls of missing
    properties on both sides, a later MATCH whose map reads the row (its matches from one n1
-   differ with it), and a statement that first links a new node to each n1.
+   differ with it), and a statement that first links a new node to each n1. Beside it, a COUNT { }
+   per row whose WHERE reads the row and the counted pattern (judged per match without the joined
+   row): failures in either side, behind an AND or before it, OR/XOR/NOT, IN a list of both sides
+   and a list value, texts, a relationship's property, a value the rows before give.
 5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
    conditions of literals and parameters, one with missing values, and one reading a node the
    row binds, which is tested on every path. Near it: walks of 2..3 and 0..2 steps, a labelled
