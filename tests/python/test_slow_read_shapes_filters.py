@@ -236,6 +236,9 @@ SHAPES.update({
              ("cmp", ">", TWELVE_BY_N2, lit(0)))),
     "counted_across_sides_of_a_relationship": counted_across_sides(
         ("cmp", ">", prop("r", "w"), ("arith", "-", TWELVE_BY_N2, prop("n0", "v"))), rel="r"),
+    # nothing can fail: the hop is walked without the matcher, each one judged with the row
+    "counted_across_sides_of_a_walked_relationship": counted_across_sides(
+        both(("cmp", ">=", prop("r", "w"), prop("n0", "v")), ("isnotnull", prop("n2", "s"))), rel="r"),
     "counted_across_sides_of_a_row_value": counted_across_sides(
         ("cmp", ">=", TWELVE_BY_N2, var("k")), before=K_BEFORE),
     "counted_across_sides_of_a_row_value_null_tests": counted_across_sides(

@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/where_placement.h"
@@ -79,6 +80,8 @@ struct KeptCondition {
   std::weak_ptr<WorkBudget> budget;
   const Predicate* where = nullptr;
   std::unique_ptr<const Predicate> source;
+  // Whether it was folded (else it is judged as written).
+  bool fold = true;
   // The folded condition; null when it folds to true entirely.
   std::unique_ptr<const Predicate> folded;
   // The variables of the pattern it was compiled for, each after a mark of its kind.
@@ -112,21 +115,24 @@ bool same_variables(const std::vector<std::string>& names, const std::vector<Pat
 // condition is not judged match by match). Folding reads no row and never fails, so within one
 // statement it gives the same condition every time.
 std::unique_ptr<KeptCondition> condition_for(const CypherExecutor& exec, const Predicate& where,
-                                             const std::vector<PatternElement>& elements) {
+                                             const std::vector<PatternElement>& elements, bool fold = true) {
   std::unique_ptr<KeptCondition> kept = std::move(kept_condition);
   const auto same_budget = [&](const std::weak_ptr<WorkBudget>& a) {
     return !a.expired() && !a.owner_before(exec.budget) && !exec.budget.owner_before(a);
   };
-  if (kept != nullptr && kept->where == &where && same_budget(kept->budget) && same_variables(kept->names, elements) &&
-      *kept->source == where) {
+  if (kept != nullptr && kept->where == &where && kept->fold == fold && same_budget(kept->budget) &&
+      same_variables(kept->names, elements) && *kept->source == where) {
     if (kept->condition) kept->condition->forget_row();
     return kept;
   }
   kept = std::make_unique<KeptCondition>();
   kept->budget = exec.budget;
   kept->where = &where;
+  kept->fold = fold;
   kept->source = std::make_unique<const Predicate>(where);
-  if (std::optional<Predicate> folded = fold_constant_predicate(exec, where)) {
+  if (!fold) {
+    kept->folded = std::make_unique<const Predicate>(where);
+  } else if (std::optional<Predicate> folded = fold_constant_predicate(exec, where)) {
     kept->folded = std::make_unique<const Predicate>(std::move(*folded));
   }
   for_each_pattern_variable(elements, [&](const std::string& name, char kind) { kept->names.push_back(kind + name); });
@@ -256,17 +262,33 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
   if (where != nullptr && predicate_may_fail(*where)) return std::nullopt;
+  // A WHERE over the row and the hop is judged from the row and each hop (MatchCondition)
+  // where it can be, else on the row with the hop bound into it.
+  std::unique_ptr<KeptCondition> kept;
+  if (where != nullptr) kept = condition_for(exec, *where, elements, false);
+  MatchCondition* condition = kept != nullptr && kept->condition ? &*kept->condition : nullptr;
   std::optional<ResultRow> eval_row;
-  if (where != nullptr) eval_row = row;
+  if (where != nullptr && condition == nullptr) eval_row = row;
+  const std::optional<std::string>& edge_name = elements[1].edge()->variable;
   std::uint64_t count = 0;
   const std::optional<OneHopWalk> walked = walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
-    if (where != nullptr) {
+    if (condition != nullptr) {
+      // As bind_one_hop_match binds the hop.
+      const EdgeBinding edge{capture_relationship_incarnation(exec.identity(), m.edge.edge), m.edge.source,
+                             m.edge.target, m.edge.edge};
+      const std::optional<std::string>& far_name = m.far_pattern->variable;
+      if (condition->judge_hop(exec, row, far_name ? &*far_name : nullptr, m.far, edge_name ? &*edge_name : nullptr,
+                               edge) != tovlex::Truth::True) {
+        return true;
+      }
+    } else if (where != nullptr) {
       bind_one_hop_match(exec, elements, m, *eval_row);
       if (exec.evaluate_predicate(*where, *eval_row) != Truth(true)) return true;
     }
     // Past the ceiling the plain road reports it.
     return ++count <= kRowSafetyCeiling;
   });
+  if (kept != nullptr) kept_condition = std::move(kept);
   if (!walked || *walked != OneHopWalk::Done) return std::nullopt;
   return static_cast<std::int64_t>(count);
 }

@@ -253,11 +253,33 @@ std::optional<MatchCondition> MatchCondition::compile(const Predicate& where,
   return out;
 }
 
-const MatchBinding* MatchCondition::binding_of(const std::string& variable) const {
-  for (const auto& [name, b] : match_->bindings) {
-    if (name == variable) return &b;
+MatchCondition::Bound MatchCondition::bound(const std::string& variable, const CypherExecutor& exec,
+                                            std::uint32_t& node, EdgeBinding& edge) const {
+  if (match_ == nullptr) {
+    if (hop_far_name_ != nullptr && *hop_far_name_ == variable) {
+      node = hop_far_;
+      return Bound::Node;
+    }
+    if (hop_edge_name_ != nullptr && *hop_edge_name_ == variable) {
+      edge = *hop_edge_;
+      return Bound::Edge;
+    }
+    return Bound::None;
   }
-  return nullptr;
+  for (const auto& [name, b] : match_->bindings) {
+    if (name != variable) continue;
+    if (const std::optional<std::uint32_t> n = b.node_index()) {
+      node = *n;
+      return Bound::Node;
+    }
+    if (const auto* e = b.edge()) {
+      // As bind_match_into_row binds it.
+      edge = EdgeBinding{capture_relationship_incarnation(exec.identity(), e->edge), e->source, e->target, e->edge};
+      return Bound::Edge;
+    }
+    return Bound::Other;
+  }
+  return Bound::None;
 }
 
 const Value& MatchCondition::match_read(const Step& s, const CypherExecutor& exec) {
@@ -272,18 +294,13 @@ const Value& MatchCondition::match_read(const Step& s, const CypherExecutor& exe
   Value& out = kept != nullptr ? *kept : scratch_[static_cast<std::size_t>(&s - steps_.data())];
   // As the joined row reads it: the match's binding of the name (the row's where the match has
   // none), a node before a relationship.
-  const MatchBinding* b = binding_of(*s.variable);
+  std::uint32_t node = 0;
+  EdgeBinding edge;
   const DirGraph& graph = exec.graph();
-  if (b == nullptr) {
-    out = row_property(graph, exec.identity(), *row_, *s.variable, *s.property);
-  } else if (const std::optional<std::uint32_t> node = b->node_index()) {
-    out = bound_node_property(graph, *node, *s.property);
-  } else if (const auto* e = b->edge()) {
-    const RelationshipIdentity* identity = exec.identity();
-    const EdgeBinding edge{capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
-    out = bound_relationship_property(graph, identity, edge, *s.property);
-  } else {
-    out = row_property(graph, exec.identity(), *row_, *s.variable, *s.property);
+  switch (bound(*s.variable, exec, node, edge)) {
+    case Bound::Node: out = bound_node_property(graph, node, *s.property); break;
+    case Bound::Edge: out = bound_relationship_property(graph, exec.identity(), edge, *s.property); break;
+    default: out = row_property(graph, exec.identity(), *row_, *s.variable, *s.property); break;
   }
   if (known != nullptr) *known = 1;
   return out;
@@ -390,17 +407,35 @@ tovlex::Truth MatchCondition::truth(std::uint32_t at, const CypherExecutor& exec
       return fold.result();
     }
     case Op::LabelOf: {
-      const MatchBinding* b = binding_of(*s.variable);
-      const std::optional<std::uint32_t> node = b != nullptr ? b->node_index() : std::nullopt;
-      if (!node) return truth_of(row_node_has_label(exec.graph(), *row_, *s.variable, *s.property));
+      std::uint32_t node = 0;
+      EdgeBinding edge;
+      // A name the match binds as no node leaves the row's node binding, if any, in place.
+      if (bound(*s.variable, exec, node, edge) != Bound::Node) {
+        return truth_of(row_node_has_label(exec.graph(), *row_, *s.variable, *s.property));
+      }
       const DirGraph& graph = exec.graph();
       // As row_node_has_label: a node deleted since it was bound has no label.
-      if (!graph.backend.node_type_of(*node)) return T::False;
-      return truth_of(graph.node_has_label(*node, InternedKey::from_name(*s.property)));
+      if (!graph.backend.node_type_of(node)) return T::False;
+      return truth_of(graph.node_has_label(node, InternedKey::from_name(*s.property)));
     }
     default: break;
   }
   return T::Unknown;
+}
+
+tovlex::Truth MatchCondition::judge_hop(const CypherExecutor& exec, const ResultRow& row, const std::string* far_name,
+                                        std::uint32_t far, const std::string* edge_name, const EdgeBinding& edge) {
+  if (&row != row_) {
+    row_ = &row;
+    std::fill(row_known_.begin(), row_known_.end(), std::uint8_t{0});
+  }
+  match_ = nullptr;
+  hop_far_name_ = far_name;
+  hop_far_ = far;
+  hop_edge_name_ = edge_name;
+  hop_edge_ = &edge;
+  current_shared_ = nullptr;
+  return truth(root_, exec);
 }
 
 tovlex::Truth MatchCondition::judge(const CypherExecutor& exec, const ResultRow& row, const PatternMatch& match,

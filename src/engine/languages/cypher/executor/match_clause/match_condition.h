@@ -53,6 +53,10 @@ class MatchCondition {
   // that writes nothing, the match's own reads are then kept per match while the list lives.
   tovlex::Truth judge(const CypherExecutor& exec, const ResultRow& row, const PatternMatch& match,
                       const std::shared_ptr<const std::vector<PatternMatch>>& shared = nullptr);
+  // The same for a match of one hop, given by its far node and its relationship, bound under
+  // `far_name` and `edge_name` (either may be null) as the hop's walk binds them.
+  tovlex::Truth judge_hop(const CypherExecutor& exec, const ResultRow& row, const std::string* far_name,
+                          std::uint32_t far, const std::string* edge_name, const EdgeBinding& edge);
   void forget_row() noexcept { row_ = nullptr; }
 
   MatchCondition(MatchCondition&&) = default;
@@ -92,7 +96,10 @@ class MatchCondition {
   const Value& value(std::uint32_t step, const CypherExecutor& exec);
   tovlex::Truth truth(std::uint32_t step, const CypherExecutor& exec);
   const Value& match_read(const Step& s, const CypherExecutor& exec);
-  const MatchBinding* binding_of(const std::string& variable) const;
+  // What the candidate's match binds under `variable`: a node (into `node`), a relationship
+  // (into `edge`), something else, or nothing.
+  enum class Bound : std::uint8_t { None, Node, Edge, Other };
+  Bound bound(const std::string& variable, const CypherExecutor& exec, std::uint32_t& node, EdgeBinding& edge) const;
 
   std::vector<Step> steps_;
   std::vector<std::uint32_t> items_;
@@ -107,7 +114,12 @@ class MatchCondition {
   std::uint32_t match_places_ = 0;
   // The candidate being judged.
   const ResultRow* row_ = nullptr;
+  // A match of the pattern, or (where null) a hop.
   const PatternMatch* match_ = nullptr;
+  const std::string* hop_far_name_ = nullptr;
+  std::uint32_t hop_far_ = 0;
+  const std::string* hop_edge_name_ = nullptr;
+  const EdgeBinding* hop_edge_ = nullptr;
   // The match reads kept per match of a shared list: one entry per list. The list is watched,
   // not kept: once its owner lets it go, the entry is stale (and the address of a list that is
   // watched is never another list's while the entry lives).
