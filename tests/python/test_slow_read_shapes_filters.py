@@ -20,7 +20,10 @@ with self-loops and parallel relationships, on every storage, with the default a
    judged as it is made. Near it, arithmetic that fails where v is 0, a condition reading a value
    the rows before give, one the WHERE clause may narrow by an index, nulls of missing
    properties on both sides, a later MATCH whose map reads the row (its matches from one n1
-   differ with it), and a statement that first links a new node to each n1.
+   differ with it), and a statement that first links a new node to each n1. Beside it, a COUNT { }
+   per row whose WHERE reads the row and the counted pattern (judged per match without the joined
+   row): failures in either side, behind an AND or before it, OR/XOR/NOT, IN a list of both sides
+   and a list value, texts, a relationship's property, a value the rows before give.
 5. A variable-length hop whose far node's conditions are tested once per node a walk reaches:
    conditions of literals and parameters, one with missing values, and one reading a node the
    row binds, which is tested on every path. Near it: walks of 2..3 and 0..2 steps, a labelled
@@ -189,6 +192,58 @@ SHAPES.update({
     "optional_after_arithmetic_join_of_a_map_reading_a_row_value": optional_after_arithmetic_join(
         ("cmp", ">=", ("arith", "-", prop("n2", "f"), var("k")), lit(-2)), far=[("v", var("k"))],
         before=[with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(0)), "k")])]),
+})
+
+# A COUNT { } per row of the first MATCH whose WHERE reads both the row and the pattern it
+# counts: judged from the row and each match without the joined row, its row parts read once per
+# row and its match reads once per match.
+def counted_across_sides(where, before=(), rel=None):
+    counted = [NodeP("n1"), RelP(rel, ["R"], "in"), NodeP("n2", ["A"])]
+    return [
+        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1")]]),
+        *before,
+        ret([(prop("n0", "id"), "c0"), (prop("n1", "id"), "c1"), (("countsub", [counted], where), "c2")],
+            ["c0", "c1", "c2"]),
+    ]
+
+
+TWELVE_BY_N2 = ("arith", "/", lit(12), prop("n2", "v"))
+TWELVE_BY_N0 = ("arith", "/", lit(12), prop("n0", "v"))
+K_BEFORE = [with_([(var("n0"), "n0"), (var("n1"), "n1"), (("arith", "+", prop("n0", "v"), lit(1)), "k")])]
+SHAPES.update({
+    # nulls of missing properties on either side
+    "counted_across_sides": counted_across_sides(
+        ("cmp", "=", ("arith", "-", prop("n0", "v"), prop("n2", "f")), lit(0.5))),
+    # fails where n2.v is 0, on the first such match of a row
+    "counted_across_sides_may_fail_in_the_match": counted_across_sides(
+        ("cmp", ">=", ("arith", "-", TWELVE_BY_N2, prop("n0", "v")), lit(3))),
+    # the row's part fails where n0.v is 0, only where the match's side lets AND read it
+    "counted_across_sides_may_fail_in_the_row_behind_and": counted_across_sides(
+        both(("cmp", ">", prop("n2", "f"), lit(2)), ("cmp", ">", TWELVE_BY_N0, lit(1)))),
+    "counted_across_sides_may_fail_in_the_row_first": counted_across_sides(
+        both(("cmp", ">", TWELVE_BY_N0, lit(1)), ("cmp", ">", prop("n2", "f"), lit(1)))),
+    "counted_across_sides_or_xor_not": counted_across_sides(
+        ("or", ("xor", ("isnull", prop("n2", "s")), ("not", ("cmp", "<", prop("n0", "v"), TWELVE_BY_N2))),
+         ("cmp", "=", prop("n0", "f"), prop("n2", "f")))),
+    "counted_across_sides_in_a_list_of_both": counted_across_sides(
+        both(("in", prop("n2", "v"), [prop("n0", "v"), ("arith", "+", prop("n0", "v"), lit(1)), lit(None)]),
+             ("cmp", "<", TWELVE_BY_N2, lit(13)))),
+    "counted_across_sides_in_a_list_value": counted_across_sides(
+        both(("inx", prop("n0", "v"), ("list", [prop("n2", "v"), ("arith", "*", prop("n2", "v"), lit(2))])),
+             ("cmp", "<", TWELVE_BY_N0, lit(13)))),
+    "counted_across_sides_of_texts": counted_across_sides(
+        both(("cmp", "=", ("arith", "+", prop("n2", "s"), prop("n0", "s")), lit("ab")),
+             ("cmp", ">", TWELVE_BY_N2, lit(0)))),
+    "counted_across_sides_of_a_relationship": counted_across_sides(
+        ("cmp", ">", prop("r", "w"), ("arith", "-", TWELVE_BY_N2, prop("n0", "v"))), rel="r"),
+    # nothing can fail: the hop is walked without the matcher, each one judged with the row
+    "counted_across_sides_of_a_walked_relationship": counted_across_sides(
+        both(("cmp", ">=", prop("r", "w"), prop("n0", "v")), ("isnotnull", prop("n2", "s"))), rel="r"),
+    "counted_across_sides_of_a_row_value": counted_across_sides(
+        ("cmp", ">=", TWELVE_BY_N2, var("k")), before=K_BEFORE),
+    "counted_across_sides_of_a_row_value_null_tests": counted_across_sides(
+        both(("isnotnull", ("arith", "-", prop("n2", "f"), var("k"))), ("cmp", "<>", TWELVE_BY_N2, var("k"))),
+        before=K_BEFORE),
 })
 
 # Each row first links a new A to its n1, so the later MATCH from one n1 meets the graph as the

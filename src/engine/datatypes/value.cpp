@@ -704,8 +704,6 @@ void Value::destroy() noexcept {
 
 Value::Value(const Value& o) : tag_(ValueTag::Null) { copy_from(o); }
 
-Value::Value(Value&& o) noexcept : tag_(ValueTag::Null) { move_from(o); }
-
 namespace {
 // Variants whose payload owns memory or a reference.
 inline bool owns_payload(ValueTag t) noexcept {
@@ -735,7 +733,7 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-Value& Value::operator=(Value&& o) noexcept {
+Value& Value::move_assign_resource(Value& o) noexcept {
   if (this == &o) return *this;
   if (!owns_payload(tag_)) {
     move_from(o);
@@ -758,15 +756,6 @@ void Value::bad_access(ValueTag want) const {
   throw_internal(__FILE__, __LINE__,
                  std::string("Value accessor for ") + std::string(value_type_name(want)) +
                      " used on " + std::string(type_name()));
-}
-
-std::optional<double> Value::number_as_f64() const noexcept {
-  switch (tag_) {
-    case ValueTag::UniqueId: return static_cast<double>(u_.u32);
-    case ValueTag::Int64: return static_cast<double>(u_.i64);
-    case ValueTag::Float64: return u_.f64;
-    default: return std::nullopt;
-  }
 }
 
 // ---- Value: equality ----------------------------------------------------------------------------

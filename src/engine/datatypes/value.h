@@ -24,6 +24,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -323,10 +324,33 @@ class Value {
   // ---- construction ----
   Value() noexcept : tag_(ValueTag::Null) { u_.i64 = 0; }  // Null
   Value(const Value& o);
-  Value(Value&& o) noexcept;
+  // Moves and destruction of scalars stay inline: they are most of the values an evaluation
+  // makes and drops.
+  Value(Value&& o) noexcept : tag_(ValueTag::Null) {
+    if (holds_resource(o.tag_)) {
+      move_from(o);
+    } else {
+      u_.i64 = 0;
+      std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&o.u_), sizeof(u_));
+      tag_ = o.tag_;
+      o.tag_ = ValueTag::Null;
+    }
+  }
   Value& operator=(const Value& o);
-  Value& operator=(Value&& o) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& o) noexcept {
+    if (!holds_resource(tag_) && !holds_resource(o.tag_)) {
+      if (this != &o) {
+        std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&o.u_), sizeof(u_));
+        tag_ = o.tag_;
+        o.tag_ = ValueTag::Null;
+      }
+      return *this;
+    }
+    return move_assign_resource(o);
+  }
+  ~Value() {
+    if (holds_resource(tag_)) destroy();
+  }
 
   static Value null() noexcept { return Value(); }
   static Value unique_id(std::uint32_t v) noexcept;
@@ -412,8 +436,16 @@ class Value {
   Arc<PropMap>& as_map_mut() { check(ValueTag::Map); return u_.map; }
 
   // The float value of a number (UniqueId, Int64 to the nearest double, Float64); nothing for
-  // the other variants.
-  std::optional<double> number_as_f64() const noexcept;
+  // the other variants. Inline: returned through memory from a call, the optional is written
+  // a byte at a time and read back whole, a store-forwarding stall in every arithmetic step.
+  std::optional<double> number_as_f64() const noexcept {
+    switch (tag_) {
+      case ValueTag::UniqueId: return static_cast<double>(u_.u32);
+      case ValueTag::Int64: return static_cast<double>(u_.i64);
+      case ValueTag::Float64: return u_.f64;
+      default: return std::nullopt;
+    }
+  }
 
   // ---- equality and hashing ----
   // Equal only within one variant: Int64 1 and Float64 1.0 differ. NaN equals NaN, +0.0 equals
@@ -459,6 +491,12 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& o);
   void move_from(Value& o) noexcept;
+  Value& move_assign_resource(Value& o) noexcept;
+  // Variants whose payload owns memory or a reference.
+  static constexpr bool holds_resource(ValueTag t) noexcept {
+    return t == ValueTag::String || t == ValueTag::List || t == ValueTag::Map || t == ValueTag::Node ||
+           t == ValueTag::Relationship || t == ValueTag::Path;
+  }
 
   union Payload {
     Payload() noexcept : i64(0) {}

@@ -33,6 +33,35 @@ const Value& integer_view(const Value& v, Value& slot) {
   return slot;
 }
 
+// Two numbers (Int64, Float64, a UniqueId read as an Int64): whether both are integers, with
+// their integer or float values. No other variant takes part, so the operators decide numbers
+// here before they look at dates, durations and texts, as they would after.
+struct NumberPair {
+  bool integers = false;
+  std::int64_t a = 0, b = 0;
+  double x = 0, y = 0;
+};
+bool number_pair(const Value& left, const Value& right, NumberPair& out) noexcept {
+  const ValueTag l = left.tag();
+  const ValueTag r = right.tag();
+  const auto number = [](ValueTag t) {
+    return t == ValueTag::Int64 || t == ValueTag::UniqueId || t == ValueTag::Float64;
+  };
+  if (!number(l) || !number(r)) return false;
+  const auto integer = [](const Value& v) {
+    return v.tag() == ValueTag::Int64 ? v.as_int64() : static_cast<std::int64_t>(v.as_unique_id());
+  };
+  if (l != ValueTag::Float64 && r != ValueTag::Float64) {
+    out.integers = true;
+    out.a = integer(left);
+    out.b = integer(right);
+    return true;
+  }
+  out.x = l == ValueTag::Float64 ? left.as_float64() : static_cast<double>(integer(left));
+  out.y = r == ValueTag::Float64 ? right.as_float64() : static_cast<double>(integer(right));
+  return true;
+}
+
 constexpr std::string_view kListConcatenation = "list concatenation";
 constexpr std::string_view kStringConcatenation = "string concatenation";
 
@@ -200,6 +229,13 @@ std::string integer_overflow_message(std::string_view operation, std::int64_t le
 Value value_add(const Value& left_in, const Value& right_in) {
   // A list keeps the values it is given as they are.
   if (left_in.is_list() || right_in.is_list()) return list_concat(left_in, right_in);
+  if (left_in.is_null() || right_in.is_null()) return Value::null();
+  if (NumberPair n; number_pair(left_in, right_in, n)) {
+    if (!n.integers) return Value::float64(n.x + n.y);
+    std::int64_t out;
+    if (__builtin_add_overflow(n.a, n.b, &out)) fail(integer_overflow_message("addition", n.a, "+", n.b));
+    return Value::int64(out);
+  }
   Value left_slot, right_slot;
   const Value& left = integer_view(left_in, left_slot);
   const Value& right = integer_view(right_in, right_slot);
@@ -249,6 +285,13 @@ Value value_add(const Value& left_in, const Value& right_in) {
 }
 
 Value value_sub(const Value& left_in, const Value& right_in) {
+  if (left_in.is_null() || right_in.is_null()) return Value::null();
+  if (NumberPair n; number_pair(left_in, right_in, n)) {
+    if (!n.integers) return Value::float64(n.x - n.y);
+    std::int64_t out;
+    if (__builtin_sub_overflow(n.a, n.b, &out)) fail(integer_overflow_message("subtraction", n.a, "-", n.b));
+    return Value::int64(out);
+  }
   Value left_slot, right_slot;
   const Value& left = integer_view(left_in, left_slot);
   const Value& right = integer_view(right_in, right_slot);
@@ -306,6 +349,13 @@ Value value_sub(const Value& left_in, const Value& right_in) {
 }
 
 Value value_mul(const Value& left_in, const Value& right_in) {
+  if (left_in.is_null() || right_in.is_null()) return Value::null();
+  if (NumberPair n; number_pair(left_in, right_in, n)) {
+    if (!n.integers) return Value::float64(n.x * n.y);
+    std::int64_t out;
+    if (__builtin_mul_overflow(n.a, n.b, &out)) fail(integer_overflow_message("multiplication", n.a, "*", n.b));
+    return Value::int64(out);
+  }
   Value left_slot, right_slot;
   const Value& left = integer_view(left_in, left_slot);
   const Value& right = integer_view(right_in, right_slot);

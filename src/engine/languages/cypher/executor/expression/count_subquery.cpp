@@ -9,12 +9,15 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_condition.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/where_placement.h"
@@ -68,21 +71,124 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
 
 namespace {
 
+// The condition of the last count this thread judged match by match, folded and compiled, so
+// that the counts of one subquery over many rows of a statement fold and compile it once and
+// share what it reads per match. Taken out while in use.
+struct KeptCondition {
+  // The statement (its budget, watched: a budget met again is the same one, never a new one at
+  // a reused address) and the condition it was folded from, with a copy to tell it by.
+  std::weak_ptr<WorkBudget> budget;
+  const Predicate* where = nullptr;
+  std::unique_ptr<const Predicate> source;
+  // Whether it was folded (else it is judged as written).
+  bool fold = true;
+  // The folded condition; null when it folds to true entirely.
+  std::unique_ptr<const Predicate> folded;
+  // The variables of the pattern it was compiled for, each after a mark of its kind.
+  std::vector<std::string> names;
+  std::optional<MatchCondition> condition;
+};
+thread_local std::unique_ptr<KeptCondition> kept_condition;
+
+// The variables of a pattern in order, a relationship's marked by its kind (one or a list).
+template <class Fn>
+void for_each_pattern_variable(const std::vector<PatternElement>& elements, Fn&& fn) {
+  for (const PatternElement& e : elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) fn(*n->variable, 'n');
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) fn(*r->variable, r->var_length ? 'p' : 'r');
+  }
+}
+
+bool same_variables(const std::vector<std::string>& names, const std::vector<PatternElement>& elements) {
+  std::size_t i = 0;
+  bool same = true;
+  for_each_pattern_variable(elements, [&](const std::string& name, char kind) {
+    same = same && i < names.size() && names[i].size() == name.size() + 1 && names[i][0] == kind &&
+           std::string_view(names[i]).substr(1) == name;
+    ++i;
+  });
+  return same && i == names.size();
+}
+
+// The kept condition where it was folded from `where` in this statement and compiled for
+// `elements`; else `where` folded and compiled anew (the compiled form none where the
+// condition is not judged match by match). Folding reads no row and never fails, so within one
+// statement it gives the same condition every time.
+std::unique_ptr<KeptCondition> condition_for(const CypherExecutor& exec, const Predicate& where,
+                                             const std::vector<PatternElement>& elements, bool fold = true) {
+  std::unique_ptr<KeptCondition> kept = std::move(kept_condition);
+  const auto same_budget = [&](const std::weak_ptr<WorkBudget>& a) {
+    return !a.expired() && !a.owner_before(exec.budget) && !exec.budget.owner_before(a);
+  };
+  if (kept != nullptr && kept->where == &where && kept->fold == fold && same_budget(kept->budget) &&
+      same_variables(kept->names, elements) && *kept->source == where) {
+    if (kept->condition) kept->condition->forget_row();
+    return kept;
+  }
+  kept = std::make_unique<KeptCondition>();
+  kept->budget = exec.budget;
+  kept->where = &where;
+  kept->fold = fold;
+  kept->source = std::make_unique<const Predicate>(where);
+  if (!fold) {
+    kept->folded = std::make_unique<const Predicate>(where);
+  } else if (std::optional<Predicate> folded = fold_constant_predicate(exec, where)) {
+    kept->folded = std::make_unique<const Predicate>(std::move(*folded));
+  }
+  for_each_pattern_variable(elements, [&](const std::string& name, char kind) { kept->names.push_back(kind + name); });
+  if (kept->folded) kept->condition = MatchCondition::compile(*kept->folded, elements);
+  return kept;
+}
+
 // The rows of `join` for which `where` is true, each judged as the join makes it: the condition
 // folded once (when the first row comes, or at the end for none), as the WHERE clause folds it
-// for the batch holding that row.
+// for the batch holding that row. Where the condition can be judged from the row before the
+// last pattern and one match of it (MatchCondition), no joined row is made.
 std::uint64_t count_judged_as_made(const CypherExecutor& exec, const SubqueryJoin& join,
                                    const ResultRow& outer, const Predicate& where) {
   std::optional<std::optional<Predicate>> folded;
   std::uint64_t made = 0;
   std::uint64_t counted = 0;
-  visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
-    if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+  const auto made_one = [&]() {
     if (made > 0 && is_check_position(made)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     ++made;
-    if (!*folded || exec.evaluate_predicate(**folded, r) == Truth(true)) ++counted;
-    return true;
-  });
+  };
+  if (join.checks == nullptr) {
+    std::unique_ptr<KeptCondition> kept;
+    ResultRow joined;
+    visit_subquery_join_matches(
+        exec, join, outer,
+        [&](const ResultRow& row, bool fresh_row, const PatternMatch& match,
+            const std::vector<PatternElement>& elements,
+            const std::shared_ptr<const std::vector<PatternMatch>>& shared) {
+          if (kept == nullptr) kept = condition_for(exec, where, elements);
+          made_one();
+          // A condition folded to true entirely is gone.
+          if (!kept->folded) {
+            ++counted;
+          } else if (kept->condition) {
+            if (fresh_row) kept->condition->forget_row();
+            if (kept->condition->judge(exec, row, match, shared) == tovlex::Truth::True) ++counted;
+          } else {
+            joined = row;
+            bind_match_into_row(exec, joined, match, elements);
+            if (exec.evaluate_predicate(*kept->folded, joined) == Truth(true)) ++counted;
+          }
+          return true;
+        });
+    if (kept != nullptr) {
+      kept_condition = std::move(kept);
+      folded.emplace();
+    }
+  } else {
+    visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
+      if (!folded) folded.emplace(fold_constant_predicate(exec, where));
+      made_one();
+      if (!*folded || exec.evaluate_predicate(**folded, r) == Truth(true)) ++counted;
+      return true;
+    });
+  }
+  // Folded for no rows too.
   if (!folded) folded.emplace(fold_constant_predicate(exec, where));
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   if (counted > 0) {
@@ -156,17 +262,33 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
   if (where != nullptr && predicate_may_fail(*where)) return std::nullopt;
+  // A WHERE over the row and the hop is judged from the row and each hop (MatchCondition)
+  // where it can be, else on the row with the hop bound into it.
+  std::unique_ptr<KeptCondition> kept;
+  if (where != nullptr) kept = condition_for(exec, *where, elements, false);
+  MatchCondition* condition = kept != nullptr && kept->condition ? &*kept->condition : nullptr;
   std::optional<ResultRow> eval_row;
-  if (where != nullptr) eval_row = row;
+  if (where != nullptr && condition == nullptr) eval_row = row;
+  const std::optional<std::string>& edge_name = elements[1].edge()->variable;
   std::uint64_t count = 0;
   const std::optional<OneHopWalk> walked = walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
-    if (where != nullptr) {
+    if (condition != nullptr) {
+      // As bind_one_hop_match binds the hop.
+      const EdgeBinding edge{capture_relationship_incarnation(exec.identity(), m.edge.edge), m.edge.source,
+                             m.edge.target, m.edge.edge};
+      const std::optional<std::string>& far_name = m.far_pattern->variable;
+      if (condition->judge_hop(exec, row, far_name ? &*far_name : nullptr, m.far, edge_name ? &*edge_name : nullptr,
+                               edge) != tovlex::Truth::True) {
+        return true;
+      }
+    } else if (where != nullptr) {
       bind_one_hop_match(exec, elements, m, *eval_row);
       if (exec.evaluate_predicate(*where, *eval_row) != Truth(true)) return true;
     }
     // Past the ceiling the plain road reports it.
     return ++count <= kRowSafetyCeiling;
   });
+  if (kept != nullptr) kept_condition = std::move(kept);
   if (!walked || *walked != OneHopWalk::Done) return std::nullopt;
   return static_cast<std::int64_t>(count);
 }

@@ -58,11 +58,12 @@ bool joined_at_an_earlier_node(const std::vector<Pattern>& patterns, std::size_t
 class DepthFirstJoin {
  public:
   DepthFirstJoin(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
-                 FunctionRef<bool(const ResultRow&)> visit)
+                 FunctionRef<bool(const ResultRow&)> visit, const JoinMatchVisit* visit_match = nullptr)
       : exec_(exec),
         join_(join),
         outer_(outer),
         visit_(visit),
+        visit_match_(visit_match),
         track_(needs_uniqueness_tracking(join.patterns, join.groups)),
         matches_(join.patterns.size()),
         made_(join.patterns.size(), 0),
@@ -100,6 +101,22 @@ class DepthFirstJoin {
     const bool new_group = i > 0 && group_of(join_.groups, i) != group_of(join_.groups, i - 1);
     const std::vector<std::uint32_t>& row_used = track_ && !new_group ? used : kNoneUsed;
     bool go_on = true;
+    if (visit_match_ != nullptr && i + 1 == join_.patterns.size()) {
+      // The last pattern's matches go to the visit as they are, each charged as its row would be.
+      bool fresh_row = true;
+      for_each_agreeing_match(
+          matches, row, row_used, track_,
+          [&](const PatternMatch& match, std::vector<std::uint32_t>) {
+            charge_row_budget(*exec_.budget, made_[i], 1, join_.join_label);
+            ++made_[i];
+            go_on = (*visit_match_)(row, fresh_row, match, elements, found.shared);
+            fresh_row = false;
+            if (++visited_ % kRowsPerScratchDrop == 0) scratch_.drop();
+            return go_on;
+          },
+          false);
+      return go_on;
+    }
     for_each_agreeing_match(
         matches, row, row_used, track_,
         [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
@@ -125,6 +142,7 @@ class DepthFirstJoin {
   const SubqueryJoin& join_;
   const ResultRow& outer_;
   FunctionRef<bool(const ResultRow&)> visit_;
+  const JoinMatchVisit* visit_match_;
   const bool track_;
   std::vector<std::optional<SubqueryMatches>> matches_;
   std::vector<bool> per_row_;
@@ -144,6 +162,12 @@ class DepthFirstJoin {
 bool visit_subquery_join(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
                          FunctionRef<bool(const ResultRow&)> visit) {
   DepthFirstJoin walk(exec, join, outer, visit);
+  return walk.extend(0, outer, {});
+}
+
+bool visit_subquery_join_matches(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
+                                 JoinMatchVisit visit) {
+  DepthFirstJoin walk(exec, join, outer, [](const ResultRow&) { return true; }, &visit);
   return walk.extend(0, outer, {});
 }
 

@@ -53,4 +53,18 @@ struct SubqueryJoin {
 bool visit_subquery_join(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
                          FunctionRef<bool(const ResultRow&)> visit);
 
+// Called for each agreeing match of the last pattern with the row it would extend (the outer
+// row, or the row made through the earlier patterns) instead of the joined row. `fresh_row` is
+// true at the first match of each such row (which may sit where the one before it did);
+// `shared` is the matches' list where it is shared between rows (else null).
+using JoinMatchVisit = FunctionRef<bool(const ResultRow& row, bool fresh_row, const PatternMatch& match,
+                                        const std::vector<PatternElement>& elements,
+                                        const std::shared_ptr<const std::vector<PatternMatch>>& shared)>;
+
+// visit_subquery_join with the last pattern's matches handed over unbound: the same matches in
+// the same order, charged and checked alike. The join's checks, if any, must judge nothing
+// after the last pattern.
+bool visit_subquery_join_matches(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
+                                 JoinMatchVisit visit);
+
 }  // namespace tovlex::cypher

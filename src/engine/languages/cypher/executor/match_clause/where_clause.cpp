@@ -218,45 +218,61 @@ RowSet CypherExecutor::execute_where(const Predicate& pred, RowSet rows) {
 
 namespace {
 
-bool expression_is_plain(const Expression& e) {
+// Operands and conditions the WHERE step judges row by row. `judged` widens them to every
+// arithmetic operator, list literals and IN (for judged_row_by_row): none has a road of its own
+// in the step, though some may fail.
+bool expression_is_plain(const Expression& e, bool judged = false) {
   using E = Expression;
   if (e.is<E::PropertyAccess>() || e.is<E::Variable>() || e.is<E::Literal>() ||
       e.is<E::Parameter>()) {
     return true;
   }
-  if (const auto* a = e.as<E::Add>()) return expression_is_plain(*a->left) && expression_is_plain(*a->right);
-  if (const auto* s = e.as<E::Subtract>()) {
-    return expression_is_plain(*s->left) && expression_is_plain(*s->right);
+  const auto both = [&](const Expression& l, const Expression& r) {
+    return expression_is_plain(l, judged) && expression_is_plain(r, judged);
+  };
+  if (const auto* a = e.as<E::Add>()) return both(*a->left, *a->right);
+  if (const auto* s = e.as<E::Subtract>()) return both(*s->left, *s->right);
+  if (const auto* m = e.as<E::Multiply>()) return both(*m->left, *m->right);
+  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand, judged);
+  if (!judged) return false;
+  if (const auto* d = e.as<E::Divide>()) return both(*d->left, *d->right);
+  if (const auto* m = e.as<E::Modulo>()) return both(*m->left, *m->right);
+  if (const auto* c = e.as<E::Concat>()) return both(*c->left, *c->right);
+  if (const auto* l = e.as<E::ListLiteral>()) {
+    return std::all_of(l->items.begin(), l->items.end(),
+                       [](const Expression& item) { return expression_is_plain(item, true); });
   }
-  if (const auto* m = e.as<E::Multiply>()) {
-    return expression_is_plain(*m->left) && expression_is_plain(*m->right);
-  }
-  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand);
   return false;
 }
 
-bool predicate_is_plain(const Predicate& p) {
+bool predicate_is_plain(const Predicate& p, bool judged = false) {
   using P = Predicate;
-  if (const auto* c = p.as<P::Comparison>()) {
-    return expression_is_plain(c->left) && expression_is_plain(c->right);
-  }
-  if (const auto* a = p.as<P::And>()) return predicate_is_plain(*a->left) && predicate_is_plain(*a->right);
-  if (const auto* o = p.as<P::Or>()) return predicate_is_plain(*o->left) && predicate_is_plain(*o->right);
-  if (const auto* x = p.as<P::Xor>()) return predicate_is_plain(*x->left) && predicate_is_plain(*x->right);
-  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
-  if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
-  if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
+  const auto plain = [&](const Expression& e) { return expression_is_plain(e, judged); };
+  const auto both = [&](const Predicate& l, const Predicate& r) {
+    return predicate_is_plain(l, judged) && predicate_is_plain(r, judged);
+  };
+  if (const auto* c = p.as<P::Comparison>()) return plain(c->left) && plain(c->right);
+  if (const auto* a = p.as<P::And>()) return both(*a->left, *a->right);
+  if (const auto* o = p.as<P::Or>()) return both(*o->left, *o->right);
+  if (const auto* x = p.as<P::Xor>()) return both(*x->left, *x->right);
+  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand, judged);
+  if (const auto* n = p.as<P::IsNull>()) return plain(n->expr);
+  if (const auto* n = p.as<P::IsNotNull>()) return plain(n->expr);
   // Text tests have no road of their own in the WHERE step: each row is judged.
-  if (const auto* s = p.as<P::StartsWith>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
-  if (const auto* s = p.as<P::EndsWith>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
-  if (const auto* s = p.as<P::Contains>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
+  if (const auto* s = p.as<P::StartsWith>()) return plain(s->expr) && plain(s->pattern);
+  if (const auto* s = p.as<P::EndsWith>()) return plain(s->expr) && plain(s->pattern);
+  if (const auto* s = p.as<P::Contains>()) return plain(s->expr) && plain(s->pattern);
+  if (!judged) return false;
+  // IN lists the prefilters take are told apart by judged_row_by_row.
+  if (const auto* in = p.as<P::In>()) return plain(in->expr) && std::all_of(in->list.begin(), in->list.end(), plain);
+  if (const auto* in = p.as<P::InExpression>()) return plain(in->expr) && plain(in->list_expr);
   return false;
 }
 
 }  // namespace
 
 bool judged_row_by_row(const Predicate& where) {
-  if (!predicate_is_plain(where)) return false;
+  if (!predicate_is_plain(where, true)) return false;
   std::vector<EqualityCondition> equalities;
   collect_equality_conditions(where, equalities);
   std::vector<InListCondition> lists;
