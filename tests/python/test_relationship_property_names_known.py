@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import tovlex
+import blueprint_builds
 from storage_stores import STORAGES, Store
 from tovlex import okf
 
@@ -121,23 +122,14 @@ def records_graph(tmp_path, storage):
 
 
 def blueprint_graph(tmp_path, storage):
-    (tmp_path / "a.csv").write_text("id,name\n1,a\n2,b\n")
-    (tmp_path / "b.csv").write_text("id,name\n1,x\n2,y\n")
-    (tmp_path / "r.csv").write_text("src,dst,weight\n1,1,0.5\n2,2,1.5\n")
     doc = {"nodes": {"B": {"csv": "b.csv", "pk": "id", "title": "name"},
                      "A": {"csv": "a.csv", "pk": "id", "title": "name", "connections": {
                          "junction_edges": {"R": {"csv": "r.csv", "source_fk": "src",
                                                   "target_fk": "dst", "target": "B",
                                                   "properties": ["weight"]}}}}}}
-    (tmp_path / "bp.json").write_text(json.dumps(doc))
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "graph")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    g = tovlex.from_blueprint(str(tmp_path / "bp.json"), **kw)
-    g.unlock_schema()
-    return g
+    files = {"a.csv": "id,name\n1,a\n2,b\n", "b.csv": "id,name\n1,x\n2,y\n",
+             "r.csv": "src,dst,weight\n1,1,0.5\n2,2,1.5\n"}
+    return blueprint_builds.build(tmp_path, None, doc, files, storage, stream=False)[0]
 
 
 def built(g):
