@@ -125,7 +125,17 @@ class Draw {
     else inner = "(" + v.name + ")-[:KNOWS]-(" + x + ":Person)";
     // At times a second hop past the first, as in the reference's two-hop counts.
     if (chance(0.3)) inner += "-[:" + std::string(pick({"LIVES_IN]->(:City)", "KNOWS]->(:Person)"}));
-    const std::string where = chance(0.5) ? " WHERE " + x + ".active" : "";
+    // Its WHERE reads the counted node alone, or the row and the counted node together (judged
+    // from the row and each match without a joined row), at times behind an OR.
+    std::string where;
+    const int kind = upto(4);
+    const auto props = numeric_properties("Person");
+    const std::string across = "(" + number() + " - " + x + "." +
+                               props[upto(static_cast<int>(props.size()))] + ") " +
+                               pick({"=", "<", ">="}) + " " + number_literal();
+    if (kind == 1) where = " WHERE " + x + ".active";
+    else if (kind == 2) where = " WHERE " + across;
+    else if (kind == 3) where = " WHERE (" + x + ".active OR " + across + ")";
     return pick({"COUNT", "EXISTS"}) == std::string("COUNT")
                ? "COUNT { MATCH " + inner + where + " } " + pick({"<>", ">=", "="}) + " " +
                      std::to_string(upto(4))
