@@ -93,17 +93,22 @@ spdlog::level::level_enum to_spdlog(Level l) {
   return spdlog::level::info;
 }
 
+// Sets up the filter and the logger, or (when memory runs out on the way) nothing at all: a
+// half-made set-up would be taken for a whole one by every later event.
 void init_locked(State& s) {
   if (s.initialised) return;
-  s.initialised = true;
-  if (auto spec = env_string("TOVLEX_LOG")) s.filter = parse_filter(*spec);
+  Filter filter = s.filter;
+  if (auto spec = env_string("TOVLEX_LOG")) filter = parse_filter(*spec);
   const bool colour = !env_string("NO_COLOR").has_value() && isatty(STDERR_FILENO) == 1;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   // A private logger, not registered: the host's own spdlog set-up is left alone.
-  s.logger = std::make_shared<spdlog::logger>("quillet", std::move(sink));
-  s.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
-  s.logger->set_level(spdlog::level::trace);
+  auto logger = std::make_shared<spdlog::logger>("quillet", std::move(sink));
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
+  s.filter = std::move(filter);
+  s.logger = std::move(logger);
+  s.initialised = true;
 }
 
 bool needs_quotes(std::string_view v) {

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -54,6 +56,20 @@ class CancelScope {
   const CancelFlag* saved_;
 };
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+
+// A log line where memory may be what ran short: one that cannot be written is left out.
+void log_quietly(log::Level level, std::string_view message) noexcept {
+  try {
+    log::event(level, log::kServerTarget, message);
+  } catch (...) {
+  }
+}
+
+// The wait between two tries of something that ran out of memory: short at first, longer once
+// it has been short for a while.
+void wait_for_memory(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 100 ? 1 : 20));
+}
 
 // A fixed pool of worker threads with a queue: each request and notification runs as a task of
 // its own, at most workers() at once, and the rest wait their turn in arrival order. A burst of
@@ -218,20 +234,30 @@ class Loop : public std::enable_shared_from_this<Loop> {
     for (;;) {
       // A client that writes faster than its requests are answered (or than it reads the
       // answers) waits on its pipe instead of filling this process's memory.
-      while (over_held_limit() && !finished_.load() && !output_failed_.load()) {
-        room_timer_.expires_after(std::chrono::hours(1));
-        (void)co_await room_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      asio::error_code ec;
+      std::size_t n = 0;
+      // Waiting and reading take a little memory; when there is none the reader waits for some
+      // rather than end, which would leave every later request unread and the loop waiting for
+      // input it never reads.
+      try {
+        while (over_held_limit() && !finished_.load() && !output_failed_.load()) {
+          room_timer_.expires_after(std::chrono::hours(1));
+          (void)co_await room_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        if (finished_.load()) break;
+        std::tie(ec, n) = co_await input_.async_read_some(
+            asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+        short_reads_ = 0;
+      } catch (const std::bad_alloc&) {
+        wait_for_memory(short_reads_++);
+        continue;
       }
-      if (finished_.load()) break;
-      auto [ec, n] = co_await input_.async_read_some(
-          asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
       try {
         lines.feed(std::string_view(chunk.data(), n), *this);
       } catch (const std::exception& e) {
-        // Whatever a line did, the reading goes on: a reader that ended here would leave the
-        // loop waiting for input it never reads.
-        log::event(log::Level::Error, log::kServerTarget,
-                   fmt::format("failed to handle input: {}", e.what()));
+        // Whatever a line did, the reading goes on.
+        log_quietly(log::Level::Error, std::string("failed to handle input: ") + e.what());
+      } catch (...) {
       }
       if (!ec) continue;
       if (ec == asio::error::eof) {
@@ -313,37 +339,45 @@ class Loop : public std::enable_shared_from_this<Loop> {
     bool skipping_ = false;     // inside a line past the limit
   };
 
-  void refuse_unheld_line(std::string_view start) {
-    try {
-      log::event(log::Level::Error, log::kServerTarget, "out of memory reading an input line");
-      const line_codec::Envelope envelope = line_codec::scan_envelope(start.substr(0, 4096));
-      enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)));
-    } catch (const std::bad_alloc&) {
+  // The reply to a line that could not be held or handled for want of memory. It is owed to the
+  // client like any answer, so it waits for the little memory it takes.
+  void refuse_for_memory(std::string_view line) {
+    std::string reply;
+    if (!until_memory([&] {
+          const line_codec::Envelope envelope = line_codec::scan_envelope(line.substr(0, 4096));
+          reply = line_codec::encode_line(line_codec::out_of_memory_reply(envelope));
+        })) {
+      return;
     }
+    enqueue(std::move(reply));
+  }
+
+  void refuse_unheld_line(std::string_view start) {
+    log_quietly(log::Level::Error, "out of memory reading an input line");
+    refuse_for_memory(start);
   }
 
   void refuse_long_line(std::string_view start, std::size_t limit) {
     try {
       log::event(log::Level::Warn, log::kServerTarget,
                  fmt::format("refusing an input line longer than {} bytes", limit));
-      enqueue(line_codec::encode_line(line_codec::refuse_long_line(start, limit)));
-    } catch (const std::bad_alloc&) {
-      // Nothing can be answered without memory; the reading goes on.
+    } catch (...) {
+    }
+    std::string reply;
+    if (until_memory([&] { reply = line_codec::encode_line(line_codec::refuse_long_line(start, limit)); })) {
+      enqueue(std::move(reply));
     }
   }
 
   // One line, however it fails: a line that cannot be handled for want of memory is answered
-  // with an error where it can be, and the next line is read as usual.
+  // with an error, and the next line is read as usual. (handle_line changes nothing that lasts
+  // before the last step that can run out of memory, so the line is either taken or refused.)
   void on_line(std::string_view line, bool final) {
     try {
       handle_line(line, final);
     } catch (const std::bad_alloc&) {
-      log::event(log::Level::Error, log::kServerTarget, "out of memory handling an input line");
-      try {
-        const line_codec::Envelope envelope = line_codec::scan_envelope(line.substr(0, 4096));
-        enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)));
-      } catch (const std::bad_alloc&) {
-      }
+      log_quietly(log::Level::Error, "out of memory handling an input line");
+      refuse_for_memory(line);
     }
   }
 
@@ -367,32 +401,51 @@ class Loop : public std::enable_shared_from_this<Loop> {
       const jsonrpc::RequestId id = request->id;
       const std::string key = id.dump();
       CancelFlag cancel;
+      const std::size_t bytes = line.size();
+      // Everything that takes memory is made before the request counts as in flight: a request
+      // counted and never handed over would keep the loop from ending.
+      auto running = running_.find(key);
+      const bool added = running == running_.end();
+      if (added) running = running_.emplace(key, cancel).first;
       // A second request with an id still in flight keeps the first one's flag reachable: a
       // cancellation names an id, and both are then stopped.
-      const auto slot = running_.try_emplace(key, cancel);
-      if (!slot.second) cancel = slot.first->second;
-      const std::size_t bytes = line.size();
+      if (!added) cancel = running->second;
+      std::function<void()> job;
+      try {
+        job = [self = shared_from_this(), request = std::move(*request), cancel, key,
+               bytes]() mutable {
+          // A request cancelled before it started is not run.
+          std::string line;
+          if (!cancel.is_cancelled()) {
+            CancelScope scope(&cancel);
+            line = self->answer_guarded(request);
+          }
+          // Nor is a cancelled one answered: the client has stopped waiting for it.
+          if (cancel.is_cancelled()) line.clear();
+          Loop* loop = self.get();
+          // The answer comes to the loop in the queue entry it is written from, made here, so
+          // that taking it in there needs no memory.
+          std::list<std::string> answer;
+          if (!line.empty()) {
+            self->until_memory([&] { answer.push_back(std::string()); });
+            answer.back() = std::move(line);
+          }
+          self->post_from_worker([loop, answer = std::move(answer), cancel, key = std::move(key),
+                                  bytes]() mutable {
+            loop->enqueue(std::move(answer));
+            loop->request_done(key, cancel, bytes);
+          });
+        };
+      } catch (const std::bad_alloc&) {
+        if (added) running_.erase(running);
+        throw;
+      }
       ++in_flight_;
       held_bytes_ += bytes;
-      const bool queued = runner_.submit([self = shared_from_this(), request = std::move(*request),
-                                          cancel, key, bytes]() mutable {
-        // A request cancelled before it started is not run.
-        std::string line;
-        if (!cancel.is_cancelled()) {
-          CancelScope scope(&cancel);
-          line = self->answer_guarded(request);
-        }
-        // Nor is a cancelled one answered: the client has stopped waiting for it.
-        if (cancel.is_cancelled()) line.clear();
-        Loop* loop = self.get();
-        self->post_from_worker([loop, line = std::move(line), cancel, key = std::move(key),
-                                bytes]() mutable {
-          loop->enqueue(std::move(line));
-          loop->request_done(key, cancel, bytes);
-        });
-      });
-      if (!queued) {
-        enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(id)));
+      if (!runner_.submit(std::move(job))) {
+        std::string reply;
+        until_memory([&] { reply = line_codec::encode_line(line_codec::out_of_memory_reply(id)); });
+        enqueue(std::move(reply));
         request_done(key, cancel, bytes);
       }
     } else if (auto* notification = std::get_if<jsonrpc::Notification>(&message)) {
@@ -402,8 +455,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
         notify(*notification);
         return;
       }
-      ++in_flight_notifications_;
-      const bool queued = runner_.submit([self = shared_from_this(), notification = std::move(*notification)]() {
+      std::function<void()> job = [self = shared_from_this(),
+                                    notification = std::move(*notification)]() {
         self->notify(notification);
         Loop* loop = self.get();
         self->post_from_worker([loop] {
@@ -411,8 +464,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
           loop->room_made();
           loop->maybe_finish();
         });
-      });
-      if (!queued) {
+      };
+      ++in_flight_notifications_;
+      if (!runner_.submit(std::move(job))) {
         --in_flight_notifications_;
         maybe_finish();
       }
@@ -426,13 +480,23 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // ever.
   template <class F>
   void post_from_worker(F&& done) {
-    for (int attempt = 0;; ++attempt) {
+    until_memory([&] { asio::post(io_, std::forward<F>(done)); });
+  }
+
+  // Runs `attempt` until it ends without running out of memory: what it makes (an answer, the
+  // reply to a request that failed for want of memory, the room to hold one) is owed to the
+  // client, and dropping it for want of a few bytes would leave the client waiting for it for
+  // ever. Memory comes back as the requests that took it end. False when the loop has finished
+  // meanwhile (nothing can be sent any more).
+  template <class F>
+  bool until_memory(F&& attempt) {
+    for (int tries = 0;; ++tries) {
       try {
-        asio::post(io_, std::forward<F>(done));
-        return;
+        attempt();
+        return true;
       } catch (const std::bad_alloc&) {
-        if (finished_.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 100 ? 1 : 20));
+        if (finished_.load()) return false;
+        wait_for_memory(tries);
       }
     }
   }
@@ -481,12 +545,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
     try {
       return answer(request);
     } catch (const std::bad_alloc&) {
-      try {
-        return line_codec::encode_line(line_codec::out_of_memory_reply(request.id));
-      } catch (const std::bad_alloc&) {
-        return std::string();
-      }
     }
+    std::string line;
+    until_memory([&] { line = line_codec::encode_line(line_codec::out_of_memory_reply(request.id)); });
+    return line;
   }
 
   // The answer line to one request.
@@ -526,24 +588,34 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return true;
   }
 
+  // A line made on the loop's own thread; its queue entry waits for the memory it takes.
   void enqueue(std::string line) {
-    if (line.empty() || output_failed_.load() || finished_.load()) {
+    std::list<std::string> entry;
+    if (!line.empty() && !output_failed_.load() && !finished_.load()) {
+      if (!until_memory([&] { entry.push_back(std::string()); })) return;
+      entry.back() = std::move(line);
+    }
+    enqueue(std::move(entry));
+  }
+
+  // Lines in queue entries made beforehand (none, for a request that is not answered): taken in
+  // without memory.
+  void enqueue(std::list<std::string> lines) {
+    if (lines.empty() || output_failed_.load() || finished_.load()) {
       maybe_finish();
       return;
     }
-    try {
-      queue_.push_back(std::move(line));
-    } catch (const std::bad_alloc&) {
-      // No room to hold the answer: it is lost, and the serving goes on.
-      log::event(log::Level::Error, log::kServerTarget, "out of memory queueing an answer");
-      return;
-    }
-    queued_bytes_ += queue_.back().size();
+    for (const std::string& line : lines) queued_bytes_ += line.size();
+    queue_.splice(queue_.end(), lines);
     if (!writing_) write_next();
   }
 
   void write_next() {
     writing_ = true;
+    until_memory([&] { start_write(); });
+  }
+
+  void start_write() {
     asio::async_write(output_, asio::buffer(queue_.front()),
                       [this](const asio::error_code& ec, std::size_t) {
                         queued_bytes_ -= std::min(queued_bytes_, queue_.front().size());
@@ -622,7 +694,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::shared_ptr<Peer> peer_;
 
   // Event-loop thread only.
-  std::deque<std::string> queue_;
+  std::list<std::string> queue_;
+  int short_reads_ = 0;  // tries of the reader in a row that found no memory
   bool writing_ = false;
   bool input_done_ = false;
   std::size_t in_flight_ = 0;

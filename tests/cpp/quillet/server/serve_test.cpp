@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "quillet/server/line_codec.h"
 #include "quillet/server/mcp_server.h"
 #include "test_support/pipe_serve.h"
+#include "test_support/refused_allocations.h"
 
 namespace tovlex::quillet {
 namespace {
@@ -278,6 +284,123 @@ TEST(ServeLoop, AnEmptyOrClosedInputEndsAtOnce) {
   ::close(p[1]);
   // Both descriptors are closed now.
   EXPECT_EQ(serve(slow_server(), p[0], p[1]).quit_reason, "input closed");
+}
+
+// The case runs in a process of its own (this binary run again for this test alone, told so by
+// the environment): memory is refused to every thread for a while, and a loop that lost track of
+// a request would never end.
+constexpr const char* kShortOfMemoryCase = "TOVLEX_TEST_SERVE_SHORT_OF_MEMORY";
+
+// While no memory is to be had, a request fails in its tool, another line arrives, and the
+// answers wait to be written: every request still gets exactly one answer once memory is back
+// (its result, or the out-of-memory error), and none is dropped for want of the memory its
+// out-of-memory reply takes, so the client is never left waiting for one that will not come.
+TEST(ServeLoop, EveryRequestIsAnsweredOnceWhenMemoryRunsOutOnTheWay) {
+  if (!test_support::kAllocationsCanBeRefused) return;
+  if (std::getenv(kShortOfMemoryCase) != nullptr) {
+    std::atomic<bool> refusing{false};
+    auto server = std::make_shared<McpServer>();
+    // Memory runs out for every thread while this call runs, and it fails for want of it.
+    server->insert_tool(RegisteredTool{
+        Json{{"inputSchema", {{"type", "object"}}}, {"name", "short"}},
+        [&](const ToolCall&, RequestContext&) -> ToolResult {
+          test_support::refuse_allocations(true);
+          refusing = true;
+          throw std::bad_alloc();
+        }});
+    server->insert_tool(RegisteredTool{
+        Json{{"inputSchema", {{"type", "object"}}}, {"name", "plain"}},
+        [](const ToolCall&, RequestContext&) {
+          return ToolResult{text_tool_result_json("done", false)};
+        }});
+    const std::string before =
+        kInit + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"short","arguments":{}}})" "\n";
+    // Arrives while memory is refused.
+    const std::string during =
+        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"plain","arguments":{}}})" "\n";
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    // The test's own threads take no memory while it is refused.
+    std::thread feeder([&] {
+      for (int i = 0; i < 20000 && !refusing.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      (void)!::write(in[1], during.data(), during.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      test_support::refuse_allocations(false);
+      ::close(in[1]);
+    });
+    std::string output;
+    output.reserve(std::size_t{1} << 20);
+    std::thread reader([&] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0 || output.size() + static_cast<std::size_t>(n) > output.capacity()) break;
+        output.append(chunk, static_cast<std::size_t>(n));
+      }
+    });
+    ServeOptions options;
+    options.workers = 2;
+    serve(server, in[0], out[1], std::move(options));
+    ::close(out[1]);
+    feeder.join();
+    reader.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    EXPECT_TRUE(refusing.load());
+    EXPECT_GT(test_support::refused_allocations(), 0u);
+    std::vector<int> answers(4, 0);
+    std::vector<Json> by_id(4);
+    for (std::size_t pos = 0; pos < output.size();) {
+      const std::size_t nl = output.find('\n', pos);
+      const Json line = Json::parse(output.substr(pos, nl - pos));
+      const std::size_t id = line.at("id").get<std::size_t>();
+      ++answers.at(id);
+      by_id.at(id) = line;
+      pos = nl + 1;
+    }
+    EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 1})) << output;
+    EXPECT_EQ(by_id[1]["error"]["code"], -32603) << output;
+    EXPECT_NE(by_id[1]["error"]["message"].dump().find("ran out of memory"), std::string::npos)
+        << output;
+    // The two that came while memory was short: answered, or refused as out of memory.
+    for (const std::size_t id : {2, 3}) {
+      EXPECT_TRUE(by_id[id].contains("result") ||
+                  by_id[id]["error"]["message"].dump().find("ran out of memory") !=
+                      std::string::npos)
+          << output;
+    }
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kShortOfMemoryCase, "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe",
+          "--gtest_filter=ServeLoop.EveryRequestIsAnsweredOnceWhenMemoryRunsOutOnTheWay",
+          "--gtest_brief=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // A loop that lost a request never ends: it is stopped after a minute, far beyond its second.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the serve loop never ended: a request read was never answered";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " : "exit status ")
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
 }  // namespace
