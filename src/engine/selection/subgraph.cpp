@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -88,9 +89,15 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
     new_index.emplace(old, node);
   }
 
+  // (relationship type, start node type, end node type) of every copied relationship, with the
+  // property keys their copies hold.
+  absl::flat_hash_map<std::tuple<InternedKey, InternedKey, InternedKey>,
+                      absl::flat_hash_set<InternedKey>>
+      joined;
   for (std::uint32_t old : list.nodes) {
     auto from = new_index.find(old);
     if (from == new_index.end()) continue;
+    const std::optional<InternedKey> from_type = source.backend.node_type_of(old);
     EdgeCursor cursor = source.backend.edges(old);
     // The source walks newest first; the copy adds in the source's creation order so that its
     // own walks see the same order.
@@ -100,9 +107,14 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
       if (to == new_index.end()) continue;
       const EdgeData* data = e->data != nullptr ? e->data : source.backend.edge_record(e->edge);
       EdgeData copy(e->connection_type);
+      absl::flat_hash_set<InternedKey>& keys =
+          joined[{e->connection_type, from_type.value_or(InternedKey()),
+                  source.backend.node_type_of(e->target).value_or(InternedKey())}];
       if (data != nullptr) {
-        for (const KeyValue& kv : data->properties)
+        for (const KeyValue& kv : data->properties) {
           copy.properties.emplace_back(kv.first, subgraph_rebound(source, kv.second, cache));
+          keys.insert(kv.first);
+        }
       }
       copies.emplace_back(to->second, std::move(copy));
     }
@@ -110,6 +122,24 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
       g.backend.add_edge(from->second, it->first, std::move(it->second));
   }
   g.invalidate_edge_type_caches();
+  // The cut knows the relationship types it holds as its source knows them (the node types each
+  // joins here, the kinds of the properties it holds), so a name that matches none of them is
+  // one it does not hold.
+  for (const auto& [triple, keys] : joined) {
+    const auto& [type_key, from_key, to_key] = triple;
+    const std::string& type = props::key_name(source.interner, type_key);
+    const auto meta = source.connection_type_metadata->find(type);
+    std::vector<std::pair<std::string, std::string>> kinds;
+    if (meta != source.connection_type_metadata->end()) {
+      for (const InternedKey key : keys) {
+        const auto kind = meta->second.property_types.find(props::key_name(source.interner, key));
+        if (kind != meta->second.property_types.end()) kinds.emplace_back(kind->first, kind->second);
+      }
+      std::sort(kinds.begin(), kinds.end());
+    }
+    g.note_connection_type(type, props::key_name(source.interner, from_key),
+                           props::key_name(source.interner, to_key), std::move(kinds));
+  }
 
   // The names a copied type loaded its id and title under keep reading them in the copy, and
   // stay names the type's catalogue knows.
