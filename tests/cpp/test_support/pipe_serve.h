@@ -13,9 +13,11 @@
 namespace tovlex::test_support {
 
 // `serve` gets the read end of the input pipe and the write end of the output pipe, and returns
-// when the loop has ended. The output is read `read_chunk` bytes at a time.
+// when the loop has ended. The output is read `read_chunk` bytes at a time; `seen`, when given,
+// is called with the output so far after each read (on the reading thread).
 inline std::string serve_over_pipes(const std::function<void(int in_fd, int out_fd)>& serve,
-                                    const std::string& input, std::size_t read_chunk = 65536) {
+                                    const std::string& input, std::size_t read_chunk = 65536,
+                                    const std::function<void(const std::string&)>& seen = {}) {
   int in[2];
   int out[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -36,6 +38,7 @@ inline std::string serve_over_pipes(const std::function<void(int in_fd, int out_
       const ssize_t n = ::read(out[0], buf.data(), buf.size());
       if (n <= 0) break;
       output.append(buf.data(), static_cast<std::size_t>(n));
+      if (seen) seen(output);
     }
   });
   serve(in[0], out[1]);

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <chrono>
 #include <optional>
@@ -121,16 +123,14 @@ TEST(LineCodec, TheReplyToALineThatDoesNotDecodeCarriesTheIdOnlyWhenItReads) {
 struct ServeRun {
   ServeResult result;
   std::vector<Json> lines;
-  std::chrono::steady_clock::duration took{};
 };
 
-ServeRun serve_lines(std::shared_ptr<McpServer> server, const std::string& input, ServeOptions options = {}) {
+ServeRun serve_lines(std::shared_ptr<McpServer> server, const std::string& input, ServeOptions options = {},
+                     const std::function<void(const std::string&)>& seen = {}) {
   ServeRun run;
-  const auto start = std::chrono::steady_clock::now();
   const std::string output = test_support::serve_over_pipes(
       [&](int in_fd, int out_fd) { run.result = serve(server, in_fd, out_fd, std::move(options)); },
-      input);
-  run.took = std::chrono::steady_clock::now() - start;
+      input, 65536, seen);
   std::size_t pos = 0;
   while (pos < output.size()) {
     const std::size_t nl = output.find('\n', pos);
@@ -193,16 +193,51 @@ TEST(LineCodec, AMessageTakenOverEncodesAsItsCopyDoes) {
   }
 }
 
+// A flag a tool waits on (for at most 20 s, so that a test that never raises it still ends).
+struct Gate {
+  std::atomic<bool> open{false};
+  void wait() const {
+    for (int i = 0; i < 20000 && !open.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+std::size_t line_count(const std::string& output) {
+  return static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
+}
+
 TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
+  // The four calls are held until all four run and the lines after them have been answered:
+  // they run side by side while the loop goes on answering.
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto server = std::make_shared<McpServer>();
+  server->insert_tool(RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [&](const ToolCall&, RequestContext&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // Until all four run and the lines after them are answered.
+        for (int i = 0; i < 20000 && !(gate.open.load() && most.load() == 4); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ToolResult{text_tool_result_json("done", false)};
+      }});
   std::string input = kInit;
-  for (int i = 1; i <= 4; ++i) input += slow_call(i, 400);
+  for (int i = 1; i <= 4; ++i) input += slow_call(i, 0);
   input += "hello\n{\"foo\":1}\n";
   input += R"({"jsonrpc":"2.0","id":9,"method":"ping"})";  // no final line feed
-  const ServeRun run = serve_lines(slow_server(), input);
+  const ServeRun run = serve_lines(server, input, {}, [&](const std::string& output) {
+    if (line_count(output) >= 4) gate.open = true;
+  });
   EXPECT_TRUE(run.result.initialized);
   EXPECT_TRUE(run.result.drained);
-  // Four 400 ms calls side by side.
-  EXPECT_LT(run.took, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(gate.open.load());
+  EXPECT_EQ(most.load(), 4);
   ASSERT_EQ(run.lines.size(), 8u);
   std::vector<Json> ids;
   for (const Json& l : run.lines) ids.push_back(l.value("id", Json()));
@@ -268,12 +303,24 @@ TEST(ServeLoop, ALineLongerThanTheLimitIsRefusedAndTheNextServed) {
 }
 
 TEST(ServeLoop, TheDrainLimitEndsTheLoopWhileAToolStillRuns) {
+  // Shared with the tool, which may outlive the loop.
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto server = std::make_shared<McpServer>();
+  server->insert_tool(RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [gate, finished](const ToolCall&, RequestContext&) {
+        gate->wait();
+        *finished = true;
+        return ToolResult{text_tool_result_json("done", false)};
+      }});
   ServeOptions options;
   options.drain_timeout = std::chrono::milliseconds(300);
-  const ServeRun run = serve_lines(slow_server(), kInit + slow_call(1, 3000), std::move(options));
+  const ServeRun run = serve_lines(server, kInit + slow_call(1, 0), std::move(options));
   EXPECT_FALSE(run.result.drained);
-  EXPECT_LT(run.took, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(finished->load());
   EXPECT_EQ(run.lines.size(), 1u);
+  gate->open = true;
 }
 
 TEST(ServeLoop, AnEmptyOrClosedInputEndsAtOnce) {
