@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/alloc.h"
 
 namespace tovlex::cypher {
 
@@ -38,8 +39,10 @@ class CompactRows {
   bool has_layout_ = false;
   bool spilled_ = false;
   std::size_t count_ = 0;
-  std::vector<std::uint32_t> nodes_;
-  std::vector<EdgeBinding> edges_;
+  // The values of every row, from mimalloc as the engine's other large buffers are: a list of
+  // many rows grows through blocks the C runtime would map afresh (and fault in) each time.
+  MiVector<std::uint32_t> nodes_;
+  MiVector<EdgeBinding> edges_;
   std::vector<ResultRow> full_;
 };
 

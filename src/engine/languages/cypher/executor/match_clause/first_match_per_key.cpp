@@ -591,8 +591,8 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
       rows.push_back(std::move(row));
       return true;
     }
-    reserve_for_match(row, match);
-    bind_match_into_row(exec, row, match, elements, with_fixed_path);
+    reserve_for_match(row, match, with_fixed_path);
+    bind_match_into_row(exec, row, match, elements, with_fixed_path, with_fixed_path);
     for (const Predicate* c : late) {
       if (exec.evaluate_predicate(*c, row) != Truth(true)) return false;
     }

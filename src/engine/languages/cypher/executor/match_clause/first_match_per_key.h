@@ -53,7 +53,8 @@ bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& cla
                               bool paths_bound);
 
 // The rows of the first match per binding of `keys` of `elements` (the clause's one pattern,
-// or its patterns as one chain, `chain` giving where each hop leaves from) that pass `where`.
+// or its patterns as one chain, `chain` giving where each hop leaves from) that pass `where`;
+// without `with_fixed_path` a row carries none of the match's hidden paths (bind_match_into_row).
 std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatcher& m,
                                         const std::vector<PatternElement>& elements,
                                         const std::vector<std::string>& keys, const Predicate* where,

@@ -163,7 +163,8 @@ bool row_agrees_with_pattern(const ResultRow& row,
 }
 
 void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements, bool with_fixed_path) {
+                         const std::vector<PatternElement>& elements, bool with_fixed_path,
+                         bool with_anonymous_paths) {
   const RelationshipIdentity* identity = exec.identity();
   if (match.path_steps && with_fixed_path) {
     const auto& steps = match.path_steps->steps;
@@ -178,6 +179,7 @@ void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const Patte
       row.bind_edge(name, EdgeBinding{capture_relationship_incarnation(identity, e->edge), e->source,
                                       e->target, e->edge});
     } else if (const auto* p = b.path()) {
+      if (!with_anonymous_paths && is_anonymous_path_name(name)) continue;
       row.bind_path(name, PathBinding{p->steps, capture_relationship_incarnations(identity, p->steps),
                                       p->hops, p->start, true});
     }
@@ -331,14 +333,14 @@ struct MatchBindingCounts {
   std::size_t edges = 0;
   std::size_t paths = 0;
 };
-MatchBindingCounts match_binding_counts(const PatternMatch& match) {
+MatchBindingCounts match_binding_counts(const PatternMatch& match, bool with_anonymous_paths = true) {
   MatchBindingCounts counts;
   for (const auto& [name, b] : match.bindings) {
     if (b.node_index()) {
       ++counts.nodes;
     } else if (b.edge() != nullptr) {
       ++counts.edges;
-    } else if (b.path() != nullptr) {
+    } else if (b.path() != nullptr && (with_anonymous_paths || !is_anonymous_path_name(name))) {
       ++counts.paths;
     }
   }
@@ -365,8 +367,8 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
   return extended;
 }
 
-void reserve_for_match(ResultRow& row, const PatternMatch& match) {
-  const auto [nodes, edges, paths] = match_binding_counts(match);
+void reserve_for_match(ResultRow& row, const PatternMatch& match, bool with_anonymous_paths) {
+  const auto [nodes, edges, paths] = match_binding_counts(match, with_anonymous_paths);
   if (nodes > 0) row.nodes.reserve(nodes);
   if (edges > 0) row.edges.reserve(edges);
   if (paths > 0) row.paths.reserve(paths);
@@ -377,7 +379,8 @@ namespace {
 // Whether `row` binds exactly the names a fresh row of `match` would, kind by kind and in the same
 // order, with no projected value: what a loop's row looks like after the match before it of the
 // same pattern. Only the values then differ.
-bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool with_fixed_path) {
+bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool with_fixed_path,
+                       bool with_anonymous_paths) {
   if (!row.projected.empty()) return false;
   if (match.path_steps && with_fixed_path) return false;
   std::size_t nodes = 0;
@@ -391,6 +394,7 @@ bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool wit
       if (edges >= row.edges.size() || row.edges[edges].name != name) return false;
       ++edges;
     } else if (b.path() != nullptr) {
+      if (!with_anonymous_paths && is_anonymous_path_name(name)) continue;
       if (paths >= row.paths.size() || row.paths[paths].name != name || !row.paths[paths].value.relationship_list) {
         return false;
       }
@@ -403,8 +407,9 @@ bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool wit
 }  // namespace
 
 void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements, bool with_fixed_path) {
-  if (row_has_layout_of(row, match, with_fixed_path)) {
+                         const std::vector<PatternElement>& elements, bool with_fixed_path,
+                         bool with_anonymous_paths) {
+  if (row_has_layout_of(row, match, with_fixed_path, with_anonymous_paths)) {
     // The names stay where they are; no name is copied again.
     const RelationshipIdentity* identity = exec.identity();
     std::size_t nodes = 0;
@@ -417,6 +422,7 @@ void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const Patte
         row.edges[edges++].value =
             EdgeBinding{capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
       } else if (const auto* p = b.path()) {
+        if (!with_anonymous_paths && is_anonymous_path_name(name)) continue;
         // The steps go where the row's steps were, as bind_match_into_row would bind them.
         PathBinding& path = row.paths[paths++].value;
         path.steps.assign(p->steps.begin(), p->steps.end());
@@ -431,8 +437,8 @@ void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const Patte
   row.edges.clear();
   row.paths.clear();
   row.projected.clear();
-  reserve_for_match(row, match);
-  bind_match_into_row(exec, row, match, elements, with_fixed_path);
+  reserve_for_match(row, match, with_anonymous_paths);
+  bind_match_into_row(exec, row, match, elements, with_fixed_path, with_anonymous_paths);
 }
 
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {

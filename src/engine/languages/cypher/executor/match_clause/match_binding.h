@@ -38,9 +38,13 @@ bool row_agrees_with_pattern(const ResultRow& row,
 
 // Writes a match of the pattern `elements` into `row`: its fixed-length part first (under
 // fixed_path_name) when the match recorded fixed steps and `with_fixed_path`, then every binding
-// in order (names the row already binds are replaced in place).
+// in order (names the row already binds are replaced in place). Without `with_anonymous_paths`
+// the paths of anonymous variable-length relationships are left out: like the fixed part, they
+// serve named paths and the relationship uniqueness across a clause's patterns only, and a
+// caller that needs neither spares each row their steps.
 void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements, bool with_fixed_path = true);
+                         const std::vector<PatternElement>& elements, bool with_fixed_path = true,
+                         bool with_anonymous_paths = true);
 
 // Whether (a)-[r]-(b) is simple enough, for `row`, to be answered by walking one bound node's
 // relationships.
@@ -75,12 +79,14 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 
 // Room in a new row for exactly the nodes, relationships and paths of `match`: a row of nodes alone
 // allocates no relationship list.
-void reserve_for_match(ResultRow& row, const PatternMatch& match);
+// Without `with_anonymous_paths`, none for the paths bind_match_into_row then leaves out.
+void reserve_for_match(ResultRow& row, const PatternMatch& match, bool with_anonymous_paths = true);
 // `row` emptied and made the row of `match` alone, as a new row with reserve_for_match and
 // bind_match_into_row would be, in the lists the row already holds: a loop that keeps only the
 // rows that pass a filter reuses one row for the matches it drops instead of allocating each.
 void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements, bool with_fixed_path);
+                         const std::vector<PatternElement>& elements, bool with_fixed_path,
+                         bool with_anonymous_paths = true);
 
 // `scratch` made equal to `base` without giving back the room it has: a join binding its
 // matches into one row in turn allocates nothing per match once the row has grown.

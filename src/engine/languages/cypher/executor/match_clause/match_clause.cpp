@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/match_clause/compact_rows.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/first_match_per_key.h"
+#include "engine/languages/cypher/executor/match_clause/fresh_rows.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/last_hop_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -52,16 +53,6 @@ std::uint64_t prefix_cap_product(std::uint64_t a, std::uint64_t b) {
 
 bool binds_as_node_or_value(const ResultRow& row, const std::string& name) {
   return row.node_binding(name).has_value() || row.projected_value(name) != nullptr;
-}
-
-void final_row_check(const CypherExecutor& exec, std::uint64_t n) {
-  if (auto m = max_work_units(exec)) {
-    if (n > *m) {
-      throw EngineError::cypher_execution(work_budget_exceeded_message(n, kUnitRows, "MATCH", *m));
-    }
-  } else if (n > kRowSafetyCeiling) {
-    throw EngineError::cypher_execution(safety_ceiling_message(n, kUnitRows, "MATCH"));
-  }
 }
 
 bool has_plain_named_path(const MatchClause& clause) {
@@ -928,25 +919,6 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
 
 }  // namespace
 
-namespace {
-
-// The first pattern of a MATCH without incoming rows made ready to match: its row-dependent
-// conditions replaced by their values for an empty row, and the clause's node anchors as the
-// bindings the matcher starts from.
-RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause& clause,
-                                  const std::vector<PatternElement>& pattern) {
-  RowPatternSeed seed;
-  if (has_row_dependent_properties(pattern)) {
-    seed.substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
-  }
-  if (std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{})) {
-    seed.outer = std::move(*anchors);
-  }
-  return seed;
-}
-
-}  // namespace
-
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
                            std::optional<std::uint64_t> limit,
@@ -969,8 +941,10 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     }
   }
 
-  // The hidden fixed-length path of a match serves named paths and the relationship uniqueness
-  // across the clause's patterns only; without either, rows need not carry (and copy) it.
+  // The hidden paths of a match (its fixed-length part, the paths of its anonymous
+  // variable-length relationships) serve named paths and the relationship uniqueness across the
+  // clause's patterns only; without either, rows need not carry (and copy) them. The matcher
+  // still keeps a walk's relationships apart from the pattern's others while it matches.
   const bool with_fixed_path =
       has_plain_named_path(clause) || (chain == nullptr && several_relationship_patterns(clause.patterns));
   std::vector<ResultRow> rows;
@@ -1005,7 +979,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       }
       if (duplicate) continue;
       // A match the WHERE drops leaves its lists to the next one.
-      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
         const Truth truth = memo->judge(exec, *where, row);
@@ -1067,7 +1041,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       check_loop_limits(exec, step++);
       ++made;
       if (where_failure) return;
-      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path, with_fixed_path);
       if (where != nullptr) {
         Truth truth;
         if (where_may_fail) {
@@ -1325,43 +1299,6 @@ bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& fir
 
 namespace {
 
-// The rows of a fresh match, in the matcher's order, each bound into one scratch row in turn and
-// handed to `visit` with whether only its values changed since the row before (the match binds
-// the same names in the same places, written over them) and the match itself. Failures are
-// thrown.
-void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
-                      FunctionRef<void(const ResultRow&, bool, const PatternMatch&)> visit) {
-  const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
-  const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
-  const std::vector<PatternElement>& elements = seed.elements(pattern);
-  const NodeBindingList& outer = seed.outer;
-  PatternMatcher m;
-  set_up_for_statement(m, exec, outer);
-  m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
-  ResultRow scratch;
-  ScratchPlaces places;
-  bool placed = false;
-  std::uint64_t step = 0;
-  const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
-    check_loop_limits(exec, step++);
-    if (placed && places.rebind(exec, scratch, match)) {
-      visit(scratch, true, match);
-      return;
-    }
-    scratch.nodes.clear();
-    scratch.edges.clear();
-    scratch.paths.clear();
-    scratch.projected.clear();
-    bind_match_into_row(exec, scratch, match, elements, /*with_fixed_path=*/false);
-    placed = places.record(scratch, match);
-    visit(scratch, false, match);
-  };
-  MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
-  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-  // The ordinary road checks the number of rows against the ceiling once more at the end.
-  final_row_check(exec, step);
-}
-
 // The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
 // the first pattern, as the matcher makes it, meets the early checks and is joined by the later
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
@@ -1486,9 +1423,12 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
   };
   if (clause.patterns.size() == 1) {
     out.visit = [&exec, &clause, kept](const RowVisitor& visit) {
-      visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch&) {
-        if (kept(row)) visit(row);
-      });
+      visit_fresh_rows(
+          exec, clause,
+          [&](const ResultRow& row, bool, const PatternMatch&) {
+            if (kept(row)) visit(row);
+          },
+          /*anonymous_paths=*/false);
     };
     return out;
   }
@@ -1517,20 +1457,24 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
 
 }  // namespace
 
-CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) {
+CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause, const Predicate* where) {
   CompactRows rows;
   if (clause.patterns.size() > 1) {
+    TOVLEX_CHECK(where == nullptr, "a WHERE judged with the rows of a fresh MATCH of one pattern only");
     visit_fresh_parts(exec, clause, nullptr, nullptr,
                       [&](const ResultRow& row, std::uint64_t) { rows.add(row); }, true);
     return rows;
   }
-  visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool same_names, const PatternMatch&) {
-    if (same_names) {
-      rows.add_alike(row);
-    } else {
-      rows.add(row);
-    }
-  });
+  visit_fresh_rows(
+      exec, clause,
+      [&](const ResultRow& row, bool same_names, const PatternMatch&) {
+        if (same_names) {
+          rows.add_alike(row);
+        } else {
+          rows.add(row);
+        }
+      },
+      /*anonymous_paths=*/false, where);
   return rows;
 }
 

@@ -191,8 +191,9 @@ RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause);
 // take, with no work budget.
 bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& first,
                               const MatchClause& join);
-// The rows execute_match(clause, {}) gives, in its order, kept by their values.
-CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause);
+// The rows execute_match(clause, {}, where) gives, in its order, kept by their values (`where`
+// only for a clause of one pattern).
+CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause, const Predicate* where = nullptr);
 // stream_match_join over the rows of `rows`.
 RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, CompactRows rows,
                               const Predicate* filter = nullptr);

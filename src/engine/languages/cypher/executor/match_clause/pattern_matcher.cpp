@@ -422,8 +422,17 @@ void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kAnonymousPathStem = "__anon_vlpath";
+}  // namespace
+
 std::string anonymous_path_name(const EdgePattern& edge, std::size_t node_position) {
-  return internal_name("__anon_vlpath", edge.serial.value, node_position);
+  return internal_name(kAnonymousPathStem, edge.serial.value, node_position);
+}
+
+bool is_anonymous_path_name(std::string_view name) noexcept {
+  return name.size() > kAnonymousPathStem.size() && name[kAnonymousPathStem.size()] == kInternalNameMark &&
+         name.starts_with(kAnonymousPathStem);
 }
 
 std::string fixed_path_name(const std::vector<PatternElement>& elements) {

@@ -131,6 +131,8 @@ struct PatternMatch {
 // The name of the path of the anonymous variable-length relationship `edge`, followed by the
 // node at element index `node_position`.
 std::string anonymous_path_name(const EdgePattern& edge, std::size_t node_position);
+// Whether `name` is one anonymous_path_name() makes.
+bool is_anonymous_path_name(std::string_view name) noexcept;
 // The name of the fixed-length part of a match of the pattern `elements`.
 std::string fixed_path_name(const std::vector<PatternElement>& elements);
 

@@ -19,6 +19,9 @@ namespace tovlex::cypher {
 // the same names is written over them instead of the row being rebuilt.
 struct ScratchPlaces {
   static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  // The place of the path of an anonymous variable-length relationship that the scratch row
+  // leaves out (record's `without_anonymous_paths`).
+  static constexpr std::size_t kLeftOut = static_cast<std::size_t>(-2);
   struct Place {
     enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
     std::size_t at = kNowhere;
@@ -34,8 +37,10 @@ struct ScratchPlaces {
   }
 
   // Where each binding of `match`, just bound into `scratch`, sits in it; false when some
-  // binding could not be placed (then every match rebinds from the base row).
-  bool record(const ResultRow& scratch, const PatternMatch& match) {
+  // binding could not be placed (then every match rebinds from the base row). With
+  // `without_anonymous_paths` the scratch row was bound without the paths of anonymous
+  // variable-length relationships (bind_match_into_row), and their places are kLeftOut.
+  bool record(const ResultRow& scratch, const PatternMatch& match, bool without_anonymous_paths = false) {
     list.clear();
     for (const auto& [name, b] : match.bindings) {
       Place place;
@@ -47,7 +52,8 @@ struct ScratchPlaces {
         place.at = position_of(scratch.edges, name);
       } else if (b.path() != nullptr) {
         place.kind = Place::Kind::Path;
-        place.at = position_of(scratch.paths, name);
+        place.at = without_anonymous_paths && is_anonymous_path_name(name) ? kLeftOut
+                                                                            : position_of(scratch.paths, name);
       }
       if (place.at == kNowhere) return false;
       list.push_back(place);
@@ -75,6 +81,10 @@ struct ScratchPlaces {
           break;
         case Place::Kind::Path:
           if (b.path() == nullptr) return false;
+          if (place.at == kLeftOut) {
+            if (!is_anonymous_path_name(name)) return false;
+            continue;
+          }
           held = &scratch.paths[place.at].name;
           break;
       }
@@ -90,7 +100,7 @@ struct ScratchPlaces {
         const auto* e = b.edge();
         scratch.edges[place.at].value = EdgeBinding{
             capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
-      } else {
+      } else if (place.at != kLeftOut) {
         const auto* p = b.path();
         scratch.paths[place.at].value = PathBinding{
             p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};

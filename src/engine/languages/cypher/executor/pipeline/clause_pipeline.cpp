@@ -259,6 +259,15 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
         (clause.as<Clause::Match>()->clause.patterns.size() == 1 ||
          !clause.as<Clause::Match>()->clause.first_match_keys.empty())) {
       if (const auto* where = clauses[i + 1].as<Clause::Where>()) {
+        // Joined by a MATCH after the WHERE, the rows are kept by their values, judged as here.
+        if (exec.streaming && !query.profile && !options.seed_row && i + 2 < clauses.size() &&
+            clauses[i + 2].is<Clause::Match>()) {
+          if (std::optional<StreamedReads> streamed = stream_reading_chain(exec, clauses, i, rows, consumed)) {
+            rows = std::move(streamed->rows);
+            for (std::size_t k = i + 1; k <= streamed->done_through; ++k) consumed[k] = true;
+            continue;
+          }
+        }
         consumed[i + 1] = true;
         fused_where = true;
         pushdown = fold_constant_predicate(exec, where->clause.predicate);

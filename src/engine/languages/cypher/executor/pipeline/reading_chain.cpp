@@ -632,6 +632,9 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   // The lead: what it takes, and the clause after it.
   const MatchClause* join = nullptr;
   const MatchClause* fresh = nullptr;
+  // The WHERE after a first MATCH of one pattern that the MATCH after it joins: judged on each
+  // match as the first MATCH makes its rows, as the ordinary road judges it there.
+  const Predicate* fresh_where = nullptr;
   std::size_t j = i + 1;
   if (!rows.rows.empty()) {
     if (const auto* m = clauses[i].as<Clause::Match>()) {
@@ -646,10 +649,17 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     const auto* m = clauses[i].as<Clause::Match>();
     if (i != 0 || m == nullptr) return std::nullopt;
     fresh = &m->clause;
+    const auto* where = clauses[1].as<Clause::Where>();
+    const auto* after_where = where != nullptr && clauses.size() > 2 ? clauses[2].as<Clause::Match>() : nullptr;
     if (const auto* next = clauses[1].as<Clause::Match>();
         next != nullptr && fresh_match_join_streams(exec, *fresh, next->clause)) {
       join = &next->clause;
       j = 2;
+    } else if (after_where != nullptr && fresh->patterns.size() == 1 &&
+               fresh_match_join_streams(exec, *fresh, after_where->clause)) {
+      fresh_where = &where->clause.predicate;
+      join = &after_where->clause;
+      j = 3;
     } else if (!fresh_match_streams(exec, *fresh)) {
       return std::nullopt;
     }
@@ -685,11 +695,15 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   // A first MATCH joined by the next has its rows kept by their values before anything else
   // runs; the first MATCH is done whatever follows.
   std::shared_ptr<CompactRows> first_rows;
+  // The clauses done once the first MATCH's rows are made.
+  const std::size_t lead_done = fresh_where != nullptr ? i + 1 : i;
   if (fresh != nullptr && join != nullptr) {
-    first_rows = std::make_shared<CompactRows>(fresh_compact_rows(exec, *fresh));
+    std::optional<Predicate> folded;
+    if (fresh_where != nullptr) folded = fold_constant_predicate(exec, *fresh_where);
+    first_rows = std::make_shared<CompactRows>(fresh_compact_rows(exec, *fresh, folded ? &*folded : nullptr));
     if (first_rows->size() == 0) {
       // No rows to join: the rest sees none, as on the ordinary road.
-      return StreamedReads{RowSet{}, i};
+      return StreamedReads{RowSet{}, lead_done};
     }
   }
   // A WHERE right after a MATCH lead is judged by the join itself, on each match before it is
@@ -765,7 +779,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     out.rows = first_rows->release();
     charge_row_budget(budget_of(exec), 0, out.rows.size(),
                       executor::clause_operator_label(clauses[i]));
-    return StreamedReads{std::move(out), i};
+    return StreamedReads{std::move(out), lead_done};
   }
   return std::nullopt;
 }

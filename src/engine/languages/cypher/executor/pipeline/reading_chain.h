@@ -3,7 +3,8 @@
 // A chain is a lead and the steps after it:
 // - the lead: a MATCH joined to the incoming rows, the incoming rows themselves when an OPTIONAL
 //   MATCH comes first, or a first MATCH without incoming rows (alone, or with its rows kept by
-//   their values while the MATCH after it is joined to them);
+//   their values while the MATCH after it, or after the WHERE that follows a MATCH of one
+//   pattern, is joined to them);
 // - then any run of OPTIONAL MATCH clauses and WHERE clauses that judge each row alone, each
 //   taking the rows of the one before as they come;
 // - then the consuming step: an aggregating (or DISTINCT) RETURN or WITH the streaming
