@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,39 +58,6 @@ class RememberedReads final : public AggregateEnvironment {
 
 // Groups of fewer rows read every value from the row: a memo would not pay for itself.
 constexpr std::size_t kRememberedReadsMinRows = 64;
-
-bool differs_between_calls(const Expression& e);
-
-bool predicate_differs_between_calls(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
-
-// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
-// charge: a volatile call, or range() (its items count against the statement's collection
-// ceiling), anywhere inside, the property values of its patterns included.
-bool differs_between_calls(const Expression& e) {
-  if (const auto* f = e.as<Expression::FunctionCall>();
-      f != nullptr && (is_volatile_call(*f) || normalised_function_name(f->name) == "range")) {
-    return true;
-  }
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
 
 // The grouping keys of rows that repeat what they read. A key that reads no more than the row's
 // nodes (an EXISTS or COUNT subquery of them, a function of their properties) and calls nothing
@@ -245,15 +213,16 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
 
 GroupAggregation::~GroupAggregation() = default;
 
-ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
-                                                   std::span<const ResultRow* const> rows) const {
+ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key, std::span<const ResultRow* const> rows,
+                                                   AggregateEnvironment* reads) const {
   ResultRow out;
   for (std::size_t k = 0; k < keys_->positions.size(); ++k) {
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
   std::optional<RememberedReads> remembered;
-  if (reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
-  AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
+  if (reads == nullptr && reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
+  AggregateEnvironment& env =
+      reads != nullptr ? *reads : remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   std::optional<SameRowAnswers> same_row;
   if (!shared_counts_.empty()) same_row.emplace(shared_counts_, rows);
   if (use_single_pass_) {
@@ -414,19 +383,27 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     group_keys.resize(static_cast<std::size_t>(*hint));
   }
 
+  // The node-read memos are kept across the groups one thread computes: the rows of one node
+  // often fall into many groups (a key of another variable beside it).
+  const bool keep_reads = aggregation.reads_node_properties() && rows.size() >= kRememberedReadsMinRows;
   const std::size_t threshold =
       plan.all_node_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
   if (group_rows.size() > 1 && ctx.parallel_permitted(rows.size(), threshold)) {
-    out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&](std::size_t g) {
-      const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
-      return aggregation.aggregate_group_values(group_keys[g], refs);
+    out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&]() -> GroupRowFn {
+      std::shared_ptr<RememberedReads> reads = keep_reads ? std::make_shared<RememberedReads>(ctx) : nullptr;
+      return [&, reads](std::size_t g) {
+        const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
+        return aggregation.aggregate_group_values(group_keys[g], refs, reads.get());
+      };
     });
   } else {
+    std::optional<RememberedReads> reads;
+    if (keep_reads) reads.emplace(ctx);
     out.rows.reserve(group_rows.size());
     for (std::size_t g = 0; g < group_rows.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();
       const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
-      out.rows.push_back(aggregation.aggregate_group_values(group_keys[g], refs));
+      out.rows.push_back(aggregation.aggregate_group_values(group_keys[g], refs, reads ? &*reads : nullptr));
     }
   }
 

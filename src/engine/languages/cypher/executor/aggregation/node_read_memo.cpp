@@ -11,14 +11,56 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
+
+namespace {
+
+bool predicate_differs_between_calls(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
+      });
+  return found;
+}
+
+}  // namespace
+
+bool differs_between_calls(const Expression& e) {
+  if (const auto* f = e.as<Expression::FunctionCall>();
+      f != nullptr && (is_volatile_call(*f) || normalised_function_name(f->name) == "range")) {
+    return true;
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
+      });
+  return found;
+}
 
 // The steps live in a named namespace: NodeReadMemo::Plan, a class of the public namespace, holds
 // them.
 namespace node_read_steps {
 
-enum class Op : std::uint8_t { Literal, Read, Add, Sub, Mul, Div, Mod, Negate };
+// OfNode: a part of another shape remembered per node (see the header).
+enum class Op : std::uint8_t { Literal, Read, OfNode, Add, Sub, Mul, Div, Mod, Negate };
+
+// An OfNode part is left to the evaluator for good once this many rows in a row gave it no node
+// to be remembered by (its names bound otherwise, a relationship among them): the look-up of the
+// row's names would only be paid again.
+constexpr std::size_t kOfNodeMissesBeforeGivingUp = 64;
 
 // Node indexes below this are remembered in a table indexed by the node, the others in a hash
 // map: the table costs one memory access where the map's probe costs two, on reads that miss the
@@ -39,6 +81,11 @@ struct Step {
   std::size_t remembered = 0;
   // Where the read's variable sat in the row before.
   std::size_t at_hint = 0;
+  // OfNode: the names the part reads, that of them it was remembered by (npos before the first
+  // node), and the rows in a row it could not be remembered on.
+  std::vector<std::string> names;
+  std::size_t by_name = std::string::npos;
+  std::size_t misses = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
 
   void remember(std::uint32_t node, const Value& value) {
@@ -99,10 +146,50 @@ bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
     if (!compile_into(*n->operand, steps, reads)) return false;
     step.left = steps.size() - 1;
     step.op = Op::Negate;
-  } else {
+  } else if (e.is<E::Variable>() || e.is<E::Parameter>() || e.is<E::Star>() || e.is<E::WindowFunction>() ||
+             differs_between_calls(e)) {
     return false;
+  } else {
+    NameSet names;
+    collect_expression_variables(e, names);
+    if (names.empty()) return false;
+    step.op = Op::OfNode;
+    step.names.assign(names.begin(), names.end());
+    reads = true;
   }
   steps.push_back(std::move(step));
+  return true;
+}
+
+// The node `row` binds to the one name of `names` it binds at all, into `which` and `node`;
+// false where it binds none, several, or that one otherwise than as a node alone.
+bool sole_node_of(const ResultRow& row, const std::vector<std::string>& names, std::size_t& which,
+                  std::uint32_t& node) {
+  auto find = [&](std::string_view bound) -> std::size_t {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k].size() == bound.size() && names[k] == bound) return k;
+    }
+    return std::string::npos;
+  };
+  bool found = false;
+  for (const auto& entry : row.nodes) {
+    const std::size_t k = find(entry.name);
+    if (k == std::string::npos) continue;
+    if (found) return false;
+    found = true;
+    which = k;
+    node = entry.value;
+  }
+  if (!found) return false;
+  for (const auto& entry : row.edges) {
+    if (find(entry.name) != std::string::npos) return false;
+  }
+  for (const auto& entry : row.paths) {
+    if (find(entry.name) != std::string::npos) return false;
+  }
+  for (const auto& entry : row.projected) {
+    if (find(entry.name) != std::string::npos) return false;
+  }
   return true;
 }
 
@@ -112,6 +199,8 @@ using node_read_steps::Op;
 using node_read_steps::Step;
 using node_read_steps::Kept;
 using node_read_steps::kDenseNodes;
+using node_read_steps::kOfNodeMissesBeforeGivingUp;
+using node_read_steps::sole_node_of;
 
 struct NodeReadMemo::Plan {
   std::vector<Step> steps;
@@ -205,6 +294,39 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         }
         step.remember(*node, *read);
         own(i, std::move(*read));
+        break;
+      }
+      case Op::OfNode: {
+        std::size_t which = 0;
+        std::uint32_t node = 0;
+        if (step.misses >= kOfNodeMissesBeforeGivingUp || ctx.work_budget().max_work_units ||
+            !sole_node_of(row, step.names, which, node) ||
+            (step.by_name != std::string::npos && step.by_name != which)) {
+          if (step.misses < kOfNodeMissesBeforeGivingUp && step.remembered == 0) ++step.misses;
+          own(i, ctx.evaluate(*step.source, row));
+          break;
+        }
+        step.misses = 0;
+        if (node < kDenseNodes) {
+          if (node < step.kept.size()) {
+            const Kept kept = step.kept[node];
+            if (kept == Kept::AsInteger) {
+              integer(i, step.ints[node]);
+              break;
+            }
+            if (kept == Kept::AsValue) {
+              at[i] = &step.dense[node];
+              break;
+            }
+          }
+        } else if (auto hit = step.memo.find(node); hit != step.memo.end()) {
+          at[i] = &hit->second;
+          break;
+        }
+        Value value = ctx.evaluate(*step.source, row);
+        step.by_name = which;
+        step.remember(node, value);
+        own(i, std::move(value));
         break;
       }
       case Op::Add: {

@@ -9,6 +9,14 @@
 // operands evaluated left first), so the values and the failures are those of the evaluator.
 // A read whose variable is not bound as a node in the row, and any expression of another shape,
 // goes to the context's evaluator unchanged.
+//
+// Any other part of such an expression that reads names (a function call, a COUNT { } or EXISTS
+// subquery, a CASE) and whose value cannot differ between two evaluations over the same bindings
+// is a function of the one node a row binds among the names it reads: on a row that binds exactly
+// one of those names, and binds it as a node only, the part is evaluated once per node and
+// remembered like a property read (`size(n.name)`, `COUNT { (n)-->(m) }`). A row that binds
+// another of its names, or none, or under a work budget (each evaluation counts there), evaluates
+// it. A failure is not remembered: the row that meets it first fails as it did.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +34,11 @@ namespace tovlex::cypher {
 
 // One memo stops growing at this many nodes; reads beyond go to the node again.
 inline constexpr std::size_t kNodeReadMemoMax = std::size_t{1} << 20;
+
+// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
+// charge: a volatile call, or range() (its items count against the statement's collection
+// ceiling), anywhere inside, the property values of its patterns included.
+bool differs_between_calls(const Expression& e);
 
 class NodeReadMemo {
  public:

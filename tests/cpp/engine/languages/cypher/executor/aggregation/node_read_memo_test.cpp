@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/datatypes/prop_map.h"
 #include "engine/formats/records/debug_text.h"
 #include "fake_aggregation_context.h"
 
@@ -117,6 +118,81 @@ TEST(NodeReadMemo, IntegerAndOtherReadsGiveTheEvaluatorsValues) {
           << "case " << c << " row " << i;
     }
   }
+}
+
+// A part of another shape that reads names (here pow(), which the fake records at each call) is
+// evaluated once per node on rows that bind exactly one of its names, as a node alone; any
+// other row evaluates it, and so does every row under a work budget. A failure is met again on
+// each row of its node. Each case gives the rows as (name bound as a node, node) pairs, or a
+// projected map under the name.
+TEST(NodeReadMemo, PartsOfOneNodeAreEvaluatedOncePerNode) {
+  using E = Expression;
+  struct Bound {
+    std::string name;
+    std::uint32_t node = 0;
+    bool as_map = false;
+  };
+  struct Case {
+    const char* what;
+    E expr;
+    std::vector<std::vector<Bound>> rows;
+    std::size_t calls;  // pow() calls the memo makes
+    bool budget = false;
+  };
+  auto pow_of = [](E a, E b) { return fn("pow", {std::move(a), std::move(b)}); };
+  const E sq = pow_of(prop("n", "x"), lit(Value::int64(2)));
+  const E both = pow_of(prop("n", "x"), prop("k", "x"));
+  const E one_plus = E(E::Add{lit(Value::int64(1)), sq});
+  std::vector<Case> cases;
+  cases.push_back({"one node, repeated", sq, {{{"n", 1}}, {{"n", 2}}, {{"n", 1}}, {{"n", 2}}, {{"n", 1}}}, 2});
+  cases.push_back({"inside arithmetic", one_plus, {{{"n", 1}}, {{"n", 1}}, {{"n", 3}}}, 2});
+  cases.push_back({"beyond the table by index", sq, {{{"n", 300000}}, {{"n", 300000}}, {{"n", 1}}}, 2});
+  cases.push_back({"another name bound as well", both, {{{"n", 1}, {"k", 2}}, {{"n", 1}, {"k", 2}}}, 2});
+  cases.push_back({"the name bound as a map", sq, {{{"n", 1, true}}, {{"n", 1, true}}, {{"n", 1}}, {{"n", 1}}}, 3});
+  cases.push_back({"either name alone", both, {{{"n", 1}}, {{"k", 1}}, {{"n", 1}}, {{"k", 1}}}, 3});
+  cases.push_back({"under a work budget", sq, {{{"n", 1}}, {{"n", 1}}, {{"n", 1}}}, 3, true});
+  for (const Case& c : cases) {
+    GraphContext ctx;
+    GraphContext plain;
+    for (GraphContext* g : {&ctx, &plain}) {
+      g->node_props[{1, "x"}] = Value::int64(3);
+      g->node_props[{2, "x"}] = Value::float64(0.5);
+      g->node_props[{3, "x"}] = Value::string("t");  // pow() of a text is null in the fake
+      g->node_props[{300000, "x"}] = Value::int64(4);
+    }
+    if (c.budget) ctx.budget.max_work_units = 1000;
+    auto memo = NodeReadMemo::compile(c.expr);
+    ASSERT_TRUE(memo) << c.what;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      ResultRow row;
+      for (const Bound& b : c.rows[i]) {
+        if (b.as_map) {
+          row.bind_value(b.name, Value::map({PropEntry{"x", Value::int64(5)}}));
+        } else {
+          row.bind_node(b.name, b.node);
+        }
+      }
+      EXPECT_EQ(outcome([&] { return memo->evaluate(ctx, row); }),
+                outcome([&] { return plain.evaluate(c.expr, row); }))
+          << c.what << " row " << i;
+    }
+    EXPECT_EQ(ctx.seen_rows.size(), c.calls) << c.what;
+  }
+
+  // A failing part fails on every row of its node, as the evaluator does.
+  GraphContext ctx;
+  const E failing = fn("boom", {prop("n", "x")});
+  auto memo = NodeReadMemo::compile(failing);
+  ASSERT_TRUE(memo);
+  ResultRow row;
+  row.bind_node("n", 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome([&] { return memo->evaluate(ctx, row); }), "error: Cypher execution error: boom") << i;
+
+  // Nothing to remember: a part that reads no name, a bare variable, a volatile call.
+  EXPECT_FALSE(NodeReadMemo::compile(pow_of(lit(Value::int64(2)), lit(Value::int64(3)))));
+  EXPECT_FALSE(NodeReadMemo::compile(var("n")));
+  EXPECT_FALSE(NodeReadMemo::compile(fn("rand", {})));
+  EXPECT_FALSE(NodeReadMemo::compile(E(E::Add{fn("rand", {}), prop("n", "x")})));
 }
 
 }  // namespace node_read_memo_test
