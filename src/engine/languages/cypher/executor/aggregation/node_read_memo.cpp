@@ -11,44 +11,9 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
-#include "engine/languages/cypher/planner/parameter_binding.h"
-#include "engine/languages/cypher/planner/planner_names.h"
-#include "engine/languages/cypher/planner/tree_walk.h"
-#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/executor/expression/steady_parts.h"
 
 namespace tovlex::cypher {
-
-namespace {
-
-bool predicate_differs_between_calls(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
-
-}  // namespace
-
-bool differs_between_calls(const Expression& e) {
-  if (const auto* f = e.as<Expression::FunctionCall>();
-      f != nullptr && (is_volatile_call(*f) || normalised_function_name(f->name) == "range")) {
-    return true;
-  }
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
 
 // The steps live in a named namespace: NodeReadMemo::Plan, a class of the public namespace, holds
 // them.
@@ -114,11 +79,43 @@ struct Step {
   }
 };
 
+// Whether `e` may be remembered per node as one part: not a literal, a parameter, a property
+// read or a bare variable, nor anything that may differ between calls; and where it is
+// arithmetic, arithmetic over literals, parameters and such parts alone (`c + 1 - sign(c)` of a
+// count c), so that one look-up answers it where its operands would take several. An operation
+// over a property read keeps its steps: the read's own memo answers it.
+bool remembered_whole(const Expression& e, bool top = true) {
+  using E = Expression;
+  if (e.is<E::Literal>() || e.is<E::Parameter>()) return !top;
+  if (e.is<E::Variable>() || e.is<E::PropertyAccess>() || e.is<E::Star>() || e.is<E::WindowFunction>()) {
+    return false;
+  }
+  auto both = [&](const Expression& l, const Expression& r) {
+    const bool parts = !(l.is<E::Literal>() || l.is<E::Parameter>()) || !(r.is<E::Literal>() || r.is<E::Parameter>());
+    return parts && remembered_whole(l, false) && remembered_whole(r, false);
+  };
+  if (const auto* a = e.as<E::Add>()) return both(*a->left, *a->right);
+  if (const auto* s = e.as<E::Subtract>()) return both(*s->left, *s->right);
+  if (const auto* m = e.as<E::Multiply>()) return both(*m->left, *m->right);
+  if (const auto* d = e.as<E::Divide>()) return both(*d->left, *d->right);
+  if (const auto* r = e.as<E::Modulo>()) return both(*r->left, *r->right);
+  if (const auto* n = e.as<E::Negate>()) return remembered_whole(*n->operand, false);
+  return !differs_between_calls(e);
+}
+
 // Appends the steps of `e` (operands before the operation); false for a part of another shape.
 bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
   using E = Expression;
   Step step;
   step.source = &e;
+  if (remembered_whole(e)) {
+    step.names = part_names(e);
+    if (step.names.empty()) return false;
+    step.op = Op::OfNode;
+    reads = true;
+    steps.push_back(std::move(step));
+    return true;
+  }
   auto binary = [&](Op op, const Expression& l, const Expression& r) {
     if (!compile_into(l, steps, reads)) return false;
     step.left = steps.size() - 1;
@@ -146,50 +143,10 @@ bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
     if (!compile_into(*n->operand, steps, reads)) return false;
     step.left = steps.size() - 1;
     step.op = Op::Negate;
-  } else if (e.is<E::Variable>() || e.is<E::Parameter>() || e.is<E::Star>() || e.is<E::WindowFunction>() ||
-             differs_between_calls(e)) {
-    return false;
   } else {
-    NameSet names;
-    collect_expression_variables(e, names);
-    if (names.empty()) return false;
-    step.op = Op::OfNode;
-    step.names.assign(names.begin(), names.end());
-    reads = true;
+    return false;
   }
   steps.push_back(std::move(step));
-  return true;
-}
-
-// The node `row` binds to the one name of `names` it binds at all, into `which` and `node`;
-// false where it binds none, several, or that one otherwise than as a node alone.
-bool sole_node_of(const ResultRow& row, const std::vector<std::string>& names, std::size_t& which,
-                  std::uint32_t& node) {
-  auto find = [&](std::string_view bound) -> std::size_t {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k].size() == bound.size() && names[k] == bound) return k;
-    }
-    return std::string::npos;
-  };
-  bool found = false;
-  for (const auto& entry : row.nodes) {
-    const std::size_t k = find(entry.name);
-    if (k == std::string::npos) continue;
-    if (found) return false;
-    found = true;
-    which = k;
-    node = entry.value;
-  }
-  if (!found) return false;
-  for (const auto& entry : row.edges) {
-    if (find(entry.name) != std::string::npos) return false;
-  }
-  for (const auto& entry : row.paths) {
-    if (find(entry.name) != std::string::npos) return false;
-  }
-  for (const auto& entry : row.projected) {
-    if (find(entry.name) != std::string::npos) return false;
-  }
   return true;
 }
 
@@ -200,7 +157,6 @@ using node_read_steps::Step;
 using node_read_steps::Kept;
 using node_read_steps::kDenseNodes;
 using node_read_steps::kOfNodeMissesBeforeGivingUp;
-using node_read_steps::sole_node_of;
 
 struct NodeReadMemo::Plan {
   std::vector<Step> steps;

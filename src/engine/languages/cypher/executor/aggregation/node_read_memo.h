@@ -28,17 +28,13 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/expression/steady_parts.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
 
 // One memo stops growing at this many nodes; reads beyond go to the node again.
 inline constexpr std::size_t kNodeReadMemoMax = std::size_t{1} << 20;
-
-// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
-// charge: a volatile call, or range() (its items count against the statement's collection
-// ceiling), anywhere inside, the property values of its patterns included.
-bool differs_between_calls(const Expression& e);
 
 class NodeReadMemo {
  public:
