@@ -38,23 +38,47 @@ std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
 
 // A group's rows read through node-property memos (node_read_memo.h): the rows of a join
 // repeat the same nodes many times over, so each read an aggregate makes of a node's property is
-// looked up once per node; every other expression goes to the context unchanged.
+// looked up once per node; every other expression goes to the context unchanged. Only the
+// expressions of the projection itself are remembered (`sites`): an expression the aggregation
+// builds for a moment (a call over computed arguments) is gone before the next group, and another
+// may take its place.
 class RememberedReads final : public AggregateEnvironment {
  public:
-  explicit RememberedReads(AggregationContext& ctx) : ctx_(ctx) {}
+  RememberedReads(AggregationContext& ctx, const std::vector<const Expression*>& sites) : ctx_(ctx) {
+    memos_.reserve(sites.size());
+    for (const Expression* e : sites) memos_.try_emplace(e);
+  }
 
   Value evaluate(const Expression& expr, const ResultRow& row) override {
-    auto [it, fresh] = memos_.try_emplace(&expr);
-    if (fresh) it->second = NodeReadMemo::compile(expr);
-    return it->second ? it->second->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
+    auto it = memos_.find(&expr);
+    if (it == memos_.end()) return ctx_.evaluate(expr, row);
+    Site& site = it->second;
+    if (!site.compiled) {
+      site.memo = NodeReadMemo::compile(expr, &shared_);
+      site.compiled = true;
+    }
+    return site.memo ? site.memo->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
   }
   void check_limits() override { ctx_.check_limits(); }
   WorkBudget& work_budget() override { return ctx_.work_budget(); }
 
  private:
+  struct Site {
+    bool compiled = false;
+    std::optional<NodeReadMemo> memo;
+  };
   AggregationContext& ctx_;
-  absl::flat_hash_map<const Expression*, std::optional<NodeReadMemo>> memos_;
+  NodeReadShared shared_;
+  absl::flat_hash_map<const Expression*, Site> memos_;
 };
+
+// Every expression of `e`, itself included.
+void collect_sites(const Expression& e, std::vector<const Expression*>& out) {
+  out.push_back(&e);
+  for_each_expression_child(
+      e, [&](const Expression& x) { collect_sites(x, out); }, [](const Predicate&) {},
+      [](const std::vector<Pattern>&) {});
+}
 
 // Groups of fewer rows read every value from the row: a memo would not pay for itself.
 constexpr std::size_t kRememberedReadsMinRows = 64;
@@ -181,6 +205,7 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
     for_each_expression_child(e, find_node_reads, [](const Predicate&) {}, [](const std::vector<Pattern>&) {});
   };
   for (std::size_t pos : aggregate_positions_) find_node_reads(items[pos].expression);
+  for (std::size_t pos : aggregate_positions_) collect_sites(items[pos].expression, sites_);
   std::vector<const Expression::CountSubquery*> counts;
   for (std::size_t pos : aggregate_positions_) collect_steady_counts(items[pos].expression, counts);
   shared_counts_ = SameRowSites::of(std::move(counts));
@@ -220,7 +245,9 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key, std::
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
   std::optional<RememberedReads> remembered;
-  if (reads == nullptr && reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
+  if (reads == nullptr && reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) {
+    remembered.emplace(*ctx_, sites_);
+  }
   AggregateEnvironment& env =
       reads != nullptr ? *reads : remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   std::optional<SameRowAnswers> same_row;
@@ -390,7 +417,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
       plan.all_node_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
   if (group_rows.size() > 1 && ctx.parallel_permitted(rows.size(), threshold)) {
     out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&]() -> GroupRowFn {
-      std::shared_ptr<RememberedReads> reads = keep_reads ? std::make_shared<RememberedReads>(ctx) : nullptr;
+      std::shared_ptr<RememberedReads> reads = keep_reads ? std::make_shared<RememberedReads>(ctx, aggregation.sites()) : nullptr;
       return [&, reads](std::size_t g) {
         const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
         return aggregation.aggregate_group_values(group_keys[g], refs, reads.get());
@@ -398,7 +425,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     });
   } else {
     std::optional<RememberedReads> reads;
-    if (keep_reads) reads.emplace(ctx);
+    if (keep_reads) reads.emplace(ctx, aggregation.sites());
     out.rows.reserve(group_rows.size());
     for (std::size_t g = 0; g < group_rows.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();

@@ -63,6 +63,8 @@ class GroupAggregation {
   // Whether some aggregate reads what node-read memos answer: an environment that keeps them
   // across the groups of one thread then pays (node_read_memo.h).
   bool reads_node_properties() const noexcept { return reads_node_properties_; }
+  // The expressions of the aggregate items, which such an environment may remember.
+  const std::vector<const Expression*>& sites() const noexcept { return sites_; }
 
  private:
   struct SinglePassItem;
@@ -81,6 +83,7 @@ class GroupAggregation {
   bool use_single_pass_ = false;
   // Whether some aggregate reads a node's property, which a group's node-read memos answer.
   bool reads_node_properties_ = false;
+  std::vector<const Expression*> sites_;
   // The COUNT subqueries the aggregates read, where some are copies of one: each group keeps
   // their answers per row (SameRowAnswers). Empty otherwise.
   SameRowSites shared_counts_;

@@ -36,11 +36,27 @@ namespace tovlex::cypher {
 // One memo stops growing at this many nodes; reads beyond go to the node again.
 inline constexpr std::size_t kNodeReadMemoMax = std::size_t{1} << 20;
 
+// The values of the memos compiled with it, shared: reads and parts equal as written (two
+// aggregates weighed by one COUNT { }) are remembered once, whichever memo meets them. It and its
+// memos serve one thread; the expressions they were compiled from outlive it.
+class NodeReadShared {
+ public:
+  NodeReadShared();
+  ~NodeReadShared();
+  NodeReadShared(const NodeReadShared&) = delete;
+  NodeReadShared& operator=(const NodeReadShared&) = delete;
+
+ private:
+  friend class NodeReadMemo;
+  struct Entries;
+  std::unique_ptr<Entries> entries_;
+};
+
 class NodeReadMemo {
  public:
   // Nothing when `expr` holds no property read or a part of another shape. `expr` must outlive
-  // the memo.
-  static std::optional<NodeReadMemo> compile(const Expression& expr);
+  // the memo; so must `shared` where given (its tables are shared with the memos compiled with it).
+  static std::optional<NodeReadMemo> compile(const Expression& expr, NodeReadShared* shared = nullptr);
 
   NodeReadMemo(NodeReadMemo&&) noexcept;
   NodeReadMemo& operator=(NodeReadMemo&&) noexcept;

@@ -195,5 +195,34 @@ TEST(NodeReadMemo, PartsOfOneNodeAreEvaluatedOncePerNode) {
   EXPECT_FALSE(NodeReadMemo::compile(E(E::Add{fn("rand", {}), prop("n", "x")})));
 }
 
+// Memos compiled with one NodeReadShared keep one table for equal parts: pow(n.x, 2) alone and
+// inside a product with another node's read is evaluated once per node between them; memos
+// compiled apart evaluate it once per node each.
+TEST(NodeReadMemo, EqualPartsOfSharedMemosAreEvaluatedOnce) {
+  using E = Expression;
+  const E alone = fn("pow", {prop("n", "x"), lit(Value::int64(2))});
+  const E product = E(E::Multiply{fn("pow", {prop("n", "x"), lit(Value::int64(2))}), prop("m", "x")});
+  for (const bool share : {true, false}) {
+    GraphContext ctx;
+    GraphContext plain;
+    for (GraphContext* g : {&ctx, &plain}) {
+      for (std::uint32_t n = 0; n < 4; ++n) g->node_props[{n, "x"}] = Value::int64(n + 1);
+    }
+    NodeReadShared shared;
+    auto a = NodeReadMemo::compile(alone, share ? &shared : nullptr);
+    auto b = NodeReadMemo::compile(product, share ? &shared : nullptr);
+    ASSERT_TRUE(a && b);
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      ResultRow row;
+      row.bind_node("n", i % 3);
+      row.bind_node("m", i % 4);
+      EXPECT_EQ(outcome([&] { return a->evaluate(ctx, row); }), outcome([&] { return plain.evaluate(alone, row); }));
+      EXPECT_EQ(outcome([&] { return b->evaluate(ctx, row); }),
+                outcome([&] { return plain.evaluate(product, row); }));
+    }
+    EXPECT_EQ(ctx.seen_rows.size(), share ? 3u : 6u) << share;
+  }
+}
+
 }  // namespace node_read_memo_test
 }  // namespace tovlex::cypher
