@@ -44,7 +44,11 @@ std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
 // may take its place.
 class RememberedReads final : public AggregateEnvironment {
  public:
-  RememberedReads(AggregationContext& ctx, const std::vector<const Expression*>& sites) : ctx_(ctx) {
+  // `shared` (its own where null) holds the tables its memos keep; the key memos of the same
+  // thread may share them.
+  RememberedReads(AggregationContext& ctx, const std::vector<const Expression*>& sites,
+                  NodeReadShared* shared = nullptr)
+      : ctx_(ctx), shared_(shared != nullptr ? shared : &own_shared_) {
     memos_.reserve(sites.size());
     for (const Expression* e : sites) memos_.try_emplace(e);
   }
@@ -54,7 +58,7 @@ class RememberedReads final : public AggregateEnvironment {
     if (it == memos_.end()) return ctx_.evaluate(expr, row);
     Site& site = it->second;
     if (!site.compiled) {
-      site.memo = NodeReadMemo::compile(expr, &shared_);
+      site.memo = NodeReadMemo::compile(expr, shared_);
       site.compiled = true;
     }
     return site.memo ? site.memo->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
@@ -68,7 +72,8 @@ class RememberedReads final : public AggregateEnvironment {
     std::optional<NodeReadMemo> memo;
   };
   AggregationContext& ctx_;
-  NodeReadShared shared_;
+  NodeReadShared own_shared_;
+  NodeReadShared* shared_;
   absl::flat_hash_map<const Expression*, Site> memos_;
 };
 
@@ -338,9 +343,11 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   const std::optional<std::uint64_t> hint = clause.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_node_base();
   // The keys' property reads of rows that do not key by the node, once per node.
+  // Their tables serve the aggregates too where the groups are computed on this thread.
+  NodeReadShared key_reads;
   std::vector<std::optional<NodeReadMemo>> key_memos;
   key_memos.reserve(plan.expressions.size());
-  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e, &key_reads));
   RepeatedKeys keys_ctx(ctx, plan, key_memos);
   FirstSeenKeys<GroupKey> phase1;
   KeptItems kept_keys;
@@ -425,7 +432,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     });
   } else {
     std::optional<RememberedReads> reads;
-    if (keep_reads) reads.emplace(ctx, aggregation.sites());
+    if (keep_reads) reads.emplace(ctx, aggregation.sites(), &key_reads);
     out.rows.reserve(group_rows.size());
     for (std::size_t g = 0; g < group_rows.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();

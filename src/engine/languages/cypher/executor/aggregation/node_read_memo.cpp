@@ -48,6 +48,8 @@ struct Table {
   std::size_t by_name = std::string::npos;
   std::size_t misses = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
+  // Read: the property of a relationship variable, by the relationship.
+  absl::flat_hash_map<std::uint32_t, Value, FxHash> by_edge;
   void remember(std::uint32_t node, const Value& value) {
     if (remembered >= kNodeReadMemoMax) return;
     ++remembered;
@@ -255,6 +257,17 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         const auto& access = *step.source->as<E::PropertyAccess>();
         const std::optional<std::uint32_t> node = hinted_node_binding(row, access.variable, step.at_hint);
         if (!node) {
+          // A relationship's property, remembered by the relationship as a node's is by the node.
+          if (const EdgeBinding* edge = row.edge_binding(access.variable)) {
+            auto& by_edge = step.table->by_edge;
+            if (auto hit = by_edge.find(edge->edge); hit != by_edge.end()) {
+              at[i] = &hit->second;
+              break;
+            }
+            own(i, ctx.evaluate(*step.source, row));
+            if (by_edge.size() < kNodeReadMemoMax) by_edge.emplace(edge->edge, values[i]);
+            break;
+          }
           own(i, ctx.evaluate(*step.source, row));
           break;
         }

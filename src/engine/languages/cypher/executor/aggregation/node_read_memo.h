@@ -7,8 +7,9 @@
 // repeat the same nodes many times over, and a property read through the node's view costs far
 // more than a hash probe. The arithmetic is the evaluator's own (the same value operations, both
 // operands evaluated left first), so the values and the failures are those of the evaluator.
-// A read whose variable is not bound as a node in the row, and any expression of another shape,
-// goes to the context's evaluator unchanged.
+// A read of a relationship variable's property is remembered by the relationship alike. A read
+// whose variable is bound as neither, and any expression of another shape, goes to the
+// context's evaluator unchanged.
 //
 // Any other part of such an expression that reads names (a function call, a COUNT { } or EXISTS
 // subquery, a CASE) and whose value cannot differ between two evaluations over the same bindings

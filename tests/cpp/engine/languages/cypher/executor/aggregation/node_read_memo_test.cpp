@@ -224,5 +224,35 @@ TEST(NodeReadMemo, EqualPartsOfSharedMemosAreEvaluatedOnce) {
   }
 }
 
+// A relationship's property is read once per relationship, beside a node's; a name bound as a
+// node on some rows keeps the node's table there.
+TEST(NodeReadMemo, RelationshipReadsAreRememberedByTheRelationship) {
+  using E = Expression;
+  const E expr = E(E::Add{prop("r", "w"), prop("n", "x")});
+  GraphContext ctx;
+  GraphContext plain;
+  for (GraphContext* g : {&ctx, &plain}) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      g->edge_props[{i, "w"}] = Value::int64(10 * (i + 1));
+      g->node_props[{i, "x"}] = Value::int64(i);
+    }
+    g->node_props[{7, "w"}] = Value::float64(0.5);
+  }
+  auto memo = NodeReadMemo::compile(expr);
+  ASSERT_TRUE(memo);
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    ResultRow row;
+    if (i == 5) {
+      row.bind_node("r", 7);  // r a node here, 7 beside relationship 7's index
+    } else {
+      row.bind_edge("r", EdgeBinding{std::nullopt, 0, 1, i % 3});
+    }
+    row.bind_node("n", i % 2);
+    EXPECT_EQ(outcome([&] { return memo->evaluate(ctx, row); }), outcome([&] { return plain.evaluate(expr, row); }))
+        << i;
+  }
+  EXPECT_EQ(ctx.edge_property_reads.load(), 3);
+}
+
 }  // namespace node_read_memo_test
 }  // namespace tovlex::cypher
