@@ -257,8 +257,9 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         const auto& access = *step.source->as<E::PropertyAccess>();
         const std::optional<std::uint32_t> node = hinted_node_binding(row, access.variable, step.at_hint);
         if (!node) {
-          // A relationship's property, remembered by the relationship as a node's is by the node.
-          if (const EdgeBinding* edge = row.edge_binding(access.variable)) {
+          // A relationship's property, remembered by the relationship as a node's is by the node;
+          // not one bound with a stamp (a statement that writes may reuse its slot).
+          if (const EdgeBinding* edge = row.edge_binding(access.variable); edge != nullptr && !edge->stamp) {
             auto& by_edge = step.table->by_edge;
             if (auto hit = by_edge.find(edge->edge); hit != by_edge.end()) {
               at[i] = &hit->second;
