@@ -92,18 +92,17 @@ constexpr std::size_t kRememberedReadsMinRows = 64;
 // nodes (an EXISTS or COUNT subquery of them, a function of their properties) and calls nothing
 // volatile has the value the row before got where that row bound every name the key reads
 // alike: the graph does not change while the rows are grouped, and the rows a join makes come in
-// runs sharing their nodes. Keys the node-read memos take are left to them; under a work budget
+// runs sharing their nodes. A key the node-read memos take reaches it only on the rows a memo
+// leaves to the evaluator (a part of two nodes bound, its first row of a node); under a work budget
 // every row's evaluation counts, so each is evaluated, and so is a key whose evaluations charge
 // the statement's collection ceiling.
 class RepeatedKeys final : public AggregationContext {
  public:
-  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan,
-               const std::vector<std::optional<NodeReadMemo>>& memos)
-      : ctx_(ctx) {
+  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan) : ctx_(ctx) {
     if (ctx.work_budget().max_work_units) return;
     for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
       const Expression& e = plan.expressions[k];
-      if (memos[k] || differs_between_calls(e)) continue;
+      if (differs_between_calls(e)) continue;
       NameSet names;
       collect_expression_variables(e, names);
       if (names.empty()) continue;
@@ -348,7 +347,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   std::vector<std::optional<NodeReadMemo>> key_memos;
   key_memos.reserve(plan.expressions.size());
   for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e, &key_reads));
-  RepeatedKeys keys_ctx(ctx, plan, key_memos);
+  RepeatedKeys keys_ctx(ctx, plan);
   FirstSeenKeys<GroupKey> phase1;
   KeptItems kept_keys;
   std::vector<std::vector<std::size_t>> members;
