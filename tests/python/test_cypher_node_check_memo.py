@@ -1,7 +1,7 @@
-"""A WHERE part that reads one node (its properties and labels, literals, parameters) answers once
-per node in a read-only statement. The rows are those of the rows built whole, of the plain plan
-and of the same condition with each property read wrapped in coalesce(), which is never
-remembered; a part that fails on one node fails the statement as there; AND and OR stop where
+"""A WHERE part that reads one node (its properties and labels, literals, parameters, or a COUNT
+{ }, EXISTS { } or function of it) answers once per node in a read-only statement. The rows are
+those of the rows built whole, of the plain plan and of the same condition with each property
+read made a CASE over rand(), which is never remembered; a part that fails on one node fails the statement as there; AND and OR stop where
 they stop as written; rand() and a statement that writes what it filters on are judged row by
 row."""
 import re
@@ -17,9 +17,9 @@ people = graphs_on_every_storage(build_people, name="people")
 
 
 def unremembered(query):
-    """`query` with every property read x.k written coalesce(x.k): the same values, read anew
-    on each row."""
-    return re.sub(r"\b([a-z]\w*)\.([a-z]\w*)\b(?!\()", r"coalesce(\1.\2)", query)
+    """`query` with every property read x.k written CASE WHEN rand() >= 0 THEN x.k END: the same
+    values, read anew on each row."""
+    return re.sub(r"\b([a-z]\w*)\.([a-z]\w*)\b(?!\()", r"CASE WHEN rand() >= 0 THEN \1.\2 END", query)
 
 
 ROWS = [
@@ -62,6 +62,13 @@ ROWS = [
     "WHERE b.age > 22 AND p.id < 3 RETURN a.id AS a, b.id AS b, p.id AS p",
     "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:LIVES_IN]->(c:City) "
     "WHERE (b.nick = 'beta' OR b.age % 2 = 0) AND a.id < c.id * 4 RETURN a.id AS a, c.id AS c",
+    # a subquery or a function of one node, beside a part of two nodes and under OR
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE COUNT { (b)-[:BOUGHT]->(:Product) } >= 1 "
+    "AND size(b.nick) > 3 RETURN a.id AS a, b.id AS b",
+    "MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) WHERE EXISTS { (b)-[:KNOWS]->(:Person) } "
+    "OR COUNT { (p)<-[:BOUGHT]-(:Person) } > 2 RETURN a.id AS a, b.id AS b, p.id AS p",
+    "MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) WHERE COUNT { (a)-[:KNOWS]->(b) } = 1 "
+    "AND toUpper(b.nick) STARTS WITH 'B' RETURN a.id AS a, b.id AS b, p.id AS p",
     # nodes held as values, not bindings
     "MATCH (a:Person) WITH collect(a) AS people UNWIND people + people AS x WITH x "
     "WHERE x.age > 22 RETURN x.id AS x",
@@ -93,6 +100,11 @@ FAILURES = [
     # the node that fails is never met
     ("MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) WHERE 10 / (b.id - 9) > 0 "
      "RETURN a.id AS a, b.id AS b", False),
+    # inside a subquery from one node: x = 3 divides by zero
+    ("MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) "
+     "WHERE COUNT { (b)-[:KNOWS]->(x:Person) WHERE 10 / (x.id - 3) > 0 } > 0 RETURN a.id AS a", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) WHERE a.id > 100 "
+     "AND COUNT { (b)-[:KNOWS]->(x:Person) WHERE 10 / (x.id - 3) > 0 } > 0 RETURN a.id AS a", False),
     # after the same node has passed on earlier rows, another fails
     ("MATCH (a:Person)-[:BOUGHT]->(p)<-[:BOUGHT]-(b:Person) WITH a, b "
      "WHERE 10 / (b.id - 3) > 0 RETURN a.id AS a, b.id AS b", True),

@@ -5,11 +5,11 @@
 
 namespace tovlex::cypher {
 
-std::vector<ResultRow> collect_group_rows_parallel(
-    std::size_t group_count, AggregateEnvironment& env,
-    const std::function<ResultRow(std::size_t)>& compute) {
+std::vector<ResultRow> collect_group_rows_parallel(std::size_t group_count, AggregateEnvironment& env,
+                                                   const std::function<GroupRowFn()>& for_range) {
   if (group_count == 0) return {};
   auto parts = parallel::run_region(group_count, 0, [&](const parallel::Chunk& chunk) {
+    const GroupRowFn compute = for_range();
     std::vector<ResultRow> part;
     part.reserve(chunk.size());
     for (std::size_t p = chunk.begin; p < chunk.end; ++p) {
@@ -26,6 +26,11 @@ std::vector<ResultRow> collect_group_rows_parallel(
     for (ResultRow& row : part) rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<ResultRow> collect_group_rows_parallel(std::size_t group_count, AggregateEnvironment& env,
+                                                   const GroupRowFn& compute) {
+  return collect_group_rows_parallel(group_count, env, [&]() -> GroupRowFn { return compute; });
 }
 
 }  // namespace tovlex::cypher

@@ -18,10 +18,16 @@
 
 namespace tovlex::cypher {
 
+using GroupRowFn = std::function<ResultRow(std::size_t)>;
+
 // compute(i) for every group position i in [0, group_count), in parallel; the rows in group
 // order. No group, no clock reading.
-std::vector<ResultRow> collect_group_rows_parallel(
-    std::size_t group_count, AggregateEnvironment& env,
-    const std::function<ResultRow(std::size_t)>& compute);
+std::vector<ResultRow> collect_group_rows_parallel(std::size_t group_count, AggregateEnvironment& env,
+                                                   const GroupRowFn& compute);
+
+// The same where `compute` is what for_range() gives on the worker of the range that holds i,
+// called once per range: what it keeps across the range's groups no other worker touches.
+std::vector<ResultRow> collect_group_rows_parallel(std::size_t group_count, AggregateEnvironment& env,
+                                                   const std::function<GroupRowFn()>& for_range);
 
 }  // namespace tovlex::cypher

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,76 +38,71 @@ std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
 
 // A group's rows read through node-property memos (node_read_memo.h): the rows of a join
 // repeat the same nodes many times over, so each read an aggregate makes of a node's property is
-// looked up once per node; every other expression goes to the context unchanged.
+// looked up once per node; every other expression goes to the context unchanged. Only the
+// expressions of the projection itself are remembered (`sites`): an expression the aggregation
+// builds for a moment (a call over computed arguments) is gone before the next group, and another
+// may take its place.
 class RememberedReads final : public AggregateEnvironment {
  public:
-  explicit RememberedReads(AggregationContext& ctx) : ctx_(ctx) {}
+  // `shared` (its own where null) holds the tables its memos keep; the key memos of the same
+  // thread may share them.
+  RememberedReads(AggregationContext& ctx, const std::vector<const Expression*>& sites,
+                  NodeReadShared* shared = nullptr)
+      : ctx_(ctx), shared_(shared != nullptr ? shared : &own_shared_) {
+    memos_.reserve(sites.size());
+    for (const Expression* e : sites) memos_.try_emplace(e);
+  }
 
   Value evaluate(const Expression& expr, const ResultRow& row) override {
-    auto [it, fresh] = memos_.try_emplace(&expr);
-    if (fresh) it->second = NodeReadMemo::compile(expr);
-    return it->second ? it->second->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
+    auto it = memos_.find(&expr);
+    if (it == memos_.end()) return ctx_.evaluate(expr, row);
+    Site& site = it->second;
+    if (!site.compiled) {
+      site.memo = NodeReadMemo::compile(expr, shared_);
+      site.compiled = true;
+    }
+    return site.memo ? site.memo->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
   }
   void check_limits() override { ctx_.check_limits(); }
   WorkBudget& work_budget() override { return ctx_.work_budget(); }
 
  private:
+  struct Site {
+    bool compiled = false;
+    std::optional<NodeReadMemo> memo;
+  };
   AggregationContext& ctx_;
-  absl::flat_hash_map<const Expression*, std::optional<NodeReadMemo>> memos_;
+  NodeReadShared own_shared_;
+  NodeReadShared* shared_;
+  absl::flat_hash_map<const Expression*, Site> memos_;
 };
+
+// Every expression of `e`, itself included.
+void collect_sites(const Expression& e, std::vector<const Expression*>& out) {
+  out.push_back(&e);
+  for_each_expression_child(
+      e, [&](const Expression& x) { collect_sites(x, out); }, [](const Predicate&) {},
+      [](const std::vector<Pattern>&) {});
+}
 
 // Groups of fewer rows read every value from the row: a memo would not pay for itself.
 constexpr std::size_t kRememberedReadsMinRows = 64;
-
-bool differs_between_calls(const Expression& e);
-
-bool predicate_differs_between_calls(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
-
-// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
-// charge: a volatile call, or range() (its items count against the statement's collection
-// ceiling), anywhere inside, the property values of its patterns included.
-bool differs_between_calls(const Expression& e) {
-  if (const auto* f = e.as<Expression::FunctionCall>();
-      f != nullptr && (is_volatile_call(*f) || normalised_function_name(f->name) == "range")) {
-    return true;
-  }
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
-      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
-      [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(
-                             x, [](const Expression& v) { return differs_between_calls(v); });
-      });
-  return found;
-}
 
 // The grouping keys of rows that repeat what they read. A key that reads no more than the row's
 // nodes (an EXISTS or COUNT subquery of them, a function of their properties) and calls nothing
 // volatile has the value the row before got where that row bound every name the key reads
 // alike: the graph does not change while the rows are grouped, and the rows a join makes come in
-// runs sharing their nodes. Keys the node-read memos take are left to them; under a work budget
+// runs sharing their nodes. A key the node-read memos take reaches it only on the rows a memo
+// leaves to the evaluator (a part of two nodes bound, its first row of a node); under a work budget
 // every row's evaluation counts, so each is evaluated, and so is a key whose evaluations charge
 // the statement's collection ceiling.
 class RepeatedKeys final : public AggregationContext {
  public:
-  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan,
-               const std::vector<std::optional<NodeReadMemo>>& memos)
-      : ctx_(ctx) {
+  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan) : ctx_(ctx) {
     if (ctx.work_budget().max_work_units) return;
     for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
       const Expression& e = plan.expressions[k];
-      if (memos[k] || differs_between_calls(e)) continue;
+      if (differs_between_calls(e)) continue;
       NameSet names;
       collect_expression_variables(e, names);
       if (names.empty()) continue;
@@ -213,6 +209,7 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
     for_each_expression_child(e, find_node_reads, [](const Predicate&) {}, [](const std::vector<Pattern>&) {});
   };
   for (std::size_t pos : aggregate_positions_) find_node_reads(items[pos].expression);
+  for (std::size_t pos : aggregate_positions_) collect_sites(items[pos].expression, sites_);
   std::vector<const Expression::CountSubquery*> counts;
   for (std::size_t pos : aggregate_positions_) collect_steady_counts(items[pos].expression, counts);
   shared_counts_ = SameRowSites::of(std::move(counts));
@@ -245,15 +242,18 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
 
 GroupAggregation::~GroupAggregation() = default;
 
-ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
-                                                   std::span<const ResultRow* const> rows) const {
+ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key, std::span<const ResultRow* const> rows,
+                                                   AggregateEnvironment* reads) const {
   ResultRow out;
   for (std::size_t k = 0; k < keys_->positions.size(); ++k) {
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
   std::optional<RememberedReads> remembered;
-  if (reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
-  AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
+  if (reads == nullptr && reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) {
+    remembered.emplace(*ctx_, sites_);
+  }
+  AggregateEnvironment& env =
+      reads != nullptr ? *reads : remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   std::optional<SameRowAnswers> same_row;
   if (!shared_counts_.empty()) same_row.emplace(shared_counts_, rows);
   if (use_single_pass_) {
@@ -342,10 +342,12 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   const std::optional<std::uint64_t> hint = clause.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_node_base();
   // The keys' property reads of rows that do not key by the node, once per node.
+  // Their tables serve the aggregates too where the groups are computed on this thread.
+  NodeReadShared key_reads;
   std::vector<std::optional<NodeReadMemo>> key_memos;
   key_memos.reserve(plan.expressions.size());
-  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
-  RepeatedKeys keys_ctx(ctx, plan, key_memos);
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e, &key_reads));
+  RepeatedKeys keys_ctx(ctx, plan);
   FirstSeenKeys<GroupKey> phase1;
   KeptItems kept_keys;
   std::vector<std::vector<std::size_t>> members;
@@ -414,19 +416,27 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     group_keys.resize(static_cast<std::size_t>(*hint));
   }
 
+  // The node-read memos are kept across the groups one thread computes: the rows of one node
+  // often fall into many groups (a key of another variable beside it).
+  const bool keep_reads = aggregation.reads_node_properties() && rows.size() >= kRememberedReadsMinRows;
   const std::size_t threshold =
       plan.all_node_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
   if (group_rows.size() > 1 && ctx.parallel_permitted(rows.size(), threshold)) {
-    out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&](std::size_t g) {
-      const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
-      return aggregation.aggregate_group_values(group_keys[g], refs);
+    out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&]() -> GroupRowFn {
+      std::shared_ptr<RememberedReads> reads = keep_reads ? std::make_shared<RememberedReads>(ctx, aggregation.sites()) : nullptr;
+      return [&, reads](std::size_t g) {
+        const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
+        return aggregation.aggregate_group_values(group_keys[g], refs, reads.get());
+      };
     });
   } else {
+    std::optional<RememberedReads> reads;
+    if (keep_reads) reads.emplace(ctx, aggregation.sites(), &key_reads);
     out.rows.reserve(group_rows.size());
     for (std::size_t g = 0; g < group_rows.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();
       const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
-      out.rows.push_back(aggregation.aggregate_group_values(group_keys[g], refs));
+      out.rows.push_back(aggregation.aggregate_group_values(group_keys[g], refs, reads ? &*reads : nullptr));
     }
   }
 

@@ -55,9 +55,16 @@ class GroupAggregation {
 
   // The output row of the group with the resolved key `key` whose rows are `rows` (at least
   // one, in group order): key values, aggregate values, then the key variables' bindings of
-  // the first row.
-  ResultRow aggregate_group_values(const ResolvedKey& key,
-                                   std::span<const ResultRow* const> rows) const;
+  // the first row. The aggregates read through `reads` where given (node-read memos kept
+  // across groups; see remembered_reads()).
+  ResultRow aggregate_group_values(const ResolvedKey& key, std::span<const ResultRow* const> rows,
+                                   AggregateEnvironment* reads = nullptr) const;
+
+  // Whether some aggregate reads what node-read memos answer: an environment that keeps them
+  // across the groups of one thread then pays (node_read_memo.h).
+  bool reads_node_properties() const noexcept { return reads_node_properties_; }
+  // The expressions of the aggregate items, which such an environment may remember.
+  const std::vector<const Expression*>& sites() const noexcept { return sites_; }
 
  private:
   struct SinglePassItem;
@@ -76,6 +83,7 @@ class GroupAggregation {
   bool use_single_pass_ = false;
   // Whether some aggregate reads a node's property, which a group's node-read memos answer.
   bool reads_node_properties_ = false;
+  std::vector<const Expression*> sites_;
   // The COUNT subqueries the aggregates read, where some are copies of one: each group keeps
   // their answers per row (SameRowAnswers). Empty otherwise.
   SameRowSites shared_counts_;

@@ -2,6 +2,7 @@
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/expression/steady_parts.h"
 
 namespace tovlex::cypher {
 
@@ -18,7 +20,13 @@ namespace tovlex::cypher {
 // them.
 namespace node_read_steps {
 
-enum class Op : std::uint8_t { Literal, Read, Add, Sub, Mul, Div, Mod, Negate };
+// OfNode: a part of another shape remembered per node (see the header).
+enum class Op : std::uint8_t { Literal, Read, OfNode, Add, Sub, Mul, Div, Mod, Negate };
+
+// An OfNode part is left to the evaluator for good once this many rows in a row gave it no node
+// to be remembered by (its names bound otherwise, a relationship among them): the look-up of the
+// row's names would only be paid again.
+constexpr std::size_t kOfNodeMissesBeforeGivingUp = 64;
 
 // Node indexes below this are remembered in a table indexed by the node, the others in a hash
 // map: the table costs one memory access where the map's probe costs two, on reads that miss the
@@ -28,19 +36,20 @@ constexpr std::uint32_t kDenseNodes = std::uint32_t{1} << 18;
 
 enum class Kept : std::uint8_t { No, AsValue, AsInteger };
 
-struct Step {
-  Op op = Op::Literal;
-  const Expression* source = nullptr;
-  std::size_t left = 0;
-  std::size_t right = 0;
+// What one read or part keeps per node. Equal reads and parts of the memos compiled with one
+// NodeReadShared keep one table.
+struct Table {
   std::vector<Kept> kept;          // per node below kDenseNodes: what the tables hold of it
   std::vector<std::int64_t> ints;  // integer reads, beside `kept`
   std::vector<Value> dense;        // other reads; sized with `kept` once one is kept
   std::size_t remembered = 0;
-  // Where the read's variable sat in the row before.
-  std::size_t at_hint = 0;
+  // OfNode: the position among the part's names of the one it was remembered by (npos before
+  // the first node), and the rows in a row it could not be remembered on.
+  std::size_t by_name = std::string::npos;
+  std::size_t misses = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
-
+  // Read: the property of a relationship variable, by the relationship.
+  absl::flat_hash_map<std::uint32_t, Value, FxHash> by_edge;
   void remember(std::uint32_t node, const Value& value) {
     if (remembered >= kNodeReadMemoMax) return;
     ++remembered;
@@ -67,15 +76,75 @@ struct Step {
   }
 };
 
+struct Step {
+  Op op = Op::Literal;
+  const Expression* source = nullptr;
+  std::size_t left = 0;
+  std::size_t right = 0;
+  // Where the read's variable sat in the row before.
+  std::size_t at_hint = 0;
+  // OfNode: the names the part reads.
+  std::vector<std::string> names;
+  // Read and OfNode: what is kept per node.
+  std::shared_ptr<Table> table;
+};
+
+// The tables of the reads and parts compiled with one NodeReadShared, by what they read.
+struct Tables {
+  std::vector<std::pair<const Expression*, std::shared_ptr<Table>>> by_source;
+};
+
+// The table of the read or part `e`: the one an equal read or part has where they are shared.
+std::shared_ptr<Table> table_for(const Expression& e, Tables* shared) {
+  if (shared == nullptr) return std::make_shared<Table>();
+  for (const auto& [source, table] : shared->by_source) {
+    if (*source == e) return table;
+  }
+  return shared->by_source.emplace_back(&e, std::make_shared<Table>()).second;
+}
+
+// Whether `e` may be remembered per node as one part: not a literal, a parameter, a property
+// read or a bare variable, nor anything that may differ between calls; and where it is
+// arithmetic, arithmetic over literals, parameters and such parts alone (`c + 1 - sign(c)` of a
+// count c), so that one look-up answers it where its operands would take several. An operation
+// over a property read keeps its steps: the read's own memo answers it.
+bool remembered_whole(const Expression& e, bool top = true) {
+  using E = Expression;
+  if (e.is<E::Literal>() || e.is<E::Parameter>()) return !top;
+  if (e.is<E::Variable>() || e.is<E::PropertyAccess>() || e.is<E::Star>() || e.is<E::WindowFunction>()) {
+    return false;
+  }
+  auto both = [&](const Expression& l, const Expression& r) {
+    const bool parts = !(l.is<E::Literal>() || l.is<E::Parameter>()) || !(r.is<E::Literal>() || r.is<E::Parameter>());
+    return parts && remembered_whole(l, false) && remembered_whole(r, false);
+  };
+  if (const auto* a = e.as<E::Add>()) return both(*a->left, *a->right);
+  if (const auto* s = e.as<E::Subtract>()) return both(*s->left, *s->right);
+  if (const auto* m = e.as<E::Multiply>()) return both(*m->left, *m->right);
+  if (const auto* d = e.as<E::Divide>()) return both(*d->left, *d->right);
+  if (const auto* r = e.as<E::Modulo>()) return both(*r->left, *r->right);
+  if (const auto* n = e.as<E::Negate>()) return remembered_whole(*n->operand, false);
+  return !differs_between_calls(e);
+}
+
 // Appends the steps of `e` (operands before the operation); false for a part of another shape.
-bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
+bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads, Tables* shared) {
   using E = Expression;
   Step step;
   step.source = &e;
+  if (remembered_whole(e)) {
+    step.names = part_names(e);
+    if (step.names.empty()) return false;
+    step.op = Op::OfNode;
+    step.table = table_for(e, shared);
+    reads = true;
+    steps.push_back(std::move(step));
+    return true;
+  }
   auto binary = [&](Op op, const Expression& l, const Expression& r) {
-    if (!compile_into(l, steps, reads)) return false;
+    if (!compile_into(l, steps, reads, shared)) return false;
     step.left = steps.size() - 1;
-    if (!compile_into(r, steps, reads)) return false;
+    if (!compile_into(r, steps, reads, shared)) return false;
     step.right = steps.size() - 1;
     step.op = op;
     return true;
@@ -84,6 +153,7 @@ bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
     step.op = Op::Literal;
   } else if (e.is<E::PropertyAccess>()) {
     step.op = Op::Read;
+    step.table = table_for(e, shared);
     reads = true;
   } else if (const auto* a = e.as<E::Add>()) {
     if (!binary(Op::Add, *a->left, *a->right)) return false;
@@ -96,7 +166,7 @@ bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
   } else if (const auto* r = e.as<E::Modulo>()) {
     if (!binary(Op::Mod, *r->left, *r->right)) return false;
   } else if (const auto* n = e.as<E::Negate>()) {
-    if (!compile_into(*n->operand, steps, reads)) return false;
+    if (!compile_into(*n->operand, steps, reads, shared)) return false;
     step.left = steps.size() - 1;
     step.op = Op::Negate;
   } else {
@@ -112,6 +182,7 @@ using node_read_steps::Op;
 using node_read_steps::Step;
 using node_read_steps::Kept;
 using node_read_steps::kDenseNodes;
+using node_read_steps::kOfNodeMissesBeforeGivingUp;
 
 struct NodeReadMemo::Plan {
   std::vector<Step> steps;
@@ -129,10 +200,17 @@ NodeReadMemo::NodeReadMemo(NodeReadMemo&&) noexcept = default;
 NodeReadMemo& NodeReadMemo::operator=(NodeReadMemo&&) noexcept = default;
 NodeReadMemo::~NodeReadMemo() = default;
 
-std::optional<NodeReadMemo> NodeReadMemo::compile(const Expression& expr) {
+struct NodeReadShared::Entries : node_read_steps::Tables {};
+
+NodeReadShared::NodeReadShared() : entries_(std::make_unique<Entries>()) {}
+NodeReadShared::~NodeReadShared() = default;
+
+std::optional<NodeReadMemo> NodeReadMemo::compile(const Expression& expr, NodeReadShared* shared) {
   auto plan = std::make_unique<Plan>();
   bool reads = false;
-  if (!compile_into(expr, plan->steps, reads) || !reads) return std::nullopt;
+  if (!compile_into(expr, plan->steps, reads, shared != nullptr ? shared->entries_.get() : nullptr) || !reads) {
+    return std::nullopt;
+  }
   plan->values.resize(plan->steps.size());
   plan->at.resize(plan->steps.size(), nullptr);
   plan->integers.resize(plan->steps.size(), 0);
@@ -179,22 +257,34 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         const auto& access = *step.source->as<E::PropertyAccess>();
         const std::optional<std::uint32_t> node = hinted_node_binding(row, access.variable, step.at_hint);
         if (!node) {
+          // A relationship's property, remembered by the relationship as a node's is by the node;
+          // not one bound with a stamp (a statement that writes may reuse its slot).
+          if (const EdgeBinding* edge = row.edge_binding(access.variable); edge != nullptr && !edge->stamp) {
+            auto& by_edge = step.table->by_edge;
+            if (auto hit = by_edge.find(edge->edge); hit != by_edge.end()) {
+              at[i] = &hit->second;
+              break;
+            }
+            own(i, ctx.evaluate(*step.source, row));
+            if (by_edge.size() < kNodeReadMemoMax) by_edge.emplace(edge->edge, values[i]);
+            break;
+          }
           own(i, ctx.evaluate(*step.source, row));
           break;
         }
         if (*node < kDenseNodes) {
-          if (*node < step.kept.size()) {
-            const Kept kept = step.kept[*node];
+          if (*node < step.table->kept.size()) {
+            const Kept kept = step.table->kept[*node];
             if (kept == Kept::AsInteger) {
-              integer(i, step.ints[*node]);
+              integer(i, step.table->ints[*node]);
               break;
             }
             if (kept == Kept::AsValue) {
-              at[i] = &step.dense[*node];
+              at[i] = &step.table->dense[*node];
               break;
             }
           }
-        } else if (auto hit = step.memo.find(*node); hit != step.memo.end()) {
+        } else if (auto hit = step.table->memo.find(*node); hit != step.table->memo.end()) {
           at[i] = &hit->second;
           break;
         }
@@ -203,8 +293,41 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
           own(i, ctx.evaluate(*step.source, row));
           break;
         }
-        step.remember(*node, *read);
+        step.table->remember(*node, *read);
         own(i, std::move(*read));
+        break;
+      }
+      case Op::OfNode: {
+        std::size_t which = 0;
+        std::uint32_t node = 0;
+        if (step.table->misses >= kOfNodeMissesBeforeGivingUp || ctx.work_budget().max_work_units ||
+            !sole_node_of(row, step.names, which, node) ||
+            (step.table->by_name != std::string::npos && step.table->by_name != which)) {
+          if (step.table->misses < kOfNodeMissesBeforeGivingUp && step.table->remembered == 0) ++step.table->misses;
+          own(i, ctx.evaluate(*step.source, row));
+          break;
+        }
+        step.table->misses = 0;
+        if (node < kDenseNodes) {
+          if (node < step.table->kept.size()) {
+            const Kept kept = step.table->kept[node];
+            if (kept == Kept::AsInteger) {
+              integer(i, step.table->ints[node]);
+              break;
+            }
+            if (kept == Kept::AsValue) {
+              at[i] = &step.table->dense[node];
+              break;
+            }
+          }
+        } else if (auto hit = step.table->memo.find(node); hit != step.table->memo.end()) {
+          at[i] = &hit->second;
+          break;
+        }
+        Value value = ctx.evaluate(*step.source, row);
+        step.table->by_name = which;
+        step.table->remember(node, value);
+        own(i, std::move(value));
         break;
       }
       case Op::Add: {

@@ -139,8 +139,8 @@ struct StreamGroup {
 // and its value folded as often as the rows repeat it (a sum takes it that many times exactly,
 // so the total is the one the rows one by one give).
 void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
-            const Expression* copies, NodeReadMemo* memo, const ResultRow& row, std::uint64_t weight,
-            StreamAccumulator& acc, std::size_t& variable_hint) {
+            const Expression* copies, NodeReadMemo* memo, NodeReadMemo* copies_memo, const ResultRow& row,
+            std::uint64_t weight, StreamAccumulator& acc, std::size_t& variable_hint) {
   auto value = [&]() { return memo != nullptr ? memo->evaluate(ctx, row) : ctx.evaluate(*argument, row); };
   if (spec.kind == StreamAggregateKind::CountRows) {
     acc.add_rows(weight);
@@ -149,7 +149,8 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
   if (spec.kind == StreamAggregateKind::SumOfCopies || spec.kind == StreamAggregateKind::MeanOfCopies) {
     const Value v = value();
     std::uint64_t n = 0;
-    TOVLEX_CHECK(!__builtin_mul_overflow(copies_of_row(ctx.evaluate(*copies, row)), weight, &n),
+    const Value copies_value = copies_memo != nullptr ? copies_memo->evaluate(ctx, row) : ctx.evaluate(*copies, row);
+    TOVLEX_CHECK(!__builtin_mul_overflow(copies_of_row(copies_value), weight, &n),
                  "the copies of a row overflow");
     acc.add_copies(v, n);
     return;
@@ -253,15 +254,22 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   for (const StreamAggregateSpec& spec : specs) {
     copies.push_back(spec.copies ? std::optional<Expression>(ctx.fold(*spec.copies)) : std::nullopt);
   }
-  // Property reads of the arguments and of the keys evaluated on every row, once per node.
+  // Property reads and parts of one node in the arguments, the copies and the keys evaluated on
+  // every row, once per node; equal ones once for all of them.
+  NodeReadShared shared;
   std::vector<std::optional<NodeReadMemo>> memos;
   memos.reserve(arguments.size());
   for (const std::optional<Expression>& a : arguments) {
-    memos.push_back(a ? NodeReadMemo::compile(*a) : std::nullopt);
+    memos.push_back(a ? NodeReadMemo::compile(*a, &shared) : std::nullopt);
+  }
+  std::vector<std::optional<NodeReadMemo>> copies_memos;
+  copies_memos.reserve(copies.size());
+  for (const std::optional<Expression>& c : copies) {
+    copies_memos.push_back(c ? NodeReadMemo::compile(*c, &shared) : std::nullopt);
   }
   std::vector<std::optional<NodeReadMemo>> key_memos;
   key_memos.reserve(plan.expressions.size());
-  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e, &shared));
   const std::optional<std::uint64_t> hint = projection.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_node_base();
 
@@ -352,7 +360,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
       NodeReadMemo* memo = memos[i] ? &*memos[i] : nullptr;
       const Expression* copies_of = copies[i] ? &*copies[i] : nullptr;
-      update(ctx, specs[i], argument, copies_of, memo, row, weight, groups[g].accumulators[i], variable_hints[i]);
+      NodeReadMemo* copies_memo = copies_memos[i] ? &*copies_memos[i] : nullptr;
+      update(ctx, specs[i], argument, copies_of, memo, copies_memo, row, weight, groups[g].accumulators[i],
+             variable_hints[i]);
     }
   };
   // An item that calls something volatile (rand(), randomUUID()) draws a value of its own for

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/languages/cypher/executor/expression/predicates.h"
+#include "engine/languages/cypher/executor/expression/steady_parts.h"
 
 namespace tovlex::cypher {
 
@@ -78,33 +79,48 @@ class SingleNodeReads {
 NodeCheckMemo::NodeCheckMemo(const CypherExecutor& exec, const Predicate& where) {
   // A statement that writes may change what a part reads between two of its rows.
   if (exec.identities) return;
-  plan(where);
+  // Under a work budget each judgement of a subquery counts; a property read counts nothing.
+  plan(where, !(exec.budget && exec.budget->max_work_units));
   remembering_ = parts_.size();
 }
 
-void NodeCheckMemo::plan(const Predicate& p) {
+void NodeCheckMemo::plan(const Predicate& p, bool steady_parts) {
   SingleNodeReads reads;
   if (reads.of(p) && reads.name) {
-    parts_.push_back(Part{&p, *reads.name, 0, {}, 0, 0, true});
+    Part part;
+    part.predicate = &p;
+    part.variable = *reads.name;
+    parts_.push_back(std::move(part));
     return;
   }
   using P = Predicate;
   if (const auto* a = p.as<P::And>()) {
     walks_ = true;
-    plan(*a->left);
-    plan(*a->right);
+    plan(*a->left, steady_parts);
+    plan(*a->right, steady_parts);
   } else if (const auto* o = p.as<P::Or>()) {
     walks_ = true;
-    plan(*o->left);
-    plan(*o->right);
+    plan(*o->left, steady_parts);
+    plan(*o->right, steady_parts);
   } else if (const auto* x = p.as<P::Xor>()) {
     walks_ = true;
-    plan(*x->left);
-    plan(*x->right);
+    plan(*x->left, steady_parts);
+    plan(*x->right, steady_parts);
   } else if (const auto* n = p.as<P::Not>()) {
     walks_ = true;
-    plan(*n->operand);
+    plan(*n->operand, steady_parts);
+  } else if (steady_parts && !predicate_differs_between_calls(p)) {
+    Part part;
+    part.predicate = &p;
+    part.names = part_names(p);
+    if (!part.names.empty()) parts_.push_back(std::move(part));
   }
+}
+
+void NodeCheckMemo::stop_remembering(Part& part) {
+  part.remembering = false;
+  part.answers = {};
+  remembering_ -= 1;
 }
 
 NodeCheckMemo::Part* NodeCheckMemo::part_of(const Predicate& p) noexcept {
@@ -122,13 +138,23 @@ Truth NodeCheckMemo::judge(const CypherExecutor& exec, const Predicate& where, c
 
 Ternary NodeCheckMemo::decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row) {
   if (!part.remembering) return truth_from_optional(exec.evaluate_predicate(*part.predicate, row));
-  const std::optional<std::uint32_t> node = row.node_binding_at(part.variable, part.hint);
+  std::optional<std::uint32_t> node;
+  if (part.names.empty()) {
+    node = row.node_binding_at(part.variable, part.hint);
+  } else {
+    std::size_t which = 0;
+    std::uint32_t bound = 0;
+    if (sole_node_of(row, part.names, which, bound) && (part.by_name == std::string::npos || part.by_name == which)) {
+      part.by_name = which;
+      node = bound;
+    } else if (part.answers.empty() && ++part.misses == kTrialMisses) {
+      stop_remembering(part);
+    }
+  }
   if (!node) return truth_from_optional(exec.evaluate_predicate(*part.predicate, row));
   if (part.judged < kTrialJudgements && ++part.judged == kTrialJudgements &&
       part.met_again < kTrialJudgements / 4) {
-    part.remembering = false;
-    part.answers = {};
-    remembering_ -= 1;
+    stop_remembering(part);
   }
   if (auto it = part.answers.find(*node); it != part.answers.end()) {
     part.met_again += 1;

@@ -3,6 +3,11 @@
 // read-only statement such a part's answers are remembered per node, so a node met by thousands
 // of rows has its properties read once.
 //
+// So does a part of another kind that calls nothing whose answer may change between calls (a
+// COUNT { } or EXISTS { } from one node, a function of its properties) on rows that bind exactly
+// one of the names it reads, as a node alone (steady_parts.h); other rows judge it, and so does
+// every row under a work budget, where each judgement counts.
+//
 // The condition is still judged as written, in the same order: AND, OR and XOR decide their
 // parts left to right and stop where the plain evaluation stops, and a remembered part is looked
 // up exactly where it would have been evaluated. Only answers are remembered: a part that fails
@@ -40,11 +45,19 @@ class NodeCheckMemo {
   // A part whose first this many judgements met a remembered node less than once in four stops
   // remembering: rows that bind each node once (a scan) would only pay for the map.
   static constexpr std::size_t kTrialJudgements = 4096;
+  // A part of another kind whose first this many rows bound none of its names alone as a node
+  // stops remembering: the look-up of the row's names would only be paid again.
+  static constexpr std::size_t kTrialMisses = 64;
 
  private:
   struct Part {
     const Predicate* predicate = nullptr;
     std::string variable;
+    // A part of another kind: the names it reads, the position among them of the one the answers
+    // are kept by (npos before the first), and the rows in a row that bound none of them alone.
+    std::vector<std::string> names;
+    std::size_t by_name = std::string::npos;
+    std::size_t misses = 0;
     std::size_t hint = 0;
     absl::flat_hash_map<std::uint32_t, std::uint8_t> answers;
     std::size_t judged = 0;
@@ -52,7 +65,8 @@ class NodeCheckMemo {
     bool remembering = true;
   };
 
-  void plan(const Predicate& p);
+  void plan(const Predicate& p, bool steady_parts);
+  void stop_remembering(Part& part);
   tovlex::Truth decide(const CypherExecutor& exec, const Predicate& p, const ResultRow& row);
   tovlex::Truth decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row);
   Part* part_of(const Predicate& p) noexcept;

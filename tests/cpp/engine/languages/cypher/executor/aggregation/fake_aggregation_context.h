@@ -3,7 +3,8 @@
 //
 // Variables read projected values, then node bindings (as node references) and relationship
 // bindings (as the relationship's index). n.p reads the table `node_props` for a row that binds
-// n as a node, else the entry p of a projected map n. Literals, + and list and map literals are
+// n as a node, `edge_props` for one that binds it as a relationship, else the entry p of a
+// projected map n. Literals, + and list and map literals are
 // computed; pow(a, b) is the only scalar function; a call named boom fails, and so does a node
 // property read of "unreadable" (or of "failing read", with `read_failure`). Every property read
 // of a node and every row pow() or a list literal was evaluated on are recorded, so tests can tell what was
@@ -52,6 +53,11 @@ class FakeAggregationContext : public AggregationContext {
           throw *read_failure;
         }
         return it->second;
+      }
+      if (const EdgeBinding* b = row.edge_binding(pa->variable)) {
+        ++edge_property_reads;
+        auto it = edge_props.find({b->edge, pa->property});
+        return it == edge_props.end() ? Value::null() : it->second;
       }
       const Value* m = row.projected_value(pa->variable);
       if (m == nullptr || !m->is_map()) return Value::null();
@@ -117,6 +123,9 @@ class FakeAggregationContext : public AggregationContext {
   }
 
   std::map<std::pair<std::uint32_t, std::string>, Value> node_props;
+  // r.p of a row binding r as a relationship, by the relationship's index.
+  std::map<std::pair<std::uint32_t, std::string>, Value> edge_props;
+  std::atomic<int> edge_property_reads{0};
   // Thrown by a read of a node property whose value is the text "failing read".
   std::optional<EngineError> read_failure;
   WorkBudget budget;

@@ -1,5 +1,8 @@
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
 
+#include <atomic>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,36 @@ TEST(GroupWorker, RowsComeBackInGroupOrder) {
   FakeAggregationContext idle;
   EXPECT_TRUE(collect_group_rows_parallel(0, idle, numbered).empty());
   EXPECT_EQ(idle.checks.load(), 0);
+}
+
+// What a range's function keeps is its own: each range starts with a fresh one and computes its
+// groups in order through it.
+TEST(GroupWorker, EachRangeKeepsItsOwnState) {
+  FakeAggregationContext ctx;
+  const std::size_t n = 10000;
+  std::atomic<std::size_t> ranges{0};
+  std::vector<ResultRow> rows = collect_group_rows_parallel(n, ctx, [&]() -> GroupRowFn {
+    ++ranges;
+    auto seen = std::make_shared<std::int64_t>(0);
+    auto first = std::make_shared<std::int64_t>(-1);
+    return [seen, first](std::size_t i) {
+      if (*first < 0) *first = static_cast<std::int64_t>(i);
+      ResultRow row = numbered(i);
+      row.bind_value("seen", Value::int64((*seen)++));
+      row.bind_value("first", Value::int64(*first));
+      return row;
+    };
+  });
+  ASSERT_EQ(rows.size(), n);
+  std::set<std::int64_t> firsts;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(*rows[i].projected_value("g"), Value::int64(static_cast<std::int64_t>(i)));
+    const std::int64_t first = rows[i].projected_value("first")->as_int64();
+    firsts.insert(first);
+    ASSERT_EQ(rows[i].projected_value("seen")->as_int64(), static_cast<std::int64_t>(i) - first) << i;
+  }
+  EXPECT_EQ(firsts.size(), ranges.load());
+  EXPECT_GT(ranges.load(), 1u);
 }
 
 TEST(GroupWorker, FirstFailureEndsTheRegion) {
