@@ -196,11 +196,26 @@ TEST(LineCodec, AMessageTakenOverEncodesAsItsCopyDoes) {
 // A flag a tool waits on (for at most 20 s, so that a test that never raises it still ends).
 struct Gate {
   std::atomic<bool> open{false};
-  void wait() const {
-    for (int i = 0; i < 20000 && !open.load(); ++i) {
+  void wait() const { wait_until([this] { return open.load(); }); }
+  template <class F>
+  static void wait_until(F&& ready) {
+    for (int i = 0; i < 20000 && !ready(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+};
+
+// The calls of a tool running at once, and the most seen.
+struct AtOnce {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  void enter() {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --running; }
 };
 
 std::size_t line_count(const std::string& output) {
@@ -211,20 +226,14 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
   // The four calls are held until all four run and the lines after them have been answered:
   // they run side by side while the loop goes on answering.
   Gate gate;
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
+  AtOnce calls;
   auto server = std::make_shared<McpServer>();
   server->insert_tool(RegisteredTool{
       Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
       [&](const ToolCall&, RequestContext&) {
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        // Until all four run and the lines after them are answered.
-        for (int i = 0; i < 20000 && !(gate.open.load() && most.load() == 4); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        calls.enter();
+        Gate::wait_until([&] { return gate.open.load() && calls.most.load() == 4; });
+        calls.leave();
         return ToolResult{text_tool_result_json("done", false)};
       }});
   std::string input = kInit;
@@ -237,7 +246,7 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
   EXPECT_TRUE(run.result.initialized);
   EXPECT_TRUE(run.result.drained);
   EXPECT_TRUE(gate.open.load());
-  EXPECT_EQ(most.load(), 4);
+  EXPECT_EQ(calls.most.load(), 4);
   ASSERT_EQ(run.lines.size(), 8u);
   std::vector<Json> ids;
   for (const Json& l : run.lines) ids.push_back(l.value("id", Json()));
@@ -251,18 +260,16 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
 }
 
 TEST(ServeLoop, ABurstWaitsForTheBoundedWorkersAndEveryCallIsAnswered) {
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
+  // The first calls wait until as many run as there are workers: never more run at once.
+  AtOnce calls;
   auto server = std::make_shared<McpServer>();
   server->insert_tool(RegisteredTool{
       Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
       [&](const ToolCall&, RequestContext&) {
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        --running;
+        calls.enter();
+        Gate::wait_until([&] { return calls.most.load() >= 3; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        calls.leave();
         return ToolResult{text_tool_result_json("done", false)};
       }});
   std::string input = kInit;
@@ -275,8 +282,7 @@ TEST(ServeLoop, ABurstWaitsForTheBoundedWorkersAndEveryCallIsAnswered) {
   for (std::size_t i = 1; i < run.lines.size(); ++i) {
     EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
   }
-  EXPECT_GE(most.load(), 2);
-  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(calls.most.load(), 3);
 }
 
 TEST(ServeLoop, ALineLongerThanTheLimitIsRefusedAndTheNextServed) {

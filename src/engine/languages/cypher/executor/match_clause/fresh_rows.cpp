@@ -26,6 +26,21 @@ void final_row_check(const CypherExecutor& exec, std::uint64_t n) {
   }
 }
 
+bool passes_where_keeping_failure(const CypherExecutor& exec, NodeCheckMemo& memo,
+                                  const Predicate& where, const ResultRow& row, bool may_fail,
+                                  std::exception_ptr& failure) {
+  if (!may_fail) return memo.judge(exec, where, row) == Truth(true);
+  try {
+    return memo.judge(exec, where, row) == Truth(true);
+  } catch (const EngineError& e) {
+    if (is_limit_error(e)) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  return false;
+}
+
 RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause& clause,
                                   const std::vector<PatternElement>& pattern) {
   RowPatternSeed seed;
@@ -73,23 +88,9 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
       placed = places.record(scratch, match, !anonymous_paths);
       alike = false;
     }
-    if (where != nullptr) {
-      Truth truth;
-      if (where_may_fail) {
-        try {
-          truth = memo->judge(exec, *where, scratch);
-        } catch (const EngineError& e) {
-          if (is_limit_error(e)) throw;
-          where_failure = std::current_exception();
-          return;
-        } catch (...) {
-          where_failure = std::current_exception();
-          return;
-        }
-      } else {
-        truth = memo->judge(exec, *where, scratch);
-      }
-      if (truth != Truth(true)) return;
+    if (where != nullptr &&
+        !passes_where_keeping_failure(exec, *memo, *where, scratch, where_may_fail, where_failure)) {
+      return;
     }
     ++visited;
     visit(scratch, alike, match);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -13,6 +14,14 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+class NodeCheckMemo;
+
+// Whether `row` passes a MATCH's `where` as the matcher makes it. When the WHERE may fail
+// (`may_fail`), a failure other than a deadline, Ctrl-C or budget is kept in `failure` for the
+// matcher's end and the row does not pass; those limits stop the statement at once.
+bool passes_where_keeping_failure(const CypherExecutor& exec, NodeCheckMemo& memo,
+                                  const Predicate& where, const ResultRow& row, bool may_fail,
+                                  std::exception_ptr& failure);
 
 // The check of a MATCH's rows, `n` of them, against max_work_units, else the row ceiling.
 void final_row_check(const CypherExecutor& exec, std::uint64_t n);

@@ -1042,24 +1042,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       ++made;
       if (where_failure) return;
       rebind_row_to_match(exec, row, match, elements, with_fixed_path, with_fixed_path);
-      if (where != nullptr) {
-        Truth truth;
-        if (where_may_fail) {
-          try {
-            truth = memo->judge(exec, *where, row);
-          } catch (const EngineError& e) {
-            // A deadline, Ctrl-C or budget stops the statement now, as the checks above do.
-            if (is_limit_error(e)) throw;
-            where_failure = std::current_exception();
-            return;
-          } catch (...) {
-            where_failure = std::current_exception();
-            return;
-          }
-        } else {
-          truth = memo->judge(exec, *where, row);
-        }
-        if (truth != Truth(true)) return;
+      if (where != nullptr &&
+          !passes_where_keeping_failure(exec, *memo, *where, row, where_may_fail, where_failure)) {
+        return;
       }
       rows.push_back(std::move(row));
     };
