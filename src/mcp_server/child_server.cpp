@@ -1,6 +1,7 @@
 #include "mcp_server/child_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -84,11 +85,12 @@ bool reap_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Reads `fd` line by line (terminator "\n" or "\r\n" removed; a last line without one counts)
 // and hands each line to `on_line` until the input ends, a read fails, a line is not valid
-// UTF-8 or `on_line` returns false. Closes `fd` at the end. `busy` is set from the return of
-// each read until its lines are delivered, so that a waiter can tell when all that was in the
-// pipe has been handed on.
+// UTF-8, `on_line` returns false, or `stop_fd` becomes readable (the child server is gone, and a
+// process it started may hold the pipe open for long). Closes `fd` and `stop_fd` at the end.
+// `busy` is set from the return of each read until its lines are delivered, so that a waiter can
+// tell when all that was in the pipe has been handed on.
 template <typename OnLine>
-void read_lines(int fd, std::atomic<bool>& busy, OnLine on_line) {
+void read_lines(int fd, int stop_fd, std::atomic<bool>& busy, OnLine on_line) {
   std::string pending;
   char buf[8192];
   bool go_on = true;
@@ -99,6 +101,14 @@ void read_lines(int fd, std::atomic<bool>& busy, OnLine on_line) {
   };
   while (go_on) {
     busy.store(false);
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(watched, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // What the child wrote has been read by then (see the destructor): the rest is a leftover
+    // process's.
+    if (watched[1].revents != 0) break;
     const ssize_t got = ::read(fd, buf, sizeof buf);
     busy.store(true);
     if (got < 0 && errno == EINTR) continue;
@@ -115,10 +125,11 @@ void read_lines(int fd, std::atomic<bool>& busy, OnLine on_line) {
     pending.erase(0, start);
   }
   ::close(fd);
+  if (stop_fd >= 0) ::close(stop_fd);
 }
 
-void stdout_reader(int fd, std::shared_ptr<ChildServer::Inbox> inbox) {
-  read_lines(fd, inbox->busy, [&](std::string line) {
+void stdout_reader(int fd, int stop_fd, std::shared_ptr<ChildServer::Inbox> inbox) {
+  read_lines(fd, stop_fd, inbox->busy, [&](std::string line) {
     Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return true;  // a banner or log line
     std::lock_guard<std::mutex> lock(inbox->mutex);
@@ -142,8 +153,8 @@ void write_all_stderr(const std::string& text) {
   }
 }
 
-void stderr_reader(int fd, std::shared_ptr<ChildServer::StderrTail> tail) {
-  read_lines(fd, tail->busy, [&](std::string line) {
+void stderr_reader(int fd, int stop_fd, std::shared_ptr<ChildServer::StderrTail> tail) {
+  read_lines(fd, stop_fd, tail->busy, [&](std::string line) {
     // Live, so the child's log shows between our own lines; one write keeps a line whole.
     write_all_stderr(line + "\n");
     const std::string_view trimmed = trim_unicode_white_space(line);
@@ -212,8 +223,9 @@ std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
 
   // Our ends are close-on-exec, so no other child started meanwhile keeps them open (which
   // would hide this child's end of output).
-  Pipe in, out, err;
-  for (Pipe* p : {&in, &out, &err}) {
+  // `stop` tells the readers that the child server is gone: its write end is closed then.
+  Pipe in, out, err, stop;
+  for (Pipe* p : {&in, &out, &err, &stop}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw spawn_error(program, errno);
     p->read = fds[0];
@@ -253,17 +265,23 @@ std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
   close_fd(out.write);
   close_fd(err.write);
 
+  child->stop_fd_ = stop.write;
+  stop.write = -1;
+  const int err_stop_fd = ::fcntl(stop.read, F_DUPFD_CLOEXEC, 3);
+  const int out_stop_fd = stop.read;
+  stop.read = -1;
+
   child->tail_ = std::make_shared<StderrTail>();
   const int err_fd = err.read;
   err.read = -1;
   child->stderr_probe_fd_ = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-  child->stderr_reader_ = tovlex::start_thread("a child server's error reader", [err_fd, tail = child->tail_] { stderr_reader(err_fd, tail); });
+  child->stderr_reader_ = tovlex::start_thread("a child server's error reader", [err_fd, err_stop_fd, tail = child->tail_] { stderr_reader(err_fd, err_stop_fd, tail); });
 
   child->inbox_ = std::make_shared<Inbox>();
   const int out_fd = out.read;
   out.read = -1;
   child->stdout_probe_fd_ = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-  tovlex::start_thread("a child server's output reader", [out_fd, inbox = child->inbox_] { stdout_reader(out_fd, inbox); }).detach();
+  tovlex::start_thread("a child server's output reader", [out_fd, out_stop_fd, inbox = child->inbox_] { stdout_reader(out_fd, out_stop_fd, inbox); }).detach();
   return child;
 }
 
@@ -289,7 +307,10 @@ ChildServer::~ChildServer() {
   // The child has been reaped by now, so its output is all in the pipe and a short grace does;
   // the reader is left when a process the child started still holds the pipe open.
   wait_for_stderr(std::chrono::steady_clock::now() + kStderrGrace);
-  if (stderr_reader_.joinable()) stderr_reader_.detach();
+  // Then the readers stop, even where a process the child started keeps its pipes open: the
+  // error reader ends here, the output reader on its own.
+  close_fd(stop_fd_);
+  if (stderr_reader_.joinable()) stderr_reader_.join();
   close_fd(stdout_probe_fd_);
   close_fd(stderr_probe_fd_);
 }

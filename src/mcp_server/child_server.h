@@ -85,6 +85,8 @@ class ChildServer {
   // they still hold bytes.
   int stdout_probe_fd_ = -1;
   int stderr_probe_fd_ = -1;
+  // The write end of the pipe whose closing tells the readers to stop.
+  int stop_fd_ = -1;
   std::uint64_t next_id_ = 0;
   std::chrono::duration<double> message_timeout_{kChildMessageTimeout};
   std::shared_ptr<Inbox> inbox_;

@@ -219,6 +219,35 @@ exit 0)",
   }
 }
 
+// The descriptors of pipes this process holds open.
+std::size_t open_pipes() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// A child gone with a process it started still holding its standard error: once the child
+// server is done with, its readers end and their pipes close, rather than wait as long as that
+// process lives (a thread and its pipes for every such child in a long-running server).
+TEST(ChildServer, ItsReadersEndWithItThoughAProcessItStartedHoldsItsPipes) {
+  const std::size_t before = open_pipes();
+  {
+    ScriptedChild child(R"(read -r line
+echo "leaving a helper behind" >&2
+sleep 30 > /dev/null &
+exit 0)", 0.5s);
+    EXPECT_NE(error_text([&] { child.child->request("m", Json::object()); }), "(no error)");
+  }
+  // The output reader ends on its own thread: waited for, at most ten seconds. (Pipes of
+  // earlier tests in this process may close meanwhile, never open.)
+  for (int i = 0; i < 1000 && open_pipes() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_pipes(), before);
+}
+
 TEST(TruncateChars, CountsCharactersNotBytes) {
   const struct {
     std::string text;
