@@ -12,8 +12,8 @@
 #include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
-#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -21,13 +21,6 @@ namespace {
 
 using E = Expression;
 using P = Predicate;
-
-// Functions whose every call draws a new value (or reads the clock): a part holding one is
-// computed for each candidate, as the plain evaluation computes it.
-bool draws_anew(std::string_view function) {
-  const std::string lower = ascii_lower(function);
-  return lower == "rand" || lower == "random" || lower == "randomuuid" || lower == "timestamp";
-}
 
 }  // namespace
 
@@ -88,7 +81,9 @@ class MatchCondition::Builder {
   }
   // Whether a part read from the row alone gives one value for all of the row's candidates.
   bool steady(const Expression& e) const {
-    if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && draws_anew(f->name)) return false;
+    // A call that may answer anew each time (rand(), the clock) is computed for each candidate,
+    // as the plain evaluation computes it.
+    if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_volatile_call(*f)) return false;
     bool all = true;
     for_each_expression_child(
         e, [&](const Expression& c) { all = all && steady(c); },
