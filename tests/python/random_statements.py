@@ -305,6 +305,19 @@ class Gen:
         options.append(lambda: ("lit", r.randint(0, 3)))
         if depth < 1 and scope.nodes and not self.in_subquery:
             options.append(lambda: self.subquery(scope, "countsub"))
+        if depth < 1 and nodes:
+            # Functions of one node, which a grouping or a WHERE may compute once per node: a
+            # call, a coalesce, a CASE, the size of a text; one that fails for some nodes.
+            def of_one_node():
+                n = r.choice(nodes)
+                v = ("prop", n, "v")
+                return r.choice([
+                    ("fn", "abs", [("arith", "-", v, ("lit", 2))]),
+                    ("coalesce", [v, ("lit", 0)]),
+                    ("case", None, [(("isnull", v), ("lit", 0))], ("arith", "*", v, ("lit", 2))),
+                    ("size", ("prop", n, "s")),
+                ] + ([("fn", "abs", [("arith", "/", ("lit", 12), v)])] if fallible else []))
+            options.append(of_one_node)
         if depth < 1:
             options.append(lambda: ("arith", r.choice("+-*"), self.int_expr(scope, False, 1),
                                     self.int_expr(scope, False, 1)))
