@@ -1,8 +1,8 @@
 // Random read statements planned and run through the statement entry, so that the sanitizer
 // build sees every planning pass on shapes like those the reference evaluation draws: several
 // MATCH clauses with their WHERE, variable-length hops, OPTIONAL MATCH, WITH of arithmetic with a
-// WHERE (at times passing a node on under a new name), groupings, COUNT { } and EXISTS { }
-// conditions of one or two hops, ORDER BY with LIMIT, and UNION. A pass that reads a tree
+// WHERE (at times passing a node on under a new name), groupings (their keys and arguments at
+// times functions of one node), COUNT { } and EXISTS { } conditions of one or two hops, ORDER BY with LIMIT, and UNION. A pass that reads a tree
 // it has moved from or freed shows here as a sanitizer report (or a crash in the plain build);
 // the answers themselves are compared with a model of the graph by the Python tests.
 #include <gtest/gtest.h>
@@ -114,7 +114,23 @@ class Draw {
       return v.name + "." + props[upto(static_cast<int>(props.size()))];
     }
     if (!vs.empty() && roll < 9) return vs[upto(static_cast<int>(vs.size()))]->name;
+    const std::vector<const Var*> people = nodes("Person");
+    if (depth < 2 && roll == 9 && !people.empty() && chance(0.7)) return of_one_node(*people[upto(static_cast<int>(people.size()))]);
     return number_literal();
+  }
+
+  // A number that is a function of one node, which a grouping or a WHERE may compute once per
+  // node: a call, a coalesce, a CASE, the size of a text, a count from the node.
+  std::string of_one_node(const Var& p) {
+    const std::string v = p.name + "." + pick({"age", "score", "id"});
+    switch (upto(6)) {
+      case 0: return "abs(" + v + " - 30)";
+      case 1: return "coalesce(" + v + ", 0)";
+      case 2: return "CASE WHEN " + v + " IS NULL THEN 0 ELSE " + v + " * 2 END";
+      case 3: return "size(" + p.name + ".name)";
+      case 4: return "COUNT { MATCH (" + p.name + ")-[:KNOWS]-(:Person) }";
+      default: return "sign(" + v + " - 25)";
+    }
   }
 
   std::string count_subquery(const Var& v) {
