@@ -7,11 +7,14 @@ import pytest
 import tovlex
 
 
+CREATE = ("CREATE (a:Task {id: 1, done: true})-[:DEPENDS_ON {w: 2.0}]->(b:Task {id: 2, done: false}), "
+          "(b)-[:DEPENDS_ON {w: 1.0}]->(c:Task {id: 3, done: false}), (c)-[:CITES]->(p:Paper {id: 9})")
+
+
 @pytest.fixture(scope="module")
 def source():
     g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (a:Task {id: 1, done: true})-[:DEPENDS_ON {w: 2.0}]->(b:Task {id: 2, done: false}), "
-             "(b)-[:DEPENDS_ON {w: 1.0}]->(c:Task {id: 3, done: false}), (c)-[:CITES]->(p:Paper {id: 9})")
+    g.cypher(CREATE)
     return g
 
 
@@ -37,7 +40,14 @@ def subgraph_of_a_subgraph(g, tmp_path):
     return g.select("Task").to_subgraph().select("Task").to_subgraph()
 
 
-ROADS = [subgraph, saved_subset, saved_subgraph, subgraph_bytes, subgraph_of_a_subgraph]
+def subgraph_of_a_disk_graph(g, tmp_path):
+    disk = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "disk"))
+    disk.cypher(CREATE)
+    return disk.select("Task").to_subgraph()
+
+
+ROADS = [subgraph, saved_subset, saved_subgraph, subgraph_bytes, subgraph_of_a_subgraph,
+         subgraph_of_a_disk_graph]
 
 
 @pytest.mark.parametrize("road", ROADS, ids=lambda r: r.__name__)
