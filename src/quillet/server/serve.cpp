@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -480,7 +482,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // ever.
   template <class F>
   void post_from_worker(F&& done) {
-    until_memory([&] { asio::post(io_, std::forward<F>(done)); });
+    // The task's end is held apart from what is posted: a post that ran out of memory may
+    // already have taken what it was handed, and the next try hands over the same end again.
+    std::shared_ptr<std::decay_t<F>> held;
+    if (!until_memory([&] { held = std::make_shared<std::decay_t<F>>(std::forward<F>(done)); })) {
+      return;
+    }
+    until_memory([&] { asio::post(io_, [held] { (*held)(); }); });
   }
 
   // Runs `attempt` until it ends without running out of memory: what it makes (an answer, the
