@@ -1,0 +1,215 @@
+"""Ordinary read shapes on a generated social graph: tovlex against LadybugDB and Kùzu.
+
+The graph: persons (id, name, age, score), about 8.7 FOLLOWS each to random persons, one LIVES_IN
+each to one of persons / 100 cities, three HAS_INTEREST each to 500 interests. Every engine runs
+in a process of its own, pinned to one core (`taskset -c CORE`), builds the same graph from the
+same seed, loads it the way its users do (tovlex: pandas frames through add_nodes and
+add_relationships; the peers: COPY from CSV files) and answers the same statements, best of
+`--repeat`. The parent checks that the answers agree and prints one table of milliseconds.
+
+The shapes: a chain from a filtered start; the DISTINCT nodes within one and within two hops of
+one person, then a further MATCH from them (the residents' cities counted).
+
+    python bench/python/ordinary_shapes_bench.py --scale 1000000 --core 3
+
+Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
+"""
+
+import argparse
+import csv
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+FOLLOWS_PER_PERSON = 8.7
+INTERESTS = 500
+INTERESTS_PER_PERSON = 3
+START_PERSONS = [5, 4242, 77777]
+
+SHAPES = {
+    # a chain from a filtered start: starts from the thousand persons, not from the cities
+    "chain_from_filtered_start":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE a.id < 1000 "
+        "RETURN count(*) AS n",
+    # the distinct persons one hop from one person, then where they live
+    "distinct_one_hop_then_match":
+        "MATCH (p:Person {id: $id})-[:FOLLOWS]-(f:Person) WITH DISTINCT f "
+        "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
+    # ... within two hops
+    "distinct_two_hops_then_match":
+        "MATCH (p:Person {id: $id})-[:FOLLOWS*1..2]-(f:Person) WITH DISTINCT f "
+        "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
+}
+PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match"}
+
+
+def generate(scale, seed):
+    rng = random.Random(seed)
+    cities = max(10, scale // 100)
+    persons = [(i, f"p{i}", 18 + rng.randrange(60), round(rng.random() * 100, 3)) for i in range(scale)]
+    follows_count = int(scale * FOLLOWS_PER_PERSON)
+    follows = [(rng.randrange(scale), rng.randrange(scale)) for _ in range(follows_count)]
+    lives_in = [(i, rng.randrange(cities)) for i in range(scale)]
+    has_interest = [(i, t) for i in range(scale) for t in rng.sample(range(INTERESTS), INTERESTS_PER_PERSON)]
+    return {
+        "persons": persons,
+        "cities": [(i, f"c{i}") for i in range(cities)],
+        "interests": [(i, f"t{i}") for i in range(INTERESTS)],
+        "follows": follows,
+        "lives_in": lives_in,
+        "has_interest": has_interest,
+    }
+
+
+class Tovlex:
+    def __init__(self):
+        import pandas
+        import tovlex
+        self.pd, self.tovlex, self.version = pandas, tovlex, tovlex.__version__
+
+    def load(self, g):
+        pd = self.pd
+        kg = self.kg = self.tovlex.KnowledgeGraph()
+        kg.add_nodes(pd.DataFrame(g["persons"], columns=["id", "name", "age", "score"]), "Person", "id")
+        kg.add_nodes(pd.DataFrame(g["cities"], columns=["id", "name"]), "City", "id")
+        kg.add_nodes(pd.DataFrame(g["interests"], columns=["id", "name"]), "Interest", "id")
+        for rel, target in [("follows", "Person"), ("lives_in", "City"), ("has_interest", "Interest")]:
+            kg.add_relationships(pd.DataFrame(g[rel], columns=["src", "dst"]), rel.upper(), "Person", "src",
+                                 target, "dst")
+
+    def rows(self, query, params):
+        return [list(r.values()) for r in self.kg.cypher(query, params=params).to_list()]
+
+
+class Kuzu:
+    module = "kuzu"
+    options = {}
+
+    def __init__(self):
+        self.db_module = __import__(self.module)
+        self.version = self.db_module.__version__
+
+    def load(self, g):
+        self.db = self.db_module.Database(":memory:", **self.options)
+        c = self.conn = self.db_module.Connection(self.db)
+        c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, score DOUBLE, PRIMARY KEY (id))")
+        c.execute("CREATE NODE TABLE City(id INT64, name STRING, PRIMARY KEY (id))")
+        c.execute("CREATE NODE TABLE Interest(id INT64, name STRING, PRIMARY KEY (id))")
+        c.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person)")
+        c.execute("CREATE REL TABLE LIVES_IN(FROM Person TO City)")
+        c.execute("CREATE REL TABLE HAS_INTEREST(FROM Person TO Interest)")
+        with tempfile.TemporaryDirectory(prefix="ordinary_shapes_") as scratch:
+            for table, key in [("Person", "persons"), ("City", "cities"), ("Interest", "interests"),
+                               ("FOLLOWS", "follows"), ("LIVES_IN", "lives_in"), ("HAS_INTEREST", "has_interest")]:
+                path = os.path.join(scratch, table + ".csv")
+                with open(path, "w", newline="") as f:
+                    csv.writer(f).writerows(g[key])
+                c.execute(f"COPY {table} FROM '{path}' (HEADER=false)")
+
+    def rows(self, query, params):
+        result = self.conn.execute(query, params)
+        out = []
+        while result.has_next():
+            out.append(list(result.get_next()))
+        return out
+
+
+class Ladybug(Kuzu):
+    module = "ladybug"
+    # With compression on, ladybug 0.22.0 was seen to read back 0.0 for a few DOUBLE scores.
+    options = {"compression": False}
+
+
+ENGINES = {"tovlex": Tovlex, "ladybug": Ladybug, "kuzu": Kuzu}
+
+
+def worker(name, scale, seed, repeat):
+    report = {"engine": name, "times": {}, "answers": {}}
+    try:
+        engine = ENGINES[name]()
+    except ImportError as e:
+        report["missing"] = str(e)
+        return report
+    report["version"] = engine.version
+    g = generate(scale, seed)
+    start = time.perf_counter()
+    engine.load(g)
+    report["times"]["load"] = time.perf_counter() - start
+    del g
+    for shape, query in SHAPES.items():
+        params_list = [{"id": s % scale} for s in START_PERSONS] if shape in PER_START else [{}]
+        best, answer = None, None
+        for _ in range(repeat):
+            t = time.perf_counter()
+            answer = [engine.rows(query, params) for params in params_list]
+            t = time.perf_counter() - t
+            best = t if best is None else min(best, t)
+        report["times"][shape] = best
+        report["answers"][shape] = answer
+    return report
+
+
+def spawn(name, args):
+    cmd = ["taskset", "-c", str(args.core), sys.executable, os.path.abspath(__file__), "--worker", name,
+           "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return {"engine": name, "failed": proc.stderr.strip().splitlines()[-3:], "times": {}, "answers": {}}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--scale", type=int, default=100_000, help="persons (default 100000)")
+    ap.add_argument("--seed", type=int, default=245)
+    ap.add_argument("--repeat", type=int, default=5, help="best of this many runs (default 5)")
+    ap.add_argument("--core", type=int, default=0, help="the one core every engine is pinned to")
+    ap.add_argument("--engines", default="tovlex,ladybug,kuzu")
+    ap.add_argument("--out", help="also write the engines' reports to this JSON file")
+    ap.add_argument("--reports", help="print the table of JSON report files written by --out "
+                                      "(comma-separated, tovlex's first) instead of running")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat)))
+        return
+    if args.reports:
+        reports = [r for path in args.reports.split(",") for r in json.load(open(path))]
+    else:
+        reports = [spawn(name, args) for name in args.engines.split(",")]
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(reports, f)
+    names = [r["engine"] for r in reports]
+    print(f"scale {args.scale} persons, seed {args.seed}, best of {args.repeat}, one core (taskset -c {args.core})")
+    for r in reports:
+        if "missing" in r or "failed" in r:
+            print(f"  {r['engine']}: {r.get('missing') or r.get('failed')}")
+    own = reports[0]
+    if "times" not in own or not own["times"]:
+        return
+    print("| shape | " + " | ".join(f"{n} ms" for n in names) + " | tovlex / faster peer |")
+    print("|---|" + "---:|" * (len(names) + 1))
+    for shape in ["load", *SHAPES]:
+        cells = []
+        for r in reports:
+            t = r["times"].get(shape)
+            cells.append("-" if t is None else f"{t * 1000:,.1f}")
+        peers = [r["times"][shape] for r in reports[1:] if shape in r["times"]]
+        ratio = f"{own['times'][shape] / min(peers):.2f}" if peers and shape in own["times"] else "-"
+        print(f"| {shape} | " + " | ".join(cells) + f" | {ratio} |")
+    for shape in SHAPES:
+        answers = {r["engine"]: r["answers"].get(shape) for r in reports if shape in r["answers"]}
+        if len({json.dumps(a) for a in answers.values()}) > 1:
+            print(f"DIFF {shape}: {answers}")
+    print("answers equal" if all(
+        len({json.dumps(r["answers"].get(s)) for r in reports if s in r["answers"]}) <= 1 for s in SHAPES)
+        else "ANSWERS DIFFER")
+
+
+if __name__ == "__main__":
+    main()
