@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/executor/match_clause/match_reads.h"
 #include "engine/selection/selection.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
@@ -266,6 +267,17 @@ PyMethodDef mark_durable_derived_def = method_kw<&mark_durable_derived_hook>(
     "Test aid: marks a KnowledgeGraph as derived from a durable graph, as a handle made from\n"
     "one is, so that its writes are refused.");
 
+PyObject* match_reads_hook(PyObject* /*module*/, PyObject* /*unused*/) {
+  return PyLong_FromUnsignedLongLong(cypher::match_reads::read_and_keep_counting());
+}
+
+PyMethodDef match_reads_def = {
+    "_match_reads", match_reads_hook, METH_NOARGS,
+    "_match_reads()\n--\n\n"
+    "Test aid: the rows pattern matching has read (start candidates and the results of each hop)\n"
+    "since the first call, which turns the count on. The difference of two calls is what the\n"
+    "statements between them read."};
+
 // Report records for the report classes' tests, from a dict naming the fields to set (others
 // keep their defaults). Counts are ints, lists lists of str, the two maps dicts of str to int,
 // embed_targets a list of (str, str) pairs.
@@ -380,7 +392,8 @@ void add_test_hooks(PyObject* module) {
     throw_pending();
   }
   for (PyMethodDef* def :
-       {&plan_steps_def, &mark_durable_derived_def, &vault_report_def, &export_report_def}) {
+       {&plan_steps_def, &mark_durable_derived_def, &vault_report_def, &export_report_def,
+        &match_reads_def}) {
     PyRef hook = checked(PyCMethod_New(def, module, module_name.get(), nullptr));
     if (PyObject_SetAttrString(module, def->ml_name, hook.get()) < 0) throw_pending();
   }

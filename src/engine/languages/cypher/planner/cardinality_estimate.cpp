@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "engine/languages/cypher/ast/conjuncts.h"
+
 namespace tovlex::cypher {
 namespace {
 
@@ -133,6 +135,27 @@ std::uint64_t estimate_start_cost(const NodePattern& node, const PlanningGraphVi
                                   const NameSet& bound) {
   if (node.variable && !bound.empty() && bound.contains(*node.variable)) return 1;
   return estimate_node_cardinality(node, graph);
+}
+
+std::uint64_t estimate_start_cost_under(const NodePattern& node, const PlanningGraphView& graph,
+                                        const NameSet& bound, const Predicate* where) {
+  std::uint64_t rows = estimate_start_cost(node, graph, bound);
+  if (where == nullptr || !node.variable || bound.contains(*node.variable)) return rows;
+  std::vector<const Predicate*> conjuncts;
+  append_conjuncts(*where, conjuncts);
+  for (const Predicate* c : conjuncts) {
+    NameSet reads;
+    collect_predicate_variables(*c, reads);
+    if (reads.size() == 1 && reads.contains(*node.variable) && rows != kUnknownRows) {
+      rows = std::max<std::uint64_t>(rows / kFilterDivisor, 1);
+    }
+  }
+  return rows;
+}
+
+bool start_no_dearer(const NodePattern& to, const NodePattern& from, const PlanningGraphView& graph,
+                     const NameSet& bound, const Predicate* where) {
+  return estimate_start_cost_under(to, graph, bound, where) <= estimate_start_cost_under(from, graph, bound, where);
 }
 
 bool node_pattern_is_index_anchored(const NodePattern& node, const PlanningGraphView& graph,

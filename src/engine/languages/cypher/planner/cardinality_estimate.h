@@ -39,6 +39,17 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
 std::uint64_t estimate_start_cost(const NodePattern& node, const PlanningGraphView& graph,
                                   const NameSet& bound);
 
+// estimate_start_cost after the conditions of `where` (may be null) that read the node's
+// variable and nothing else: each keeps a tenth of the rows, as a condition of its map does.
+std::uint64_t estimate_start_cost_under(const NodePattern& node, const PlanningGraphView& graph,
+                                        const NameSet& bound, const Predicate* where);
+
+// Whether a walk may start at `to` instead of `from`: it starts at no more estimated rows
+// (conditions of `where` on either node counted), so a rewrite that turns a walk round never
+// trades a narrow start for a wide one.
+bool start_no_dearer(const NodePattern& to, const NodePattern& from, const PlanningGraphView& graph,
+                     const NameSet& bound, const Predicate* where);
+
 // The node's variable is bound, or its map holds an equality on "id" or, for a typed node, on a
 // property with an index.
 bool node_pattern_is_index_anchored(const NodePattern& node, const PlanningGraphView& graph,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
@@ -330,7 +331,16 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
     // A single pattern may pay walked from its other end (the start node chosen for it may
     // have turned it around), where the order of its matches cannot show.
     if (m.patterns.size() != 1 || !pattern_walk_may_reverse(clauses, 0, 0)) return;
-    Pattern back = m.patterns[0];
+    // Turned round it starts at its last node: never where that reads more rows than the start
+    // chosen for it (one bound node against every node of a label).
+    const Predicate* where = nullptr;
+    if (const auto* w = clauses[1].as<Clause::Where>()) where = &w->clause.predicate;
+    const Pattern& ahead = m.patterns[0];
+    if (!start_no_dearer(*ahead.elements.back().node(), *ahead.elements.front().node(), ctx.graph,
+                         ctx.outer_bound, where)) {
+      return;
+    }
+    Pattern back = ahead;
     reverse_pattern_walk(back);
     const std::optional<FirstMatchChain> other = first_match_chain({back});
     if (!other || !walk_stops_early(*other, keys)) return;

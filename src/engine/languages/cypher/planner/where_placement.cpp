@@ -296,8 +296,8 @@ std::size_t early_check_position(const MatchClause& clause, const EarlyCheck& ch
 // instead of after the whole pattern. Not where a conjunct answerable inside the pattern as
 // written would be answered further from the start once it is turned.
 void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, bool order_free,
-                             MatchClause& m,
-                             const std::vector<EarlyCandidate>& candidates, const NameSet& scope) {
+                             MatchClause& m, const std::vector<EarlyCandidate>& candidates,
+                             const PassContext& ctx, const Predicate& where, const NameSet& scope) {
   // What the patterns before each one bind, beside what is bound before the clause (not copied:
   // it may hold the names of thousands of clauses before this one).
   NameSet added;
@@ -339,8 +339,11 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, bool o
     for (const PatternElement& e : elements) {
       if (const EdgePattern* r = e.edge()) var_length = var_length || r->var_length.has_value();
     }
+    // Turned, the walk starts at the checked end: not where that end is the wider start (every
+    // node of a label against one the pattern pins).
     if (turn && !blocked && first_free && last_free && (elements.size() >= 5 || var_length) &&
-        pattern_walk_may_reverse_when(order_free, clauses, i, p)) {
+        pattern_walk_may_reverse_when(order_free, clauses, i, p) &&
+        start_no_dearer(*last, *first, ctx.graph, scope, &where)) {
       reverse_pattern_walk(pattern);
     }
     for (const PatternElement& e : pattern.elements) {
@@ -701,7 +704,8 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchOrderM
     const std::size_t before = m.patterns.size();
     lead_with_checked_end(clauses, i, order_free, m, early_candidates(m, where, params), ctx,
                           scope);
-    turn_towards_ready_ends(clauses, i, order_free, m, early_candidates(m, where, params), scope);
+    turn_towards_ready_ends(clauses, i, order_free, m, early_candidates(m, where, params), ctx, where,
+                            scope);
     lead_with_checked_stretch(clauses, i, order_free, m, early_candidates(m, where, params), ctx,
                               scope);
     // A piece split off a pattern is matched row by row from the node it starts at, and may be

@@ -15,6 +15,7 @@
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/match_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
 
@@ -713,6 +714,7 @@ void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::
   } else {
     path_enumeration(m, ctx, source, edge, target, limit, scratch, out);
   }
+  match_reads::add(out.size());
 }
 
 const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& m, const NodeScanContext& ctx,

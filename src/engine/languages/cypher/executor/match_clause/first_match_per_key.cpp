@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
@@ -256,6 +257,7 @@ class KeyWalk {
       if (!scanned.ok()) stop_walk(std::move(*scanned.failure));
     }
     const std::vector<std::uint32_t>& candidates = sources ? *sources : scanned.nodes;
+    match_reads::add(candidates.size());
     for (const std::uint32_t start : candidates) {
       tick();
       levels_[0] = m_.make_initial_match(*first, start);

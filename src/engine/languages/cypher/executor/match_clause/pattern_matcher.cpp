@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/match_reads.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 
@@ -684,6 +685,7 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
 
     std::size_t count = candidates.size();
     if (start_cap && *start_cap < count) count = static_cast<std::size_t>(*start_cap);
+    match_reads::add(count);
     if (n > 1 && (count < candidates.size() || (scan_capped && count >= *start_cap))) {
       truncated.store(true);
     }

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fusion/aggregate.h"
 #include "engine/languages/cypher/planner/fusion/chain_count.h"
 #include "engine/languages/cypher/planner/fusion/projection_keys.h"
@@ -69,6 +70,15 @@ const NodePattern* match_agg_far_end(const MatchAggShape& shape, const std::stri
   if (shape.left->variable == group) return shape.right;
   if (shape.right->variable == group) return shape.left;
   return nullptr;
+}
+
+// Whether counting per grouping node reads no more than the walk from the pattern's conditions:
+// a far end an index pins (one person by id) below the grouping node's label is the cheaper
+// start, and the plain walk from it stays.
+bool group_side_no_dearer(const PlanningGraphView& graph, const MatchAggShape& shape, const NodePattern& far) {
+  const NodePattern& group = &far == shape.left ? *shape.right : *shape.left;
+  if (!node_pattern_is_index_anchored(far, graph, {})) return true;
+  return start_no_dearer(group, far, graph, {}, nullptr);
 }
 
 std::optional<MatchAggShape> match_agg_shape(const PlanningGraphView& graph, const MatchClause& m,
@@ -262,7 +272,7 @@ std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const Plann
   }
   if (!group) return std::nullopt;
   const NodePattern* other = match_agg_far_end(*shape, *group);
-  if (other == nullptr) return std::nullopt;
+  if (other == nullptr || !group_side_no_dearer(graph, *shape, *other)) return std::nullopt;
   if (any_property_key && (any_variable_key || shape->two_hop)) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(r.items, other->variable, shape->rel->variable);
@@ -398,7 +408,7 @@ std::optional<Clause::FusedMatchWithAggregate> match_with_fusion(const PlanningG
   }
   if (!group) return std::nullopt;
   const NodePattern* other = match_agg_far_end(*shape, *group);
-  if (other == nullptr) return std::nullopt;
+  if (other == nullptr || !group_side_no_dearer(graph, *shape, *other)) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(with.items, other->variable, shape->rel->variable);
   if (!counts.ok) return std::nullopt;
