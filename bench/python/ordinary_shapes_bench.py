@@ -39,9 +39,10 @@ SHAPES = {
     "distinct_one_hop_then_match":
         "MATCH (p:Person {id: $id})-[:FOLLOWS]-(f:Person) WITH DISTINCT f "
         "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
-    # ... within two hops
+    # ... within two hops, the person itself left out (the peers' walks may cross one
+    # relationship twice and so come back to it, which a Cypher match never does)
     "distinct_two_hops_then_match":
-        "MATCH (p:Person {id: $id})-[:FOLLOWS*1..2]-(f:Person) WITH DISTINCT f "
+        "MATCH (p:Person {id: $id})-[:FOLLOWS*1..2]-(f:Person) WHERE f.id <> $id WITH DISTINCT f "
         "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
 }
 PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match"}
@@ -52,7 +53,9 @@ def generate(scale, seed):
     cities = max(10, scale // 100)
     persons = [(i, f"p{i}", 18 + rng.randrange(60), round(rng.random() * 100, 3)) for i in range(scale)]
     follows_count = int(scale * FOLLOWS_PER_PERSON)
-    follows = [(rng.randrange(scale), rng.randrange(scale)) for _ in range(follows_count)]
+    # One FOLLOWS per ordered pair (tovlex's bulk load merges a repeated pair into one
+    # relationship, the peers keep both: the answers must be of one graph).
+    follows = list(dict.fromkeys((rng.randrange(scale), rng.randrange(scale)) for _ in range(follows_count)))
     lives_in = [(i, rng.randrange(cities)) for i in range(scale)]
     has_interest = [(i, t) for i in range(scale) for t in rng.sample(range(INTERESTS), INTERESTS_PER_PERSON)]
     return {
