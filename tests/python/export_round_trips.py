@@ -75,8 +75,9 @@ def assert_round_trip(g, tmp_path, storage, **facts_options):
 
 
 def _id_columns(var):
-    # A date reaches Python as its text and a date-time without its nanoseconds: the query
-    # tells a date from a text, and the text of a date-time keeps every digit.
+    # A date outside datetime.date's years reaches Python as its text and a date-time without
+    # its nanoseconds: the query tells a date from a text, and the texts of dates and date-times
+    # keep every digit and compare with each other.
     return (f"{var}.id AS {var}_id, toString({var}.id) AS {var}_text, "
             f"{var}.id = date(toString({var}.id)) AS {var}_is_date")
 
@@ -85,7 +86,7 @@ def _typed_id(row, var, dates_by_text):
     value = row[f"{var}_id"]
     if dates_by_text:
         if row[f"{var}_is_date"] is True:
-            return ("date", value)
+            return ("date", row[f"{var}_text"])
         if type(value).__name__ == "datetime":
             return ("datetime", row[f"{var}_text"])
     return typed(value)

@@ -1,6 +1,7 @@
 """Bulk loading from pandas: add_nodes and add_relationships, their report dicts, invalid-row
 modes, conflict policies, time series, column roles and relationships from a query."""
 
+import datetime as dt
 import inspect
 import re
 import warnings
@@ -122,10 +123,10 @@ def test_mixed_dtypes_with_nulls_load_and_read_back(g):
                   "n.nick AS nick, n.active AS active, n.joined AS joined ORDER BY id")
     assert got == [
         {"id": 1, "title": 1, "score": 1.5, "nick": "Ann", "active": True,
-         "joined": "2024-01-02"},
+         "joined": dt.date(2024, 1, 2)},
         {"id": 2, "title": 2, "score": None, "nick": None, "active": None, "joined": None},
         {"id": 3, "title": 3, "score": -2.25, "nick": "Cid", "active": False,
-         "joined": "2023-12-31"},
+         "joined": dt.date(2023, 12, 31)},
     ]
 
 
@@ -318,7 +319,7 @@ def test_location_and_validity_columns_load_with_their_plain_types(g):
         "lat": "Location.Lat", "lon": "LOCATION.LON", "start": "ValidFrom", "until": "VALIDTO"})
     assert rows(g, "MATCH (n:Place) RETURN n.lat AS lat, n.lon AS lon, n.start AS s, "
                    "n.until AS e") == [
-        {"lat": 52.5, "lon": 13.4, "s": "2020-01-01", "e": "2021-06-30"}]
+        {"lat": 52.5, "lon": 13.4, "s": dt.date(2020, 1, 1), "e": dt.date(2021, 6, 30)}]
 
 
 # ---- time series -------------------------------------------------------------------------------
@@ -548,7 +549,7 @@ def test_validity_columns_of_relationships(social):
     quiet(social.add_relationships, frame, "KNOWS", "Person", "src", "Person", "dst",
           column_types={"start": "ValidFrom", "until": "VALIDTO"})
     assert rows(social, "MATCH ()-[r:KNOWS]->() RETURN r.start AS s, r.until AS e") == [
-        {"s": "2020-01-01", "e": "2020-12-31"}]
+        {"s": dt.date(2020, 1, 1), "e": dt.date(2020, 12, 31)}]
     with pytest.raises(ValueError, match="^Incomplete temporal config"):
         social.add_relationships(frame, "KNOWS", "Person", "src", "Person", "dst",
                                  column_types={"start": "validFrom"})

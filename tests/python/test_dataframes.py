@@ -33,6 +33,7 @@ def warned(frame, columns=None, **kw):
 
 
 D = dt.datetime
+MARCH_5 = dt.date(2024, 3, 5)
 
 
 @pytest.mark.parametrize("values, dtype, kw, expected", [
@@ -56,7 +57,7 @@ D = dt.datetime
     ([None, {"k": 1}], object, {}, ("Map", [None, {"k": 1}])),
     ([{"a": 1}, None, {"b": [1]}], object, {}, ("Map", [{"a": 1}, None, {"b": [1]}])),
     ([[1, 2], 5, (3,), np.array([4, 5])], object, {}, ("List", [[1, 2], [5], [3], [4, 5]])),
-    ([D(2024, 1, 1), D(2024, 1, 2), None], "datetime64[ns]", {}, ("Date", ["2024-01-01", "2024-01-02", None])),
+    ([D(2024, 1, 1), D(2024, 1, 2), None], "datetime64[ns]", {}, ("Date", [dt.date(2024, 1, 1), dt.date(2024, 1, 2), None])),
     ([D(2024, 1, 1), D(2024, 1, 2, 12, 30)], "datetime64[ns]", {}, ("Timestamp", [D(2024, 1, 1), D(2024, 1, 2, 12, 30)])),
     ([None, None], "datetime64[ns]", {}, ("Date", [None, None])),
     # an aware column is stored in UTC
@@ -74,7 +75,7 @@ def test_inferred_kinds(values, dtype, kw, expected):
     ([1, "2", 3.0, "4.0"], "integer", ("Int64", [1, 2, 3, 4])),
     (["1.5", 2, " 3 "], "double", ("Float64", [1.5, 2.0, 3.0])),
     ([1, "a"], "TEXT", ("String", ["1", "a"])),
-    (["2024-03-05"], "DateTime", ("Date", ["2024-03-05"])),
+    (["2024-03-05"], "DateTime", ("Date", [dt.date(2024, 3, 5)])),
     (["2024-03-05 10:00"], "TIMESTAMP", ("Timestamp", [D(2024, 3, 5, 10, 0)])),
     (["2024-03-05", dt.date(2024, 3, 6)], "timestamp", ("Timestamp", [D(2024, 3, 5), D(2024, 3, 6)])),
     ([5, [1]], "array", ("List", [[5], [1]])),
@@ -120,7 +121,7 @@ def test_identifier_columns():
         "fl": ("UniqueId", [7, 8, 9]),
         # Only numbers become unique ids: True is no id 1, a day no number.
         "flag": ("Boolean", [True, False, True]), "maybe": ("Boolean", [True, None, False]),
-        "day": ("Date", ["2024-03-05", "2024-03-06", "2024-03-07"]),
+        "day": ("Date", [MARCH_5, dt.date(2024, 3, 6), dt.date(2024, 3, 7)]),
     }
 
 
@@ -172,7 +173,7 @@ def test_undeclared_date_texts():
              "2024-03-05 10:00:01.5", "nope", " 2024-03-05 "]
     frame = pd.DataFrame({"d": texts})
     got, messages = warned(frame, column_types={"d": "date"})
-    assert got["d"] == ("Date", ["2024-03-05"] * 4 + [None, "2024-03-05", "2024-03-05", None, "2024-03-05"])
+    assert got["d"] == ("Date", [MARCH_5] * 4 + [None, MARCH_5, MARCH_5, None, MARCH_5])
     assert messages == [
         "Column 'd': 2 values could not be parsed as a date (row 4 holds '5 March') and are stored "
         "as NULL. Accepted text is 'YYYY-MM-DD' with an optional 'HH:MM[:SS[.fff]]' after a space "
@@ -180,8 +181,7 @@ def test_undeclared_date_texts():
     # declared by the blueprint path: its own reader, failures silent; it reads a time of day
     # after the date as the other path does
     got = convert(frame, column_types={"d": "date"}, strict=True, mode=RAISE)
-    assert got["d"] == ("Date", ["2024-03-05", None, None, None, None, "2024-03-05", "2024-03-05",
-                                 None, "2024-03-05"])
+    assert got["d"] == ("Date", [MARCH_5, None, None, None, None, MARCH_5, MARCH_5, None, MARCH_5])
 
 
 def test_timestamp_cells():

@@ -775,8 +775,6 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
     # title of a list written as a tagged object is no map title).
     rewritten = set()
     for holder, label, prop, kind, how, count in sayings:
-        if kind in ("date", "date-time") and how == "text":
-            continue  # query results hold dates as their ISO texts already
         def matches(t, kind=kind, how=how):
             if t is None:  # a null id
                 return kind == "null"

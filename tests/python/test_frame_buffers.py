@@ -34,7 +34,8 @@ def test_date_time_units_and_days_before_1970(unit):
     first, last = ("1700-03-01", "2262-04-11") if unit == "ns" else ("1600-03-01", "9999-12-31")
     days = pd.Series(pd.to_datetime(["1969-12-31", first, None, last])).astype(
         f"datetime64[{unit}]")
-    assert column(days) == ("Date", ["1969-12-31", first, None, last])
+    assert column(days) == ("Date", [dt.date(1969, 12, 31), dt.date.fromisoformat(first), None,
+                                     dt.date.fromisoformat(last)])
 
 
 def test_fractions_keep_whole_microseconds():
@@ -46,7 +47,7 @@ def test_fractions_keep_whole_microseconds():
         D(1970, 1, 2)])
     # Declared as a date, a time of day is dropped.
     assert column(pd.Series(ns), column_types={"c": "date"}) == ("Date", [
-        "1969-12-31", "1970-01-01", "1970-01-01", "1970-01-02"])
+        dt.date(1969, 12, 31), dt.date(1970, 1, 1), dt.date(1970, 1, 1), dt.date(1970, 1, 2)])
 
 
 @pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "int64"])

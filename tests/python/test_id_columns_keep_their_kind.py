@@ -47,12 +47,9 @@ def typed(values):
 
 
 def ids(g, label):
-    """The ids of `label` in row order with their kinds (a date reaches Python as its text: the
-    query tells it from one)."""
-    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id, "
-                    "n.id = date(toString(n.id)) AS is_date ORDER BY n.x")
-    return [("date", dt.date.fromisoformat(r["id"])) if r["is_date"] is True
-            else (type(r["id"]).__name__, r["id"]) for r in rows]
+    """The ids of `label` in row order with their kinds."""
+    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id ORDER BY n.x")
+    return [(type(r["id"]).__name__, r["id"]) for r in rows]
 
 
 def loaded(tmp_path, storage, column):

@@ -180,9 +180,9 @@ def test_sheet_cells_keep_their_kind(tmp_path, monkeypatch, storage, stream):
                   "n.day AS day, n.mixed AS mixed, n.n AS n ORDER BY key")
     assert got == [
         {"key": "01", "at": datetime(2024, 1, 2, 3, 4, 5), "clock": "03:04:05", "code": "007",
-         "day": "2024-01-02", "mixed": "7", "n": 1},
+         "day": date(2024, 1, 2), "mixed": "7", "n": 1},
         {"key": "02", "at": datetime(2024, 1, 3), "clock": "12:30:00.250", "code": "0123",
-         "day": "2024-01-03", "mixed": "0123", "n": 2}]
+         "day": date(2024, 1, 3), "mixed": "0123", "n": 2}]
     assert [w for w in said if "column" in w] == []
     # A date column stays a date, not a date-time at midnight.
     assert rows(g, "MATCH (n:D {id: '01'}) RETURN n.day = date('2024-01-02') AS same") == [

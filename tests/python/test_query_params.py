@@ -54,7 +54,7 @@ def test_no_parameters_give_an_empty_map():
         (MyFloat(2.5), "Float64", 2.5),
         ("x", "String", "x"),
         (Text("sub"), "String", "sub"),
-        (dt.date(2024, 2, 29), "DateTime", "2024-02-29"),
+        (dt.date(2024, 2, 29), "DateTime", dt.date(2024, 2, 29)),
         (dt.datetime(2024, 1, 1, 12, 30), "Timestamp", dt.datetime(2024, 1, 1, 12, 30)),
         # An aware datetime is kept as its UTC wall time.
         (

@@ -139,8 +139,8 @@ def test_literals_are_typed_by_their_datatype(tmp_path):
     assert r == {
         "plus": 42, "plusplus": 42, "notint": "4.2", "dec": 4.2, "wholedec": 2,
         "bool": True, "notbool": "True",
-        # A date, not the text of one (both come back to Python as text).
-        "is_date": True, "day": "2024-01-15", "text_is_date": False,
+        # A date, not the text of one.
+        "is_date": True, "day": datetime.date(2024, 1, 15), "text_is_date": False,
         "zoned": datetime.datetime(2024, 1, 15, 8, 0),
         "local": datetime.datetime(2024, 1, 15, 10, 0),
         "where": {"latitude": 59.9, "longitude": 10.5}, "where3": "POINT Z(1 2 3)",

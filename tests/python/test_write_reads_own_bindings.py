@@ -9,7 +9,7 @@
   found nothing, WITH null AS b) or as a value that is no node is refused, naming the variable,
   with nothing of the statement written; SET and REMOVE on such a variable stay no-ops.
 - A field of a value bound by WITH or UNWIND reads as the field of the same value computed in
-  place: an integer, a list, a timestamp give null, a date its fields, a map its entry.
+  place: an integer or a list gives null, a date or a date-time its fields, a map its entry.
 
 Each on memory, mapped and disk graphs under the default plan, parallel=True and
 disable_optimizer=True; the counting idiom and the refusal also through `tovlex write --save` and
@@ -226,8 +226,9 @@ FIELDS = [
     ("5.5", "x", None),
     ("true", "x", None),
     ("[1, 2]", "x", None),
-    ("datetime('2020-01-01T10:00:00Z')", "minute", None),
-    ("datetime('2020-01-01T10:00:00Z')", "year", None),
+    ("datetime('2020-01-01T10:00:00Z')", "minute", 0),
+    ("datetime('2020-01-01T10:00:00Z')", "year", 2020),
+    ("datetime('2020-01-01T10:00:00Z')", "minutes", None),
     ("date('2020-03-04')", "year", 2020),
     ("date('2020-03-04')", "month", 3),
     ("date('2020-03-04')", "day", 4),
@@ -246,8 +247,8 @@ FIELDS = [
     ("point(1.0, 2.0)", "y", 1.0),
     ("point(1.0, 2.0)", "x", 2.0),
     ("point(1.0, 2.0)", "z", None),
-    ("t.dep", "year", None),
-    ("t.dep", "hour", None),
+    ("t.dep", "year", 2020),
+    ("t.dep", "hour", 10),
     ("t.day", "year", 2021),
     ("t.day", "month", 5),
     ("t.n", "year", None),
@@ -291,10 +292,10 @@ def test_a_field_reads_alike_however_the_value_is_bound(trip_graph, plan, expres
 
 @pytest.mark.parametrize("statement,reading,stored", [
     ("MATCH (t:Trip) WITH t, t.dep AS d SET t.y = d.year, t.h = d.hour",
-     "MATCH (t:Trip) RETURN t.y AS y, t.h AS h", [{"y": None, "h": None}]),
+     "MATCH (t:Trip) RETURN t.y AS y, t.h AS h", [{"y": 2020, "h": 10}]),
     ("MATCH (t:Trip) WITH t, t.day AS d SET t.y = d.year", "MATCH (t:Trip) RETURN t.y AS y", [{"y": 2021}]),
     ("MATCH (t:Trip) WITH t.dep AS d, t.day AS e CREATE (:Y {id: 1, y: d.year, m: e.month, n: d.month + 1})",
-     "MATCH (y:Y) RETURN y.y AS y, y.m AS m, y.n AS n", [{"y": None, "m": 5, "n": None}]),
+     "MATCH (y:Y) RETURN y.y AS y, y.m AS m, y.n AS n", [{"y": 2020, "m": 5, "n": 2}]),
     ("WITH 5 AS t MERGE (y:Y {id: 2}) ON CREATE SET y.v = t.year, y.w = t + 1",
      "MATCH (y:Y) RETURN y.v AS v, y.w AS w", [{"v": None, "w": 6}]),
 ])

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/calendar_months.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/util/error.h"
 
@@ -73,9 +74,12 @@ std::optional<Date> shift_date(Date d, std::int64_t days) {
   return Date::from_days(out);
 }
 
-// A Duration's calendar shift: a month counts as 30 days.
-std::int64_t calendar_shift_days(const Duration& d) {
-  return 30 * static_cast<std::int64_t>(d.months) + d.days;
+// The date moved by a Duration's calendar part, `sign` (1 or -1) giving the direction: first by
+// its months on the calendar (the day clamped to the month's length), then by its days.
+std::optional<Date> calendar_shift(Date d, const Duration& by, std::int64_t sign) {
+  const std::optional<Date> moved = add_calendar_months(d, sign * by.months);
+  if (!moved) return std::nullopt;
+  return shift_date(*moved, sign * by.days);
 }
 
 // Seconds since 1970-01-01T00:00:00 of a timestamp, ignoring the fraction.
@@ -126,6 +130,16 @@ std::optional<Timestamp> timestamp_shift(const Timestamp& t, std::int64_t days,
     total += 1;
   }
   return timestamp_from_seconds(total, nanos);
+}
+
+// The timestamp moved by a Duration, `sign` giving the direction: its date by the calendar part,
+// the time of day kept, then by the seconds.
+std::optional<Timestamp> timestamp_duration_shift(const Timestamp& t, const Duration& by,
+                                                  std::int64_t sign) {
+  const std::optional<Date> months = add_calendar_months(t.date, sign * by.months);
+  if (!months) return std::nullopt;
+  return timestamp_shift(Timestamp{*months, t.seconds, t.nanos}, sign * by.days,
+                         sign * by.seconds);
 }
 
 // ---- durations ----
@@ -259,14 +273,12 @@ Value value_add(const Value& left_in, const Value& right_in) {
   }
   if (temporal != nullptr && (is_int(*other) || other->is_duration())) {
     if (temporal->is_date_time()) {
-      std::int64_t days =
-          is_int(*other) ? other->as_int64() : calendar_shift_days(other->as_duration());
-      return or_null(shift_date(temporal->as_date(), days));
+      if (is_int(*other)) return or_null(shift_date(temporal->as_date(), other->as_int64()));
+      return or_null(calendar_shift(temporal->as_date(), other->as_duration(), 1));
     }
     if (is_int(*other))
       return or_null(timestamp_plus_days(temporal->as_timestamp(), other->as_int64()));
-    const Duration& d = other->as_duration();
-    return or_null(timestamp_shift(temporal->as_timestamp(), calendar_shift_days(d), d.seconds));
+    return or_null(timestamp_duration_shift(temporal->as_timestamp(), other->as_duration(), 1));
   }
 
   if (left.is_duration() && right.is_duration())
@@ -308,7 +320,7 @@ Value value_sub(const Value& left_in, const Value& right_in) {
       return Value::duration(0, static_cast<std::int32_t>(diff), 0);
     }
     if (right.is_duration())
-      return or_null(shift_date(left.as_date(), -calendar_shift_days(right.as_duration())));
+      return or_null(calendar_shift(left.as_date(), right.as_duration(), -1));
     return Value::null();
   }
 
@@ -324,7 +336,7 @@ Value value_sub(const Value& left_in, const Value& right_in) {
     if (right.is_duration()) {
       const Duration& d = right.as_duration();
       if (d.seconds == std::numeric_limits<std::int64_t>::min()) return Value::null();
-      return or_null(timestamp_shift(t, -calendar_shift_days(d), -d.seconds));
+      return or_null(timestamp_duration_shift(t, d, -1));
     }
     if (right.is_timestamp()) {
       const Timestamp& u = right.as_timestamp();

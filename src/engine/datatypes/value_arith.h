@@ -6,7 +6,9 @@
 // list that would nest too deep (value_nesting.h); each throws EngineError (CypherExecution)
 // with the message the query reports, and no partial result exists. Dates and timestamps that leave the
 // supported range (Date::kMinDays .. Date::kMaxDays) give Null. Durations are never normalised:
-// a month shifts a date by 30 days, and seconds never roll over into days.
+// a date moves first by the months on the calendar (add_calendar_months: the day clamped to the
+// month's length), then by the days, a timestamp then by the seconds; seconds never roll over
+// into days of a date.
 #pragma once
 
 #include <cstdint>

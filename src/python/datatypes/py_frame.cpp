@@ -586,6 +586,18 @@ bool leads_with_text(PyObject* series) {
   return true;
 }
 
+// Whether an object column of dates holds a date-time among them (pandas names such a column
+// "date"), whose time of day a date column would drop.
+bool holds_date_time(PyObject* series) {
+  ensure_datetime_api();
+  PyRef values = call_method(series, "tolist");
+  if (!PyList_Check(values.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    if (PyDateTime_Check(PyList_GET_ITEM(values.get(), i))) return true;
+  }
+  return false;
+}
+
 ColumnKind object_column_kind(PyObject* series, std::string_view name, MessageMode mode) {
   PyRef present = leads_with_text(series) ? PyRef() : call_method(series, "dropna");
   if (present && checked_len(present.get()) > 0) {
@@ -612,6 +624,8 @@ ColumnKind object_column_kind(PyObject* series, std::string_view name, MessageMo
   PyRef result = checked(PyObject_Call(infer.get(), args.get(), kwargs.get()));
   const std::string inferred(arg_str_view(result.get(), "infer_dtype"));
   if (inferred == "boolean") return ColumnKind::Boolean;
+  if (inferred == "datetime") return ColumnKind::Timestamp;
+  if (inferred == "date") return holds_date_time(series) ? ColumnKind::Timestamp : ColumnKind::Date;
   if (inferred != "empty" && inferred != "unicode" && inferred != "string") {
     mixed_column_advisory(series, name, inferred, mode);
   }

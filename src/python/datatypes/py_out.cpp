@@ -36,6 +36,16 @@ PyRef timestamp_to_py(const Timestamp& ts) {
       Py_None, PyDateTimeAPI->DateTimeType));
 }
 
+// A calendar date as a datetime.date. datetime.date holds the years 1 to 9999 only; a date
+// outside them keeps its ISO text ("+10000-01-01", "-0001-12-31"), which loses nothing.
+PyRef date_to_py(Date date) {
+  const Date::Civil civil = date.to_civil();
+  if (civil.year < 1 || civil.year > 9999) return make_str(format_date(date.days));
+  ensure_datetime_api();
+  return checked(PyDateTimeAPI->Date_FromDate(civil.year, civil.month, civil.day,
+                                              PyDateTimeAPI->DateType));
+}
+
 PyRef list_to_py(const ValueList& list) {
   return with_python_stack([&] {
     PyRef out = checked(PyList_New(static_cast<Py_ssize_t>(list.size())));
@@ -108,7 +118,7 @@ PyRef value_to_py(const Value& value) {
     case ValueTag::Float64: return checked(PyFloat_FromDouble(value.as_float64()));
     case ValueTag::String: return make_str(value.as_str());
     case ValueTag::Boolean: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
-    case ValueTag::DateTime: return make_str(format_date(value.as_date().days));
+    case ValueTag::DateTime: return date_to_py(value.as_date());
     case ValueTag::Point: {
       const Point p = value.as_point();
       PyRef out = new_dict();

@@ -2,8 +2,9 @@
 //
 // Every value that reaches Python (result cells, columns, scalars, selection ids, titles and
 // properties) is built by value_to_py. Node, relationship and path values become plain dicts
-// with fixed key orders; calendar dates become "%Y-%m-%d" text; timestamps naive
-// datetime.datetime objects. Nesting has no depth limit here: deep values are walked on a
+// with fixed key orders; calendar dates become datetime.date objects (a year outside 1..9999,
+// which datetime.date cannot hold, its "%Y-%m-%d" text); timestamps naive datetime.datetime
+// objects. Nesting has no depth limit here: deep values are walked on a
 // larger stack when this thread's runs low.
 //
 // Everything needs the interpreter lock and returns new references; failures are reported the

@@ -20,7 +20,10 @@ constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 
 constexpr std::int32_t kJan31 = 19753;  // 2024-01-31
+constexpr std::int32_t kFeb01 = 19754;  // 2024-02-01
+constexpr std::int32_t kFeb29 = 19782;  // 2024-02-29
 constexpr std::int32_t kMar01 = 19783;  // 2024-03-01
+constexpr std::int32_t kMar31 = 19813;  // 2024-03-31
 
 using Op = Value (*)(const Value&, const Value&);
 
@@ -81,7 +84,15 @@ TEST(ValueArithTest, Addition) {
       {"list + nested list", value_add, Value::list({i(1)}), Value::list({Value::list({i(2)})}),
        Value::list({i(1), Value::list({i(2)})})},
       {"string + list", value_add, s("a"), Value::list({i(1)}), Value::list({s("a"), i(1)})},
-      {"date + month is 30 days", value_add, date(kJan31), dur(1, 0, 0), date(kMar01)},
+      {"date + month clamps to the month's last day", value_add, date(kJan31), dur(1, 0, 0),
+       date(kFeb29)},
+      {"date + month then days", value_add, date(kJan31), dur(1, 1, 0), date(kMar01)},
+      {"date + twelve months is a year", value_add, date(kFeb29), dur(12, 0, 0),
+       date(kFeb29 + 365)},  // 2025-02-28
+      {"date + negative months", value_add, date(kMar31), dur(-1, 0, 0), date(kFeb29)},
+      {"date + months past range", value_add, date(Date::kMaxDays), dur(1, 0, 0), null()},
+      {"date + most months", value_add, date(kJan31), dur(kMax32, 0, 0), null()},
+      {"date + fewest months", value_add, date(kJan31), dur(kMin32, 0, 0), null()},
       {"date ignores seconds", value_add, date(kJan31), dur(0, 0, 86400), date(kJan31)},
       {"duration + date", value_add, dur(0, 2, 0), date(kJan31), date(kJan31 + 2)},
       {"date + days", value_add, date(kJan31), i(-1), date(kJan31 - 1)},
@@ -93,7 +104,9 @@ TEST(ValueArithTest, Addition) {
       {"timestamp + duration", value_add, ts(kJan31, 100, 5), dur(0, 1, -200),
        ts(kJan31, 86300, 5)},
       {"duration + timestamp", value_add, dur(1, 0, 3600), ts(kJan31, 0, 0),
-       ts(kMar01, 3600, 0)},
+       ts(kFeb29, 3600, 0)},
+      {"timestamp + months, days, then seconds", value_add, ts(kJan31, 36000, 7),
+       dur(1, 0, 72000), ts(kMar01, 21600, 7)},
       {"timestamp + huge days", value_add, ts(0, 0, 0), i(kMax / 86400 + 1), null()},
       {"timestamp + seconds past range", value_add, ts(Date::kMaxDays, 86399, 0),
        dur(0, 0, 1), null()},
@@ -111,7 +124,11 @@ TEST(ValueArithTest, Subtraction) {
       {"date - date", value_sub, date(kMar01), date(kJan31), dur(0, 30, 0)},
       {"date - days", value_sub, date(kJan31), i(1), date(kJan31 - 1)},
       {"date - min int", value_sub, date(kJan31), i(kMin), null()},
-      {"date - duration ignores seconds", value_sub, date(kMar01), dur(1, 0, 5), date(kJan31)},
+      {"date - duration ignores seconds", value_sub, date(kMar01), dur(1, 0, 5), date(kFeb01)},
+      {"date - month clamps", value_sub, date(kMar31), dur(1, 0, 0), date(kFeb29)},
+      {"date - months then days", value_sub, date(kMar31), dur(1, 1, 0), date(kFeb29 - 1)},
+      {"timestamp - month clamps", value_sub, ts(kMar31, 60, 0), dur(1, 0, 120),
+       ts(kFeb29 - 1, 86340, 0)},
       {"date - timestamp", value_sub, date(1), ts(1, 0, 0), null()},
       {"timestamp - later timestamp", value_sub, ts(0, 10, 0), ts(0, 11, 500000000),
        dur(0, 0, -1)},

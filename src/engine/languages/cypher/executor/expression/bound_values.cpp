@@ -108,6 +108,16 @@ Value date_field(Date date, std::string_view name) {
   return Value::null();
 }
 
+// A date-time answers its date's fields and its time of day; a leap second (a fraction of one
+// second or more) reads as second 60 and counts in epochSeconds as the second before it.
+Value timestamp_field(const Timestamp& t, std::string_view name) {
+  if (name == "hour") return Value::int64(t.seconds / 3600);
+  if (name == "minute") return Value::int64(t.seconds / 60 % 60);
+  if (name == "second") return Value::int64(t.seconds % 60 + (t.nanos >= 1'000'000'000u ? 1 : 0));
+  if (name == "epochSeconds") return Value::int64(date_epoch_seconds(t.date) + t.seconds);
+  return date_field(t.date, name);
+}
+
 Value duration_field(const Duration& d, std::string_view name) {
   if (name == "months") return Value::int64(d.months);
   if (name == "days") return Value::int64(d.days);
@@ -311,6 +321,7 @@ Value value_field_of(const DirGraph& graph, const Value& value, std::string_view
     case ValueTag::Point: return point_field(value, name);
     case ValueTag::String: return temporal_field_of_text(value.as_str(), name);
     case ValueTag::DateTime: return date_field(value.as_date(), name);
+    case ValueTag::Timestamp: return timestamp_field(value.as_timestamp(), name);
     case ValueTag::Duration: return duration_field(value.as_duration(), name);
     default: return Value::null();
   }

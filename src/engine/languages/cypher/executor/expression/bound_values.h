@@ -58,8 +58,8 @@ Value value_field(const CypherExecutor& exec, const Value& value, std::string_vi
 
 // The same for a value taken as it is: however the value was reached (computed, or bound by
 // WITH, UNWIND or a procedure), a map gives its entry, a node or relationship value its property,
-// a date, a duration, a point or a date text their fields, and every other value (an integer,
-// a list, a timestamp, ...) null.
+// a date, a date-time, a duration, a point or a date text their fields, and every other value
+// (an integer, a list, ...) null.
 Value value_field_of(const DirGraph& graph, const Value& value, std::string_view name);
 
 // "year", "month" or "day" of a text holding a date ("2024-02-29") or a date-time

@@ -4,7 +4,7 @@
 // first kind that holds the name decides. Nothing here fails: an unbound variable, a node or
 // relationship that is gone, a missing property and a field that does not apply all read as
 // null. A projected value's field is read as any evaluated value's is (value_field_of): an
-// integer, a list or a timestamp gives null, a date its fields, a map its entry.
+// integer or a list gives null, a date or a date-time its fields, a map its entry.
 //
 // The field readers shared with the evaluator's access on computed values (points,
 // relationship values, map-like text) and with column scans live here too.

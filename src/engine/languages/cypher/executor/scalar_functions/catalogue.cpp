@@ -92,8 +92,9 @@ constexpr E kCatalogue[] = {
      "Convert degrees to radians"},
 
     // ---- temporal ----
-    {"date", "", "temporal", "date(input :: STRING | DATE) :: DATE?",
-     "Parse a date string (YYYY, YYYY-M or YYYY-M-D) into a date; null when it does not parse"},
+    {"date", "", "temporal", "date(input :: STRING | DATE | DATETIME) :: DATE?",
+     "Parse a date string (YYYY, YYYY-M or YYYY-M-D) into a date, or take a date-time's date; "
+     "null when it does not parse"},
     {"datetime", "", "temporal", "datetime(input :: STRING | DATE | DATETIME?) :: DATETIME?",
      "The current UTC date-time, or a parsed date-time converted to UTC"},
     {"date_diff", "datediff", "temporal",

@@ -118,8 +118,9 @@ Value date_fn(FunctionArgs& args) {
   require_argument_count(args, 1, 1, "date() requires 1 argument: date('2020-01-15')");
   const Value v = args.eval(0);
   if (v.is_null() || v.is_date_time()) return v;
+  if (v.is_timestamp()) return Value::date_time(v.as_timestamp().date);
   if (!v.is_string()) {
-    function_failure(fmt::format("date() argument must be a string, got {}", debug_text(v)));
+    function_failure(fmt::format("date() argument must be a string, a date or a date-time, got {}", debug_text(v)));
   }
   const DateParseResult parsed = parse_date_string(v.as_str());
   return parsed ? Value::date_time(parsed.date().date) : Value::null();

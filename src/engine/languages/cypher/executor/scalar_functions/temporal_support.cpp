@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/datatypes/calendar_months.h"
 #include "engine/datatypes/date_parse.h"
 #include "engine/util/utf8.h"
 
@@ -47,17 +48,7 @@ std::optional<Date> add_days_to_date(Date d, std::int64_t n) noexcept {
 
 std::optional<Date> add_months_to_date(Date d, std::int64_t n) noexcept {
   if (n > 2147483647 || n < -2147483647) return std::nullopt;
-  if (n == 0) return d;
-  const Date::Civil c = d.to_civil();
-  const std::int64_t index = static_cast<std::int64_t>(c.year) * 12 + (c.month - 1) + n;
-  const std::int64_t year = floor_div(index, 12);
-  const auto month = static_cast<unsigned>(floor_mod(index, 12) + 1);
-  if (year < kMinDateYear || year > kMaxDateYear) return std::nullopt;
-  unsigned day = c.day;
-  while (day > 28 && !date_is_valid(year, month, day)) --day;
-  const std::int64_t days = days_from_civil(year, month, day);
-  if (!days_in_calendar(days)) return std::nullopt;
-  return Date{static_cast<std::int32_t>(days)};
+  return add_calendar_months(d, n);
 }
 
 std::optional<Timestamp> parse_datetime_as_written(std::string_view text) {

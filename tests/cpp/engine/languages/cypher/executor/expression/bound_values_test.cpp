@@ -166,6 +166,8 @@ TEST_F(BoundValuesTest, FieldsOfDatesAndDurations) {
   const Value jan1 = Value::date_time(*Date::from_civil(2024, 1, 1));
   const Value dec31 = Value::date_time(*Date::from_civil(1969, 12, 31));
   const Value leap = Value::date_time(*Date::from_civil(2024, 12, 31));
+  const Value at = Value::timestamp(*Date::from_civil(1969, 12, 31), 86398, 500'000'000);
+  const Value leap_second = Value::timestamp(*Date::from_civil(2023, 12, 31), 86399, 1'000'000'000);
   struct Case {
     Value value;
     const char* field;
@@ -182,6 +184,19 @@ TEST_F(BoundValuesTest, FieldsOfDatesAndDurations) {
       {dec31, "dayOfWeek", Value::int64(3)},
       {leap, "dayOfYear", Value::int64(366)},
       {leap, "dayOfWeek", Value::int64(2)},
+      // a date-time: its date's fields and its time of day
+      {at, "year", Value::int64(1969)},
+      {at, "month", Value::int64(12)},
+      {at, "day", Value::int64(31)},
+      {at, "dayOfWeek", Value::int64(3)},
+      {at, "dayOfYear", Value::int64(365)},
+      {at, "hour", Value::int64(23)},
+      {at, "minute", Value::int64(59)},
+      {at, "second", Value::int64(58)},
+      {at, "epochSeconds", Value::int64(-2)},
+      {at, "Hour", Value::null()},
+      {leap_second, "second", Value::int64(60)},
+      {leap_second, "epochSeconds", Value::int64(1704067199)},
       {Value::duration(0, 0, 90 * 60), "minutes", Value::int64(90)},
       {Value::duration(0, 0, 90 * 60), "hours", Value::int64(1)},
       {Value::duration(0, 0, -90 * 60), "hours", Value::int64(-1)},
@@ -251,7 +266,7 @@ TEST_F(BoundValuesTest, FieldsOfMapsNodesRelationshipsAndPoints) {
       {point, "z", Value::null()},
       {Value::int64(5), "x", Value::null()},
       {Value::list({Value::int64(1)}), "x", Value::null()},
-      {Value::timestamp(*Date::from_civil(2024, 1, 1), 0, 0), "year", Value::null()},
+      {Value::timestamp(*Date::from_civil(2024, 1, 1), 0, 0), "x", Value::null()},
       {Value::null(), "x", Value::null()},
   };
   for (const Case& c : cases) {

@@ -20,9 +20,11 @@ TEST(ScalarTemporal, DateAndDatetimeReaders) {
       {"date", {S("2020-02-30")}, ok(N())},
       {"date", {D("2021-05-06")}, ok(D("2021-05-06"))},
       {"date", {N()}, ok(N())},
-      {"date", {I(5)}, err("date() argument must be a string, got Int64(5)")},
-      {"date", {TS("2020-01-01", 0, 0, 0)},
-       err("date() argument must be a string, got Timestamp(2020-01-01T00:00:00)")},
+      {"date", {I(5)},
+       err("date() argument must be a string, a date or a date-time, got Int64(5)")},
+      // a date-time gives its date, whatever its time of day
+      {"date", {TS("2020-01-01", 0, 0, 0)}, ok(D("2020-01-01"))},
+      {"date", {TS("2020-01-01", 23, 59, 59, 999)}, ok(D("2020-01-01"))},
       {"date", {}, err("date() requires 1 argument: date('2020-01-15')")},
       {"date", {S("2020"), S("x")}, err("date() requires 1 argument: date('2020-01-15')")},
       // an explicit offset is converted to UTC
