@@ -87,6 +87,7 @@ CHILD = MAKE + textwrap.dedent("""
         "graphml": lambda: g.export(target),
         "export_string": lambda: g.export_string("graphml"),
         "export_csv": lambda: g.export_csv(target),
+        "to_text": lambda: g.to_text(),
     }
     if sender == "thread":
         # Another thread of the process sends the signal while the export runs (once it has
@@ -109,7 +110,7 @@ CHILD = MAKE + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("sender", ["terminal", "thread"])
-@pytest.mark.parametrize("how", ["sqlite", "graphml", "export_string", "export_csv"])
+@pytest.mark.parametrize("how", ["sqlite", "graphml", "export_string", "export_csv", "to_text"])
 def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, how, sender):
     target = tmp_path / {"sqlite": "x.sqlite", "export_csv": "out"}.get(how, "x.graphml")
     child = subprocess.Popen([sys.executable, "-c", CHILD, how, str(target), sender],
@@ -125,7 +126,7 @@ def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, 
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
-    left = {"export_string": "no text was made",
+    left = {"export_string": "no text was made", "to_text": "no text was made",
             "export_csv": f"nothing was written to {target}: what it held is as it was"
             }.get(how, f"nothing was written to {target}")
     assert said == ["KeyboardInterrupt", f"export interrupted: {left}", "as it was"]
@@ -135,6 +136,37 @@ def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, 
                     if p.startswith(".tovlex-export") and p != ".tovlex-export.json"]
     else:
         assert sorted(os.listdir(tmp_path)) == [target.name]
+
+
+def test_other_threads_run_while_the_text_projection_is_made():
+    import threading
+    import numpy as np
+    import pandas as pd
+    import tovlex
+    from tovlex import tovlex as native
+    n = 200_000
+    a = np.arange(n)
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": a, "name": ["n%d" % i for i in a]}), "N", "id")
+    g.add_relationships(pd.DataFrame({"a": a, "b": (a * 7 + 1) % n}), "E", "N", "a", "N", "b")
+    stop = threading.Event()
+    inside = [0]
+
+    def count():
+        # Python code runs here only while the projection does not hold the interpreter lock.
+        while not stop.is_set():
+            if native._interrupt_guard_state()["nesting"] >= 1:
+                inside[0] += 1
+
+    other = threading.Thread(target=count)
+    other.start()
+    try:
+        text = g.to_text()
+    finally:
+        stop.set()
+        other.join(60)
+    assert text.startswith("# N (200000 node(s))\n")
+    assert inside[0] > 0
 
 
 INDEX_CHILD = textwrap.dedent("""

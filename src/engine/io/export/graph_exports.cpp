@@ -778,7 +778,10 @@ std::string graph_to_text(const DirGraph& graph) {
   for (auto& [type, indices] : by_type) {
     std::vector<std::pair<std::string, std::uint32_t>> keyed;
     keyed.reserve(indices.size());
-    for (std::uint32_t i : indices) keyed.emplace_back(id_text(i), i);
+    for (std::uint32_t i : indices) {
+      stop_point();
+      keyed.emplace_back(id_text(i), i);
+    }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out += "# ";

@@ -346,7 +346,11 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
 PyRef kg_to_text(PyObject* self) {
   SharedBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  return make_str(graph_to_text(*handle.graph));
+  // Made with the interpreter lock released, stopping at Ctrl-C as the other exports do.
+  const std::string made = interruptible_export(
+      "no text was made", [&] { return graph_to_text(*handle.graph); },
+      [](const std::string&) { stop_at_a_late_interrupt("no text was made"); });
+  return make_str(made);
 }
 
 const PyMethodDef kExportMethods[] = {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "engine/datatypes/hashing.h"
+#include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
@@ -200,8 +201,10 @@ struct ModeAccumulator::Counts {
   absl::flat_hash_map<std::string, Entry, SipStringHash, std::equal_to<>> by_text;
 };
 
-ModeAccumulator::ModeAccumulator(bool distinct)
-    : distinct_(distinct), counts_(std::make_unique<Counts>()) {}
+ModeAccumulator::ModeAccumulator(bool distinct, WorkBudget& budget)
+    : distinct_(distinct), budget_(&budget), counts_(std::make_unique<Counts>()) {
+  seen_.charge_to(budget);
+}
 ModeAccumulator::~ModeAccumulator() = default;
 ModeAccumulator::ModeAccumulator(ModeAccumulator&&) noexcept = default;
 ModeAccumulator& ModeAccumulator::operator=(ModeAccumulator&&) noexcept = default;
@@ -209,8 +212,16 @@ ModeAccumulator& ModeAccumulator::operator=(ModeAccumulator&&) noexcept = defaul
 void ModeAccumulator::add(const Value& v) {
   if (v.is_null()) return;
   if (distinct_ && !seen_.first_time(v)) return;
-  auto [it, inserted] = counts_->by_text.try_emplace(debug_text(v));
-  if (inserted) it->second.first = v;
+  std::string text = debug_text(v);
+  auto it = counts_->by_text.find(text);
+  if (it == counts_->by_text.end()) {
+    // A new value stays to the end with its text: what the row built for it (measured before
+    // the kept copy shares it) and the bytes of the text.
+    const std::uint64_t held = held_by_this_copy(v) + text.size() / kCollectionItemBytes;
+    if (held != 0) charge_collection_budget(*budget_, held, kModeBudgetLabel);
+    it = counts_->by_text.try_emplace(std::move(text)).first;
+    it->second.first = v;
+  }
   ++it->second.count;
 }
 
@@ -364,7 +375,7 @@ AggregateAccumulator::AggregateAccumulator(AggregateKind kind, bool distinct, Wo
       case AggregateKind::Min: return ExtremeAccumulator(false);
       case AggregateKind::Max: return ExtremeAccumulator(true);
       case AggregateKind::Collect: return CollectAccumulator(distinct, budget);
-      case AggregateKind::Mode: return ModeAccumulator(distinct);
+      case AggregateKind::Mode: return ModeAccumulator(distinct, budget);
       default: return NumericValues(distinct);
     }
   };

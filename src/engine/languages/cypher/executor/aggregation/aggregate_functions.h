@@ -61,6 +61,7 @@ std::optional<AggregateKind> aggregate_kind_of(std::string_view name);
 
 inline constexpr std::string_view kCollectBudgetLabel = "collect()";
 inline constexpr std::string_view kDistinctBudgetLabel = "an aggregate's DISTINCT";
+inline constexpr std::string_view kModeBudgetLabel = "mode()";
 
 // Adds `amount` items to the query's shared collection counter and fails when the new total
 // passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
@@ -169,10 +170,12 @@ class CollectAccumulator {
 
 // mode: the most frequent non-null value. Values are counted under their debug text (Int64(5),
 // String("a")); the first value seen with a text is the one reported; equal counts go to the
-// smallest text byte by byte, so the answer never depends on hash order.
+// smallest text byte by byte, so the answer never depends on hash order. Every value it meets
+// the first time is kept with its text, and both are charged to `budget`'s collection items as
+// count(DISTINCT) charges what it remembers.
 class ModeAccumulator {
  public:
-  explicit ModeAccumulator(bool distinct);
+  ModeAccumulator(bool distinct, WorkBudget& budget);
   ~ModeAccumulator();
   ModeAccumulator(ModeAccumulator&&) noexcept;
   ModeAccumulator& operator=(ModeAccumulator&&) noexcept;
@@ -182,6 +185,7 @@ class ModeAccumulator {
  private:
   struct Counts;
   bool distinct_;
+  WorkBudget* budget_;
   DistinctValues seen_;
   std::unique_ptr<Counts> counts_;
 };
