@@ -129,6 +129,7 @@ struct Collected {
   // first of them.
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
   std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
+  vault_export::KindsChangedMap kinds_changed;
   // Per node type and kind (an empty text, or null): ids a build reads as no id at all.
   std::map<std::pair<std::string, bool>, std::uint64_t> blank_ids;
 };
@@ -145,6 +146,8 @@ struct NodeRole {
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
   vault_export::TagsRebuilt tags;  // the Tag nodes a build of the note does not make, or makes
   std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
+  // Properties holding kinds a build reads back as others, with those kinds.
+  std::vector<std::pair<std::string, std::set<ValueTag>>> kinds_changed;
 };
 
 constexpr std::string_view kOwnConceptId = "a build sets `concept_id:` to the note's id";
@@ -361,6 +364,9 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     if (p.name != body_key && !vault_export::within_read_depth(p.name, p.value)) {
       p.value = Value::string(vault_export::json_text(p.value));
       role.too_deep.push_back(p.name);
+    } else if (p.name != body_key) {
+      std::set<ValueTag> kinds = vault_export::kinds_read_back_otherwise(p.value);
+      if (!kinds.empty()) role.kinds_changed.emplace_back(p.name, std::move(kinds));
     }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
   }
@@ -435,6 +441,11 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     for (const std::string& property : role.too_deep) {
       auto& [count, first] = out.too_deep[{role.note.type, property}];
       if (count++ == 0) first = role.note.id;
+    }
+    for (const auto& [property, kinds] : role.kinds_changed) {
+      vault_export::KindsChanged& changed = out.kinds_changed[{role.note.type, property}];
+      if (changed.notes++ == 0) changed.first = role.note.id;
+      changed.kinds.insert(kinds.begin(), kinds.end());
     }
   }
   // The order is found over positions and the notes are then moved once each: a note is a
@@ -1233,6 +1244,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   note_changed_fields(collected, warnings);
+  vault_export::note_kinds_read_back_otherwise(collected.kinds_changed, warnings);
   vault_export::note_integers_beside_floats(collected.notes, warnings);
   vault_export::note_relationship_lists(collected.notes, out_edges, tables, warnings);
   {

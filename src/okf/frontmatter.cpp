@@ -43,6 +43,9 @@ struct YamlNode {
   // Written with YAML's own tag: a string as `!!str`, which is text whatever it reads as, a
   // mapping as `!!map`, which is one map value rather than keys nested under a dotted name.
   bool tagged = false;
+  // Written in quotes, as a block scalar or tagged `!!str`: text whatever it reads as, never a
+  // date.
+  bool quoted = false;
   // A plain `<<` (or one tagged `!!merge`): as a mapping's key, it merges the map it names.
   bool merge = false;
   // A plain scalar written as an integer that 64 bits do not hold, kept as its text.
@@ -268,6 +271,7 @@ class TreeBuilder final : public YAML::EventHandler {
       n.kind = YamlNode::Kind::String;
       n.text = value;
       n.tagged = tag == kStrTag;
+      n.quoted = true;
       add(std::move(n), anchor);
       return;
     }
@@ -480,7 +484,8 @@ std::optional<std::size_t> nul_byte_line(std::string_view text, std::size_t firs
 }
 
 void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out,
-                         std::set<std::string>* text_keys, FrontmatterNotices* notices) {
+                         std::set<std::string>* text_keys, FrontmatterNotices* notices,
+                         std::set<std::string>* quoted_keys) {
   std::set<std::string_view> seen;
   for (const auto& [key, value] : mapping.entries) {
     if (key.kind != YamlNode::Kind::String) continue;
@@ -492,9 +497,11 @@ void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, Fro
           full));
     }
     if (value.kind == YamlNode::Kind::Mapping && !value.tagged) {
-      flatten_frontmatter(value, full, out, text_keys, notices);
+      flatten_frontmatter(value, full, out, text_keys, notices, quoted_keys);
     } else {
       if (text_keys != nullptr && holds_tagged_text(value)) text_keys->insert(full);
+      if (quoted_keys != nullptr && value.kind == YamlNode::Kind::String && value.quoted)
+        quoted_keys->insert(full);
       if (notices != nullptr) {
         // Of a value, the first integer past 64 bits is named; keys written twice are named for
         // the levels flattened here.
@@ -558,7 +565,8 @@ SplitNote split_frontmatter(std::string_view text) {
 
 std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text,
                                                             std::set<std::string>* text_keys,
-                                                            FrontmatterNotices* notices) {
+                                                            FrontmatterNotices* notices,
+                                                            std::set<std::string>* quoted_keys) {
   SplitNote split = split_frontmatter(text);
   FrontmatterMap map;
   if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
@@ -577,7 +585,7 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   if (doc->kind != YamlNode::Kind::Mapping) {
     return std::string("frontmatter must be a YAML mapping");
   }
-  flatten_frontmatter(*doc, "", map, text_keys, notices);
+  flatten_frontmatter(*doc, "", map, text_keys, notices, quoted_keys);
   return map;
 }
 
@@ -587,7 +595,9 @@ std::string big_integer_notice(std::string_view where, std::string_view digits) 
                      where, digits);
 }
 
-std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices) {
+std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices,
+                                            bool* quoted_text) {
+  if (quoted_text != nullptr) *quoted_text = false;
   if (trim_unicode_white_space(text).empty()) return Value::null();
   if (const std::optional<std::size_t> line = nul_byte_line(text, 1)) {
     return fmt::format("the YAML holds a NUL byte (line {}), which no value keeps; remove it",
@@ -598,6 +608,7 @@ std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* 
   const std::optional<YamlNode>& doc = std::get<0>(read);
   if (!doc) return Value::null();
   if (notices != nullptr) collect_notices(*doc, "", *notices);
+  if (quoted_text != nullptr) *quoted_text = doc->kind == YamlNode::Kind::String && doc->quoted;
   return yaml_to_value(*doc);
 }
 
