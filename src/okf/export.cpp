@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include <set>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +35,7 @@
 #include "okf/declaration.h"
 #include "okf/export_files.h"
 #include "okf/export_frontmatter.h"
+#include "okf/export_into_source.h"
 #include "okf/export_link_targets.h"
 #include "okf/export_losses.h"
 #include "okf/export_note.h"
@@ -963,7 +964,8 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
                                    const std::optional<std::string>& source_root,
-                                   bool anchors_reach_notes, std::vector<Prepared>& prepared) {
+                                   bool into_source, bool anchors_reach_notes,
+                                   std::vector<Prepared>& prepared) {
   // Rendering a note and looking at what lies at its path only read, so they run for all the
   // notes at once; the decisions and the writes then go in note order.
   {
@@ -1053,6 +1055,8 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.recipes_written;
   }
+  // In the vault they came from, the attachments already lie where their notes name them.
+  if (into_source) return std::nullopt;
   if (!source_root) {
     writer.report.attachments_unresolved += attachments.size();
     if (attachments.empty()) return std::nullopt;
@@ -1186,6 +1190,10 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   OutEdges out_edges;
   std::uint64_t dropped = 0;
   const std::optional<std::string> source_root = choose_source_root(graph, options);
+  // Into the vault the graph was built from, each note goes back to its own file, and what
+  // already lies there (attachments, the declaration) stays as it is.
+  const bool into_source = vault_export::is_graph_source_vault(graph, target);
+  const bool own_files = into_source || is_source_vault(target, source_root);
   // The previous manifest is read and checked (step 8) while the graph is read: the two share
   // nothing, and the graph side waits on no file.
   std::vector<std::string> manifest_warnings;
@@ -1201,7 +1209,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
       // fields of the notes).
       parallel::join(
           [&] {
-            assign_paths(collected.notes, is_source_vault(target, source_root));
+            assign_paths(collected.notes, own_files);
             stems = count_stems(collected.notes);
             assign_link_names(collected.notes, stems);
           },
@@ -1257,6 +1265,13 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   // 8. The previous manifest, checked before anything is written.
   for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));
   if (auto* failure = std::get_if<Failure>(&previous)) return std::move(*failure);
+  std::set<std::string, std::less<>> read_by_build;
+  if (into_source) {
+    auto adopted = vault_export::files_read_by_build(
+        graph, target, collected.notes, std::get<std::optional<Manifest>>(previous), options.force);
+    if (auto* failure = std::get_if<Failure>(&adopted)) return std::move(*failure);
+    read_by_build = std::move(std::get<std::set<std::string, std::less<>>>(adopted));
+  }
 
   // 9 to 14.
   ExportWriter writer;
@@ -1266,18 +1281,19 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
   writer.force = options.force;
+  writer.read_by_build = std::move(read_by_build);
   vault_export::adopt_journal(writer);
   std::optional<Failure> failure;
   std::vector<Prepared> prepared;
   try {
     failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
-                          collected.attachments, source_root, collected.derived_left_out.empty(),
-                          prepared);
+                          collected.attachments, into_source ? std::nullopt : source_root,
+                          into_source, collected.derived_left_out.empty(), prepared);
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;
   }
-  if (!failure) {
+  if (!failure && !into_source) {
     auto copied = copy_declaration(writer, source_root, tables, out_edges);
     if (auto* f = std::get_if<Failure>(&copied)) {
       failure = std::move(*f);
