@@ -531,6 +531,17 @@ bool in_pruned_folder(std::string_view path) {
   return false;
 }
 
+// A file stem a link can name: a build reads a link's trailing ".md" (each of them, blanks
+// after them aside) as the file's extension, so a stem ending so ("README.md", "c.md ", ".md")
+// ends in "_md" instead; the note's title stays in its front matter.
+std::string linkable_stem(std::string stem) {
+  const std::string_view trimmed = trim_unicode_white_space_right(stem);
+  if (!trimmed.ends_with(".md")) return stem;
+  std::string out(trimmed.substr(0, trimmed.size() - 3));
+  out += "_md";
+  return out;
+}
+
 // The path a note asks for before collisions are settled. `own_files`: the export writes into
 // the vault the notes were read from, so each note goes back to its own file wherever it lies
 // (a type folder beside it would hold every note twice).
@@ -557,8 +568,9 @@ std::string path_candidate(const ExportNote& note, bool own_files, bool& from_fi
       if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
     }
     if (base.empty()) base = !note.title.empty() ? note.title : note.id;
-    candidate = fmt::format("{}/{}", type_folder(note.type),
-                            fit_file_name(vault_export::sanitize_note_name(base), ".md"));
+    candidate = fmt::format(
+        "{}/{}", type_folder(note.type),
+        fit_file_name(linkable_stem(vault_export::sanitize_note_name(base)), ".md"));
   }
   return candidate;
 }
@@ -604,7 +616,7 @@ void assign_paths(std::vector<ExportNote>& notes, bool own_files) {
       const std::string folder = candidate.substr(0, slash);
       const std::string stem = candidate.substr(slash, candidate.size() - slash - 3);
       const std::string id = vault_export::sanitize_note_name(note.id);
-      candidate = folder + fit_file_name(fmt::format("{}-{}", stem, id), ".md");
+      candidate = folder + fit_file_name(linkable_stem(fmt::format("{}-{}", stem, id)), ".md");
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
         candidate = folder + fit_file_name(fmt::format("{}-{}-{}", stem, id, n), ".md");
       }

@@ -37,7 +37,7 @@ struct YamlNode {
   Kind kind = Kind::Null;
   std::int64_t integer = 0;
   bool boolean = false;
-  std::string text;  // a string's text, a float's source text
+  std::string text;  // a string's text, a plain scalar's source text
   std::vector<YamlNode> items;
   std::vector<std::pair<YamlNode, YamlNode>> entries;
   // Written with YAML's own tag: a string as `!!str`, which is text whatever it reads as, a
@@ -126,9 +126,11 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
-// Types a plain scalar by the core schema.
+// Types a plain scalar by the core schema. Its text is kept whatever its kind: a number or
+// Boolean written as a mapping key is read as that text.
 YamlNode resolve_plain(const std::string& value) {
   YamlNode n;
+  n.text = value;
   if (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL") {
     return n;
   }
@@ -187,6 +189,18 @@ std::optional<std::string> key_signature(const YamlNode& key) {
     case YamlNode::Kind::Float: return "f" + key.text;
     case YamlNode::Kind::String: return "s" + key.text;
     default: return std::nullopt;
+  }
+}
+
+// The text a mapping key is read as: a text as it is, a number or Boolean as written (`2023:`,
+// `true:`, `1.5:`); none for a null, sequence or mapping key, which no text names.
+const std::string* key_text(const YamlNode& key) {
+  switch (key.kind) {
+    case YamlNode::Kind::String:
+    case YamlNode::Kind::Int:
+    case YamlNode::Kind::Float:
+    case YamlNode::Kind::Bool: return &key.text;
+    default: return nullptr;
   }
 }
 
@@ -439,8 +453,9 @@ Value yaml_to_value(const YamlNode& n) {
     case YamlNode::Kind::Mapping: {
       std::vector<PropEntry> entries;
       for (const auto& [key, value] : n.entries) {
-        if (key.kind != YamlNode::Kind::String) continue;
-        entries.push_back(PropEntry{key.text, yaml_to_value(value)});
+        const std::string* name = key_text(key);
+        if (name == nullptr) continue;
+        entries.push_back(PropEntry{*name, yaml_to_value(value)});
       }
       return Value::map(PropMap::from_entries(std::move(entries)));
     }
@@ -466,9 +481,10 @@ void collect_notices(const YamlNode& n, const std::string& path, YamlNotices& ou
   for (const YamlNode& item : n.items) collect_notices(item, path, out);
   std::set<std::string_view> seen;
   for (const auto& [key, value] : n.entries) {
-    if (key.kind != YamlNode::Kind::String) continue;
-    const std::string full = path.empty() ? key.text : path + "." + key.text;
-    if (!seen.insert(key.text).second) out.repeated_keys.push_back(full);
+    const std::string* name = key_text(key);
+    if (name == nullptr) continue;
+    const std::string full = path.empty() ? *name : path + "." + *name;
+    if (!seen.insert(*name).second) out.repeated_keys.push_back(full);
     collect_notices(value, full, out);
   }
 }
@@ -488,12 +504,19 @@ void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, Fro
                          std::set<std::string>* quoted_keys) {
   std::set<std::string_view> seen;
   for (const auto& [key, value] : mapping.entries) {
-    if (key.kind != YamlNode::Kind::String) continue;
-    std::string full = prefix.empty() ? key.text : prefix + "." + key.text;
-    if (notices != nullptr && !seen.insert(key.text).second) {
+    const std::string* name = key_text(key);
+    if (name == nullptr) continue;
+    std::string full = prefix.empty() ? *name : prefix + "." + *name;
+    if (notices != nullptr && !seen.insert(*name).second) {
       notices->repeated_keys.push_back(fmt::format(
           "the front matter names `{}:` more than once; only its last value is kept — write the "
           "key once (a list holds several values)",
+          full));
+    } else if (notices != nullptr && value.kind != YamlNode::Kind::Mapping && out.contains(full)) {
+      // A dotted key and a nested mapping name the same key (`m.a: 1` beside `m: {a: 2}`).
+      notices->repeated_keys.push_back(fmt::format(
+          "the front matter names `{}:` twice, once as a dotted key and once inside a mapping; "
+          "only the later value is kept — write it once",
           full));
     }
     if (value.kind == YamlNode::Kind::Mapping && !value.tagged) {
