@@ -39,8 +39,8 @@ std::optional<std::vector<std::string>> directive_refs(std::string_view value) {
 
 // The value a directive's text reads as; a map, nothing, or a text the YAML reader refuses
 // (one holding a NUL byte among them) stays the text as written, and `notices` stays empty.
-Value yaml_value(std::string_view text, YamlNotices& notices) {
-  auto parsed = parse_yaml(text, &notices);
+Value yaml_value(std::string_view text, YamlNotices& notices, bool& quoted) {
+  auto parsed = parse_yaml(text, &notices, &quoted);
   if (auto* v = std::get_if<Value>(&parsed); v != nullptr && !v->is_null() && !v->is_map()) {
     return *v;
   }
@@ -86,6 +86,7 @@ struct DirectiveValue {
   std::optional<std::vector<std::string>> refs;
   Value parsed;
   YamlNotices notices;
+  bool quoted = false;  // a text written in quotes: never read as a date
 };
 
 DirectiveValue read_directive_value(std::string_view value) {
@@ -93,7 +94,7 @@ DirectiveValue read_directive_value(std::string_view value) {
   out.refs = note_ref_value(Value::string(value));
   if (!out.refs && value.find(',') != std::string_view::npos) out.refs = directive_refs(value);
   if (!out.refs) {
-    out.parsed = yaml_value(value, out.notices);
+    out.parsed = yaml_value(value, out.notices, out.quoted);
     out.refs = note_ref_value(out.parsed);
   }
   return out;
@@ -164,7 +165,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
       }
       continue;
     }
-    if (config.parse_dates) parsed = parse_date_value(std::move(parsed));
+    if (config.parse_dates && !read.quoted) parsed = parse_date_value(std::move(parsed));
     auto stated_twice = [&] {
       note.structure.warnings.push_back(
           fmt::format("`{0}` is stated more than once on the same node; the last `<!-- tovlex "

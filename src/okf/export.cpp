@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include <set>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +35,7 @@
 #include "okf/declaration.h"
 #include "okf/export_files.h"
 #include "okf/export_frontmatter.h"
+#include "okf/export_into_source.h"
 #include "okf/export_link_targets.h"
 #include "okf/export_losses.h"
 #include "okf/export_note.h"
@@ -129,6 +130,7 @@ struct Collected {
   // first of them.
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> too_deep;
   std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
+  vault_export::KindsChangedMap kinds_changed;
   // Per node type and kind (an empty text, or null): ids a build reads as no id at all.
   std::map<std::pair<std::string, bool>, std::uint64_t> blank_ids;
 };
@@ -145,6 +147,8 @@ struct NodeRole {
   std::vector<std::tuple<std::string, std::string, std::string>> renamed;
   vault_export::TagsRebuilt tags;  // the Tag nodes a build of the note does not make, or makes
   std::vector<std::string> too_deep;   // properties written as JSON text, nested too deep
+  // Properties holding kinds a build reads back as others, with those kinds.
+  std::vector<std::pair<std::string, std::set<ValueTag>>> kinds_changed;
 };
 
 constexpr std::string_view kOwnConceptId = "a build sets `concept_id:` to the note's id";
@@ -361,6 +365,9 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     if (p.name != body_key && !vault_export::within_read_depth(p.name, p.value)) {
       p.value = Value::string(vault_export::json_text(p.value));
       role.too_deep.push_back(p.name);
+    } else if (p.name != body_key) {
+      std::set<ValueTag> kinds = vault_export::kinds_read_back_otherwise(p.value);
+      if (!kinds.empty()) role.kinds_changed.emplace_back(p.name, std::move(kinds));
     }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
   }
@@ -435,6 +442,11 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     for (const std::string& property : role.too_deep) {
       auto& [count, first] = out.too_deep[{role.note.type, property}];
       if (count++ == 0) first = role.note.id;
+    }
+    for (const auto& [property, kinds] : role.kinds_changed) {
+      vault_export::KindsChanged& changed = out.kinds_changed[{role.note.type, property}];
+      if (changed.notes++ == 0) changed.first = role.note.id;
+      changed.kinds.insert(kinds.begin(), kinds.end());
     }
   }
   // The order is found over positions and the notes are then moved once each: a note is a
@@ -519,6 +531,17 @@ bool in_pruned_folder(std::string_view path) {
   return false;
 }
 
+// A file stem a link can name: a build reads a link's trailing ".md" (each of them, blanks
+// after them aside) as the file's extension, so a stem ending so ("README.md", "c.md ", ".md")
+// ends in "_md" instead; the note's title stays in its front matter.
+std::string linkable_stem(std::string stem) {
+  const std::string_view trimmed = trim_unicode_white_space_right(stem);
+  if (!trimmed.ends_with(".md")) return stem;
+  std::string out(trimmed.substr(0, trimmed.size() - 3));
+  out += "_md";
+  return out;
+}
+
 // The path a note asks for before collisions are settled. `own_files`: the export writes into
 // the vault the notes were read from, so each note goes back to its own file wherever it lies
 // (a type folder beside it would hold every note twice).
@@ -545,8 +568,9 @@ std::string path_candidate(const ExportNote& note, bool own_files, bool& from_fi
       if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
     }
     if (base.empty()) base = !note.title.empty() ? note.title : note.id;
-    candidate = fmt::format("{}/{}", type_folder(note.type),
-                            fit_file_name(vault_export::sanitize_note_name(base), ".md"));
+    candidate = fmt::format(
+        "{}/{}", type_folder(note.type),
+        fit_file_name(linkable_stem(vault_export::sanitize_note_name(base)), ".md"));
   }
   return candidate;
 }
@@ -592,7 +616,7 @@ void assign_paths(std::vector<ExportNote>& notes, bool own_files) {
       const std::string folder = candidate.substr(0, slash);
       const std::string stem = candidate.substr(slash, candidate.size() - slash - 3);
       const std::string id = vault_export::sanitize_note_name(note.id);
-      candidate = folder + fit_file_name(fmt::format("{}-{}", stem, id), ".md");
+      candidate = folder + fit_file_name(linkable_stem(fmt::format("{}-{}", stem, id)), ".md");
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
         candidate = folder + fit_file_name(fmt::format("{}-{}-{}", stem, id, n), ".md");
       }
@@ -952,7 +976,8 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
                                    const std::optional<std::string>& source_root,
-                                   bool anchors_reach_notes, std::vector<Prepared>& prepared) {
+                                   bool into_source, bool anchors_reach_notes,
+                                   std::vector<Prepared>& prepared) {
   // Rendering a note and looking at what lies at its path only read, so they run for all the
   // notes at once; the decisions and the writes then go in note order.
   {
@@ -1042,6 +1067,8 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.recipes_written;
   }
+  // In the vault they came from, the attachments already lie where their notes name them.
+  if (into_source) return std::nullopt;
   if (!source_root) {
     writer.report.attachments_unresolved += attachments.size();
     if (attachments.empty()) return std::nullopt;
@@ -1175,6 +1202,10 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   OutEdges out_edges;
   std::uint64_t dropped = 0;
   const std::optional<std::string> source_root = choose_source_root(graph, options);
+  // Into the vault the graph was built from, each note goes back to its own file, and what
+  // already lies there (attachments, the declaration) stays as it is.
+  const bool into_source = vault_export::is_graph_source_vault(graph, target);
+  const bool own_files = into_source || is_source_vault(target, source_root);
   // The previous manifest is read and checked (step 8) while the graph is read: the two share
   // nothing, and the graph side waits on no file.
   std::vector<std::string> manifest_warnings;
@@ -1190,7 +1221,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
       // fields of the notes).
       parallel::join(
           [&] {
-            assign_paths(collected.notes, is_source_vault(target, source_root));
+            assign_paths(collected.notes, own_files);
             stems = count_stems(collected.notes);
             assign_link_names(collected.notes, stems);
           },
@@ -1233,6 +1264,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   note_changed_fields(collected, warnings);
+  vault_export::note_kinds_read_back_otherwise(collected.kinds_changed, warnings);
   vault_export::note_integers_beside_floats(collected.notes, warnings);
   vault_export::note_relationship_lists(collected.notes, out_edges, tables, warnings);
   {
@@ -1245,6 +1277,13 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   // 8. The previous manifest, checked before anything is written.
   for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));
   if (auto* failure = std::get_if<Failure>(&previous)) return std::move(*failure);
+  std::set<std::string, std::less<>> read_by_build;
+  if (into_source) {
+    auto adopted = vault_export::files_read_by_build(
+        graph, target, collected.notes, std::get<std::optional<Manifest>>(previous), options.force);
+    if (auto* failure = std::get_if<Failure>(&adopted)) return std::move(*failure);
+    read_by_build = std::move(std::get<std::set<std::string, std::less<>>>(adopted));
+  }
 
   // 9 to 14.
   ExportWriter writer;
@@ -1254,18 +1293,19 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
   writer.force = options.force;
+  writer.read_by_build = std::move(read_by_build);
   vault_export::adopt_journal(writer);
   std::optional<Failure> failure;
   std::vector<Prepared> prepared;
   try {
     failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
-                          collected.attachments, source_root, collected.derived_left_out.empty(),
-                          prepared);
+                          collected.attachments, into_source ? std::nullopt : source_root,
+                          into_source, collected.derived_left_out.empty(), prepared);
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;
   }
-  if (!failure) {
+  if (!failure && !into_source) {
     auto copied = copy_declaration(writer, source_root, tables, out_edges);
     if (auto* f = std::get_if<Failure>(&copied)) {
       failure = std::move(*f);

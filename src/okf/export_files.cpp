@@ -598,7 +598,13 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
       if (it != writer.previous->end()) recorded = &it->second;
     }
     if (recorded == nullptr) {
-      if (!writer.force) {
+      if (writer.read_by_build.contains(path)) {
+        if (*current == digest) {
+          ++writer.report.files_unchanged;
+          record_entry(writer, path, std::move(digest));
+          return WriteOutcome::Unchanged;
+        }
+      } else if (!writer.force) {
         refuse(writer, fmt::format("{}: not written by an export (use force to replace)", path));
         return WriteOutcome::Refused;
       }

@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "okf/build/report.h"
 #include "okf/failure.h"
@@ -80,6 +82,9 @@ struct ExportWriter {
   std::optional<Manifest> previous;
   Manifest next;
   bool force = false;
+  // Paths whose files hold what the graph was built from (an export into its own vault): they
+  // are replaced as if an earlier export had written them.
+  std::set<std::string, std::less<>> read_by_build;
   // The folders already reached (vault-relative, "" for the target): each was opened segment
   // by segment without following a link, so the descriptor stays inside the target whatever
   // happens to the names later.

@@ -82,6 +82,44 @@ void append_compact_json(std::string& out, const Value& value) {
 void write_value_entry(std::string& out, std::string_view key, const Value& value,
                        std::size_t level);
 
+// A list or map inside a list, as one YAML flow collection: JSON's text, which YAML reads the
+// same, except for the floats JSON has no words for, which are YAML's own `.nan`, `.inf` and
+// `-.inf`, so that they come back as the floats they are.
+void append_flow(std::string& out, const Value& value) {
+  if (value.is_list()) {
+    out += '[';
+    bool first = true;
+    for (const Value& item : value.as_list()) {
+      if (!first) out += ", ";
+      first = false;
+      append_flow(out, item);
+    }
+    out += ']';
+    return;
+  }
+  if (value.is_map()) {
+    out += '{';
+    bool first = true;
+    if (const Arc<PropMap>& map = value.as_map()) {
+      for (const PropEntry& entry : *map) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted(out, entry.name);
+        out += ": ";
+        append_flow(out, entry.value);
+      }
+    }
+    out += '}';
+    return;
+  }
+  if (value.is_float64() && !std::isfinite(value.as_float64())) {
+    const double v = value.as_float64();
+    out += std::isnan(v) ? ".nan" : v > 0 ? ".inf" : "-.inf";
+    return;
+  }
+  append_compact_json(out, value);
+}
+
 // How many lists and maps nest in the value (0 for a scalar), counted no further than `limit`.
 std::size_t nesting_levels(const Value& value, std::size_t limit) {
   if (limit == 0 || (!value.is_list() && !value.is_map())) return 0;
@@ -218,7 +256,7 @@ void append_scalar_text(std::string& out, const Value& value) {
     }
     case ValueTag::Null: out += "null"; return;
     case ValueTag::List:
-    case ValueTag::Map: append_compact_json(out, value); return;
+    case ValueTag::Map: append_flow(out, value); return;
     default: out += recipes::yaml_quote_string(value.to_display_string()); return;
   }
 }

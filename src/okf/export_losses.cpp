@@ -13,6 +13,7 @@
 #include "engine/io/export/export_losses.h"
 #include "engine/io/export/left_behind.h"
 #include "engine/recipes/skill_store.h"
+#include "engine/util/and_list.h"
 #include "engine/util/utf8.h"
 #include "okf/config_values.h"
 #include "okf/slug.h"
@@ -219,6 +220,58 @@ void note_integers_beside_floats(const std::vector<ExportNote>& notes,
         "beside floats, and a build reads a key's integers beside floats as floats: they come "
         "back as floats",
         what.second, what.first, kinds.integers, kinds.first));
+  }
+}
+
+namespace {
+
+void gather_changed_kinds(const Value& value, bool nested, std::set<ValueTag>& out) {
+  switch (value.tag()) {
+    case ValueTag::Point:
+    case ValueTag::Duration: out.insert(value.tag()); return;
+    case ValueTag::DateTime:
+    case ValueTag::Timestamp:
+      if (nested) out.insert(value.tag());
+      return;
+    case ValueTag::List:
+      for (const Value& item : value.as_list()) gather_changed_kinds(item, true, out);
+      return;
+    case ValueTag::Map:
+      if (value.as_map())
+        for (const PropEntry& entry : *value.as_map()) gather_changed_kinds(entry.value, true, out);
+      return;
+    default: return;
+  }
+}
+
+std::string_view kind_plural(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::Point: return "points";
+    case ValueTag::Duration: return "durations";
+    case ValueTag::DateTime: return "dates inside a list or map";
+    case ValueTag::Timestamp: return "date-times inside a list or map";
+    default: return "values of other kinds";
+  }
+}
+
+}  // namespace
+
+std::set<ValueTag> kinds_read_back_otherwise(const Value& value) {
+  std::set<ValueTag> out;
+  gather_changed_kinds(value, false, out);
+  return out;
+}
+
+void note_kinds_read_back_otherwise(const KindsChangedMap& changed,
+                                    std::vector<std::string>& warnings) {
+  for (const auto& [what, found] : changed) {
+    std::vector<std::string_view> names;
+    for (ValueTag tag : found.kinds) names.push_back(kind_plural(tag));
+    warnings.push_back(fmt::format(
+        "the property '{}' of {} node(s) of type '{}' (first: '{}') holds {}, which a vault has "
+        "no form for: a build reads a point or a duration back as its text (inside a list or map "
+        "as a map of its parts), and a date or date-time inside a list or map as its text",
+        what.second, found.notes, what.first, found.first, and_listed(names)));
   }
 }
 

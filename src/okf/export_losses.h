@@ -3,9 +3,15 @@
 // or as one. Also the declaration an export writes so that a build reads its edge tables back.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/datatypes/value.h"
 
 #include "okf/export_note.h"
 
@@ -38,5 +44,23 @@ void note_edge_table_rows(const OutEdges& out_edges, const EdgeTableMap& tables,
 // beside floats: a build reads such a key's integers as floats.
 void note_integers_beside_floats(const std::vector<ExportNote>& notes,
                                  std::vector<std::string>& warnings);
+
+// The kinds in the value that a build of its note reads back as another kind: a point or a
+// duration (it reads their texts, or inside a list or map their maps), and a date or date-time
+// inside a list or map (it reads its text). Empty for a value that comes back as it is.
+std::set<ValueTag> kinds_read_back_otherwise(const Value& value);
+
+// Per (node type, property): the notes whose value holds kinds a build reads back otherwise,
+// the first of them, and those kinds.
+struct KindsChanged {
+  std::uint64_t notes = 0;
+  std::string first;
+  std::set<ValueTag> kinds;
+};
+using KindsChangedMap = std::map<std::pair<std::string, std::string>, KindsChanged>;
+
+// Appends a warning per (node type, property) of the map.
+void note_kinds_read_back_otherwise(const KindsChangedMap& changed,
+                                    std::vector<std::string>& warnings);
 
 }  // namespace tovlex::okf::vault_export

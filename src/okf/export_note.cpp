@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/datatypes/unicode_case.h"
+#include "engine/datatypes/value_text.h"
 #include "engine/util/error.h"
 #include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
@@ -339,13 +340,13 @@ std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::
         if (value.is_null() || (value.is_string() && value.as_str().empty())) {
           field.reset();
         } else {
-          field = value.is_string() ? std::string(value.as_str()) : value.to_display_string();
+          field = value.is_string() ? std::string(value.as_str()) : format_exact_text(value);
         }
       } else if (name == "section") {
         continue;
       } else {
-        row.columns[name] =
-            value.is_string() ? std::string(value.as_str()) : value.to_display_string();
+        // Every digit of a float, inside a list or map too: a build reads the cell as its text.
+        row.columns[name] = value.is_string() ? std::string(value.as_str()) : format_exact_text(value);
       }
     }
     rows.push_back(std::move(row));

@@ -37,12 +37,15 @@ struct YamlNode {
   Kind kind = Kind::Null;
   std::int64_t integer = 0;
   bool boolean = false;
-  std::string text;  // a string's text, a float's source text
+  std::string text;  // a string's text, a plain scalar's source text
   std::vector<YamlNode> items;
   std::vector<std::pair<YamlNode, YamlNode>> entries;
   // Written with YAML's own tag: a string as `!!str`, which is text whatever it reads as, a
   // mapping as `!!map`, which is one map value rather than keys nested under a dotted name.
   bool tagged = false;
+  // Written in quotes, as a block scalar or tagged `!!str`: text whatever it reads as, never a
+  // date.
+  bool quoted = false;
   // A plain `<<` (or one tagged `!!merge`): as a mapping's key, it merges the map it names.
   bool merge = false;
   // A plain scalar written as an integer that 64 bits do not hold, kept as its text.
@@ -123,9 +126,11 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
-// Types a plain scalar by the core schema.
+// Types a plain scalar by the core schema. Its text is kept whatever its kind: a number or
+// Boolean written as a mapping key is read as that text.
 YamlNode resolve_plain(const std::string& value) {
   YamlNode n;
+  n.text = value;
   if (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL") {
     return n;
   }
@@ -184,6 +189,18 @@ std::optional<std::string> key_signature(const YamlNode& key) {
     case YamlNode::Kind::Float: return "f" + key.text;
     case YamlNode::Kind::String: return "s" + key.text;
     default: return std::nullopt;
+  }
+}
+
+// The text a mapping key is read as: a text as it is, a number or Boolean as written (`2023:`,
+// `true:`, `1.5:`); none for a null, sequence or mapping key, which no text names.
+const std::string* key_text(const YamlNode& key) {
+  switch (key.kind) {
+    case YamlNode::Kind::String:
+    case YamlNode::Kind::Int:
+    case YamlNode::Kind::Float:
+    case YamlNode::Kind::Bool: return &key.text;
+    default: return nullptr;
   }
 }
 
@@ -268,6 +285,7 @@ class TreeBuilder final : public YAML::EventHandler {
       n.kind = YamlNode::Kind::String;
       n.text = value;
       n.tagged = tag == kStrTag;
+      n.quoted = true;
       add(std::move(n), anchor);
       return;
     }
@@ -435,8 +453,9 @@ Value yaml_to_value(const YamlNode& n) {
     case YamlNode::Kind::Mapping: {
       std::vector<PropEntry> entries;
       for (const auto& [key, value] : n.entries) {
-        if (key.kind != YamlNode::Kind::String) continue;
-        entries.push_back(PropEntry{key.text, yaml_to_value(value)});
+        const std::string* name = key_text(key);
+        if (name == nullptr) continue;
+        entries.push_back(PropEntry{*name, yaml_to_value(value)});
       }
       return Value::map(PropMap::from_entries(std::move(entries)));
     }
@@ -462,9 +481,10 @@ void collect_notices(const YamlNode& n, const std::string& path, YamlNotices& ou
   for (const YamlNode& item : n.items) collect_notices(item, path, out);
   std::set<std::string_view> seen;
   for (const auto& [key, value] : n.entries) {
-    if (key.kind != YamlNode::Kind::String) continue;
-    const std::string full = path.empty() ? key.text : path + "." + key.text;
-    if (!seen.insert(key.text).second) out.repeated_keys.push_back(full);
+    const std::string* name = key_text(key);
+    if (name == nullptr) continue;
+    const std::string full = path.empty() ? *name : path + "." + *name;
+    if (!seen.insert(*name).second) out.repeated_keys.push_back(full);
     collect_notices(value, full, out);
   }
 }
@@ -480,21 +500,31 @@ std::optional<std::size_t> nul_byte_line(std::string_view text, std::size_t firs
 }
 
 void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out,
-                         std::set<std::string>* text_keys, FrontmatterNotices* notices) {
+                         std::set<std::string>* text_keys, FrontmatterNotices* notices,
+                         std::set<std::string>* quoted_keys) {
   std::set<std::string_view> seen;
   for (const auto& [key, value] : mapping.entries) {
-    if (key.kind != YamlNode::Kind::String) continue;
-    std::string full = prefix.empty() ? key.text : prefix + "." + key.text;
-    if (notices != nullptr && !seen.insert(key.text).second) {
+    const std::string* name = key_text(key);
+    if (name == nullptr) continue;
+    std::string full = prefix.empty() ? *name : prefix + "." + *name;
+    if (notices != nullptr && !seen.insert(*name).second) {
       notices->repeated_keys.push_back(fmt::format(
           "the front matter names `{}:` more than once; only its last value is kept — write the "
           "key once (a list holds several values)",
           full));
+    } else if (notices != nullptr && value.kind != YamlNode::Kind::Mapping && out.contains(full)) {
+      // A dotted key and a nested mapping name the same key (`m.a: 1` beside `m: {a: 2}`).
+      notices->repeated_keys.push_back(fmt::format(
+          "the front matter names `{}:` twice, once as a dotted key and once inside a mapping; "
+          "only the later value is kept — write it once",
+          full));
     }
     if (value.kind == YamlNode::Kind::Mapping && !value.tagged) {
-      flatten_frontmatter(value, full, out, text_keys, notices);
+      flatten_frontmatter(value, full, out, text_keys, notices, quoted_keys);
     } else {
       if (text_keys != nullptr && holds_tagged_text(value)) text_keys->insert(full);
+      if (quoted_keys != nullptr && value.kind == YamlNode::Kind::String && value.quoted)
+        quoted_keys->insert(full);
       if (notices != nullptr) {
         // Of a value, the first integer past 64 bits is named; keys written twice are named for
         // the levels flattened here.
@@ -558,7 +588,8 @@ SplitNote split_frontmatter(std::string_view text) {
 
 std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text,
                                                             std::set<std::string>* text_keys,
-                                                            FrontmatterNotices* notices) {
+                                                            FrontmatterNotices* notices,
+                                                            std::set<std::string>* quoted_keys) {
   SplitNote split = split_frontmatter(text);
   FrontmatterMap map;
   if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
@@ -577,7 +608,7 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   if (doc->kind != YamlNode::Kind::Mapping) {
     return std::string("frontmatter must be a YAML mapping");
   }
-  flatten_frontmatter(*doc, "", map, text_keys, notices);
+  flatten_frontmatter(*doc, "", map, text_keys, notices, quoted_keys);
   return map;
 }
 
@@ -587,7 +618,9 @@ std::string big_integer_notice(std::string_view where, std::string_view digits) 
                      where, digits);
 }
 
-std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices) {
+std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* notices,
+                                            bool* quoted_text) {
+  if (quoted_text != nullptr) *quoted_text = false;
   if (trim_unicode_white_space(text).empty()) return Value::null();
   if (const std::optional<std::size_t> line = nul_byte_line(text, 1)) {
     return fmt::format("the YAML holds a NUL byte (line {}), which no value keeps; remove it",
@@ -598,6 +631,7 @@ std::variant<Value, std::string> parse_yaml(std::string_view text, YamlNotices* 
   const std::optional<YamlNode>& doc = std::get<0>(read);
   if (!doc) return Value::null();
   if (notices != nullptr) collect_notices(*doc, "", *notices);
+  if (quoted_text != nullptr) *quoted_text = doc->kind == YamlNode::Kind::String && doc->quoted;
   return yaml_to_value(*doc);
 }
 

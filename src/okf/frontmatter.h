@@ -49,10 +49,12 @@ struct FrontmatterNotices {
 // The front matter of a whole note text, or "invalid YAML in frontmatter: {}" / "frontmatter must
 // be a YAML mapping" / a refusal of a NUL byte. `text_keys` (optional) receives the keys whose
 // value is a text tagged `!!str`, or a list holding one: text as written, never a link.
-// `notices` (optional) receives what the map does not keep as written.
+// `notices` (optional) receives what the map does not keep as written. `quoted_keys` (optional)
+// receives the keys whose value is a text written in quotes, as a block scalar or tagged
+// `!!str`: the text it quotes, which no reader takes for a date.
 std::variant<FrontmatterMap, std::string> parse_frontmatter(
     std::string_view text, std::set<std::string>* text_keys = nullptr,
-    FrontmatterNotices* notices = nullptr);
+    FrontmatterNotices* notices = nullptr, std::set<std::string>* quoted_keys = nullptr);
 
 // What a YAML document holds that its value cannot keep as written: the key paths (dotted; ""
 // for the document itself) of the integers past 64 bits, kept as their texts, with those
@@ -67,9 +69,12 @@ struct YamlNotices {
 std::string big_integer_notice(std::string_view where, std::string_view digits);
 
 // A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}" / a
-// refusal of a NUL byte. `notices` (optional) receives what the value does not keep as written.
+// refusal of a NUL byte. `notices` (optional) receives what the value does not keep as written;
+// `quoted_text` (optional) whether the document is one text written in quotes, as a block
+// scalar or tagged `!!str`.
 std::variant<Value, std::string> parse_yaml(std::string_view text,
-                                            YamlNotices* notices = nullptr);
+                                            YamlNotices* notices = nullptr,
+                                            bool* quoted_text = nullptr);
 
 // A String holding a YYYY-MM-DD date becomes a DateTime, one holding an RFC 3339 date-time a
 // Timestamp in UTC; anything else comes back unchanged.

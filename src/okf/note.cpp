@@ -153,9 +153,10 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
 
   FrontmatterMap fm;
   std::set<std::string> text_keys;  // values tagged as text, which are never links
+  std::set<std::string> quoted_keys;  // texts written in quotes, which are never dates
   {
     FrontmatterNotices notices;
-    auto parsed = parse_frontmatter(text, &text_keys, &notices);
+    auto parsed = parse_frontmatter(text, &text_keys, &notices, &quoted_keys);
     if (auto* message = std::get_if<std::string>(&parsed)) {
       note.values_not_kept.push_back(*message);
       note.errors.push_back(std::move(*message));
@@ -298,8 +299,9 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
 
   note.properties.reserve(fm.size());
   for (auto& [key, value] : fm) {
+    const bool dated = config.parse_dates && !quoted_keys.contains(key);
     note.properties.push_back(
-        PropEntry{key, config.parse_dates ? parse_date_value(std::move(value)) : std::move(value)});
+        PropEntry{key, dated ? parse_date_value(std::move(value)) : std::move(value)});
   }
 
   // The body's own links come first, then those of the front matter.

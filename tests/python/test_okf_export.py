@@ -731,14 +731,13 @@ def test_an_export_into_the_vault_it_was_built_from_writes_each_note_back_to_its
     g.cypher("MATCH (n {id: 'a'}) SET n.title = 'Alpha 2'")
     before = files_under(src)
     first = okf.export(g, src)
-    # The notes were not written by an export, so the guarded write refuses them and says so.
-    assert not first.ok and first.files_written == 0
-    assert sorted(first.refusals) == [
-        "a.md: not written by an export (use force to replace)",
-        "notes/b.md: not written by an export (use force to replace)"]
+    # The files still hold what the graph was built from, so the export writes over them: the
+    # edited note is written, the other found as it is.
+    assert first.ok and (first.files_written, first.files_unchanged) == (1, 1)
+    assert first.refusals == []
     assert files_under(src) == sorted(before + [MANIFEST])
     forced = okf.export(g, src, force=True)
-    assert forced.ok and forced.files_written == 2
+    assert forced.ok and forced.files_written == 0
     assert files_under(src) == sorted(before + [MANIFEST])
     again = okf.build(src, dialect="obsidian")
     assert rows(again, "MATCH (n) WHERE n.file_path IS NOT NULL "

@@ -49,8 +49,8 @@ BIG = "12345678901234567890"
     ("order: 9223372036854775807", "order", 9223372036854775807, None),
     (f"order: '{BIG}'", "order", BIG, None),
     ("ratio: 1.5e300", "ratio", 1.5e300, None),
-    # Under a key that is no text: the value holds nothing of it, so there is nothing kept as text.
-    (f"ids: [{{1: {BIG}}}]", "ids", [{}], None),
+    # Under a number key, read as its text: the value keeps the integer as its text too.
+    (f"ids: [{{1: {BIG}}}]", "ids", [{"1": BIG}], f"`ids:` holds the integer {BIG}"),
 ])
 def test_an_integer_past_64_bits_keeps_its_text_with_a_warning(tmp_path, frontmatter, name, value,
                                                                warning):
@@ -129,8 +129,8 @@ def test_the_command_line_build_and_check_name_what_a_front_matter_cannot_keep(
     (f"ids: [1, {BIG}]", "ids", [1, BIG], f"A.md: `<!-- tovlex ids: … -->` holds the integer {BIG}"),
     ("pairs: [{a: 1, a: 2}]", "pairs", [{"a": 2}],
      "A.md: `<!-- tovlex pairs: … -->` names `a:` more than once in one map"),
-    # Two keys that are no texts are two keys, not one written twice (the value holds neither).
-    ("pairs: [{1: a, 2: b}]", "pairs", [{}], None),
+    # Two number keys are two keys, each read as its text, not one written twice.
+    ("pairs: [{1: a, 2: b}]", "pairs", [{"1": "a", "2": "b"}], None),
     ("note: a\x00b", "note", "a\x00b", None),
     ("order: 12", "order", 12, None),
 ])
