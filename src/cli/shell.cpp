@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/import_fields.h"
 #include "cli/interrupt.h"
 #include "cli/statement.h"
 #include "cli/typed_input.h"
@@ -33,6 +34,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -492,6 +494,12 @@ void run_import(ShellSession& session, std::string_view args) {
     failed(session, fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
     return;
   }
+  const ImportFields fields{id_column, title_column};
+  if (std::optional<std::string> refused =
+          import_fields_refusal(*session.graph, node_type, header, fields)) {
+    failed(session, "error: " + *refused);
+    return;
+  }
   // Cells go into each row's map in name order, so the maps need no sorting of their own.
   std::vector<std::size_t> by_name(header.size());
   for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
@@ -565,24 +573,13 @@ void run_import(ShellSession& session, std::string_view args) {
       return;
     }
   }
-  // Names are checked identifiers; the values go in as the parameter, never into the text.
-  std::string properties;
-  for (const std::string& name : header) {
-    if (!properties.empty()) properties += ", ";
-    if (id_column && name == *id_column) {
-      properties += "id: r." + name;
-    } else if (title_column && name == *title_column) {
-      properties += "title: r." + name;
-    } else {
-      properties += name + ": r." + name;
-    }
-  }
-  const std::string statement =
-      "UNWIND $rows AS r CREATE (:" + node_type + " {" + properties + "})";
+  // The values go in as the parameter, never into the text.
+  const std::string statement = import_statement(node_type, header, fields);
   const std::size_t count = rows.size();
   ParamMap params;
   params.emplace("rows", Value::list(std::move(rows)));
   if (run_shell_statement(session, statement, &params)) {
+    declare_import_fields(prepare_graph_for_write(session.graph), node_type, fields);
     line_out(fmt::format("imported {} {} node(s) from {}", count, node_type, path));
   }
   // The rows were made side by side; they are freed so too, not one map after another.
@@ -875,7 +872,7 @@ std::string piped_byte_refusal(std::uint64_t number, unsigned char byte, std::si
 void run_piped_loop(ShellSession& session) {
   std::string buffer;
   std::string line;
-  // The input lines the buffer holds, from 1.
+  // The first and last input line (from 1) of what the buffer holds, blank lines aside.
   std::uint64_t first_line = 0;
   std::uint64_t last_line = 0;
   auto run_buffer = [&]() {
@@ -926,8 +923,10 @@ void run_piped_loop(ShellSession& session) {
                                          bad->valid_up_to + 1));
       refused = true;
     }
-    if (buffer.empty()) first_line = line_number;
-    last_line = line_number;
+    if (!trim(line).empty()) {
+      if (trim(buffer).empty()) first_line = line_number;
+      last_line = line_number;
+    }
     if (!buffer.empty()) buffer += '\n';
     buffer += line;
     const std::string_view b = trim(buffer);
