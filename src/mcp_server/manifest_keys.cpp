@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,15 +75,28 @@ std::vector<std::string> skill_extension_names(const quillet::Manifest& manifest
     if (const auto* inline_skill = std::get_if<quillet::InlineSkill>(&source))
       take(inline_skill->applies_when);
   }
-  try {
-    quillet::SkillLayers layers;
-    layers = std::move(layers).with_project_dir(manifest.path);
-    layers = std::move(layers).with_manifest_skills(manifest.skills, manifest.path);
-    layers.inline_skills.clear();
-    const quillet::ResolvedSkills resolved = quillet::skills::resolve_layers(layers);
-    for (const auto& [name, skill] : resolved.skills) take(skill.frontmatter.applies_when);
-  } catch (const std::exception&) {
-    // The skill build reports the folder that does not read.
+  // The skill folders, read quietly: the skill build reports what does not read.
+  std::vector<std::string> dirs;
+  const std::string base = std::filesystem::path(manifest.path).parent_path().string();
+  for (const quillet::SkillSource& source : *manifest.skills) {
+    if (const auto* pack = std::get_if<quillet::SkillPath>(&source))
+      dirs.push_back(quillet::skills::expand_skill_path(pack->path, base));
+  }
+  dirs.push_back(quillet::skills::project_skills_dir(manifest.path));
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".md" || !it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string text;
+      text.resize(16384);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      try {
+        take(quillet::skills::parse_skill_file(text, it->path().string()).frontmatter.applies_when);
+      } catch (const std::exception&) {
+      }
+    }
   }
   return out;
 }
