@@ -158,7 +158,20 @@ void migrate_graph(const CliCommand::Migrate& c) {
   texts.reserve(pending.size());
   for (const Migration* m : pending) {
     try {
-      texts.push_back(split_statements(read_migration(*m)));
+      const std::string text = read_migration(*m);
+      // The run stops before anything is applied when a migration's statements cannot be told
+      // apart, or it holds none: stamping its version would say it ran.
+      if (const std::size_t lines = unended_statement_lines(text); lines > 1) {
+        throw CliError(fmt::format("migration {:03}_{}: {}", m->version, m->name,
+                                   unended_lines_refusal(lines)));
+      }
+      texts.push_back(split_statements(text));
+      if (texts.back().empty()) {
+        throw CliError(fmt::format(
+            "migration {:03}_{} holds no statement (only blank lines and comments); give it its "
+            "statements, each ended by ';'",
+            m->version, m->name));
+      }
     } catch (const std::bad_alloc&) {
       throw CliError(fmt::format("migration {}: {} — nothing was applied", m->path.string(),
                                  kFileOutOfMemoryText));

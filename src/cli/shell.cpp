@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/import_fields.h"
 #include "cli/interrupt.h"
 #include "cli/statement.h"
 #include "cli/typed_input.h"
@@ -33,6 +34,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -282,6 +284,19 @@ std::optional<std::string> read_input_file(const std::string& path, std::string&
 
 namespace {
 
+// A statement or dot command that failed: its error goes to standard error and is counted, so
+// that input which is not a terminal can end with a failing status.
+void failed(ShellSession& session, std::string_view text) {
+  line_err(text);
+  ++session.failures;
+}
+
+// A dot command refused for its arguments: the usage is shown and counted as a failure.
+void usage(ShellSession& session, std::string_view text) {
+  line_out(text);
+  ++session.failures;
+}
+
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::istringstream in{std::string(text)};
@@ -379,7 +394,7 @@ void run_statements_in_turn(ShellSession& session, const std::vector<std::string
 
 void run_read(ShellSession& session, std::string_view args) {
   if (args.empty()) {
-    line_out("Usage: .read <file>");
+    usage(session, "Usage: .read <file>");
     return;
   }
   const std::string path(args);
@@ -390,23 +405,35 @@ void run_read(ShellSession& session, std::string_view args) {
     failure = std::string(kNotUtf8Text);
   }
   if (!text) {
-    line_err(fmt::format("error: cannot read {}: {}", path, failure));
+    failed(session, fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  run_statements_in_turn(session, split_statements(without_byte_order_mark(*text)), true,
-                         ".read " + path + " ");
+  const std::string_view script = without_byte_order_mark(*text);
+  if (const std::size_t lines = unended_statement_lines(script); lines > 1) {
+    failed(session, fmt::format("error: .read {}: {} — nothing of it was run", path,
+                                unended_lines_refusal(lines)));
+    return;
+  }
+  const std::vector<std::string> statements = split_statements(script);
+  if (statements.empty()) {
+    failed(session, fmt::format("error: .read {}: the file holds no statement (only blank lines "
+                                "and comments) — nothing was run",
+                                path));
+    return;
+  }
+  run_statements_in_turn(session, statements, true, ".read " + path + " ");
 }
 
 void run_import(ShellSession& session, std::string_view args) {
   const std::vector<std::string> words = split_words(args);
   if (words.size() < 2) {
-    line_out("Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]");
+    usage(session, "Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]");
     return;
   }
   const std::string& path = words[0];
   const std::string& node_type = words[1];
   if (!is_plain_identifier(node_type)) {
-    line_err(fmt::format(
+    failed(session, fmt::format(
         "error: '{}' is not a valid node type (letters/digits/_, not starting with a digit)",
         node_type));
     return;
@@ -420,14 +447,14 @@ void run_import(ShellSession& session, std::string_view args) {
     } else if (words[i] == "--title") {
       if (has_value) title_column = words[i + 1];
     } else {
-      line_err(fmt::format("error: unknown .import flag '{}'", words[i]));
+      failed(session, fmt::format("error: unknown .import flag '{}'", words[i]));
       return;
     }
   }
   std::string failure;
   std::optional<std::string> text = read_input_file(path, failure);
   if (!text) {
-    line_err(fmt::format("error: cannot read {}: {}", path, failure));
+    failed(session, fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
   CsvReader reader(without_byte_order_mark(*text));
@@ -437,12 +464,12 @@ void run_import(ShellSession& session, std::string_view args) {
     reader.next(fields);
     header.assign(fields.begin(), fields.end());
   } catch (const CsvError& e) {
-    line_err(fmt::format("error: reading CSV header: {}", e.message));
+    failed(session, fmt::format("error: reading CSV header: {}", e.message));
     return;
   }
   for (const std::string& name : header) {
     if (!is_plain_identifier(name)) {
-      line_err(fmt::format("error: column '{}' is not a valid identifier — rename it in the CSV",
+      failed(session, fmt::format("error: column '{}' is not a valid identifier — rename it in the CSV",
                            name));
       return;
     }
@@ -450,7 +477,7 @@ void run_import(ShellSession& session, std::string_view args) {
   for (std::size_t i = 0; i < header.size(); ++i) {
     if (std::find(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(i), header[i]) !=
         header.begin() + static_cast<std::ptrdiff_t>(i)) {
-      line_err(fmt::format(
+      failed(session, fmt::format(
           "error: column '{}' appears more than once in the CSV header — rename one of them",
           header[i]));
       return;
@@ -460,11 +487,17 @@ void run_import(ShellSession& session, std::string_view args) {
     return std::find(header.begin(), header.end(), name) != header.end();
   };
   if (id_column && !in_header(*id_column)) {
-    line_err(fmt::format("error: --id column '{}' is not in the CSV header", *id_column));
+    failed(session, fmt::format("error: --id column '{}' is not in the CSV header", *id_column));
     return;
   }
   if (title_column && !in_header(*title_column)) {
-    line_err(fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
+    failed(session, fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
+    return;
+  }
+  const ImportFields fields{id_column, title_column};
+  if (std::optional<std::string> refused =
+          import_fields_refusal(*session.graph, node_type, header, fields)) {
+    failed(session, "error: " + *refused);
     return;
   }
   // Cells go into each row's map in name order, so the maps need no sorting of their own.
@@ -481,7 +514,7 @@ void run_import(ShellSession& session, std::string_view args) {
     try {
       read_rows(reader, header, by_name, rows);
     } catch (const CsvError& e) {
-      line_err(fmt::format("error: reading CSV row: {}", e.message));
+      failed(session, fmt::format("error: reading CSV row: {}", e.message));
       return;
     }
   }
@@ -518,7 +551,7 @@ void run_import(ShellSession& session, std::string_view args) {
       if (empty > 0)
         what += fmt::format("{}{} of {} row(s) leave the id empty (the first: data row {})",
                             what.empty() ? "" : " and ", empty, rows.size(), first_empty);
-      line_err(fmt::format(
+      failed(session, fmt::format(
           "error: {} in column '{}'; .import creates one {} node per row and a type holds one "
           "node per id, so nothing was imported. Give each row an id of its own",
           what, *id_source, node_type));
@@ -532,7 +565,7 @@ void run_import(ShellSession& session, std::string_view args) {
       if (held++ == 0) first = *id;
     }
     if (held > 0) {
-      line_err(fmt::format(
+      failed(session, fmt::format(
           "error: {} of {} row(s) have an id that a {} node already holds (the first: {}); "
           ".import creates new nodes, so nothing was imported. To update those nodes, use "
           "add_nodes(..., '{}', '{}') from Python, or MERGE (n:{} {{id: ...}}) SET ... in Cypher",
@@ -540,24 +573,13 @@ void run_import(ShellSession& session, std::string_view args) {
       return;
     }
   }
-  // Names are checked identifiers; the values go in as the parameter, never into the text.
-  std::string properties;
-  for (const std::string& name : header) {
-    if (!properties.empty()) properties += ", ";
-    if (id_column && name == *id_column) {
-      properties += "id: r." + name;
-    } else if (title_column && name == *title_column) {
-      properties += "title: r." + name;
-    } else {
-      properties += name + ": r." + name;
-    }
-  }
-  const std::string statement =
-      "UNWIND $rows AS r CREATE (:" + node_type + " {" + properties + "})";
+  // The values go in as the parameter, never into the text.
+  const std::string statement = import_statement(node_type, header, fields);
   const std::size_t count = rows.size();
   ParamMap params;
   params.emplace("rows", Value::list(std::move(rows)));
   if (run_shell_statement(session, statement, &params)) {
+    declare_import_fields(prepare_graph_for_write(session.graph), node_type, fields);
     line_out(fmt::format("imported {} {} node(s) from {}", count, node_type, path));
   }
   // The rows were made side by side; they are freed so too, not one map after another.
@@ -569,7 +591,7 @@ void run_import(ShellSession& session, std::string_view args) {
 
 void run_dump(ShellSession& session, std::string_view args) {
   if (args.empty()) {
-    line_out("Usage: .dump <directory>");
+    usage(session, "Usage: .dump <directory>");
     return;
   }
   const std::string dir(args);
@@ -579,11 +601,11 @@ void run_dump(ShellSession& session, std::string_view args) {
     // one an earlier export wrote.
     outcome = export_csv(*session.graph, dir, std::nullopt, /*beside_other_files=*/false);
   } catch (const EngineError& e) {
-    line_err("error: " + e.display());
+    failed(session, "error: " + e.display());
     return;
   }
   if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    line_err("error: " + *failure);
+    failed(session, "error: " + *failure);
     return;
   }
   std::string out;
@@ -598,7 +620,7 @@ void run_save(ShellSession& session, std::string_view args) {
   if (args.empty()) {
     const std::optional<std::string> current = shell_save_path(session);
     if (!current) {
-      line_out("Usage: .save <path>  (no path is associated with this session yet)");
+      usage(session, "Usage: .save <path>  (no path is associated with this session yet)");
       return;
     }
     path = *current;
@@ -610,10 +632,10 @@ void run_save(ShellSession& session, std::string_view args) {
     try {
       identity = graph_path_fingerprint(path);
     } catch (const EngineError& e) {
-      line_err("error: " + e.display());
+      failed(session, "error: " + e.display());
       return;
     } catch (const std::system_error& e) {
-      line_err(std::string("error: ") + e.what());
+      failed(session, std::string("error: ") + e.what());
       return;
     }
     if (session.save_target) {
@@ -630,10 +652,10 @@ void run_save(ShellSession& session, std::string_view args) {
   try {
     save_loaded_graph(session.graph, *session.save_target);
   } catch (const CliError& e) {
-    line_err("error: " + e.text());
+    failed(session, "error: " + e.text());
     return;
   } catch (const EngineError& e) {
-    line_err("error: " + save_failure_error(path, false, e.display()).text());
+    failed(session, "error: " + save_failure_error(path, false, e.display()).text());
     return;
   }
   session.unsaved_writes = 0;
@@ -850,9 +872,20 @@ std::string piped_byte_refusal(std::uint64_t number, unsigned char byte, std::si
 void run_piped_loop(ShellSession& session) {
   std::string buffer;
   std::string line;
+  // The first and last input line (from 1) of what the buffer holds, blank lines aside.
+  std::uint64_t first_line = 0;
+  std::uint64_t last_line = 0;
   auto run_buffer = [&]() {
     const std::string text = std::move(buffer);
     buffer.clear();
+    // An entry that ended at a dot command or the end of the input without a ';' is refused
+    // when its unended part spans lines: it may be one statement or one per line.
+    if (const std::size_t lines = unended_statement_lines(text);
+        lines > 1 && !starts_with(trim(text), ".")) {
+      failed(session, fmt::format("error: lines {} to {}: {} — nothing of them was run",
+                                  first_line, last_line, unended_lines_refusal(lines)));
+      return ShellAnswer::Continue;
+    }
     const ShellAnswer answer = run_shell_text(session, text);
     // A Ctrl-C stops the entry it came in; the next entry starts with the flag clear.
     shell_cancel_flag().reset();
@@ -868,27 +901,31 @@ void run_piped_loop(ShellSession& session) {
     refused = false;
     return ShellAnswer::Continue;
   };
-  StdinLines input;
-  std::string_view piece;
   std::uint64_t line_number = 0;
-  while (input.next(piece)) {
+  // One line of the input, its line end taken off; false once a command stops the input.
+  auto take_line = [&](std::string_view raw, bool lost_to_memory) {
     ++line_number;
-    line.assign(line_number == 1 ? without_byte_order_mark(piece) : piece);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.assign(raw);
     const std::optional<Utf8Error> bad = utf8_first_error(line);
     if (bad) line = utf8_lossy(line);
     if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
         statement_is_complete(buffer)) {
-      if (finish_buffer() == ShellAnswer::Stop) return;
+      if (finish_buffer() == ShellAnswer::Stop) return false;
     }
-    if (input.lost_to_memory()) {
-      line_err(fmt::format("error: line {}: {} — nothing of the statement it belongs to was run",
-                           line_number, kOutOfMemoryText));
+    if (lost_to_memory) {
+      failed(session, fmt::format("error: line {}: {} — nothing of the statement it belongs to "
+                                  "was run",
+                                  line_number, kOutOfMemoryText));
       refused = true;
     } else if (bad) {
-      line_err(piped_byte_refusal(line_number, static_cast<unsigned char>(piece[bad->valid_up_to]),
-                                  bad->valid_up_to + 1));
+      failed(session, piped_byte_refusal(line_number,
+                                         static_cast<unsigned char>(raw[bad->valid_up_to]),
+                                         bad->valid_up_to + 1));
       refused = true;
+    }
+    if (!trim(line).empty()) {
+      if (trim(buffer).empty()) first_line = line_number;
+      last_line = line_number;
     }
     if (!buffer.empty()) buffer += '\n';
     buffer += line;
@@ -896,8 +933,26 @@ void run_piped_loop(ShellSession& session) {
     // Lines of comments alone are an entry of nothing: they neither run nor wait for more.
     if (starts_with(b, ".") || (!holds_statement(b) && statement_is_complete(b)) ||
         ends_statement(buffer)) {
-      if (finish_buffer() == ShellAnswer::Stop) return;
+      if (finish_buffer() == ShellAnswer::Stop) return false;
     }
+    return true;
+  };
+  StdinLines input;
+  std::string_view piece;
+  bool first_piece = true;
+  while (input.next(piece)) {
+    if (first_piece) piece = without_byte_order_mark(piece);
+    first_piece = false;
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    // A carriage return alone ends a line too (outside quotes, where it is part of the text).
+    std::size_t start = 0;
+    if (!input.lost_to_memory() && piece.find('\r') != std::string_view::npos) {
+      for (const std::size_t end : lone_carriage_returns(buffer, piece)) {
+        if (!take_line(piece.substr(start, end - start), false)) return;
+        start = end + 1;
+      }
+    }
+    if (!take_line(piece.substr(start), input.lost_to_memory())) return;
   }
   const std::string_view rest = trim(buffer);
   if (rest.empty() || refused) return;
@@ -1000,15 +1055,15 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
     throw;
   } catch (const std::bad_alloc&) {
     // A write that ran out of memory was rolled back; the shell goes on with the graph as it was.
-    line_err(fmt::format("error: {}", kOutOfMemoryText));
+    failed(session, fmt::format("error: {}", kOutOfMemoryText));
     return false;
   } catch (const std::exception& e) {
     if (shell_cancel_flag().is_cancelled()) {
       line_out("^C query cancelled");
     } else if (const auto* engine = dynamic_cast<const EngineError*>(&e)) {
-      line_err("error: " + engine->display());
+      failed(session, "error: " + engine->display());
     } else {
-      line_err(std::string("error: ") + e.what());
+      failed(session, std::string("error: ") + e.what());
     }
     return false;
   }
@@ -1030,8 +1085,8 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
     const std::vector<std::string> statements = split_statements(text);
     if (statements.size() > 1) {
       run_statements_in_turn(session, statements, false, "");
-    } else {
-      run_shell_statement(session, text, nullptr);
+    } else if (!statements.empty()) {
+      run_shell_statement(session, statements.front(), nullptr);
     }
     return ShellAnswer::Continue;
   }
@@ -1071,7 +1126,10 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
                                      : TextFormat::Json;
       line_out(fmt::format("output mode: {}", args));
     } else {
-      line_out(fmt::format("Usage: .mode table|csv|json (current: {})", mode_name(session.mode)));
+      // Without a word it shows the mode; a word it does not know is refused.
+      const std::string text =
+          fmt::format("Usage: .mode table|csv|json (current: {})", mode_name(session.mode));
+      args.empty() ? line_out(text) : usage(session, text);
     }
   } else if (word == "timing") {
     if (args == "on") {
@@ -1081,7 +1139,9 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
       session.timing = false;
       line_out("timing off");
     } else {
-      line_out(fmt::format("Usage: .timing on|off (current: {})", session.timing ? "on" : "off"));
+      const std::string text =
+          fmt::format("Usage: .timing on|off (current: {})", session.timing ? "on" : "off");
+      args.empty() ? line_out(text) : usage(session, text);
     }
   } else if (word == "dump") {
     run_dump(session, args);
@@ -1095,12 +1155,12 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
         run_import(session, args);
       }
     } catch (const std::bad_alloc&) {
-      line_err(fmt::format("error: .{} {}: {}", word, args, kFileOutOfMemoryText));
+      failed(session, fmt::format("error: .{} {}: {}", word, args, kFileOutOfMemoryText));
     }
   } else if (word == "save") {
     run_save(session, args);
   } else {
-    line_out(fmt::format("Unknown command '.{}'. Try .help.", word));
+    usage(session, fmt::format("Unknown command '.{}'. Try .help.", word));
   }
   return ShellAnswer::Continue;
 }
@@ -1141,6 +1201,13 @@ void run_shell(const std::optional<std::string>& graph) {
     run_piped_loop(session);
     // Piped input cannot be asked again: its end (or its .quit) leaves, and says what is lost.
     if (session.unsaved_writes > 0) warn_unsaved(session, true);
+    // A script or a CI step reads the status: input in which anything failed ends with a
+    // failing one, the count named; what ran besides stays as reported above.
+    if (session.failures > 0) {
+      throw CliError(fmt::format(
+          "{} of the statements and commands of the input failed (each error is shown above)",
+          session.failures));
+    }
   }
 }
 

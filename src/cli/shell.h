@@ -27,6 +27,9 @@ struct ShellSession {
   TextFormat mode = TextFormat::Table;
   // Statements that changed the graph since it was opened or last saved.
   std::uint64_t unsaved_writes = 0;
+  // Statements and dot commands that failed (a Ctrl-C cancel is none): input that is not a
+  // terminal ends with a failing status when there are any.
+  std::uint64_t failures = 0;
 };
 
 // Why an input that is no UTF-8 text is refused (a script, a migration, piped or typed lines).

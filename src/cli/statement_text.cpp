@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
 namespace tovlex::cli {
 namespace {
 
@@ -15,7 +17,7 @@ std::string_view trimmed(std::string_view s) {
 
 // The characters of a statement text, each with where it stands: in code, in a quote (its
 // opening and closing quote characters included), or in a comment ("//" to the end of the line;
-// the line feed that ends it is code again).
+// the line feed or carriage return that ends it is code again).
 enum class Place : unsigned char { Code, Quoted, Comment };
 
 struct ScanEnd {
@@ -30,7 +32,7 @@ ScanEnd scan(std::string_view text, Visit&& visit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (comment) {
-      comment = c != '\n';
+      comment = c != '\n' && c != '\r';
       visit(i, c, comment ? Place::Comment : Place::Code);
       escaped = false;
       continue;
@@ -95,36 +97,80 @@ bool ends_statement(std::string_view text) {
   return last == ';' && !end.open_quote && depth <= 0;
 }
 
+namespace {
+
+// The piece with each carriage return that ends a line alone (outside quotes, not followed by a
+// line feed) made a line feed: the Cypher lexer ends a comment at a line feed only.
+std::string with_line_feeds(std::string_view piece) {
+  std::string out(piece);
+  scan(piece, [&](std::size_t i, char c, Place place) {
+    if (c == '\r' && place != Place::Quoted && (i + 1 == piece.size() || piece[i + 1] != '\n'))
+      out[i] = '\n';
+  });
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> split_statements(std::string_view text) {
   std::vector<std::size_t> cuts;
   scan(text, [&](std::size_t i, char c, Place place) {
     if (place == Place::Code && c == ';') cuts.push_back(i);
   });
   std::vector<std::string> out;
-  if (!cuts.empty()) {
-    std::size_t start = 0;
-    for (std::size_t k = 0; k <= cuts.size(); ++k) {
-      const std::size_t end = k < cuts.size() ? cuts[k] : text.size();
-      const std::string_view piece = trimmed(text.substr(start, end - start));
-      if (holds_statement(piece)) out.emplace_back(piece);
-      start = end + 1;
-    }
-    return out;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    const std::size_t end = k < cuts.size() ? cuts[k] : text.size();
+    const std::string_view piece = trimmed(text.substr(start, end - start));
+    if (holds_statement(piece)) out.push_back(with_line_feeds(piece));
+    start = end + 1;
   }
-  std::string statement;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (trimmed(line).substr(0, 2) != "//") {
-      if (!statement.empty()) statement += '\n';
-      statement += line;
-    }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  const std::string_view whole = trimmed(statement);
-  if (holds_statement(whole)) out.emplace_back(whole);
   return out;
+}
+
+std::size_t unended_statement_lines(std::string_view text) {
+  std::size_t lines = 0;
+  bool line_holds_code = false;
+  const auto end_line = [&] {
+    if (line_holds_code) ++lines;
+    line_holds_code = false;
+  };
+  scan(text, [&](std::size_t i, char c, Place place) {
+    if (place == Place::Comment) return;
+    if (place == Place::Quoted) {
+      line_holds_code = true;
+    } else if (c == ';') {
+      lines = 0;
+      line_holds_code = false;
+    } else if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      end_line();
+    } else if (!is_blank(c)) {
+      line_holds_code = true;
+    }
+  });
+  end_line();
+  return lines;
+}
+
+std::vector<std::size_t> lone_carriage_returns(std::string_view before, std::string_view line) {
+  std::string text(before);
+  text += '\n';
+  const std::size_t offset = text.size();
+  text += line;
+  std::vector<std::size_t> out;
+  scan(text, [&](std::size_t i, char c, Place place) {
+    if (i >= offset && c == '\r' && place != Place::Quoted &&
+        (i + 1 == text.size() || text[i + 1] != '\n'))
+      out.push_back(i - offset);
+  });
+  return out;
+}
+
+std::string unended_lines_refusal(std::size_t lines) {
+  return fmt::format(
+      "{} lines without a ';' to end them could be one statement or one statement per line — "
+      "end each statement with ';' (a statement may span lines up to its ';')",
+      lines);
 }
 
 }  // namespace tovlex::cli

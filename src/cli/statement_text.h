@@ -31,9 +31,23 @@ bool holds_statement(std::string_view text);
 bool ends_statement(std::string_view text);
 
 // The statements of a script, cut at the semicolons outside quotes and comments; a piece that
-// holds only comments is no statement. A script without any such semicolon is one statement,
-// its "//" lines left out: cutting it at line ends would run the pieces of a statement written
-// over several lines as statements of their own.
+// holds only comments is no statement. A line ends at a line feed, a carriage return or both: in
+// each statement a carriage return alone outside quotes becomes a line feed, so that it ends a
+// "//" comment for the Cypher lexer too.
 std::vector<std::string> split_statements(std::string_view text);
+
+// The lines that hold code after the text's last semicolon outside quotes and comments (a quote
+// over several lines counts once). More than one of them is refused by every road that runs a
+// script: they may be one statement written over several lines or one statement per line, and
+// running either reading in silence may run something else than was meant.
+std::size_t unended_statement_lines(std::string_view text);
+
+// The refusal of a text whose last `lines` lines end in no ';' (unended_statement_lines), saying
+// what to do; the caller adds what was not run.
+std::string unended_lines_refusal(std::size_t lines);
+
+// Where `line` (read after the text `before`, on a line of its own) holds a carriage return that
+// ends a line alone: outside quotes and not followed by a line feed.
+std::vector<std::size_t> lone_carriage_returns(std::string_view before, std::string_view line);
 
 }  // namespace tovlex::cli

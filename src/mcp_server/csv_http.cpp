@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -12,6 +13,7 @@
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "mcp_server/csv_http_listener.h"
+#include "mcp_server/manifest_keys.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 
@@ -83,6 +85,8 @@ std::optional<CsvHttpConfig> parse_csv_http_config(const Json& value, const std:
     throw Error(fmt::format("extensions.csv_http_server must be a mapping or boolean (got: {})",
                             json_kind_notation(value)));
   }
+  static constexpr std::array<std::string_view, 3> kKeys = {"port", "dir", "cors_origin"};
+  refuse_unknown_keys(value, "extensions.csv_http_server", kKeys);
   if (const auto it = value.find("port"); it != value.end()) config.port = parse_port(*it);
   const auto dir = value.find("dir");
   config.dir = join_base(base_dir, dir != value.end() && dir->is_string() ? dir->get<std::string>() : "temp");

@@ -22,6 +22,7 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/util/env.h"
 #include "engine/util/utf8.h"
+#include "mcp_server/manifest_keys.h"
 #include "quillet/github_client.h"
 #include "quillet/server/env.h"
 #include "quillet/server/logging.h"
@@ -172,6 +173,22 @@ cypher::ValueCodec parse_value_codec(const Json& entry, std::size_t i) {
     throw Error(fmt::format("value_codecs[{}].kind is required (prefix | map | regex)", i));
   }
   const std::string& kind_text = kind->get_ref<const std::string&>();
+  {
+    static constexpr std::array<std::string_view, 4> kPrefixKeys = {"property", "kind", "prefix",
+                                                                    "stored_type"};
+    static constexpr std::array<std::string_view, 3> kMapKeys = {"property", "kind", "map"};
+    static constexpr std::array<std::string_view, 5> kRegexKeys = {"property", "kind", "match",
+                                                                   "decode", "encode"};
+    static constexpr std::array<std::string_view, 2> kEncodeKeys = {"match", "replace"};
+    const std::string where = fmt::format("value_codecs[{}]", i);
+    if (kind_text == "prefix") refuse_unknown_keys(entry, where, kPrefixKeys);
+    if (kind_text == "map") refuse_unknown_keys(entry, where, kMapKeys);
+    if (kind_text == "regex") {
+      refuse_unknown_keys(entry, where, kRegexKeys);
+      if (auto enc = entry.find("encode"); enc != entry.end())
+        refuse_unknown_keys(*enc, where + ".encode", kEncodeKeys);
+    }
+  }
   if (kind_text == "prefix") {
     codec.kind = cypher::ValueCodec::Kind::Prefix;
     const auto prefix = entry.find("prefix");
@@ -278,6 +295,8 @@ std::optional<OntologyExtension> parse_ontology_extension(const Manifest* manife
   if (value == nullptr) return std::nullopt;
   constexpr std::string_view kShape = "extensions.ontology must be a map with a 'file' path (JSON document)";
   if (!value->is_object()) throw Error(std::string(kShape));
+  static constexpr std::array<std::string_view, 2> kOntologyKeys = {"file", "materialize"};
+  refuse_unknown_keys(*value, "extensions.ontology", kOntologyKeys);
   bool materialize = false;
   if (auto m = value->find("materialize"); m != value->end()) {
     if (!m->is_boolean()) throw Error("extensions.ontology.materialize must be a boolean");
@@ -477,19 +496,22 @@ ExtensionSettings read_extension_settings(const Manifest* manifest, const Cli& c
                                           bool read_only_pin) {
   ExtensionSettings s;
   if (manifest != nullptr && manifest->extensions.is_object()) {
-    std::vector<std::string> unknown;
+    // A key a skill tests (`applies_when: extension_enabled:`) is the skill's setting; any other
+    // key this server does not read is a mistake that would leave its setting at the default.
+    const std::vector<std::string> tested = skill_extension_names(*manifest);
+    std::vector<std::string_view> known(KNOWN_EXTENSION_KEYS.begin(), KNOWN_EXTENSION_KEYS.end());
+    for (const std::string& name : tested) known.push_back(name);
     for (const auto& [key, value] : manifest->extensions.items()) {
-      if (std::find(KNOWN_EXTENSION_KEYS.begin(), KNOWN_EXTENSION_KEYS.end(), key) ==
-          KNOWN_EXTENSION_KEYS.end()) {
-        unknown.push_back(key);
-      }
-    }
-    if (!unknown.empty()) {
-      std::vector<std::string> known(KNOWN_EXTENSION_KEYS.begin(), KNOWN_EXTENSION_KEYS.end());
-      log::event(log::Level::Warn, kExtensionsLogTarget,
-                 "manifest extensions: key(s) this server does not read \xe2\x80\x94 check the "
-                 "spelling, or ignore this if a skill's `applies_when: extension_enabled:` names them",
-                 {{"unknown", join_texts(unknown, ",")}, {"known", join_texts(known, ",")}});
+      if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+      const std::string meant = close_keys(key, KNOWN_EXTENSION_KEYS);
+      throw Error(fmt::format(
+          "extensions.{} is not a key this server reads{} — nothing was started. The keys of "
+          "extensions: {} (and a key that a skill of this manifest tests with `applies_when: "
+          "extension_enabled:`)",
+          key, meant.empty() ? std::string() : fmt::format(" (did you mean {}?)", meant),
+          join_texts(std::vector<std::string>(KNOWN_EXTENSION_KEYS.begin(),
+                                              KNOWN_EXTENSION_KEYS.end()),
+                     ", ")));
     }
   }
 

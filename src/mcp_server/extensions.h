@@ -4,8 +4,9 @@
 //
 // Every reader here checks strictly: a key of the wrong kind stops the boot with a message that
 // names it, before any graph is opened or created, so a mistyped manifest serves nothing and
-// writes nothing. Unknown keys are warned about once and otherwise left to the skills that may
-// test them.
+// writes nothing. So does a key that nothing reads, at any level (a key a skill of the manifest
+// tests with `applies_when: extension_enabled:` is that skill's), named with the keys it may
+// have meant.
 #pragma once
 
 #include <array>
@@ -39,7 +40,7 @@ using quillet::Manifest;
 
 inline constexpr std::string_view kExtensionsLogTarget = "tovlex_mcp_server::extensions";
 
-// The keys of `extensions` the server reads, in the order the unknown-key warning lists them.
+// The keys of `extensions` the server reads, in the order the unknown-key refusal lists them.
 inline constexpr std::array<std::string_view, 13> KNOWN_EXTENSION_KEYS = {
     "cypher_recipes", "recipe_catalog", "recipe_tools", "value_codecs", "ontology",
     "graph_watch",    "parallel",       "tools_allow",  "write_scope",  "csv_http_server",

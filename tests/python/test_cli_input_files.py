@@ -22,6 +22,11 @@ def make_folder(path):
     path.mkdir()
 
 
+# How piped input in which one command failed ends.
+ONE_FAILED = ("Error: 1 of the statements and commands of the input failed (each error is shown "
+              "above)\n")
+
+
 def make_fifo(path):
     os.mkfifo(path)
 
@@ -39,7 +44,8 @@ def test_piped_shell_refuses_what_is_not_a_file_and_goes_on(tmp_path, make, reas
     script = f"CREATE (:A);\n{command.format('dd')}\nRETURN 1 AS alive;\n.save\n"
     # A FIFO would be waited on for ever: the child gets a generous limit, and a hang fails.
     status, out, err = tovlex_run(["g.tvx"], tmp_path, stdin=script, timeout=30)
-    assert status == 0, err
+    # The refused command is counted: the input ends with a failing status.
+    assert status == 1 and err.endswith(ONE_FAILED), err
     assert f"error: cannot read dd: {reason}" in err
     assert "alive" in out
     g = tovlex.load(str(tmp_path / "g.tvx"))
@@ -164,7 +170,8 @@ def test_shell_refuses_a_file_larger_than_the_memory_left_and_goes_on(tmp_path, 
         f.truncate(size)
     script = f"CREATE (:Kept);\n{command.format('big.bin')}\nRETURN 424242 AS alive;\n"
     status, out, err = run_under_memory_limit(["g.tvx"], tmp_path, script, LIMIT)
-    assert status == 0, err
+    # The refused command is counted: the input ends with a failing status.
+    assert status == 1 and err.endswith(ONE_FAILED), err
     assert "bad_alloc" not in err
     word = command.split()[0]
     assert (f"error: cannot read big.bin: the file ({size} bytes) is too large for the memory "
@@ -212,7 +219,8 @@ def test_migrate_and_read_refuse_statements_that_do_not_fit_alike(tmp_path):
     status, out, err = run_under_memory_limit(["g.tvx"], tmp_path,
                                               f".read {script}\nRETURN 424242 AS alive;\n",
                                               512 << 20)
-    assert status == 0, err
+    # The refused command is counted: the input ends with a failing status.
+    assert status == 1 and err.endswith(ONE_FAILED), err
     assert f"error: .read {script}: {refusal}\n" in err
     assert "424242" in out
     assert tovlex.load(str(tmp_path / "g.tvx")).cypher(

@@ -115,9 +115,12 @@ def test_the_shell_refuses_a_statement_too_large_and_goes_on(tmp_path, too_large
     stdin = (b"CREATE (:Kept);\n", *too_large, b"RETURN 4242 AS alive;\n.save g.tvx\n")
     run = run_capped([], stdin, tmp_path)
     out, err = run.stdout.decode(), run.stderr.decode()
-    assert run.returncode == 0, err[-2000:]
-    [error] = err.splitlines()
+    # The refused statement is counted: the input ends with a failing status.
+    assert run.returncode == 1, err[-2000:]
+    [error, failed] = err.splitlines()
     assert error.startswith("error: ") and OUT_OF_MEMORY in error, error
+    assert failed == ("Error: 1 of the statements and commands of the input failed (each error is "
+                      "shown above)")
     assert "4242" in out
     g = tovlex.load(str(tmp_path / "g.tvx"))
     assert g.cypher("MATCH (k:Kept) RETURN count(k) AS c").scalar() == 1

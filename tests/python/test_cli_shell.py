@@ -23,6 +23,12 @@ def shell(stdin, *args, cwd=None):
     return out.returncode, out.stdout.decode(), out.stderr.decode()
 
 
+def failed_input(count):
+    """The last line of piped input in which `count` statements or commands failed."""
+    return (f"Error: {count} of the statements and commands of the input failed (each error is "
+            "shown above)\n")
+
+
 PIPED_UNSAVED_MEMORY = ("warning: the changes to this in-memory graph were not saved — end the "
                         "input with .save <path> to keep them\n")
 
@@ -91,8 +97,12 @@ def test_piped_input_ending_inside_a_statement_runs_nothing_of_it(stdin, message
 ])
 def test_piped_lines(stdin, expected):
     status, out, err = shell(".mode csv\n" + stdin)
-    # Input that ends with writes it never saved says so.
-    assert (status, err) == (0, PIPED_UNSAVED_MEMORY if "CREATE" in stdin else "")
+    # Input that ends with writes it never saved says so; a word .mode does not know and a
+    # command that does not exist are failures of the input.
+    failures = stdin.count(".mode xml") + stdin.count("Unknown") + stdin.count(".HELP") + \
+        stdin.count(".\n.help")
+    want = PIPED_UNSAVED_MEMORY if "CREATE" in stdin else ""
+    assert (status, err) == ((1, want + failed_input(failures)) if failures else (0, want))
     rest = [l for l in body(out) if l]
     assert rest[0] == "output mode: csv"
     rest = rest[1:]
@@ -119,9 +129,9 @@ NOT_UTF8 = "stream did not contain valid UTF-8"
 def test_a_piped_line_that_is_not_utf8_is_refused_and_the_input_goes_on(stdin, refusal, rows):
     out = subprocess.run([sys.executable, "-m", "tovlex"], input=b".mode csv\n" + stdin,
                          capture_output=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    assert out.returncode == 1, out.stderr
     assert out.stderr.decode() == (f"error: {refusal} — nothing of the statement it belongs to was "
-                                   "run\n" + PIPED_UNSAVED_MEMORY)
+                                   "run\n" + PIPED_UNSAVED_MEMORY + failed_input(1))
     assert [l for l in body(out.stdout.decode()) if l][1:] == rows, out.stdout
 
 
@@ -140,8 +150,11 @@ def test_failures_are_printed_and_the_shell_goes_on(tmp_path):
     stdin = ("RETURN nosuch;\n.read missing.cypher\n.import missing.csv P\n"
              ".save\n.dump\n.read\n.import x\nRETURN 3 AS ok;\n")
     status, out, err = shell(stdin, cwd=tmp_path)
-    assert status == 0
+    # Three errors and four commands refused for their arguments, counted at the end.
+    assert status == 1
     errs = err.splitlines()
+    assert errs[-1] + "\n" == failed_input(7)
+    errs = errs[:-1]
     assert len(errs) == 3 and all(e.startswith("error: ") for e in errs), err
     assert errs[1].startswith("error: cannot read missing.cypher: ")
     assert errs[2].startswith("error: cannot read missing.csv: ")
@@ -171,9 +184,9 @@ def test_import_types_cells_and_checks_names(tmp_path):
              ".import p.csv P --id nope\n.import p.csv P --title nope\n.import short.csv S\n"
              ".save g.tvx\n")
     status, out, err = shell(stdin, cwd=tmp_path)
-    assert status == 0
+    assert status == 1 and err.endswith(failed_input(6)), err
     assert "imported 4 Person node(s) from p.csv" in body(out)
-    assert err.splitlines() == [
+    assert err.splitlines()[:-1] == [
         "error: 'person-type' is not a valid node type (letters/digits/_, not starting with a digit)",
         "error: unknown .import flag '--name'",
         "error: column 'full name' is not a valid identifier — rename it in the CSV",
@@ -226,7 +239,7 @@ def test_import_refuses_a_header_that_names_a_column_twice(tmp_path):
     (tmp_path / "twice.csv").write_text("code,code,name\n111,222,x\n")
     status, out, err = shell(".import twice.csv U\n.mode csv\n"
                              "MATCH (n) RETURN count(n) AS c;\n", cwd=tmp_path)
-    assert status == 0
+    assert status == 1 and err.endswith(failed_input(1)), err
     assert err.splitlines()[0] == ("error: column 'code' appears more than once in the CSV "
                                    "header — rename one of them")
     assert "imported" not in out
@@ -269,8 +282,9 @@ def test_a_bad_record_deep_in_a_large_file_names_its_line(tmp_path):
     for name in ("bad.csv", "quoted.csv"):
         status, out, err = shell(f".import {name} A\n.mode csv\nMATCH (n:A) RETURN count(n) AS c;\n",
                                  cwd=tmp_path)
-        assert status == 0 and body(out)[-3:] == ["c", "0", ""]
-        errors.append(err)
+        assert status == 1 and body(out)[-3:] == ["c", "0", ""]
+        assert err.endswith(failed_input(1)), err
+        errors.append(err[:-len(failed_input(1))])
     # The same line as the one pass over the quoted file names.
     assert errors[0] == errors[1]
     assert re.fullmatch(r"error: reading CSV row: line \d+: found record with 2 fields, but the "
@@ -289,26 +303,28 @@ def test_a_failed_import_creates_nothing(csv_text, declare, message, tmp_path):
     stdin = (declare + "CREATE (:T {k: 100, v: 'kept'});\n.import t.csv T\n"
              ".mode csv\nMATCH (n:T) RETURN n.k AS k, n.v AS v;\n")
     status, out, err = shell(stdin, cwd=tmp_path)
-    assert status == 0
+    assert status == 1 and err.endswith(failed_input(1)), err
     assert err.startswith(message), err
     assert "imported" not in out
     assert body(out)[-3:] == ["k,v", "100,kept", ""]
 
 
-def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path):
+def test_read_runs_every_statement_and_refuses_lines_without_semicolons(tmp_path):
     (tmp_path / "two.cypher").write_text("CREATE (:A {n: 1});\nRETURN nosuch;\nCREATE (:A {n: 2})")
     (tmp_path / "lines.cypher").write_text(
         "// make a chain\nCREATE (a:P {n:1})\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)\n")
     status, out, err = shell(".read two.cypher\n.read lines.cypher\n.save g.tvx\n", cwd=tmp_path)
-    assert status == 0
+    assert status == 1
     rest = body(out)
     assert "tovlex> CREATE (:A {n: 1})" in rest and "tovlex> CREATE (:A {n: 2})" in rest
-    assert "tovlex> RETURN nosuch" in rest and len(err.splitlines()) == 1
+    assert "tovlex> RETURN nosuch" in rest
+    # The three lines could be one statement or three: nothing of them runs.
+    assert err.splitlines()[1:] == [
+        "error: .read lines.cypher: 3 lines without a ';' to end them could be one statement or "
+        "one statement per line — end each statement with ';' (a statement may span lines up to "
+        "its ';') — nothing of it was run", failed_input(2).strip()]
     assert count_nodes(tmp_path / "g.tvx", "A") == 2
-    # the three lines are one statement: the relationship joins the two nodes made above it
-    g = tovlex.load(str(tmp_path / "g.tvx"))
-    assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 2}]
-    assert g.cypher("MATCH (:P {n:1})-[:R]->(:P {n:2}) RETURN count(*) AS c").to_list() == [{"c": 1}]
+    assert count_nodes(tmp_path / "g.tvx", "P") == 0
 
 
 def test_save_targets_and_refuses_a_changed_file(tmp_path):
@@ -337,10 +353,11 @@ def test_save_targets_and_refuses_a_changed_file(tmp_path):
     g.cypher("CREATE (:D)")
     g.save(str(path))
     out, err = proc.communicate(b".save\n", timeout=60)
-    assert proc.returncode == 0
+    assert proc.returncode == 1
     assert err.decode() == (
         f"error: refusing to overwrite {path}: it changed since this session loaded it\n"
-        f"warning: the changes to {path} were not saved — end the input with .save to keep them\n")
+        f"warning: the changes to {path} were not saved — end the input with .save to keep them\n"
+        + failed_input(1))
     assert count_nodes(path, "D") == 1 and count_nodes(path, "C") == 0
 
 

@@ -519,7 +519,9 @@ EXACT_TEXTS = [
      "Binary .tvx v6 file (columnar, supports larger-than-RAM loading)."),
     ("fluent", ["mutation"], "mutation/methods/m", None,
      "Batch property update; properties is a {prop: value} dict. Existing values are "
-     "overwritten — there is no conflict_handling here (that argument belongs to add_nodes())."),
+     "overwritten — there is no conflict_handling here (that argument belongs to add_nodes()). "
+     "Returns a dict: the changed graph is under 'graph' (g = g.select(...).update({...})['graph'] "
+     "keeps it), the count under 'nodes_updated'."),
     ("fluent", ["algorithms"], "algorithms/methods/m[14]", None,
      "Label propagation communities → dict (max_iterations defaults to 100)."),
     ("fluent", ["loading"], "loading/methods/m[7]", None,

@@ -131,8 +131,11 @@ def test_a_merge_of_anything_but_maps_stops_the_start_naming_the_manifest(tmp_pa
 def test_an_embedder_trusted_and_configured_through_merges_is_built(tmp_path):
     # Only merges name the trust flag and the embedder: written as a key `<<`, either would stop
     # the start (an unknown trust key) or go unread (an extensions key this server ignores).
+    # `spare` is the setting of a skill that tests it.
     (tmp_path / "m.yaml").write_text(textwrap.dedent("""\
         trust: {<<: {allow_embedder: true}}
+        skills:
+          - {name: spare, description: d, body: b, applies_when: {extension_enabled: spare}}
         extensions:
           <<: {embedder: &emb {library: sentence-transformers, model: tiny}}
           spare: {<<: *emb, model: other}

@@ -102,7 +102,8 @@ def test_the_shell_decides_its_save_by_history(served, between, saved):
             break
     (put_back_earlier(served) if between.startswith("an earlier") else another_writer(served))()
     out, err = proc.communicate(b".save\n", timeout=60)
-    assert proc.returncode == 0
+    # A refused save is a failure of the piped input.
+    assert proc.returncode == (1 if saved == [1] else 0)
     assert ids(served, "A") == saved
     if saved == [1]:
         assert f"error: refusing to overwrite {served}: it changed since this session loaded it" \

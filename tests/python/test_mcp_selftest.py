@@ -459,3 +459,16 @@ def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_its_o
     assert ("\u2717 server initializes: no `initialize` response \u2014 child server exited "
             "\u2014 last stderr: bye") in done.stdout, (done.stdout, done.stderr)
     assert done.returncode != 0 or raised(done)
+
+
+def test_a_manifest_key_nothing_reads_fails_the_selftest(tmp_path):
+    # Served, the misspelled scope would let every write through.
+    three_node_graph(tmp_path / "g.tvx")
+    (tmp_path / "g_mcp.yaml").write_text("extensions: {writable: true, write_scop: [Item]}\n")
+    done = run_selftest(["--graph", "g.tvx"], cwd=tmp_path)
+    assert done.stdout.startswith(BANNER.format("single-graph") + "  \u2717 server initializes: "
+                                  "no `initialize` response \u2014 child server exited"), done.stdout
+    assert "extensions.write_scop is not a key this server reads (did you mean `write_scope`?)" \
+        in done.stdout + done.stderr
+    assert PASSED not in done.stdout
+    assert raised(done) == "Selftest FAILED \u2014 1 check(s) did not pass (see above)."

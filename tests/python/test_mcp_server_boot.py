@@ -68,12 +68,68 @@ def test_a_mistyped_key_stops_the_start_and_writes_nothing(tmp_path, extensions,
     assert "tovlex-mcp-server: " not in done.stderr
 
 
-def test_unknown_keys_only_warn(tmp_path):
-    (tmp_path / "m.yaml").write_text("extensions: {not_a_key: 1}\n")
+NOT_READ = "is not a key this server reads"
+
+
+@pytest.mark.parametrize("extensions, message", [
+    # a scope that scopes nothing and a tool list that lists nothing would serve every write and
+    # every tool
+    ("{writable: true, write_scop: [Note]}",
+     f"extensions.write_scop {NOT_READ} (did you mean `write_scope`?) \u2014 nothing was started. "
+     "The keys of extensions: cypher_recipes, recipe_catalog, recipe_tools, value_codecs, "
+     "ontology, graph_watch, parallel, tools_allow, write_scope, csv_http_server, embedder, "
+     "writable, fetch_images (and a key that a skill of this manifest tests with `applies_when: "
+     "extension_enabled:`)"),
+    ("{tools_alow: [cypher_query]}", f"extensions.tools_alow {NOT_READ} (did you mean `tools_allow`?)"),
+    ("{Writable: true}", f"extensions.Writable {NOT_READ} (did you mean `writable`?)"),
+    ("{not_a_key: 1}", f"extensions.not_a_key {NOT_READ} \u2014 nothing was started"),
+    # and below the keys of extensions
+    ("{ontology: {file: o.json, materialise: true}}",
+     f"extensions.ontology.materialise {NOT_READ} (did you mean `materialize`?) \u2014 nothing was "
+     "started. The keys of extensions.ontology: file, materialize"),
+    ("{value_codecs: [{property: qid, kind: prefix, prefix: Q, stored_typ: int}]}",
+     f"extensions.value_codecs parse failed: value_codecs[0].stored_typ {NOT_READ} (did you mean "
+     "`stored_type`?)"),
+    ("{value_codecs: [{property: qid, kind: map, map: {a: 1}, prefix: Q}]}",
+     f"extensions.value_codecs parse failed: value_codecs[0].prefix {NOT_READ} \u2014 nothing was "
+     "started. The keys of value_codecs[0]: property, kind, map"),
+    ("{value_codecs: [{property: qid, kind: regex, match: 'Q(.*)', decode: '\\\\1', "
+     "encode: {match: '(.*)', replce: 'Q\\\\1'}}]}",
+     f"extensions.value_codecs parse failed: value_codecs[0].encode.replce {NOT_READ} (did you "
+     "mean `replace`?)"),
+    ("{csv_http_server: {prot: 0}}",
+     f"extensions.csv_http_server parse failed: extensions.csv_http_server.prot {NOT_READ} (did "
+     "you mean `port`?)"),
+], ids=["write scope", "tools allow", "case", "far from any", "ontology", "prefix codec",
+        "map codec", "regex encode", "csv server"])
+def test_a_key_nothing_reads_stops_the_start_naming_what_it_may_have_meant(tmp_path, extensions,
+                                                                           message):
+    (tmp_path / "m.yaml").write_text(f"extensions: {extensions}\n")
+    done = run_entry(["--mcp-config", "m.yaml", "--graph", "new.tvx", "--storage", "disk"],
+                     cwd=tmp_path)
+    assert runtime_error(done).startswith(message), done.stderr
+    if "csv_http_server" not in extensions:  # read once the graph is open
+        assert not (tmp_path / "new.tvx").exists()
+
+
+@pytest.mark.parametrize("skills", [
+    "skills:\n  - name: notes\n    description: For notes.\n    body: b\n"
+    "    applies_when: {extension_enabled: team_notes}\n",
+    "skills: [./pack]\n",
+], ids=["inline", "folder"])
+def test_a_key_a_skill_of_the_manifest_tests_is_the_skills_own(tmp_path, skills):
+    (tmp_path / "pack").mkdir()
+    (tmp_path / "pack" / "notes.md").write_text(
+        "---\nname: notes\ndescription: For notes.\napplies_when:\n  extension_enabled: "
+        "team_notes\n---\nbody\n")
+    (tmp_path / "m.yaml").write_text(skills + "extensions: {team_notes: true}\n")
     done = run_entry(["--mcp-config", "m.yaml"], cwd=tmp_path)
-    assert "manifest extensions: key(s) this server does not read" in done.stderr
-    assert "unknown=not_a_key" in done.stderr
-    assert runtime_error(done).startswith("failed to start MCP service over stdio")
+    # The boot went on to the handshake.
+    assert runtime_error(done).startswith("failed to start MCP service over stdio"), done.stderr
+    # Another key is still refused beside it.
+    (tmp_path / "m.yaml").write_text(skills + "extensions: {team_notes: true, team_note: 1}\n")
+    done = run_entry(["--mcp-config", "m.yaml"], cwd=tmp_path)
+    assert runtime_error(done).startswith(f"extensions.team_note {NOT_READ}"), done.stderr
 
 
 def test_a_missing_manifest_file_stops_the_start(tmp_path):

@@ -82,7 +82,7 @@ constexpr std::string_view kFluentOverview = R"XML(  <note>Selection model: most
     <method sig="timeseries(node_id, channel=None, start=None, end=None)">Read one node's series, optionally one channel and a time window.</method>
   </group>
   <group name="mutation">
-    <method sig="update(properties, keep_selection=None)">Set properties on every selected node.</method>
+    <method sig="update(properties, keep_selection=None)">Set properties on every selected node, in the returned graph: g = g.select(...).update({...})['graph'] keeps it.</method>
   </group>
   <group name="loading">
     <method sig="add_nodes(data, node_type, unique_id_field, node_title_field=None, columns=None, ...)">Upsert nodes from a DataFrame.</method>
@@ -340,13 +340,13 @@ constexpr std::string_view kTimeseries = R"XML(  <timeseries>
 )XML";
 
 constexpr std::string_view kMutation = R"XML(  <mutation>
-    <desc>Change the selected nodes in place. The write follows the same guards as a Cypher write (read-only mode, locked schema).</desc>
+    <desc>Write to the selected nodes. A chain (graph.select(...).where(...)) holds the graph twice, through the graph variable and through the view, so its write lands on a copy of the graph that the variable the chain started from never sees, and a UserWarning says so. Keep the result by taking the returned graph: g = g.select(...).update({...})['graph']; g = g.select(...).create_relationships('LINK'); g = g.select(...).calculate(..., store_as='x'). A write through g.cypher('MATCH ... SET ...') changes g itself. The write follows the same guards as a Cypher write (read-only mode, locked schema).</desc>
     <methods>
-      <m sig="update(properties, keep_selection=None)">Batch property update; properties is a {prop: value} dict. Existing values are overwritten — there is no conflict_handling here (that argument belongs to add_nodes()).</m>
+      <m sig="update(properties, keep_selection=None)">Batch property update; properties is a {prop: value} dict. Existing values are overwritten — there is no conflict_handling here (that argument belongs to add_nodes()). Returns a dict: the changed graph is under 'graph' (g = g.select(...).update({...})['graph'] keeps it), the count under 'nodes_updated'.</m>
     </methods>
     <examples>
-      <ex desc="set property">graph.select('Well').where({'status': 'plugged'}).update({'active': False})</ex>
-      <ex desc="keep the selection">graph.select('Well').update({'checked': True}, keep_selection=True).count()</ex>
+      <ex desc="set property and keep the changed graph">graph = graph.select('Well').where({'status': 'plugged'}).update({'active': False})['graph']</ex>
+      <ex desc="keep the selection">graph.select('Well').update({'checked': True}, keep_selection=True)['graph'].count()</ex>
     </examples>
   </mutation>
 )XML";

@@ -52,9 +52,16 @@ TEST(CliShell, SplitStatements) {
       {"RETURN 'a;b'; RETURN \"c\\\";d\"", {"RETURN 'a;b'", "RETURN \"c\\\";d\""}},
       {"  ;  ; ", {}},
       {"", {}},
-      // without any ";" the text is one statement, its comment lines left out
+      // the text after the last ";" is a statement as it stands (whether its lines may run
+      // as one is unended_statement_lines' question)
       {"CREATE (a:P {n:1})\n// the second\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)\n",
-       {"CREATE (a:P {n:1})\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)"}},
+       {"CREATE (a:P {n:1})\n// the second\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)"}},
+      // a carriage return alone ends a line and its comment: it reaches the lexer as a line
+      // feed, but stays what it is inside a text; a line feed after it keeps it
+      {"// two nodes\rCREATE (:A {id: 1});\rCREATE (:A {id: 2});\r",
+       {"// two nodes\nCREATE (:A {id: 1})", "CREATE (:A {id: 2})"}},
+      {"// a; b\rRETURN 'x\ry' AS s;", {"// a; b\nRETURN 'x\ry' AS s"}},
+      {"RETURN 1 AS a; // c\r\nRETURN 2", {"RETURN 1 AS a", "// c\r\nRETURN 2"}},
       {"// only a comment\n\n", {}},
       // a ";" in a comment cuts nothing, a piece of comments alone is no statement
       {"// first; then\nCREATE (:A); // done; 'ok'\n// end;\nRETURN 1;",
@@ -70,6 +77,39 @@ TEST(CliShell, SplitStatements) {
       {"RETURN 1 AS `x\\`; RETURN 2", {"RETURN 1 AS `x\\`", "RETURN 2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_statements(c.text), c.want) << c.text;
+}
+
+TEST(CliShell, UnendedStatementLines) {
+  struct Case {
+    std::string text;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"RETURN 1", 1},
+      {"MATCH (p:P {id: 1}) SET p.x = 1\nMATCH (p:P {id: 2}) SET p.x = 2\n", 2},
+      // only what follows the last ";" counts, blank and comment lines are none
+      {"CREATE (:A);\nCREATE (:B)\n", 1},
+      {"MATCH (n)\nRETURN n;\n// done\n\n", 0},
+      {"// one\n\nRETURN 1 // two\n// three", 1},
+      {"CREATE (:A);\nMATCH (n)\r\nRETURN n", 2},
+      // a carriage return alone ends a line, outside a text
+      {"CREATE (:A {id: 1})\rCREATE (:A {id: 2})", 2},
+      {"RETURN 'a\rb\nc' AS s", 1},
+      // a ";" in a text or a comment ends nothing
+      {"RETURN ';' AS s\nRETURN 2 // ;", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unended_statement_lines(c.text), c.lines) << c.text;
+}
+
+TEST(CliShell, LoneCarriageReturns) {
+  using Ends = std::vector<std::size_t>;
+  EXPECT_EQ(lone_carriage_returns("", "a\rb\r\nc\r"), (Ends{1, 6}));
+  // inside a text a carriage return is the text's, also when the text opened on a line before
+  EXPECT_EQ(lone_carriage_returns("", "RETURN 'a\rb';\r.save"), (Ends{13}));
+  EXPECT_EQ(lone_carriage_returns("RETURN 'a", "b\rc';\rx"), (Ends{5}));
+  // a comment ends at it
+  EXPECT_EQ(lone_carriage_returns("", "// it's\rRETURN 1;\r"), (Ends{7, 17}));
 }
 
 TEST(CliShell, ByteOrderMark) {

@@ -219,7 +219,10 @@ const PyMethodDef kChainWriteMethods[] = {
         "create_relationships($self, connection_type, keep_selection=None, "
         "conflict_handling=None, properties=None, source_type=None, target_type=None)\n--\n\n"
         "Materialise direct relationships from the selection chain; assign the returned graph "
-        "to keep them."),
+        "to keep them.\n\n"
+        "A chain holds its graph twice (the graph variable and the view), so the relationships\n"
+        "land on a copy that the graph variable the chain started from never sees (a\n"
+        "UserWarning says so): g = g.select(...).create_relationships('LINK') keeps them."),
     method_kw<&kg_create_connections>(
         "create_connections",
         "create_connections($self, connection_type, keep_selection=None, "

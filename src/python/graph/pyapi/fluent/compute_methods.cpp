@@ -559,7 +559,10 @@ const PyMethodDef kComputeMethods[] = {
         "(sum, mean/avg/average, std, min, max, count; arithmetic between aggregates, as in\n"
         "sum(x) / count(x), is computed per group), or over the connections between each\n"
         "parent and its children with aggregate_connections. Without store_as returns a dict\n"
-        "of results; with store_as writes them as that property and returns a new graph."),
+        "of results; with store_as writes them as that property and returns a new graph.\n"
+        "A chain holds its graph twice, so that write lands on a copy the graph variable the\n"
+        "chain started from never sees (a UserWarning says so):\n"
+        "g = g.select(...).calculate(..., store_as='x') keeps it."),
     method_kw<&kg_count>(
         "count",
         "count($self, level_index=None, group_by_parent=None, store_as=None, "
@@ -584,7 +587,11 @@ const PyMethodDef kComputeMethods[] = {
         "update($self, properties, keep_selection=None)\n--\n\n"
         "Set the given property values on every node of the current selection level.\n\n"
         "Returns a dict with the new graph under 'graph', the number of node updates under\n"
-        "'nodes_updated' and the index of the recorded report under 'report_index'."),
+        "'nodes_updated' and the index of the recorded report under 'report_index'.\n\n"
+        "A chain holds its graph twice (the graph variable and the view), so the write lands\n"
+        "on a copy that the graph variable the chain started from never sees (a UserWarning\n"
+        "says so). Keep the result by taking the returned graph:\n"
+        "g = g.select(...).update({...})['graph']."),
 };
 
 const MethodBlock kComputeBlock{kComputeMethods, {}, {}};
