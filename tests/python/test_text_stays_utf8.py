@@ -211,6 +211,13 @@ def test_a_file_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
     kg.cypher(setup)
     kg.save(str(path))
     rewrite_column_section(path, "P", *patch)
+    # The command line opens it too, and says so on stderr.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), read],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert expected in run.stdout
+    for w in named:
+        assert w in run.stderr, run.stderr
     with pytest.warns(UserWarning) as seen:
         g = tovlex.load(str(path))
     text = " ".join(str(w.message) for w in seen)
