@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -43,7 +44,8 @@ class MendedTextLog {
   std::vector<Entry> take();
 
  private:
-  std::mutex mu_;
+  // Held only to append or take notes; renewed in a forked child.
+  ChildRenewedMutex mu_;
   std::vector<Entry> entries_;
 };
 
