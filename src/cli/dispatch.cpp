@@ -37,6 +37,7 @@
 #include "engine/io/export/table_exports.h"
 #include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/writer_lease.h"
@@ -181,6 +182,12 @@ bool StdinLines::line_ready() const noexcept {
 
 void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
 
+// What the open of a file had to say without failing (such as texts it mended), on stderr.
+static void write_open_warnings() {
+  for (const std::string& text : take_deferred_warnings())
+    write_stderr(fmt::format("warning: {}\n", text));
+}
+
 Arc<DirGraph> open_graph_file(const std::string& path) {
   Arc<DirGraph> graph;
   try {
@@ -188,6 +195,7 @@ Arc<DirGraph> open_graph_file(const std::string& path) {
   } catch (const EngineError& e) {
     throw CliError(fmt::format("failed to open {}", path), e);
   }
+  write_open_warnings();
   warn_if_checkpoint_behind_log(path, graph->checkpoint_lsn);
   return graph;
 }
@@ -199,6 +207,7 @@ OpenedForCommand open_graph_for_command(const std::string& path,
   // The command attaches no log: one beside the path with commits the opened state lacks is
   // refused below, in words that name who left them.
   OpenedGraph opened = open_graph_at_path(path, create_mode, true);
+  write_open_warnings();
   refuse_if_log_ahead(path, opened.created ? 0 : opened.graph->checkpoint_lsn, ended, holds_lease);
   OpenedForCommand out;
   out.state.graph_path = path;

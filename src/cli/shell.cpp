@@ -39,6 +39,7 @@
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
+#include "engine/util/utf8_refusal.h"
 
 namespace tovlex::cli {
 
@@ -307,10 +308,18 @@ std::vector<std::string> split_words(std::string_view text) {
 
 // ---- CSV records into rows --------------------------------------------------------------------
 
+// A cell that is not UTF-8: the graph keeps only UTF-8 text, so the import stops before any
+// write and names the cell.
+struct CsvNotUtf8 {
+  std::string where;
+};
+
 // Appends one map per record left in `reader` to `rows`, the cells under the header's names in
-// name order (`by_name`); a record whose field count is not the header's throws.
+// name order (`by_name`); a record whose field count is not the header's throws. With
+// `check_utf8` (the file is not all UTF-8), the first cell that is not UTF-8 throws CsvNotUtf8.
 void read_rows(CsvReader& reader, const std::vector<std::string>& header,
-               const std::vector<std::size_t>& by_name, ValueList& rows) {
+               const std::vector<std::size_t>& by_name, ValueList& rows,
+               bool check_utf8 = false) {
   std::vector<std::string_view> record;
   while (true) {
     const std::size_t line = reader.line();
@@ -318,6 +327,14 @@ void read_rows(CsvReader& reader, const std::vector<std::string>& header,
     if (record.size() != header.size()) {
       throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
                                  line, record.size(), header.size())};
+    }
+    if (check_utf8) {
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (std::optional<std::string> bad = describe_invalid_utf8(record[i])) {
+          throw CsvNotUtf8{fmt::format("line {} (data row {}), column '{}': {} is not UTF-8",
+                                       line, rows.size() + 1, header[i], *bad)};
+        }
+      }
     }
     PropEntries entries;
     entries.reserve(header.size());
@@ -507,14 +524,26 @@ void run_import(ShellSession& session, std::string_view args) {
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   // Made as the list value itself: no second pass over the rows to turn a vector into one.
   ValueList rows;
-  if (std::optional<ValueList> read = read_rows_side_by_side(reader.rest(), header, by_name)) {
+  // Most files are UTF-8 through and through: one look at the whole text spares them a check of
+  // every cell.
+  const bool check_utf8 = !is_valid_utf8(reader.rest());
+  std::optional<ValueList> read;
+  if (!check_utf8) read = read_rows_side_by_side(reader.rest(), header, by_name);
+  if (read) {
     rows = std::move(*read);
   } else {
     rows.reserve(reader.line_breaks_left());
     try {
-      read_rows(reader, header, by_name, rows);
+      read_rows(reader, header, by_name, rows, check_utf8);
     } catch (const CsvError& e) {
       failed(session, fmt::format("error: reading CSV row: {}", e.message));
+      return;
+    } catch (const CsvNotUtf8& e) {
+      line_err(fmt::format(
+          "error: {}: {}; nothing was imported. The graph keeps only UTF-8 text: save the file "
+          "as UTF-8 (a spreadsheet's \"CSV UTF-8\", or iconv -f WINDOWS-1252 -t UTF-8) and "
+          "import it again",
+          path, e.where));
       return;
     }
   }

@@ -25,6 +25,7 @@
 #include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/util/utf8.h"
+#include "engine/util/utf8_refusal.h"
 
 namespace tovlex::okf {
 
@@ -688,7 +689,23 @@ std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(data)) return Failure{"stream did not contain valid UTF-8"};
+  if (std::optional<Utf8Error> bad = utf8_first_error(data)) {
+    // The note is left out whole (the graph keeps only UTF-8 text): its line and bytes are
+    // named so that it can be mended.
+    const std::size_t line_start = data.rfind('\n', bad->valid_up_to) == std::string::npos
+                                       ? 0
+                                       : data.rfind('\n', bad->valid_up_to) + 1;
+    const std::size_t line_end = data.find('\n', bad->valid_up_to);
+    const std::string_view line =
+        std::string_view(data).substr(line_start, line_end == std::string::npos
+                                                      ? std::string::npos
+                                                      : line_end - line_start);
+    const auto line_number =
+        1 + std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+    return Failure{fmt::format("stream did not contain valid UTF-8 (line {}: {} of the line); "
+                               "save the note as UTF-8",
+                               line_number, describe_invalid_utf8(line).value_or("a byte"))};
+  }
   return data;
 }
 

@@ -538,7 +538,9 @@ def test_a_bad_record_in_any_junction_chunk_stops_the_build(tmp_path, monkeypatc
     with pytest.raises(ValueError) as info:
         build(tmp_path, doc, capfd)
     assert str(info.value) == (
-        "junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0")
+        "junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0 in data row 5, "
+        "column 'dst' (the byte FF at byte 1 is not UTF-8); the graph keeps only UTF-8 text: save "
+        'the file as UTF-8, or declare the input "format": "delimited" with "encoding": "latin-1"')
     assert capfd.readouterr().err == ""
 
 

@@ -400,7 +400,10 @@ def test_a_late_bad_byte_in_a_large_streamed_input_fails_as_the_prepared_build(
                 build(tmp_path, doc)
         seen.append((str(info.value), capfd.readouterr().err))
     assert seen[0] == seen[1] == (
-        "[L] CSV row l.csv: invalid utf-8 sequence of 1 bytes from index 2", "")
+        "[L] CSV row l.csv: invalid utf-8 sequence of 1 bytes from index 2 in data row 150001, "
+        "column 'name' (the byte FF at byte 3 is not UTF-8); the graph keeps only UTF-8 text: save "
+        'the file as UTF-8, or declare the input "format": "delimited" with "encoding": "latin-1"',
+        "")
 
 
 @pytest.mark.parametrize("line_end, blank", [("\n", False), ("\r\n", False), ("\n", True)])

@@ -126,7 +126,8 @@ def test_bad_utf8_names_its_data_row(g, tmp_path):
     with pytest.raises(tovlex.CypherExecutionError) as err:
         g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r CREATE (:T {{h: r.h}})")
     assert str(err.value).endswith(
-        f"LOAD CSV failed reading {os.path.realpath(path)} at row 2: field 1 is not valid UTF-8")
+        f"LOAD CSV failed reading {os.path.realpath(path)} at row 2: field 1 (column 'h') is not "
+        "valid UTF-8 (the byte FF at byte 1); save the file as UTF-8 and load it again")
     assert node_count(g) == 0
 
 
@@ -336,7 +337,7 @@ def test_count_of_records_matches_the_rows_read(g, tmp_path, text, headers, tail
 
 
 @pytest.mark.parametrize("text, fault", [
-    (b"v\n1\n\xff\n", "field 1 is not valid UTF-8"),
+    (b"v\n1\n\xff\n", r"field 1 \(column 'v'\) is not valid UTF-8 \(the byte FF at byte 1\)"),
     (b"v\n1\n\"open\n", "opens a quote that is not closed"),
 ])
 def test_count_refuses_a_malformed_file(g, tmp_path, text, fault):

@@ -244,7 +244,8 @@ def test_an_unreadable_note_is_an_error_that_names_it(tmp_path):
     root = vault(tmp_path, {"x.md": b"---\nid: a\n---\n\xff\n", "y.md": "---\n---\n"})
     report = okf.validate(root, dialect="okf")
     assert report.errors == [
-        f"x.md: reading {tmp_path / 'x.md'}: stream did not contain valid UTF-8"]
+        f"x.md: reading {tmp_path / 'x.md'}: stream did not contain valid UTF-8 (line 4: the "
+        "byte FF at byte 1 of the line); save the note as UTF-8"]
     assert report.counts["files_scanned"] == 2 and report.counts["concepts"] == 1
 
 

@@ -1,4 +1,5 @@
 #include "engine/util/utf8.h"
+#include "engine/util/utf8_refusal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -188,6 +189,23 @@ std::string utf8_lossy(std::string_view s) {
     s.remove_prefix(std::min(s.size(), bad->valid_up_to + skip));
   }
   return out;
+}
+
+std::optional<std::string> describe_invalid_utf8(std::string_view text) {
+  const std::optional<Utf8Error> bad = utf8_first_error(text);
+  if (!bad) return std::nullopt;
+  const std::size_t shown = std::min<std::size_t>(
+      bad->error_len > 0 ? bad->error_len : text.size() - bad->valid_up_to, 4);
+  std::string hex;
+  for (std::size_t i = 0; i < shown; ++i) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(text[bad->valid_up_to + i]);
+    if (i > 0) hex += ' ';
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0xF];
+  }
+  const char* what = shown == 1 ? "the byte" : "the bytes";
+  return std::string(what) + " " + hex + " at byte " + std::to_string(bad->valid_up_to + 1);
 }
 
 }  // namespace tovlex

@@ -313,8 +313,21 @@ std::vector<std::optional<double>> read_float_cells(const ColumnData& data, bool
   return out;
 }
 
+// A str cell that holds a lone surrogate has no UTF-8 form, and the graph keeps only UTF-8
+// text: the load is refused with the cell, as a CSV cell that is not UTF-8 is, rather than
+// storing another text or none.
+[[noreturn]] void refuse_text_without_utf8(std::string_view column, std::size_t row,
+                                           PyObject* obj) {
+  throw_value_error(fmt::format(
+      "Column '{}': row {} holds {}, a text with a lone surrogate, which has no UTF-8 form; "
+      "nothing was loaded. Mend the text first (bytes decoded with errors='surrogateescape' "
+      "want decoding with their real encoding)",
+      column, row, repr_of(obj).value_or("?")));
+}
+
 std::vector<std::optional<std::string>> read_string_cells(const ColumnData& data,
-                                                          FailureCounter& failures) {
+                                                          FailureCounter& failures,
+                                                          std::string_view column) {
   std::vector<std::optional<std::string>> out;
   out.reserve(data.rows());
   bool refused = false;
@@ -339,6 +352,7 @@ std::vector<std::optional<std::string>> read_string_cells(const ColumnData& data
       out.emplace_back();
       continue;
     }
+    if (PyUnicode_Check(obj) && !str_utf8_or_none(obj)) refuse_text_without_utf8(column, i, obj);
     PyObject* raw = PyObject_Str(obj);
     std::optional<std::string_view> text;
     PyRef str;
@@ -1121,7 +1135,7 @@ ConvertedColumn convert_column(PyObject* frame, const std::string& name, PyObjec
       return {*kind, std::move(cells)};
     }
     case ColumnKind::String: {
-      auto cells = read_string_cells(data, failures);
+      auto cells = read_string_cells(data, failures, name);
       report_cell_failures(name, failures, "text", mode);
       return {*kind, std::move(cells)};
     }

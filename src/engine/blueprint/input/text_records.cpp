@@ -19,6 +19,7 @@
 #include "engine/util/durable_file.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
+#include "engine/util/utf8_refusal.h"
 
 namespace tovlex::blueprint::text_records {
 
@@ -57,11 +58,15 @@ bool all_ascii(std::string_view s) noexcept {
 }
 
 // A plain CSV file is not converted, so every cell a read takes is checked: its bytes must be
-// UTF-8.
-std::optional<std::string> check_cell(const Format& f, std::string_view cell) {
+// UTF-8. A bad cell is named by its data row (from 1) and column, with what to do about it.
+std::optional<std::string> check_cell(const Format& f, std::string_view cell, std::uint64_t row,
+                                      std::string_view column) {
   if (f.delimited || cell.empty() || all_ascii(cell)) return std::nullopt;
   if (std::optional<std::string> bad = io::describe_utf8_error(cell))
-    return fmt::format("CSV row {}: {}", f.written, *bad);
+    return fmt::format("CSV row {}: {} in data row {}, column '{}' ({} is not UTF-8); the graph "
+                       "keeps only UTF-8 text: save the file as UTF-8, or declare the input "
+                       "\"format\": \"delimited\" with \"encoding\": \"latin-1\"",
+                       f.written, *bad, row, column, *describe_invalid_utf8(cell));
   return std::nullopt;
 }
 
@@ -191,7 +196,8 @@ std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable&
   for (std::size_t c = 0; c < fields.size(); ++c) {
     strip_prefix(fields[c], open.prefixes[c]);
     if (ascii) continue;
-    if (std::optional<std::string> bad = check_cell(f, fields[c])) return std::move(*bad);
+    if (std::optional<std::string> bad = check_cell(f, fields[c], open.row + 1, open.header[c]))
+      return std::move(*bad);
   }
   table.push_row(fields, ++open.row);
   return true;
@@ -466,7 +472,8 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
         }
         if (!piece.utf8) {
           for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
-            if (std::optional<std::string> bad = check_cell(format, fields[i])) {
+            if (std::optional<std::string> bad =
+                    check_cell(format, fields[i], row + 1, table.columns[i])) {
               piece.error = std::move(bad);
               break;
             }
@@ -659,8 +666,9 @@ class PieceChunks final : public RowChunks {
             }
           }
           if (!piece.utf8) {
-            for (std::string_view cell : fields) {
-              if (std::optional<std::string> bad = check_cell(*format_, cell)) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+              if (std::optional<std::string> bad =
+                      check_cell(*format_, fields[i], row_ + row + 1, header_[i])) {
                 piece.error = std::move(bad);
                 break;
               }
@@ -790,7 +798,8 @@ std::optional<std::string> for_each_cell(const Format& format,
         if (!visit(pos, cell)) return std::nullopt;
         continue;
       }
-      if (std::optional<std::string> bad = check_cell(format, cell)) return bad;
+      if (std::optional<std::string> bad = check_cell(format, cell, row, open.header[col]))
+        return bad;
       if (!visit(pos, cell)) return std::nullopt;
     }
   }

@@ -1,4 +1,5 @@
 #include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/text_mending.h"
 
 #include <algorithm>
 #include <bit>
@@ -104,6 +105,8 @@ void Writer::f64(double v) {
 }
 
 void Writer::str(std::string_view s) {
+  // A reader refuses a text that is not UTF-8, so none is written (BadUtf8 instead).
+  if (!is_utf8(s)) throw CompactError(CompactErrorKind::BadUtf8);
   put_varint(*out_, s.size());
   out_->insert(out_->end(), s.begin(), s.end());
 }
@@ -175,7 +178,10 @@ ByteView Reader::bytes() { return raw(len()); }
 std::string_view Reader::str() {
   ByteView b = bytes();
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-  if (!is_utf8(s)) throw CompactError(CompactErrorKind::BadUtf8);
+  if (!is_utf8(s)) {
+    if (TextMending* mending = TextMending::current()) return mending->keep(s);
+    throw CompactError(CompactErrorKind::BadUtf8);
+  }
   return s;
 }
 
@@ -196,6 +202,17 @@ Reader::DepthGuard::DepthGuard(Reader& r, unsigned limit) : r_(r) {
 }
 
 // ---- UTF-8 -------------------------------------------------------------------------------
+
+namespace {
+thread_local TextMending* t_mending = nullptr;
+}  // namespace
+
+TextMending::TextMending() noexcept : outer_(t_mending) { t_mending = this; }
+TextMending::~TextMending() { t_mending = outer_; }
+TextMending* TextMending::current() noexcept { return t_mending; }
+std::string_view TextMending::keep(std::string_view bad) {
+  return kept_.emplace_back(utf8_lossy(bad));
+}
 
 std::string describe_utf8_error(const Utf8Error& e) {
   if (e.error_len == 0)

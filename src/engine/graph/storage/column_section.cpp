@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/mended_text_log.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/util/parallel.h"
 
@@ -185,7 +186,11 @@ ColumnStore::DecodedSection ColumnStore::decode_packed_section(
     // and each record keeps its own fault, so the order of the errors is the one of the records.
     std::vector<bool> done(headers.size(), false);
     if (headers.size() > 1) {
+      // Texts a worker mends are noted in the log of the thread that asked for the section.
+      MendedTextLog* log = MendedTextLog::current();
+      const std::string log_type = MendedTextLog::current_type();
       parallel::for_each_chunk(headers.size(), 1, [&](const parallel::Chunk& c) {
+        MendedTextLog::Scope scope(log, log_type);
         for (std::size_t i = c.begin; i < c.end; ++i)
           if (typed_record(headers[i].name)) decode(i);
       });

@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 
 #include "engine/formats/codec/value_binary.h"
+#include "engine/formats/codec/text_mending.h"
+#include "engine/graph/storage/mended_text_log.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex {
 
@@ -146,6 +149,51 @@ void end_record(Bytes& out, std::size_t len_at) {
   put_u64_at(out, len_at, out.size() - len_at - 8);
 }
 
+// Whether `v` holds a text that is not UTF-8 (in a list or map too).
+bool holds_text_not_utf8(const Value& v) {
+  if (v.is_string()) return !is_valid_utf8(v.as_str());
+  if (v.is_list()) {
+    for (const Value& e : v.as_list())
+      if (holds_text_not_utf8(e)) return true;
+  } else if (v.is_map()) {
+    for (const PropEntry& e : v.as_map()->entries())
+      if (!is_valid_utf8(e.name) || holds_text_not_utf8(e.value)) return true;
+  }
+  return false;
+}
+
+// The graph keeps only UTF-8 text and a load refuses any other, so a save that met such a text
+// writes nothing rather than a file that would not open.
+[[noreturn]] void refuse_text_not_utf8(std::string_view name, std::optional<std::size_t> row) {
+  throw EngineError::file_io(
+      fmt::format("column '{}' holds a text that is not UTF-8{}, which a load would refuse, so "
+                  "nothing was saved. Set that value to a UTF-8 text, then save again",
+                  name, row ? fmt::format(" (row {})", *row) : std::string()),
+      IoKind::InvalidInput);
+}
+
+void check_string_column_text(std::string_view name, const StringColumnData& c) {
+  const auto data = c.data.as_slice();
+  const std::string_view all(reinterpret_cast<const char*>(data.data()), data.size());
+  bool bad_edit = false;
+  for (const auto& [row, text] : c.edits) bad_edit = bad_edit || !is_valid_utf8(text);
+  if (!bad_edit && is_valid_utf8(all)) return;
+  const auto offsets = c.offsets.as_slice();
+  const auto nulls = c.nulls.as_slice();
+  for (std::size_t i = 0; i < nulls.size(); ++i) {
+    if (nulls[i] != 0) continue;
+    auto it = c.edits.find(static_cast<std::uint32_t>(i));
+    if (it != c.edits.end()) {
+      if (!is_valid_utf8(it->second)) refuse_text_not_utf8(name, i);
+    } else if (i + 1 < offsets.size() && offsets[i] <= offsets[i + 1] &&
+               offsets[i + 1] <= all.size() &&
+               !is_valid_utf8(all.substr(offsets[i], offsets[i + 1] - offsets[i]))) {
+      refuse_text_not_utf8(name, i);
+    }
+  }
+  // Only bytes no row reaches are bad: they are not written.
+}
+
 void write_string_payload(Bytes& out, const StringColumnData& c) {
   if (c.edits.empty()) {
     put_array(out, c.offsets);
@@ -252,6 +300,46 @@ FixedColumnData<std::int64_t> read_int64_delta(ByteView p, std::uint32_t rows,
   return out;
 }
 
+// A string column whose bytes are not all UTF-8, as an earlier release could save one: each
+// row's text is read with U+FFFD in place of its bad bytes, and the rows so changed are listed
+// in the thread's MendedTextLog. The offsets must only be in order and in range here: a cut may
+// fall inside a bad sequence.
+StringColumnData read_string_repairing(ByteView p, std::uint64_t n, std::uint64_t off_bytes,
+                                       ByteView data, const SpillDir& spill_dir,
+                                       std::string_view name) {
+  std::vector<std::uint32_t> repaired;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(n + 1));
+  Bytes text;
+  text.reserve(data.size() + data.size() / 2);
+  std::uint64_t prev = read_u64_le(p.data());
+  if (prev != 0) invalid(fmt::format("column '{}' has invalid string offset at index {}", name, 0));
+  offsets.push_back(0);
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    const std::uint64_t o = read_u64_le(p.data() + 8 * i);
+    if (o < prev || o > data.size())
+      invalid(fmt::format("column '{}' has invalid string offset at index {}", name, i));
+    const std::string_view cell(reinterpret_cast<const char*>(data.data() + prev), o - prev);
+    if (is_valid_utf8(cell)) {
+      text.insert(text.end(), cell.begin(), cell.end());
+    } else {
+      const std::string fixed = utf8_lossy(cell);
+      text.insert(text.end(), fixed.begin(), fixed.end());
+      repaired.push_back(static_cast<std::uint32_t>(i - 1));
+    }
+    offsets.push_back(text.size());
+    prev = o;
+  }
+  StringColumnData out;
+  const auto* op = reinterpret_cast<const std::uint8_t*>(offsets.data());
+  out.offsets = load_u64_part(ByteView(op, offsets.size() * 8), n + 1, spill_dir, name);
+  out.data = spill_column(text, spill_dir, "str");
+  out.nulls = load_bytes_part(p.subspan(static_cast<std::size_t>(off_bytes + data.size())), n,
+                              spill_dir, name, "null");
+  MendedTextLog::note(name, std::move(repaired));
+  return out;
+}
+
 StringColumnData read_string(ByteView p, std::uint32_t rows, const SpillDir& spill_dir,
                              std::string_view name) {
   std::uint64_t n = rows;
@@ -267,9 +355,8 @@ StringColumnData read_string(ByteView p, std::uint32_t rows, const SpillDir& spi
                         d + n));
   ByteView data = p.subspan(static_cast<std::size_t>(off_bytes), static_cast<std::size_t>(d));
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto err = binary_codec::first_utf8_error(text))
-    invalid(fmt::format("column '{}' contains invalid UTF-8: {}", name,
-                        binary_codec::describe_utf8_error(*err)));
+  if (!is_valid_utf8(text))
+    return read_string_repairing(p, n, off_bytes, data, spill_dir, name);
   std::uint64_t prev = read_u64_le(p.data());
   if (prev != 0) invalid(fmt::format("column '{}' has invalid string offset at index {}", name, 0));
   for (std::uint64_t i = 1; i <= n; ++i) {
@@ -283,6 +370,27 @@ StringColumnData read_string(ByteView p, std::uint32_t rows, const SpillDir& spi
   out.data = spill_column(data, spill_dir, "str");
   out.nulls = load_bytes_part(p.subspan(static_cast<std::size_t>(off_bytes + d)), n, spill_dir,
                               name, "null");
+  return out;
+}
+
+// A mixed column one value at a time with its texts mended, to learn which rows held text that
+// is not UTF-8 (the fast read refused the column for it).
+std::vector<Value> read_mixed_mending(ByteView p, std::uint32_t rows, std::string_view name) {
+  binary_codec::TextMending mending;
+  std::vector<std::uint32_t> repaired;
+  std::vector<Value> out = binary_codec::decode(p, p.size(), p.size(), p.size(), [&](binary_codec::Reader& r) {
+    const std::uint64_t n = r.len();
+    std::vector<Value> values;
+    values.reserve(n == rows && n <= r.remaining() ? static_cast<std::size_t>(n)
+                                                   : r.list_reserve(n, sizeof(Value)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t before = mending.mended();
+      values.push_back(binary_codec::read_value(r));
+      if (mending.mended() != before) repaired.push_back(static_cast<std::uint32_t>(i));
+    }
+    return values;
+  });
+  MendedTextLog::note(name, std::move(repaired));
   return out;
 }
 
@@ -303,8 +411,19 @@ MixedColumnData read_mixed(ByteView p, std::uint32_t rows, std::string_view name
       return values;
     });
   } catch (const binary_codec::BinaryCodecError& e) {
-    throw EngineError::file_io(fmt::format("codec error for '{}': {}", name, e.what()),
-                               IoKind::Other);
+    bool mended = false;
+    const std::string_view bad_text =
+        binary_codec::compact_error_text(binary_codec::CompactErrorKind::BadUtf8);
+    if (e.message().find(bad_text) != std::string::npos) {
+      try {
+        out.values = read_mixed_mending(p, rows, name);
+        mended = true;
+      } catch (const binary_codec::BinaryCodecError&) {
+      }
+    }
+    if (!mended)
+      throw EngineError::file_io(fmt::format("codec error for '{}': {}", name, e.what()),
+                                 IoKind::Other);
   }
   // Every writer emits one value per row; a list of another length would shift later rows
   // onto the wrong nodes, so it is refused rather than loaded.
@@ -349,12 +468,19 @@ void write_column(Bytes& out, std::string_view name, const TypedColumn& typed, b
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, StringColumnData>) {
+          check_string_column_text(name, c);
           write_string_payload(out, c);
         } else if constexpr (std::is_same_v<C, MixedColumnData>) {
           try {
             binary_codec::Writer w(out);
             binary_codec::write_value_list(w, c.values);
           } catch (const binary_codec::CompactError& e) {
+            if (e.kind() == binary_codec::CompactErrorKind::BadUtf8) {
+              std::optional<std::size_t> row;
+              for (std::size_t i = 0; i < c.values.size() && !row; ++i)
+                if (holds_text_not_utf8(c.values[i])) row = i;
+              refuse_text_not_utf8(name, row);
+            }
             auto codec_error = binary_codec::BinaryCodecError::encode(e.what());
             throw EngineError::file_io(fmt::format("column codec error: {}", codec_error.text()),
                                        IoKind::Other);
@@ -381,7 +507,8 @@ TypedColumn read_column(std::string_view encoding, ByteView payload, std::uint32
     return TypedColumn(read_fixed<std::int32_t>(payload, rows, spill_dir, name, encoding, "i32"));
   if (encoding == "bool" || encoding == "boolean")
     return TypedColumn(read_fixed<std::uint8_t>(payload, rows, spill_dir, name, encoding, "bool"));
-  if (encoding == "string") return TypedColumn(read_string(payload, rows, spill_dir, name));
+  if (encoding == "string")
+    return TypedColumn(read_string(payload, rows, spill_dir, name));
   return TypedColumn(read_mixed(payload, rows, name, encoding));
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/util/utf8.h"
+#include "engine/util/utf8_refusal.h"
 
 namespace tovlex::io {
 
@@ -46,6 +47,7 @@ CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
       record_start_(other.record_start_),
       error_(std::move(other.error_)),
       failure_(other.failure_),
+      bad_text_(std::move(other.bad_text_)),
       line_number_(other.line_number_) {}
 
 std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
@@ -282,8 +284,11 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
       w = stop;
     }
     const std::string_view field(buf + start, w - start);
-    if (dialect_.check_utf8 && !is_valid_utf8(field))
-      return fail(Failure::Syntax, fmt::format("field {} is not valid UTF-8", k + 1));
+    if (dialect_.check_utf8 && !is_valid_utf8(field)) {
+      bad_text_ = BadText{k, describe_invalid_utf8(field).value_or("a byte")};
+      return fail(Failure::Syntax,
+                  fmt::format("field {} is not valid UTF-8 ({})", k + 1, bad_text_->what));
+    }
     fields.push_back(field);
   }
   if (open_quote)

@@ -80,6 +80,13 @@ class CsvRecordReader {
   // Record mode: whether the last record read holds only ASCII bytes (false when unsure).
   bool last_record_ascii() const noexcept { return last_ascii_; }
   Failure failure() const noexcept { return failure_; }
+  // Record mode, after a field that is not UTF-8 failed the read: its place (from 0) and the
+  // words for its first bad bytes, so that a caller with a header can name the column.
+  struct BadText {
+    std::size_t field = 0;
+    std::string what;
+  };
+  const std::optional<BadText>& bad_text() const noexcept { return bad_text_; }
   // Line mode: the physical line (from 1) a Decode failure is on.
   std::uint64_t failed_line() const noexcept { return line_number_; }
   // Bytes of the file taken by the records read so far.
@@ -134,6 +141,7 @@ class CsvRecordReader {
   std::uint64_t record_start_ = 0;
   std::string error_;
   Failure failure_ = Failure::None;
+  std::optional<BadText> bad_text_;
   // Line mode: physical lines read so far, and reused buffers.
   std::uint64_t line_number_ = 0;
   bool last_line_had_cr_ = false;

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/mended_text_log.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/compact.h"
+#include "engine/io/file/mended_texts.h"
 #include "engine/io/file/portable/portable_format.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 
@@ -163,8 +166,15 @@ PrefetchedColumnSections prefetch_column_sections(SectionCursor cursor,
         section.names_fault = std::current_exception();
         continue;
       }
-      section.decoded = ColumnStore::decode_packed_section(
-          payload, entry.row_count, fmt::format("{}/type_{}", *spill_base, i));
+      // The texts the decoding mends are kept with the section, to be named once its nodes are
+      // known (this may run on another thread than the rest of the load).
+      MendedTextLog log;
+      {
+        MendedTextLog::Scope scope(&log, entry.type_name);
+        section.decoded = ColumnStore::decode_packed_section(
+            payload, entry.row_count, fmt::format("{}/type_{}", *spill_base, i));
+      }
+      section.mended = log.take();
     }
     out.cursor_after = cursor;
   } catch (...) {
@@ -236,6 +246,20 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
 
     ColumnStore store = ColumnStore::read_packed_section(layout, kinds, context.interner,
                                                          std::move(section.decoded));
+    for (const MendedTextLog::Entry& column : section.mended) {
+      std::vector<Value> ids;
+      for (std::uint32_t row : column.rows) {
+        if (ids.size() == kMendedIdsShown) break;
+        std::optional<Value> id;
+        if (store.id_column) id = store.id_column->get(row);
+        if ((!id || id->is_null()) && list != node_lists.end() && row < list->second.size()) {
+          if (const NodeData* record = backend.graph.node_weight(list->second[row]))
+            id = record->id;
+        }
+        ids.push_back(id ? std::move(*id) : Value::null());
+      }
+      defer_warning(mended_text_warning(entry.type_name, column.column, ids, column.rows.size()));
+    }
     backend.column_stores.insert_or_assign(type_key, make_arc<ColumnStore>(std::move(store)));
     loaded_types.push_back(type_key);
   }

@@ -26,6 +26,7 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/mended_text_log.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/formats/records/column_records.h"
@@ -77,6 +78,8 @@ struct PrefetchedColumnSection {
   std::vector<std::string> names;  // the payload's property column names
   std::exception_ptr names_fault;
   ColumnStore::DecodedSection decoded;
+  // The cells whose text the decoding mended (not UTF-8 in the file), to be named in a warning.
+  std::vector<MendedTextLog::Entry> mended;
 };
 
 struct PrefetchedColumnSections {

@@ -259,7 +259,8 @@ TEST(BlueprintCsvSourceTest, InvalidUtf8OnlyWhereRead) {
   const std::string path = files.write("c.csv", "a,b\n1,\xFF\n");
   CsvSource source("c.csv", path);
   EXPECT_EQ(std::get<std::string>(source.load()),
-            "CSV row c.csv: invalid utf-8 sequence of 1 bytes from index 0");
+            "CSV row c.csv: invalid utf-8 sequence of 1 bytes from index 0 in data row 1, column 'b'"
+            " (the byte FF at byte 1 is not UTF-8); the graph keeps only UTF-8 text: save the file as UTF-8, or declare the input \"format\": \"delimited\" with \"encoding\": \"latin-1\"");
   std::vector<std::string> seen;
   EXPECT_FALSE(source.for_each_cell({"a"}, [&](std::size_t, std::string_view c) {
     seen.emplace_back(c);
@@ -306,7 +307,8 @@ TEST(BlueprintCsvSourceTest, LargeUnquotedFilesReadLikeTheStream) {
   bytes += "1,\xFF,2\n";
   CsvSource bad("bad.csv", files.write("bad.csv", bytes));
   EXPECT_EQ(std::get<std::string>(bad.load()),
-            "CSV row bad.csv: invalid utf-8 sequence of 1 bytes from index 0");
+            "CSV row bad.csv: invalid utf-8 sequence of 1 bytes from index 0 in data row 300001, "
+            "column 'name' (the byte FF at byte 1 is not UTF-8); the graph keeps only UTF-8 text: save the file as UTF-8, or declare the input \"format\": \"delimited\" with \"encoding\": \"latin-1\"");
 }
 
 // ---- typing ----------------------------------------------------------------------------------

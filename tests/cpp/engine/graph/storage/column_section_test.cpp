@@ -195,8 +195,6 @@ TEST_F(ColumnSection, DamagedSectionsAreRefused) {
        "string data size overflow"},
       {"string length", section(1, {record("name", "string", string_payload({0, 1}, {'a'}))}), 1,
        "column 'name' (string): data+nulls has 1 bytes; expected 2"},
-      {"string utf8", section(1, {record("name", "string", string_payload({0, 1}, {0x80, 0}))}), 1,
-       "column 'name' contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"string order",
        section(1, {record("name", "string",
                           cat({le<std::uint64_t>({0, 2, 1, 3}), Bytes{'a', 'b', 'c', 0, 0, 0}}))}),

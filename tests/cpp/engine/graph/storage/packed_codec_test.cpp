@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/codec/value_binary.h"
+#include "engine/graph/storage/mended_text_log.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
@@ -199,8 +200,6 @@ TEST(PackedCodec, CorruptPayloadsAreRefused) {
       {"string", cat(le64s({0, 0xFFFFFFFFFFFFFFFFull}), Bytes{0}), 1, "string data size overflow"},
       {"string", cat(le64s({0, 1}), Bytes{'a', 0, 0}), 1,
        "column 'c' (string): data+nulls has 3 bytes; expected 2"},
-      {"string", cat(le64s({0, 2}), Bytes{'a', 0xFF, 0}), 1,
-       "column 'c' contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
       {"string", cat(le64s({0, 2, 1, 3}), Bytes{'a', 'b', 'c', 0, 0, 0}), 3,
        "column 'c' has invalid string offset at index 2"},
       {"string", cat(le64s({0, 1, 2}), Bytes{0xC3, 0xA9, 0, 0}), 2,
@@ -217,6 +216,38 @@ TEST(PackedCodec, CorruptPayloadsAreRefused) {
   auto top = std::get<FixedColumnData<std::int64_t>>(read_column(
       "int64d", cat(Bytes(9, 0xFF), Bytes{0x01, 0}), 1, std::nullopt, "c").data());
   EXPECT_EQ(top.data.get(0), std::numeric_limits<std::int64_t>::min());
+}
+
+// A string column an earlier release saved with bytes that are not UTF-8 reads with U+FFFD in
+// their place, row by row (the offsets keep each row's text apart), and the rows are noted.
+TEST(PackedCodec, TextThatIsNotUtf8ReadsMendedAndIsNoted) {
+  MendedTextLog log;
+  TypedColumn column;
+  {
+    MendedTextLog::Scope scope(&log, "P");
+    column = read_column("string", cat(le64s({0, 1, 3, 5}), Bytes{'a', 0xC3, 0xA9, 'b', 0xE9, 0, 0, 0}),
+                         3, std::nullopt, "c");
+  }
+  EXPECT_EQ(column.get(0), Value::string("a"));
+  EXPECT_EQ(column.get(1), Value::string("\xC3\xA9"));
+  EXPECT_EQ(column.get(2), Value::string("b\xEF\xBF\xBD"));
+  std::vector<MendedTextLog::Entry> noted = log.take();
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].type, "P");
+  EXPECT_EQ(noted[0].column, "c");
+  EXPECT_EQ(noted[0].rows, std::vector<std::uint32_t>{2});
+}
+
+// A save never writes a text that a load would refuse.
+TEST(PackedCodec, WritingTextThatIsNotUtf8IsRefused) {
+  Bytes out;
+  auto e = catch_engine([&] {
+    write_column(out, "c", TypedColumn(MixedColumnData{{Value::int64(1), Value::string("b\xE9")}}),
+                 false);
+  });
+  EXPECT_EQ(e.message(),
+            "column 'c' holds a text that is not UTF-8 (row 1), which a load would refuse, so "
+            "nothing was saved. Set that value to a UTF-8 text, then save again");
 }
 
 TEST(PackedCodec, OtherEncodingsAreMixedValueLists) {

@@ -106,8 +106,9 @@ TEST(CsvRecordReader, MalformedInputFailsAfterTheGoodRecords) {
       {"unclosed quote", "a\n\"open,b\n", {{"a"}},
        "field 1 opens a quote that is not closed before the end of the file"},
       {"invalid UTF-8 in the second field", "ok\nx,\xff\xfe\n", {{"ok"}},
-       "field 2 is not valid UTF-8"},
-      {"truncated multi-byte sequence", "\xc3", {}, "field 1 is not valid UTF-8"},
+       "field 2 is not valid UTF-8 (the byte FF at byte 1)"},
+      {"truncated multi-byte sequence", "\xc3", {},
+       "field 1 is not valid UTF-8 (the byte C3 at byte 1)"},
   };
   for (const Case& c : cases) {
     const ReadOutcome got = read_all(c.bytes);
@@ -131,7 +132,8 @@ TEST(CsvRecordReader, ByteOrderMarkAtTheStartIsDropped) {
       {"the mark then blank lines", bom + "\r\n\n", {}, ""},
       {"a second mark is data", bom + bom + "a\n", {{bom + "a"}}, ""},
       {"a mark later in the file is data", "a\n" + bom + "b\n", {{"a"}, {bom + "b"}}, ""},
-      {"two bytes of a mark are not one", "\xEF\xBB", {}, "field 1 is not valid UTF-8"},
+      {"two bytes of a mark are not one", "\xEF\xBB", {},
+       "field 1 is not valid UTF-8 (the bytes EF BB at byte 1)"},
   };
   for (const Case& c : cases) {
     const ReadOutcome got = read_all(c.bytes);

@@ -178,6 +178,22 @@ void refuse_record_past_header(const CsvRowReader& reader, const std::vector<std
   }
 }
 
+// A read that failed: its row, and for a field that is not UTF-8 its column by the header's
+// name (the graph keeps only UTF-8 text, so nothing of the statement is written).
+[[noreturn]] void refuse_failed_read(const CsvRowReader& reader) {
+  const auto& bad = reader.reader.bad_text();
+  if (bad) {
+    std::string column;
+    if (reader.headers && bad->field < reader.headers->size())
+      column = fmt::format(" (column '{}')", (*reader.headers)[bad->field]);
+    refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: field {}{} is not valid UTF-8 "
+                           "({}); save the file as UTF-8 and load it again",
+                           reader.path, reader.records + 1, bad->field + 1, column, bad->what));
+  }
+  refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
+                         reader.records + 1, reader.reader.error()));
+}
+
 }  // namespace
 
 CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource source) {
@@ -243,10 +259,7 @@ std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t ma
   while (rows.size() < max_rows) {
     const CsvRecordReader::Status status = reader.reader.next(fields);
     if (status == CsvRecordReader::Status::End) break;
-    if (status == CsvRecordReader::Status::Failed) {
-      refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
-                             reader.records + 1, reader.reader.error()));
-    }
+    if (status == CsvRecordReader::Status::Failed) refuse_failed_read(reader);
     reader.records += 1;
     refuse_record_past_header(reader, fields);
     Value value;
@@ -278,10 +291,7 @@ std::uint64_t load_csv_count_rows(CsvRowReader& reader, std::uint64_t limit) {
   while (counted <= limit) {
     const CsvRecordReader::Status status = reader.reader.next(fields);
     if (status == CsvRecordReader::Status::End) break;
-    if (status == CsvRecordReader::Status::Failed) {
-      refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
-                             reader.records + 1, reader.reader.error()));
-    }
+    if (status == CsvRecordReader::Status::Failed) refuse_failed_read(reader);
     reader.records += 1;
     refuse_record_past_header(reader, fields);
     counted += 1;

@@ -100,7 +100,8 @@ TEST(LoadCsvRows, EmptyFilesAndBadRecordsFailWithTheirTexts) {
   CsvFile bad_row("h\nok\nok\n\xff\n");
   CsvRowReader r = open_csv(bad_row, csv_clause(true));
   EXPECT_EQ(failure([&] { load_csv_read_rows(r, 1000); }),
-            "LOAD CSV failed reading " + bad_row.path + " at row 3: field 1 is not valid UTF-8");
+            "LOAD CSV failed reading " + bad_row.path + " at row 3: field 1 (column 'h') is not valid UTF-8 (the byte FF at byte 1); "
+            "save the file as UTF-8 and load it again");
 
   // With headers, a name given twice or a present field past the header would be lost.
   CsvFile twice("k;k\n1;2\n");

@@ -1,0 +1,32 @@
+#include "engine/io/file/mended_texts.h"
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/value_text.h"
+
+namespace tovlex {
+
+std::string mended_text_warning(std::string_view type, std::string_view column,
+                                std::span<const Value> ids, std::size_t count) {
+  std::string cell;
+  if (column == "__id__") {
+    cell = fmt::format("the id of {}", type);
+  } else if (column == "__title__") {
+    cell = fmt::format("the title of {}", type);
+  } else {
+    cell = fmt::format("{}.{}", type, column);
+  }
+  std::string nodes;
+  for (const Value& id : ids) {
+    if (!nodes.empty()) nodes += ", ";
+    nodes += id.is_string() ? fmt::format("'{}'", id.as_str()) : format_plain_text(id);
+  }
+  if (count > ids.size()) nodes += fmt::format(" and {} more", count - ids.size());
+  return fmt::format(
+      "{}: {} {} saved with bytes that are not UTF-8 now {} U+FFFD (\xEF\xBF\xBD) in place of "
+      "them, in the node{} {}. Set {} to the intended text and save to keep it",
+      cell, count, count == 1 ? "text" : "texts", count == 1 ? "reads with" : "read with",
+      count == 1 ? "" : "s", nodes, count == 1 ? "it" : "them");
+}
+
+}  // namespace tovlex

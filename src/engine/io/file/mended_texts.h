@@ -1,0 +1,24 @@
+// The warning a load gives for texts it mended: a file that an earlier release saved may hold
+// text that is not UTF-8, which the graph never keeps; such a text is read with U+FFFD in place
+// of its bad bytes, and the cells are named so that the user can put the right text back.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/datatypes/value.h"
+
+namespace tovlex {
+
+// The ids of the nodes shown in a warning at most; the rest are counted.
+inline constexpr std::size_t kMendedIdsShown = 5;
+
+// "{type}.{property}: {n} text(s) held bytes that are not UTF-8 ..." with the ids of the first
+// nodes (`ids`, at most kMendedIdsShown of the `count`). `column` is the property's name, or
+// "__id__" / "__title__" for the id and title columns.
+std::string mended_text_warning(std::string_view type, std::string_view column,
+                                std::span<const Value> ids, std::size_t count);
+
+}  // namespace tovlex

@@ -1,0 +1,232 @@
+"""Every text in a graph is UTF-8: each road that takes text in refuses bytes that are not,
+naming the file, row and column, before anything is written; a save never writes such a text;
+and a file an earlier release saved with one opens, the bad bytes replaced and the cells named.
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import warnings
+import zlib
+
+import pandas as pd
+import pytest
+
+import tovlex
+from tovlex import okf
+
+LATIN1_ROW = b"2,Jos\xe9\n"  # a Latin-1 export: 0xE9 is not UTF-8
+
+
+def tovlex_shell(graph, script, cwd):
+    return subprocess.run([sys.executable, "-m", "tovlex", str(graph)], input=script,
+                          capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+def names_in(g):
+    return sorted(r["n"] for r in g.cypher("MATCH (p:P) RETURN p.name AS n").to_list())
+
+
+# ---- the shell's .import ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("csv, where", [
+    (b"id,name\n1,Ana\n" + LATIN1_ROW, "line 3 (data row 2), column 'name': the byte E9 at byte 4"),
+    (b'id,name\n1,Ana\n2,"Jo\nse\xe9"\n', "line 3 (data row 2), column 'name': the byte E9"),
+    (b"id,name\n1,Ana\n2,\xc3(x\n", "line 3 (data row 2), column 'name': the byte C3 at byte 1"),
+    (b"id,name\n\xff,Ana\n", "line 2 (data row 1), column 'id': the byte FF at byte 1"),
+])
+def test_import_refuses_text_that_is_not_utf8_and_the_saved_graph_still_opens(
+        tmp_path, csv, where):
+    graph = tmp_path / "mine.tvx"
+    kg = tovlex.KnowledgeGraph()
+    kg.cypher("CREATE (:P {id: 10, name: 'Held'})")
+    kg.save(str(graph))
+    (tmp_path / "l.csv").write_bytes(csv)
+    run = tovlex_shell(graph, ".import l.csv P --id id\n.save\n", tmp_path)
+    assert f"error: l.csv: {where}" in run.stderr, run.stderr
+    assert "nothing was imported" in run.stderr
+    assert "imported" not in run.stdout.replace("nothing was imported", "")
+    assert names_in(tovlex.load(str(graph))) == ["Held"]
+
+
+def test_import_of_a_utf8_file_keeps_its_text(tmp_path):
+    graph = tmp_path / "mine.tvx"
+    (tmp_path / "l.csv").write_bytes("id,name\n1,José\n2,Zoë\n".encode())
+    run = tovlex_shell(graph, ".import l.csv P --id id\n.save\n", tmp_path)
+    assert "imported 2 P node(s)" in run.stdout, run.stderr
+    assert names_in(tovlex.load(str(graph))) == ["José", "Zoë"]
+
+
+# ---- the other roads text takes into a graph -------------------------------------------------
+
+def load_csv(tmp_path, g):
+    path = tmp_path / "l.csv"
+    path.write_bytes(b"id,name\n1,Ana\n" + LATIN1_ROW)
+    g.cypher(f"LOAD CSV WITH HEADERS FROM 'file://{path}' AS r CREATE (:P {{name: r.name}})")
+
+
+def load_csv_without_header(tmp_path, g):
+    path = tmp_path / "l.csv"
+    path.write_bytes(b"1,Ana\n" + LATIN1_ROW)
+    g.cypher(f"LOAD CSV FROM 'file://{path}' AS r CREATE (:P {{name: r[1]}})")
+
+
+def blueprint(tmp_path, g):
+    (tmp_path / "p.csv").write_bytes(b"id,name\n1,Ana\n" + LATIN1_ROW)
+    (tmp_path / "blueprint.json").write_text(
+        json.dumps({"nodes": {"P": {"csv": "p.csv", "pk": "id", "title": "name"}}}))
+    tovlex.from_blueprint(str(tmp_path / "blueprint.json"))
+
+
+def turtle(tmp_path, g):
+    (tmp_path / "t.ttl").write_bytes(
+        b'@prefix x: <http://x/> .\nx:a x:name "Ana" .\nx:b x:name "Jos\xe9" .\n')
+    tovlex.load_rdf(str(tmp_path / "t.ttl"))
+
+
+def wikidata_lines(tmp_path, g):
+    label = b"<http://www.w3.org/2000/01/rdf-schema#label>"
+    (tmp_path / "w.nt").write_bytes(
+        b'<http://www.wikidata.org/entity/Q1> ' + label + b' "Ana"@en .\n'
+        b'<http://www.wikidata.org/entity/Q2> ' + label + b' "Jos\xe9"@en .\n')
+    g.load_ntriples(str(tmp_path / "w.nt"))
+
+
+def parameter(tmp_path, g):
+    g.cypher("CREATE (:P {name: $n})", params={"n": "Jos\udce9"})
+
+
+def parameter_in_a_row_map(tmp_path, g):
+    g.cypher("UNWIND $rows AS r CREATE (:P {name: r.name})",
+             params={"rows": [{"name": "Ana"}, {"name": "Jos\udce9"}]})
+
+
+def frame(tmp_path, g):
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["Ana", "Jos\udce9"]}), "P", "id", "name")
+
+
+def frame_declared_string(tmp_path, g):
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "nick": ["a", "Jos\udce9"]}), "P", "id",
+                column_types={"nick": "string"})
+
+
+@pytest.mark.parametrize("road, error, words", [
+    (load_csv, tovlex.CypherExecutionError,
+     ["l.csv at row 2: field 2 (column 'name') is not valid UTF-8 (the byte E9 at byte 4)",
+      "save the file as UTF-8"]),
+    (load_csv_without_header, tovlex.CypherExecutionError,
+     ["l.csv at row 2: field 2 is not valid UTF-8 (the byte E9 at byte 4)"]),
+    (blueprint, ValueError,
+     ["p.csv", "in data row 2, column 'name' (the byte E9 at byte 4 is not UTF-8)",
+      '"encoding": "latin-1"']),
+    (turtle, ValueError, ["t.ttl:3:", "invalid UTF-8", "nothing was loaded"]),
+    (wikidata_lines, RuntimeError, ["w.nt:2:", "invalid UTF-8"]),
+    (parameter, UnicodeError, ["$n", "surrogates not allowed"]),
+    (parameter_in_a_row_map, UnicodeError, ["$rows", "surrogates not allowed"]),
+    (frame, ValueError, ["Column 'name'", "row 1", "surrogate"]),
+    (frame_declared_string, ValueError, ["Column 'nick'", "row 1", "surrogate"]),
+], ids=lambda v: v.__name__ if callable(v) else None)
+def test_each_road_refuses_text_that_is_not_utf8_before_writing(tmp_path, road, error, words):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {name: 'Held'})")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error) as info:
+            road(tmp_path, g)
+    for w in words:
+        assert w in str(info.value), str(info.value)
+    assert names_in(g) == ["Held"]
+    g.save(str(tmp_path / "after.tvx"))
+    assert names_in(tovlex.load(str(tmp_path / "after.tvx"))) == ["Held"]
+
+
+def test_a_vault_note_that_is_not_utf8_is_named_with_its_place(tmp_path):
+    vault = tmp_path / "vault"
+    vault.mkdir()
+    (vault / "good.md").write_text("---\ntitle: Good\n---\nBody\n")
+    (vault / "bad.md").write_bytes(b"---\ntitle: Bad\n---\nfirst line\nJos\xe9\n")
+    report = str(okf.validate(str(vault), dialect="okf"))
+    assert "bad.md" in report and "line 5" in report and "the byte E9 at byte 4" in report, report
+    g = okf.build(str(vault))
+    titles = [r["t"] for r in g.cypher("MATCH (n) RETURN n.title AS t").to_list()]
+    assert titles == ["Good"]
+
+
+# ---- files an earlier release wrote ----------------------------------------------------------
+
+def rewrite_column_section(path, type_name, old, new):
+    """Replaces every `old` by `new` (as long) inside the type's column section of a saved file, as an
+    earlier release that saved any bytes would have left it, with the sizes and digests put right."""
+    assert len(old) == len(new)
+    data = path.read_bytes()
+    head_len = struct.unpack("<I", data[9:13])[0]
+    head = json.loads(data[13:13 + head_len])
+    at = 13 + head_len
+    sections = [("topology", head["topology_compressed_size"])]
+    sections += [(f"columns:{c['type_name']}", c["compressed_size"]) for c in head["column_sections"]]
+    stored = {}
+    for key, size in sections:
+        stored[key] = data[at:at + size]
+        at += size
+    rest = data[at:]
+    key = f"columns:{type_name}"
+    plain = subprocess.run(["zstd", "-d", "-c", "-q"], input=stored[key], capture_output=True,
+                           check=True).stdout
+    assert old in plain
+    work = path.parent / "section.bin"
+    work.write_bytes(plain.replace(old, new))
+    stored[key] = subprocess.run(["zstd", "-q", "-c", "--check", str(work)], capture_output=True,
+                                 check=True).stdout
+    work.unlink()
+    for c in head["column_sections"]:
+        if c["type_name"] == type_name:
+            c["compressed_size"] = len(stored[key])
+    head["section_digests"][key] = zlib.crc32(stored[key])
+    text = json.dumps(head, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    path.write_bytes(data[:9] + struct.pack("<I", len(text)) + text
+                     + b"".join(stored[k] for k, _ in sections) + rest)
+
+
+needs_zstd = pytest.mark.skipif(shutil.which("zstd") is None,
+                                reason="the zstd command rebuilds the old file's section")
+
+
+@needs_zstd
+@pytest.mark.parametrize("setup, patch, read, expected, named", [
+    # a column of texts only
+    ("CREATE (:P {id: 1, name: 'Ana'}), (:P {id: 2, name: 'Jos\u00e9!'})",
+     ("\u00e9!".encode(), b"\xe9!!"), "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!",
+     ["P.name", "1 text", "the node 2"]),
+    # a column that mixes texts and numbers
+    ("CREATE (:P {id: 1, name: 7}), (:P {id: 2, name: 'Jos\u00e9!'})",
+     ("\u00e9!".encode(), b"\xe9!!"), "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!",
+     ["P.name", "the node 2"]),
+])
+def test_a_file_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
+        tmp_path, setup, patch, read, expected, named):
+    path = tmp_path / "old.tvx"
+    kg = tovlex.KnowledgeGraph()
+    kg.cypher(setup)
+    kg.save(str(path))
+    rewrite_column_section(path, "P", *patch)
+    # The command line opens it too, and says so on stderr.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), read],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert expected in run.stdout
+    for w in named:
+        assert w in run.stderr, run.stderr
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.load(str(path))
+    text = " ".join(str(w.message) for w in seen)
+    for w in named:
+        assert w in text, text
+    assert g.cypher(read).to_list() == [{"v": expected}]
+    assert g.cypher("MATCH (p:P) RETURN count(p) AS c").to_list() == [{"c": 2}]
+    # The mended text saves and opens again without a word.
+    g.save(str(tmp_path / "again.tvx"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tovlex.load(str(tmp_path / "again.tvx")).cypher(read).to_list() == [{"v": expected}]
