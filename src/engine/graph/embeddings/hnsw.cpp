@@ -631,8 +631,8 @@ struct HnswSettledLinks {
 // at a time while the graph is small, then a share of the graph up to a bound, so a batch's slots
 // miss few of the links a slot-by-slot build would have let them see.
 std::size_t hnsw_batch_size(std::size_t linked) {
-  constexpr std::size_t kShare = 8;
-  constexpr std::size_t kMaxBatch = 1024;
+  constexpr std::size_t kShare = 32;
+  constexpr std::size_t kMaxBatch = 256;
   return std::clamp<std::size_t>(linked / kShare, 1, kMaxBatch);
 }
 
