@@ -3,6 +3,7 @@ a missing networkx."""
 
 import re
 import sys
+import warnings
 
 import networkx as nx
 import pytest
@@ -25,10 +26,52 @@ def two_types():
 
 
 def test_node_keys_and_attributes():
-    nxg = two_types().to_networkx(node_key="type_id")
+    with pytest.warns(UserWarning, match="property named 'node_type'.*node type under '_node_type'"):
+        nxg = two_types().to_networkx(node_key="type_id")
     assert isinstance(nxg, nx.MultiDiGraph)
-    assert nodes_of(nxg) == {("A", 1): {"w": 2, "node_type": "A", "title": "a"},
-                             ("B", 1): {"node_type": "B", "title": "B_1"}}
+    assert nodes_of(nxg) == {("A", 1): {"w": 2, "node_type": "fake", "_node_type": "A",
+                                        "title": "a"},
+                             ("B", 1): {"_node_type": "B", "title": "B_1"}}
+
+
+def test_stored_properties_keep_the_names_the_export_uses_for_itself():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, title: 'one', node_type: 'journal', _node_type: 'x', "
+             "node_for_adding: 'n', attr: 'a'}), (:Doc {id: 2, title: 'two'})")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) "
+             "CREATE (a)-[:CITES {connection_type: 'mine', key: 'k1', u: 1, v: 2}]->(b), "
+             "(a)-[:CITES {key: 'k2'}]->(b), (b)-[:LINKS]->(a)")
+    with pytest.warns(UserWarning) as said:
+        nxg = g.to_networkx()
+    texts = sorted(str(w.message) for w in said)
+    assert len(texts) == 2
+    assert "'connection_type' is stored on some relationships" in texts[0]
+    assert "relationship type under '_connection_type'" in texts[0]
+    assert "'node_type' is stored on some nodes" in texts[1]
+    assert "node type under '__node_type'" in texts[1]
+    assert nodes_of(nxg) == {
+        1: {"node_type": "journal", "_node_type": "x", "node_for_adding": "n", "attr": "a",
+            "__node_type": "Doc", "title": "one"},
+        2: {"__node_type": "Doc", "title": "two"}}
+    edges = edges_of(nxg)
+    assert len(edges) == 3
+    cites = sorted((d for (u, v, k), d in edges.items() if u == 1), key=lambda d: d["key"])
+    assert cites == [{"connection_type": "mine", "key": "k1", "u": 1, "v": 2,
+                      "_connection_type": "CITES"},
+                     {"key": "k2", "_connection_type": "CITES"}]
+    assert edges[(2, 1, "LINKS")] == {"_connection_type": "LINKS"}
+    # networkx's own keys of the parallel edges stay the relationship type, then (type, index).
+    assert sorted(k for (u, v, k) in edges if u == 1 and isinstance(k, str)) == ["CITES"]
+
+
+def test_no_warning_when_no_property_takes_an_export_name():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'a', w: 1})-[:R {w: 2}]->(:P {id: 2, title: 'b'})")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        nxg = g.to_networkx()
+    assert nodes_of(nxg)[1] == {"w": 1, "node_type": "P", "title": "a"}
+    assert edges_of(nxg) == {(1, 2, "R"): {"w": 2, "connection_type": "R"}}
 
 
 def test_shared_ids_are_refused_under_id():
@@ -67,12 +110,13 @@ def test_edge_keys_follow_parallel_edges():
     nxg = g.to_networkx()
     edges = edges_of(nxg)
     assert nxg.number_of_edges() == 4
-    assert edges[(1, 2, "R")] == {"connection_type": "R", "w": 1}
+    assert edges[(1, 2, "R")] == {"_connection_type": "R", "w": 1}
     parallel = sorted(k for k in edges if isinstance(k[2], tuple))
     assert [k[2][0] for k in parallel] == ["R", "R"]
     assert {edges[k].get("w") for k in parallel} == {2, None}
-    assert {edges[k]["connection_type"] for k in parallel} == {"R", "mine"}
-    assert edges[(1, 2, "S")] == {"connection_type": "S"}
+    assert {edges[k].get("connection_type") for k in parallel} == {None, "mine"}
+    assert {edges[k]["_connection_type"] for k in parallel} == {"R"}
+    assert edges[(1, 2, "S")] == {"_connection_type": "S"}
 
 
 def test_empty_graph():

@@ -224,3 +224,40 @@ def test_the_sql_script_writes_the_names_a_type_loaded_its_id_and_title_under_as
         "n.x AS x").to_list())
     db = load_script(g.export_string("sqlite"))
     assert sorted(db.execute('SELECT id, title, sku, name, x FROM "P"').fetchall()) == want
+
+
+CARRIAGE_RETURN_TEXTS = ["a\r\nb", "\r", "\r\n", "x\r\r\ny", "'\r'", "end\r", "\rstart",
+                         "two\n\rlines\r\n"]
+
+
+def ingest_by_command(script_path, db_path):
+    with open(script_path, "rb") as script:
+        subprocess.run(["sqlite3", str(db_path)], stdin=script, check=True, capture_output=True)
+    return sqlite3.connect(db_path)
+
+
+def ingest_by_module(script_path, db_path):
+    con = sqlite3.connect(db_path)
+    con.executescript(script_path.read_text(encoding="utf-8"))
+    return con
+
+
+@pytest.mark.parametrize("ingest", [
+    pytest.param(ingest_by_command, id="sqlite3-command", marks=pytest.mark.skipif(
+        shutil.which("sqlite3") is None, reason="no sqlite3 command on this machine")),
+    pytest.param(ingest_by_module, id="sqlite3-module"),
+])
+def test_carriage_returns_in_texts_survive_the_ingestion(tmp_path, ingest):
+    # The shell reads the script line by line and drops a carriage return at a line's end.
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(len(CARRIAGE_RETURN_TEXTS)),
+                              "title": [f"t{i}" for i in range(len(CARRIAGE_RETURN_TEXTS))],
+                              "body": CARRIAGE_RETURN_TEXTS}), "Doc", "id", "title")
+    g.cypher("MATCH (a:Doc {id: 0}), (b:Doc {id: 1}) CREATE (a)-[:R {note: 'p\\r\\nq'}]->(b)")
+    script = tmp_path / "g.sql"
+    g.export(str(script))
+    assert "\r" not in script.read_text(encoding="utf-8")
+    con = ingest(script, tmp_path / "g.db")
+    assert dict(con.execute('SELECT id, body FROM "Doc"').fetchall()) == dict(
+        enumerate(CARRIAGE_RETURN_TEXTS))
+    assert con.execute('SELECT note FROM "R"').fetchall() == [("p\r\nq",)]

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/hashing.h"
+#include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/error.h"
@@ -29,6 +31,97 @@ constexpr std::string_view kLogTarget = "tovlex_mcp_server::tools::cypher_exec";
 
 std::string compact_json(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A node, relationship, path, list or map in the compact JSON value_to_json gives, except that a
+// float that is not finite is written as a cell of its own is (NaN, inf, -inf), never as the
+// null JSON would make of it: the preview shows the value the row holds at every depth.
+void append_preview_json(std::string& out, const Value& v);
+
+void append_preview_props(std::string& out, const PropMap& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const PropEntry& e : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += compact_json(Json(e.name));
+    out.push_back(':');
+    append_preview_json(out, e.value);
+  }
+  out.push_back('}');
+}
+
+void append_preview_node(std::string& out, const NodeValue& n) {
+  out += "{\"id\":";
+  out += compact_json(Json(n.id));
+  out += ",\"labels\":";
+  out += compact_json(Json(n.labels));
+  out += ",\"properties\":";
+  append_preview_props(out, *n.properties);
+  out.push_back('}');
+}
+
+void append_preview_rel(std::string& out, const RelValue& r) {
+  out += "{\"end\":";
+  out += compact_json(Json(r.end_id));
+  out += ",\"id\":";
+  out += compact_json(Json(r.id));
+  out += ",\"properties\":";
+  append_preview_props(out, *r.properties);
+  out += ",\"start\":";
+  out += compact_json(Json(r.start_id));
+  out += ",\"type\":";
+  out += compact_json(Json(r.rel_type));
+  out.push_back('}');
+}
+
+void append_preview_json(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Float64:
+      if (!std::isfinite(v.as_float64())) {
+        append_float_shortest(out, v.as_float64());
+        return;
+      }
+      break;
+    case ValueTag::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_preview_json(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case ValueTag::Map:
+      append_preview_props(out, *v.as_map());
+      return;
+    case ValueTag::Node:
+      append_preview_node(out, v.as_node());
+      return;
+    case ValueTag::Relationship:
+      append_preview_rel(out, v.as_rel());
+      return;
+    case ValueTag::Path: {
+      const PathValue& p = v.as_path();
+      out += "{\"nodes\":[";
+      for (std::size_t i = 0; i < p.nodes.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_preview_node(out, p.nodes[i]);
+      }
+      out += "],\"relationships\":[";
+      for (std::size_t i = 0; i < p.rels.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_preview_rel(out, p.rels[i]);
+      }
+      out += "]}";
+      return;
+    }
+    default:
+      break;
+  }
+  out += compact_json(value_to_json(v));
 }
 
 std::string preview_text(const cypher::QueryResult& result) {
@@ -163,7 +256,7 @@ std::string preview_cell_text(const Value& v) {
     case ValueTag::Path:
     case ValueTag::List:
     case ValueTag::Map:
-      out = compact_json(value_to_json(v));
+      append_preview_json(out, v);
       break;
   }
   return out;

@@ -7,10 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <queue>
-#include <shared_mutex>
-#include <thread>
+#include <tuple>
 
 #include "engine/util/parallel.h"
 #include "engine/util/stop_scope.h"
@@ -554,63 +552,15 @@ std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
   return out;
 }
 
-// The reader-writer lock of one node's lists during a parallel build: one 32-bit word (a writer
-// bit and a reader count) kept at the head of the node's row of the build's link table, so a
-// reader finds the lock and the list in the same cache lines. Waiting spins briefly, as every
-// hold is a short list copy or update.
-class HnswRowLock {
- public:
-  explicit HnswRowLock(std::uint32_t& word) noexcept : state_(word) {}
-  void lock() noexcept {
-    for (unsigned spins = 0;; ++spins) {
-      std::uint32_t expected = 0;
-      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
-      hnsw_wait(spins);
-    }
-  }
-  void unlock() noexcept { state_.store(0, std::memory_order_release); }
-  void lock_shared() noexcept {
-    for (unsigned spins = 0;; ++spins) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if ((seen & kWriter) == 0 &&
-          state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
-      hnsw_wait(spins);
-    }
-  }
-  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
-
- private:
-  static constexpr std::uint32_t kWriter = 0x80000000U;
-  // A short pause while the holder is likely running; the processor is given up after that (the
-  // holder may have been preempted).
-  static void hnsw_wait(unsigned spins) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    if (spins < 64) {
-      __builtin_ia32_pause();
-      return;
-    }
-#endif
-    std::this_thread::yield();
-  }
-  std::atomic_ref<std::uint32_t> state_;
-};
-
-// The links of a parallel build. Each node has a row: its lock word, then, when layer 0 is kept
-// here, the length of its layer-0 list and room for the list (the cap 2*m). A search then reads a
-// node's lock and list from one place, which it can ask for ahead of use; the upper layers, which
-// few nodes have, stay in `layers`. For an m above 64 the rows hold the lock alone and every
-// layer stays in `layers`.
+// The links of a build. When layer 0 is kept here (an m up to 64), each node has a row: the length
+// of its layer-0 list, then room for the list (the cap 2*m), so a search reads a node's list from
+// one place, which it can ask for ahead of use. The upper layers, which few nodes have, stay in
+// `layers`, as every layer does for a larger m.
 struct HnswBuildLinks {
   std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
   const std::vector<std::uint64_t>* level_of;
   std::vector<std::uint32_t> rows;
-  std::size_t stride = 1;
+  std::size_t stride = 0;
   bool flat0 = false;
 
   HnswBuildLinks(std::vector<std::vector<std::vector<std::uint32_t>>>& all,
@@ -618,32 +568,30 @@ struct HnswBuildLinks {
       : layers(&all), level_of(&levels) {
     constexpr std::size_t kMaxFlatM = 64;
     flat0 = m <= kMaxFlatM;
-    stride = flat0 ? 2 + 2 * m : 1;
+    stride = flat0 ? 1 + 2 * m : 0;
     rows.assign(all.size() * stride, 0);
   }
 
+  const std::uint32_t* row(std::uint32_t slot) const noexcept {
+    return rows.data() + static_cast<std::size_t>(slot) * stride;
+  }
   std::uint32_t* row(std::uint32_t slot) noexcept {
     return rows.data() + static_cast<std::size_t>(slot) * stride;
   }
-  HnswRowLock lock_of(std::uint32_t slot) noexcept { return HnswRowLock(*row(slot)); }
 
-  // The node's list on a layer into `out`, for a holder of its lock.
-  void read(std::uint32_t slot, std::uint64_t layer, std::vector<std::uint32_t>& out) {
+  std::span<const std::uint32_t> list(std::uint32_t slot, std::uint64_t layer) const noexcept {
     if (flat0 && layer == 0) {
       const std::uint32_t* r = row(slot);
-      out.assign(r + 2, r + 2 + r[1]);
-    } else {
-      const std::vector<std::uint32_t>& list = (*layers)[slot][layer];
-      out.assign(list.begin(), list.end());
+      return {r + 1, r[0]};
     }
+    return (*layers)[slot][layer];
   }
-  // Replaces the node's list on a layer (at most the layer's cap long), for a holder of its
-  // write lock.
+  // Replaces the node's list on a layer (at most the layer's cap long).
   void write(std::uint32_t slot, std::uint64_t layer, const std::vector<std::uint32_t>& list) {
     if (flat0 && layer == 0) {
       std::uint32_t* r = row(slot);
-      r[1] = static_cast<std::uint32_t>(list.size());
-      std::copy(list.begin(), list.end(), r + 2);
+      r[0] = static_cast<std::uint32_t>(list.size());
+      std::copy(list.begin(), list.end(), r + 1);
     } else {
       (*layers)[slot][layer] = list;
     }
@@ -652,36 +600,41 @@ struct HnswBuildLinks {
   void finish() {
     if (!flat0) return;
     for (std::size_t slot = 0; slot < layers->size(); ++slot) {
-      const std::uint32_t* r = row(static_cast<std::uint32_t>(slot));
-      (*layers)[slot][0].assign(r + 2, r + 2 + r[1]);
+      const std::span<const std::uint32_t> l0 = list(static_cast<std::uint32_t>(slot), 0);
+      (*layers)[slot][0].assign(l0.begin(), l0.end());
     }
   }
 };
 
-// A node's list as a layer search reads it during the build: copied out under the node's read
-// lock, so the lock is held only for the copy.
-struct HnswLockedLinks {
+// The lists as a batch's searches read them: the links made before the batch, which no one
+// changes while the batch searches.
+struct HnswSettledLinks {
   // A node admitted as a candidate is likely expanded soon: its row is asked for at once.
   static constexpr bool kPrefetchOnAdmit = true;
-  HnswBuildLinks* links;
-  std::vector<std::uint32_t>* buffer;
+  const HnswBuildLinks* links;
   bool get(std::uint32_t slot, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
     // Every node has layer 0; only the upper layers ask for the node's level.
     if (layer != 0 && layer > (*links->level_of)[slot]) return false;
-    HnswRowLock lock = links->lock_of(slot);
-    lock.lock_shared();
-    links->read(slot, layer, *buffer);
-    lock.unlock_shared();
-    out = *buffer;
+    out = links->list(slot, layer);
     return true;
   }
   void prefetch(std::uint32_t slot) const noexcept {
+    if (!links->flat0) return;
     const std::uint32_t* r = links->row(slot);
-    __builtin_prefetch(r, 1);
+    __builtin_prefetch(r);
     if (links->stride > 16) __builtin_prefetch(r + 16);
     if (links->stride > 32) __builtin_prefetch(r + links->stride - 1);
   }
 };
+
+// How many slots a batch of the build links at once when `linked` slots are linked already: one
+// at a time while the graph is small, then a share of the graph up to a bound, so a batch's slots
+// miss few of the links a slot-by-slot build would have let them see.
+std::size_t hnsw_batch_size(std::size_t linked) {
+  constexpr std::size_t kShare = 32;
+  constexpr std::size_t kMaxBatch = 256;
+  return std::clamp<std::size_t>(linked / kShare, 1, kMaxBatch);
+}
 
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
   return m >= 2 && ef_construction > 0 && ef_search > 0;
@@ -787,83 +740,132 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   const std::size_t m = params.m;
   const std::size_t ef_c = params.ef_construction;
   HnswBuildLinks links(index.layers, level_of, m);
-  std::shared_mutex entry_mu;
+  const HnswSettledLinks settled{&links};
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
 
-  auto link = [&](std::uint32_t i) {
+  // The build goes in batches of consecutive slots. Each slot of a batch searches the links made
+  // before the batch (no one writes them meanwhile) and meets the batch's other slots by exact
+  // distance; the links are then written in slot order, and the lists that gain a link back
+  // are pruned node by node. Nothing depends on which thread ran what or when, so a build of
+  // the same vectors is the same index every time.
+  std::size_t begin = 1;
+  std::vector<std::vector<std::vector<std::uint32_t>>> chosen;
+  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out,
+                    std::size_t end) {
     const std::uint64_t level = level_of[i];
-    std::uint32_t ep;
-    std::uint64_t ep_level;
-    {
-      std::shared_lock lock(entry_mu);
-      ep = entry;
-      ep_level = top;
-    }
-    HnswScratch& scratch = hnsw_scratch();
-    HnswLockedLinks locked_links{&links, &scratch.links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
-    for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
+    std::uint32_t ep = entry;
+    for (std::uint64_t l = top; l > level; --l) ep = hnsw_greedy(dist, ep, l, begin, settled);
+    // The batch's other slots, each scored once for all the layers it shares with this one.
+    std::vector<std::uint32_t> others;
+    others.reserve(end - begin);
+    for (std::size_t j = begin; j < end; ++j)
+      if (j != i) others.push_back(static_cast<std::uint32_t>(j));
+    std::vector<HnswPair> peers;
+    peers.reserve(others.size());
+    std::size_t j = 0;
+    for (; j + 3 < others.size(); j += 4) {
+      float d[4];
+      dist.ways<4>(others.data() + j, d);
+      for (std::size_t w = 0; w < 4; ++w) peers.emplace_back(d[w], others[j + w]);
+    }
+    for (; j < others.size(); ++j) peers.emplace_back(dist(others[j]), others[j]);
     std::vector<std::uint32_t> entries{ep};
     std::vector<HnswPair> found;
     // No list outgrows the point count, whatever the settings ask.
-    found.reserve(std::min<std::size_t>(ef_c, n) + 1);
-    std::vector<std::uint32_t> list;
-    list.reserve(std::min<std::size_t>(3 * m, n) + 1);
-    for (std::uint64_t l = std::min(level, ep_level) + 1; l-- > 0;) {
-      hnsw_search_layer_into(dist, entries, ef_c, l, n, locked_links, found);
-      entries = hnsw_slots_of(found, ep);
-      const std::size_t cap = l == 0 ? 2 * m : m;
-      const std::vector<std::uint32_t> selected =
-          hnsw_select_neighbours(kind, view, i, std::move(found), m);
+    found.reserve(std::min<std::size_t>(ef_c, begin) + peers.size() + 1);
+    out.assign(level + 1, {});
+    for (std::uint64_t l = level + 1; l-- > 0;) {
       found.clear();
-      {
-        HnswRowLock lock = links.lock_of(i);
-        lock.lock();
-        links.read(i, l, list);
-        for (std::uint32_t s : selected) hnsw_add_link(list, s);
-        hnsw_prune(kind, view, i, list, cap);
-        links.write(i, l, list);
-        lock.unlock();
+      if (l <= top) {
+        hnsw_search_layer_into(dist, entries, ef_c, l, begin, settled, found);
+        entries = hnsw_slots_of(found, ep);
       }
-      for (std::uint32_t nb : selected) {
-        if (l > level_of[nb]) continue;
-        HnswRowLock lock = links.lock_of(nb);
-        lock.lock();
-        links.read(nb, l, list);
-        if (hnsw_add_link(list, i)) {
-          hnsw_prune(kind, view, nb, list, cap);
-          links.write(nb, l, list);
-        }
-        lock.unlock();
-      }
-    }
-    if (level > ep_level) {
-      std::unique_lock lock(entry_mu);
-      if (top < level) {
-        entry = i;
-        top = level;
-      }
+      for (const HnswPair& p : peers)
+        if (level_of[p.second] >= l) found.push_back(p);
+      out[l] = hnsw_select_neighbours(kind, view, i, std::move(found), m);
+      found.clear();
     }
   };
 
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
   std::atomic<bool> stopped{false};
-  std::atomic<std::size_t> next{1};
-  const std::size_t tasks = std::max<std::size_t>(1, parallel::pool_size());
-  parallel::for_each_chunk(tasks, 1, [&](const parallel::Chunk&) {
-    for (;;) {
-      if (stop != nullptr && stop->is_cancelled()) {
-        stopped.store(true, std::memory_order_relaxed);
-        break;
+  // Batches this small are linked on the calling thread: handing them to the pool costs more.
+  constexpr std::size_t kPoolBatch = 16;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
+  std::vector<std::size_t> group_starts;
+  while (begin < n) {
+    const std::size_t end = std::min(n, begin + hnsw_batch_size(begin));
+    chosen.resize(end - begin);
+    auto choose_range = [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        if (stop != nullptr && stop->is_cancelled()) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        choose(static_cast<std::uint32_t>(begin + k), chosen[k], end);
       }
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) break;
-      link(static_cast<std::uint32_t>(i));
+    };
+    if (end - begin < kPoolBatch) {
+      choose_range(0, end - begin);
+    } else {
+      parallel::for_each_chunk(end - begin, 1,
+                               [&](const parallel::Chunk& c) { choose_range(c.begin, c.end); });
     }
-  });
-  if (stopped.load()) throw EngineError::cancelled();
+    if (stopped.load()) throw EngineError::cancelled();
+
+    // Each slot's own lists, then the links back to it, grouped by the node that takes them
+    // (sources in slot order) and pruned once per list.
+    back_links.clear();
+    for (std::size_t k = 0; k < end - begin; ++k) {
+      const auto i = static_cast<std::uint32_t>(begin + k);
+      for (std::size_t l = 0; l < chosen[k].size(); ++l) {
+        links.write(i, l, chosen[k][l]);
+        for (std::uint32_t nb : chosen[k][l])
+          if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
+      }
+    }
+    std::sort(back_links.begin(), back_links.end());
+    group_starts.clear();
+    for (std::size_t b = 0; b < back_links.size(); ++b)
+      if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
+        group_starts.push_back(b);
+    group_starts.push_back(back_links.size());
+    auto link_back = [&](std::size_t from, std::size_t to) {
+      std::vector<std::uint32_t> list;
+      for (std::size_t g = from; g < to; ++g) {
+        for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
+          const std::uint32_t nb = std::get<0>(back_links[b]);
+          const std::uint32_t l = std::get<1>(back_links[b]);
+          const std::span<const std::uint32_t> current = links.list(nb, l);
+          list.assign(current.begin(), current.end());
+          bool grew = false;
+          for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
+            grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
+          if (!grew) continue;
+          hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
+          links.write(nb, l, list);
+        }
+      }
+    };
+    const std::size_t groups = group_starts.size() - 1;
+    if (end - begin < kPoolBatch) {
+      link_back(0, groups);
+    } else {
+      parallel::for_each_chunk(groups, 0,
+                               [&](const parallel::Chunk& c) { link_back(c.begin, c.end); });
+    }
+
+    for (std::size_t i = begin; i < end; ++i) {
+      if (level_of[i] > top) {
+        entry = static_cast<std::uint32_t>(i);
+        top = level_of[i];
+      }
+    }
+    begin = end;
+  }
   links.finish();
 
   index.entry_point = entry;

@@ -10,7 +10,7 @@
 // (build), extended slot by slot (insert) and repaired for slots whose vector changed (relink);
 // the store decides when each runs. Level draws depend only on the seed and the draw number, so
 // a slot gets the same level whether it was built in bulk or inserted later; the links of a
-// parallel build depend on thread timing.
+// build depend only on the vectors and the settings, never on the threads that made them.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +81,8 @@ struct HnswIndex {
   bool operator==(const HnswIndex& o) const;
 
   // The index over every whole vector of the view (a trailing partial vector is ignored); empty
-  // when the dimension is 0 or there is no vector. Slots after the first are linked in parallel
-  // on the query thread pool.
+  // when the dimension is 0 or there is no vector. Slots after the first are linked in batches,
+  // each batch's searches in parallel on the query thread pool.
   static HnswIndex build(const HnswDataView& view, std::uint8_t metric, const HnswParams& params,
                          std::uint64_t seed);
 

@@ -154,13 +154,26 @@ std::string string_literal(std::string_view s) {
     out += "' AS TEXT)";
     return out;
   }
+  // A carriage return goes in as char(13) joined to the quoted pieces around it: the sqlite3
+  // shell reads a script line by line and drops the carriage return that ends a line, so one
+  // written raw before a line feed would be lost on the way in.
   out.reserve(s.size() + 2);
   out.push_back('\'');
+  bool piece_open = true;
   for (char c : s) {
+    if (c == '\r') {
+      out += piece_open ? "'||char(13)" : "||char(13)";
+      piece_open = false;
+      continue;
+    }
+    if (!piece_open) {
+      out += "||'";
+      piece_open = true;
+    }
     if (c == '\'') out.push_back('\'');
     out.push_back(c);
   }
-  out.push_back('\'');
+  if (piece_open) out.push_back('\'');
   return out;
 }
 

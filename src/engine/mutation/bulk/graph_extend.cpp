@@ -28,6 +28,7 @@
 #include "engine/graph/storage/wal_record.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/util/error.h"
 
@@ -621,6 +622,63 @@ struct ExtendTable {
   }
 };
 
+// How the title of a copied node is written. A node loaded without titles holds its id as its
+// title, and a stub a relationship load made for a missing end holds nothing but its id: neither
+// gives a title of its own, so a node of the target they meet keeps its title (and a stub leaves
+// the node untouched). A new node takes its id as its title again, as in the source.
+enum class CopiedTitle : std::uint8_t { Own, FromId, Stub };
+
+struct CopiedNodes {
+  DataFrame frame;
+  CopiedTitle title = CopiedTitle::Own;
+};
+
+// The rows of one node frame (`id`, `title`, then the properties) split by the way their titles
+// are written; rows keep their order within each part, and a part without its own titles holds
+// no title column.
+std::vector<CopiedNodes> split_by_copied_title(DataFrame frame) {
+  const std::optional<std::size_t> id_at = frame.column_position("id");
+  const std::optional<std::size_t> title_at = frame.column_position("title");
+  const std::optional<std::size_t> stub_at = frame.column_position("_provisional");
+  std::vector<CopiedNodes> out;
+  if (!id_at || !title_at) {
+    out.push_back(CopiedNodes{std::move(frame), CopiedTitle::Own});
+    return out;
+  }
+  const FrameColumn& ids = frame.columns()[*id_at];
+  const FrameColumn& titles = frame.columns()[*title_at];
+  std::vector<std::uint32_t> rows[3];
+  const std::size_t n = frame.row_count();
+  for (std::size_t r = 0; r < n; ++r) {
+    CopiedTitle kind = CopiedTitle::Own;
+    const std::optional<Value> id = DataFrame::value_at(ids, r);
+    const std::optional<Value> title = DataFrame::value_at(titles, r);
+    std::optional<Value> stub;
+    if (stub_at) stub = DataFrame::value_at(frame.columns()[*stub_at], r);
+    if (stub && stub->is_boolean() && stub->as_bool()) {
+      kind = CopiedTitle::Stub;
+    } else if (id && title && !id->is_null() && id->tag() == title->tag() && *id == *title) {
+      kind = CopiedTitle::FromId;
+    }
+    rows[static_cast<std::size_t>(kind)].push_back(static_cast<std::uint32_t>(r));
+  }
+  if (rows[0].size() == n) {
+    out.push_back(CopiedNodes{std::move(frame), CopiedTitle::Own});
+    return out;
+  }
+  for (const CopiedTitle kind : {CopiedTitle::Own, CopiedTitle::FromId, CopiedTitle::Stub}) {
+    const std::vector<std::uint32_t>& part = rows[static_cast<std::size_t>(kind)];
+    if (part.empty()) continue;
+    std::vector<FrameColumn> columns;
+    for (std::size_t c = 0; c < frame.column_count(); ++c) {
+      if (c == *title_at && kind != CopiedTitle::Own) continue;
+      columns.push_back(ExtendTable::select_rows(frame.columns()[c], part));
+    }
+    out.push_back(CopiedNodes{DataFrame::from_columns(std::move(columns)), kind});
+  }
+  return out;
+}
+
 // Tables by key in the order they were first met, so the merge applies them in a fixed order.
 template <class Key>
 struct ExtendTables {
@@ -927,7 +985,10 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     ExtendFramesResult frames =
         node_tables.tables[t].second.take_frames(source.interner, "id", "title");
     if (auto* message = std::get_if<std::string>(&frames)) return *message;
-    std::vector<DataFrame>& parts = std::get<std::vector<DataFrame>>(frames);
+    std::vector<CopiedNodes> parts;
+    for (DataFrame& frame : std::get<std::vector<DataFrame>>(frames))
+      for (CopiedNodes& part : split_by_copied_title(std::move(frame)))
+        parts.push_back(std::move(part));
     // The parts of one table are one load: each meets the kinds the type had before the merge,
     // so only a kind that differs from those is named, once, not the parts' kinds among
     // themselves.
@@ -947,9 +1008,19 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
           target.node_type_metadata_mut().erase(type);
         }
       }
-      NodeUpsertResult result =
-          upsert_node_rows(target, parts[p], type, "id", "title", conflict_handling,
-                           TitleColumn::Titles);
+      // A stub meets a target node as the end of its relationships alone: it is made when the
+      // target lacks the node and skipped otherwise.
+      const CopiedTitle titles = parts[p].title;
+      if (titles == CopiedTitle::Stub) {
+        auto parsed = parse_conflict_handling(conflict_handling);
+        if (auto* message = std::get_if<std::string>(&parsed)) return *message;
+      }
+      NodeUpsertResult result = upsert_node_rows(
+          target, parts[p].frame, type, "id",
+          titles == CopiedTitle::Own ? std::optional<std::string_view>("title") : std::nullopt,
+          titles == CopiedTitle::Stub ? std::optional<std::string_view>("skip")
+                                      : conflict_handling,
+          TitleColumn::Titles);
       if (auto* message = std::get_if<std::string>(&result)) return *message;
       NodeOperationReport& r = std::get<NodeOperationReport>(result);
       report.nodes_created += r.nodes_created;

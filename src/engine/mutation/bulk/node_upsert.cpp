@@ -594,9 +594,11 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
           u.node = *existing;
           u.policy = policy;
           // An empty title cell updates nothing, as an empty property cell does; only a
-          // replacing write starts the node over.
-          if (node_title_field && (!title.is_null() || policy == ConflictHandling::Replace))
-            u.title = std::move(title);
+          // replacing write of a table starts the node over. A copied node without a title
+          // gives none, so the node it meets keeps its own.
+          const bool replaces_title =
+              policy == ConflictHandling::Replace && title_kind == TitleColumn::Field;
+          if (node_title_field && (!title.is_null() || replaces_title)) u.title = std::move(title);
           writer.update(std::move(u));
         } else {
           writer.create(PendingNode{type_name, std::move(props), std::move(*id), std::move(title)});

@@ -32,7 +32,8 @@ namespace bulk {
 // column (or "title" named as the title field) beside it is refused, for a node has one title.
 // `title_kind` Titles: the column `node_title_field` names holds the node titles themselves
 // (a copy of another graph's nodes), whatever field the type takes them from; a column named
-// as that field beside them is refused.
+// as that field beside them is refused, and an empty title cell leaves the title of the node a
+// row finds as it is under every policy ("replace" included).
 //
 // A refused call returns its message. Failures of the storage itself are thrown. The graph's
 // version is left to the caller's write prologue (prepare_graph_for_write), which takes the one

@@ -5,10 +5,16 @@
 #include <optional>
 #include <string>
 
+#include <string_view>
+#include <tuple>
+#include <vector>
+
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/engine_row_keys.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/util/error.h"
@@ -36,6 +42,17 @@ PyRef networkx_str(std::string_view s) {
 
 PyRef networkx_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
   return checked(PyObject_Call(fn, args, kwargs));
+}
+
+// Said when a stored property takes the name of one of the export's own attributes: the property
+// keeps it, and the export's value is given under `moved` on every node (or relationship).
+void warn_moved_attribute(std::string_view elements, std::string_view name,
+                          std::string_view moved, std::string_view what) {
+  const std::string text = fmt::format(
+      "to_networkx(): a property named '{0}' is stored on some {1}, so every {2} gives that "
+      "property under '{0}' and the {3} under '{4}'.",
+      name, elements, elements == "nodes" ? "node" : "relationship", what, moved);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
 }
 
 [[noreturn]] void raise_type_id_collision(const std::string& type, PyObject* id) {
@@ -72,9 +89,8 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
   }
   PyRef cls = checked(PyObject_GetAttrString(module.get(), "MultiDiGraph"));
   PyRef result = checked(PyObject_CallNoArgs(cls.get()));
-  PyRef add_node = checked(PyObject_GetAttrString(result.get(), "add_node"));
-  PyRef add_edge = checked(PyObject_GetAttrString(result.get(), "add_edge"));
-  PyRef has_edge = checked(PyObject_GetAttrString(result.get(), "has_edge"));
+  PyRef add_nodes_from = checked(PyObject_GetAttrString(result.get(), "add_nodes_from"));
+  PyRef add_edges_from = checked(PyObject_GetAttrString(result.get(), "add_edges_from"));
 
   const Arc<DirGraph> graph = handle_of(self).graph;
   const DirGraph& g = *graph;
@@ -83,6 +99,18 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
   absl::flat_hash_map<std::uint32_t, PyRef> keys;
   keys.reserve(bound);
   PyRef seen = checked(PyDict_New());
+  // The nodes as (key, attributes) pairs, handed to networkx at once. The node type and title
+  // are set after every node's properties are known: a stored property named like the export's
+  // own attribute keeps its name, and the export's value then moves to a free key on every node.
+  struct NodeEntry {
+    PyRef key;
+    PyRef attrs;
+    std::string_view type;
+    Value title;
+  };
+  std::vector<NodeEntry> node_entries;
+  std::vector<std::string> node_names;
+  absl::flat_hash_set<std::string> node_names_seen;
   for (std::uint32_t node = 0; node < bound; ++node) {
     const std::optional<NodeView> view = g.backend.node_view(node);
     const std::optional<InternedKey> type_key = g.backend.node_type_of(node);
@@ -99,11 +127,10 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     for (NamedValue& nv : view->named_properties(g.interner))
       properties.insert_or_assign(std::move(nv.name), std::move(nv.value));
     for (const auto& [name, value] : properties) {
+      if (node_names_seen.insert(name).second) node_names.push_back(name);
       PyRef k = networkx_str(name);
       if (PyDict_SetItem(attrs.get(), k.get(), value_to_py(value).get()) < 0) throw_pending();
     }
-    dict_set(attrs.get(), "node_type", networkx_str(type));
-    dict_set(attrs.get(), "title", value_to_py(view->title()));
 
     // Under either key a repeat would merge two nodes into one and move the relationships of
     // one onto the other. A non-durable graph may hold two nodes of one type with one id, which
@@ -115,11 +142,42 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
       raise_type_id_collision(type, id.get());
     }
     if (PyDict_SetItem(seen.get(), key.get(), Py_None) < 0) throw_pending();
-    PyRef args = checked(PyTuple_Pack(1, key.get()));
-    networkx_call(add_node.get(), args.get(), attrs.get());
-    keys.emplace(node, std::move(key));
+    keys.emplace(node, key);
+    node_entries.push_back(NodeEntry{std::move(key), std::move(attrs), type, view->title()});
+  }
+  const std::string type_attr = engine_row_key("node_type", node_names);
+  if (type_attr != "node_type") warn_moved_attribute("nodes", "node_type", type_attr, "node type");
+  node_names = {};
+  {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(node_entries.size())));
+    for (std::size_t i = 0; i < node_entries.size(); ++i) {
+      NodeEntry& entry = node_entries[i];
+      dict_set(entry.attrs.get(), type_attr, networkx_str(entry.type));
+      dict_set(entry.attrs.get(), "title", value_to_py(entry.title));
+      PyObject* pair = PyTuple_Pack(2, entry.key.get(), entry.attrs.get());
+      if (pair == nullptr) throw_pending();
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    node_entries = {};
+    PyRef args = checked(PyTuple_Pack(1, list.get()));
+    networkx_call(add_nodes_from.get(), args.get(), nullptr);
   }
 
+  // The relationships as (from, to, key, attributes), the attributes in a dict of their own, so
+  // a property of any name (`key` included) is an attribute and never an argument of networkx.
+  // An edge is keyed by its type; a second edge of that type between the same two nodes by
+  // (type, edge index).
+  struct EdgeEntry {
+    const PyRef* from;
+    const PyRef* to;
+    PyRef type;
+    PyRef key;
+    PyRef attrs;
+  };
+  std::vector<EdgeEntry> edge_entries;
+  std::vector<std::string> edge_names;
+  absl::flat_hash_set<std::string> edge_names_seen;
+  absl::flat_hash_set<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> keyed;
   const std::uint64_t edge_bound = g.backend.edge_index_bound();
   for (std::uint64_t e = 0; e < edge_bound; ++e) {
     const auto edge = static_cast<std::uint32_t>(e);
@@ -132,19 +190,36 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     if (record == nullptr) continue;
     PyRef type = networkx_str(props::key_name(g.interner, record->connection_type));
     PyRef attrs = checked(PyDict_New());
-    dict_set(attrs.get(), "connection_type", type);
     for (const KeyValue& kv : record->properties) {
-      PyRef k = networkx_str(props::key_name(g.interner, kv.first));
+      const std::string& name = props::key_name(g.interner, kv.first);
+      if (edge_names_seen.insert(name).second) edge_names.push_back(name);
+      PyRef k = networkx_str(name);
       if (PyDict_SetItem(attrs.get(), k.get(), value_to_py(kv.second).get()) < 0) throw_pending();
     }
-    PyRef probe = checked(PyTuple_Pack(3, from->second.get(), to->second.get(), type.get()));
-    PyRef exists = networkx_call(has_edge.get(), probe.get(), nullptr);
-    const int taken = PyObject_IsTrue(exists.get());
-    if (taken < 0) throw_pending();
-    PyRef edge_key = type;
-    if (taken == 1) edge_key = checked(PyTuple_Pack(2, type.get(), py_u64(edge).get()));
-    PyRef args = checked(PyTuple_Pack(3, from->second.get(), to->second.get(), edge_key.get()));
-    networkx_call(add_edge.get(), args.get(), attrs.get());
+    const bool first =
+        keyed.emplace(ends->first, ends->second, record->connection_type.value).second;
+    PyRef edge_key = first ? type : checked(PyTuple_Pack(2, type.get(), py_u64(edge).get()));
+    edge_entries.push_back(
+        EdgeEntry{&from->second, &to->second, std::move(type), std::move(edge_key),
+                  std::move(attrs)});
+  }
+  const std::string connection_attr = engine_row_key("connection_type", edge_names);
+  if (connection_attr != "connection_type")
+    warn_moved_attribute("relationships", "connection_type", connection_attr,
+                         "relationship type");
+  {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(edge_entries.size())));
+    for (std::size_t i = 0; i < edge_entries.size(); ++i) {
+      EdgeEntry& entry = edge_entries[i];
+      dict_set(entry.attrs.get(), connection_attr, entry.type);
+      PyObject* quad = PyTuple_Pack(4, entry.from->get(), entry.to->get(), entry.key.get(),
+                                    entry.attrs.get());
+      if (quad == nullptr) throw_pending();
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), quad);
+    }
+    edge_entries = {};
+    PyRef args = checked(PyTuple_Pack(1, list.get()));
+    networkx_call(add_edges_from.get(), args.get(), nullptr);
   }
   return result;
 }
@@ -157,9 +232,12 @@ const PyMethodDef kNetworkxMethods[] = {
         "node_key='id' keys each node by its id and raises ArgumentError when two nodes share\n"
         "an id (ids are unique per type, not across types); node_key='type_id' keys nodes by\n"
         "the tuple (node_type, id), which never collides. Node attributes are the properties,\n"
-        "then \"node_type\" and \"title\"; edge attributes are \"connection_type\" and the\n"
-        "properties. An edge is keyed by its connection type, or by (connection type, edge\n"
-        "index) when the two nodes already have an edge under that key. Any other node_key\n"
+        "then \"node_type\" and \"title\"; edge attributes are the properties and\n"
+        "\"connection_type\". A stored property named \"node_type\" or \"connection_type\"\n"
+        "keeps its name; the type then moves to a free key (\"_node_type\", ...) on every\n"
+        "node or edge, with a warning. An edge is keyed by its connection type, or by\n"
+        "(connection type, edge index) when the two nodes already have an edge under that\n"
+        "key. Any other node_key\n"
         "raises ArgumentError. Requires the networkx package. The whole graph is exported;\n"
         "the current selection plays no part.\n\n"
         "Example:\n"
