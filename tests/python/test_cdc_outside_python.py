@@ -1,6 +1,7 @@
 """Change capture is a feature of the Python API: the command line (the shell, `tovlex session`,
-`tovlex write`) and the MCP server keep no change log, so they refuse to switch capture on
-rather than answer that it is on while it records nothing."""
+`tovlex write`), the MCP server and a graph's Session keep no change log, so they refuse to
+switch capture on rather than answer that it is on while it records nothing (or, in a Session,
+stops every later write)."""
 
 import json
 import subprocess
@@ -95,3 +96,27 @@ def test_python_still_captures(graph_file):
     assert g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled").scalar() is True
     g.cypher("CREATE (:T {id: 1})")
     assert [r["nodeType"] for r in g.cypher("CALL db.cdc.query()").to_list()] == ["T"]
+
+
+@pytest.mark.parametrize("statement", [
+    "CALL db.cdc.enable()",
+    "CALL db.cdc.enable({enrichment: 'full'}) YIELD enabled RETURN enabled",
+    "CREATE (:T {id: 9}) WITH 1 AS x CALL db.cdc.enable() YIELD enabled RETURN enabled",
+])
+def test_a_session_refuses_and_stays_writable(statement):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1})")
+    s = g.session()
+    cursor = s.cursor()
+    with pytest.raises(tovlex.KgError) as info:
+        s.execute(statement)
+    assert REFUSAL in str(info.value)
+    assert s.cypher("CALL db.cdc.status() YIELD enabled RETURN enabled")[0]["enabled"] is False
+    # Nothing of the refused statement stays, and the Session and its cursors still write.
+    s.execute("CREATE (:T {id: 2})")
+    s.cursor().cypher("CREATE (:T {id: 3})")
+    cursor.cypher("CREATE (:T {id: 4})")
+    assert sorted(r["id"] for r in s.cypher("MATCH (t:T) RETURN t.id AS id")) == [1, 2]
+    s.execute("CALL db.cdc.disable()")
+    # The graph the Session came from captures as before.
+    assert g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled").scalar() is True

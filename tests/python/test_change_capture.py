@@ -543,3 +543,44 @@ def test_a_failed_first_enable_leaves_capture_off(g):
     g.cypher("CREATE (:T {id: 3})")
     # Nothing captured while capture was off reaches the new log.
     assert changes(g) == [("create", "node", "T", 3)]
+
+
+# Each case: statements before capture's changes are read, then the one change whose before-image
+# is checked, and the labels that image must list.
+BEFORE_LABEL_CASES = {
+    "labels set by an earlier statement": (
+        ["MATCH (n:P) SET n:L", "MATCH (n:P) SET n:M"], "MATCH (n:P) SET n.v = 2",
+        ["P", "L", "M"]),
+    "a label removed by an earlier statement": (
+        ["MATCH (n:P) SET n:L:M", "MATCH (n:P) REMOVE n:M"], "MATCH (n:P) SET n.v = 2",
+        ["P", "L"]),
+    "a property then a label in one statement": (
+        ["MATCH (n:P) SET n:L"], "MATCH (n:P) SET n.v = 2, n:M", ["P", "L"]),
+    "a label then a property in one statement": (
+        ["MATCH (n:P) SET n:L"], "MATCH (n:P) SET n:M SET n.v = 2", ["P", "L"]),
+    "a property removed": (
+        ["MATCH (n:P) SET n:L, n.w = 1"], "MATCH (n:P) REMOVE n.w", ["P", "L"]),
+    "the title changed": (
+        ["MATCH (n:P) SET n:L"], "MATCH (n:P) SET n.title = 'other'", ["P", "L"]),
+}
+
+
+@pytest.mark.parametrize("case", BEFORE_LABEL_CASES)
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_a_before_image_lists_the_labels_before_the_statement(case, storage):
+    earlier, change, labels = BEFORE_LABEL_CASES[case]
+    g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher("CREATE (:P {id: 1, title: 'p', v: 1})")
+    enable(g, "{enrichment: 'full'}")
+    for statement in earlier:
+        g.cypher(statement)
+    start = current(g)
+    g.cypher(change)
+    [row] = rows(g, "CALL db.cdc.query({from: '%s'})" % start)
+    assert row["operation"] == "update"
+    before = row["state"]["before"]["labels"]
+    # The type comes first, the other labels in the graph's order.
+    assert before[0] == labels[0] and sorted(before[1:]) == sorted(labels[1:])
+    # The after-image reads the labels at the commit.
+    after = one(g, "MATCH (n:P) RETURN labels(n) AS l")["l"]
+    assert sorted(row["state"]["after"]["labels"]) == sorted(after)

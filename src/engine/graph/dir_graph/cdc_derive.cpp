@@ -187,7 +187,12 @@ std::vector<ChangeEvent> derive_change_events(std::span<const CapturedMutation> 
     if (p.node) {
       NodeChange change;
       if (!cdc_fill_node(change, graph, p.index)) continue;
-      if (with_before) change.before = cdc_node_before(*p.before, change.node_type, interner);
+      if (with_before) {
+        change.before = cdc_node_before(*p.before, change.node_type, interner);
+        // A change of labels records the list it found before it; an image without one belongs
+        // to a commit that left the labels alone, so they are the labels at the commit.
+        if (!p.before->labels) change.before->labels = change.after->labels;
+      }
       event.element = std::move(change);
     } else {
       RelationshipChange change;

@@ -182,6 +182,9 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   session::ExecuteOptions options =
       statement_options(args, limits, params, handle.capture.embedder, handle.capture.model);
   options.cancel = query_interrupt_flag();
+  // A Session publishes no change events: its data forks from the source graph, and a log
+  // switched on here would stop every later write of the Session.
+  options.keeps_no_change_log = true;
   session::SessionWrite written;
   {
     InterruptGuard interruptible;
