@@ -349,7 +349,16 @@ def field(v, key):
     if isinstance(v, dict):
         return v.get(key)
     if isinstance(v, datetime.datetime):
-        return None
+        # A date-time answers its date's fields and its time of day, in UTC.
+        if v.tzinfo is not None:
+            v = v.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        day = v.date()
+        fields = {"year": v.year, "month": v.month, "day": v.day,
+                  "dayOfYear": v.timetuple().tm_yday, "dayOfWeek": v.isoweekday(),
+                  "hour": v.hour, "minute": v.minute, "second": v.second,
+                  "epochSeconds": (day - datetime.date(1970, 1, 1)).days * 86400
+                  + v.hour * 3600 + v.minute * 60 + v.second}
+        return fields.get(key)
     if isinstance(v, datetime.date):
         fields = {"year": v.year, "month": v.month, "day": v.day,
                   "dayOfYear": v.timetuple().tm_yday, "dayOfWeek": v.isoweekday(),
@@ -366,7 +375,7 @@ def field(v, key):
                 continue
             return getattr(d, key)
         return None
-    return None  # integers, floats, booleans, lists, paths and timestamps have no fields
+    return None  # integers, floats, booleans, lists, and paths have no fields
 
 
 def scalar_function(name, args):

@@ -75,8 +75,11 @@ TEST(CsvHttpConfig, ReadsTheManifestValue) {
       {"true", "", "0 temp -"},
       {"true", "/m/", "0 /m/temp -"},
       {"{}", "cfg", "0 cfg/temp -"},
-      {R"({"port": 8765, "dir": "out", "cors_origin": "https://a.example", "other": 1})", "/m",
+      {R"({"port": 8765, "dir": "out", "cors_origin": "https://a.example"})", "/m",
        "8765 /m/out https://a.example"},
+      {R"({"port": 8765, "other": 1})", "/m",
+       "error: extensions.csv_http_server.other is not a key this server reads \u2014 nothing was "
+       "started. The keys of extensions.csv_http_server: port, dir, cors_origin"},
       {R"({"port": 65535, "dir": "/abs/dir"})", "/m", "65535 /abs/dir -"},
       {R"({"dir": 5, "cors_origin": 7})", "/m", "0 /m/temp -"},
       {R"({"dir": ""})", "", "0 . -"},

@@ -220,18 +220,11 @@ TEST_F(BootConfigTest, ModeChecksComeFirst) {
             std::string("--vault builds the graph with this binary's own vault producer").substr(0, 60));
 }
 
-TEST_F(BootConfigTest, UnknownKeysWarnOnceBeforeAMistypedKeyStops) {
-  Events events;
+TEST_F(BootConfigTest, AKeyNothingReadsStopsTheStartBeforeAMistypedValue) {
   const std::string got = failure_of([&] { boot("extensions: {zeta: 1, alpha: 2, graph_watch: 3}"); });
-  EXPECT_EQ(got, "extensions.graph_watch must be a boolean (true or false)");
-  ASSERT_FALSE(events.seen.empty());
-  std::size_t warnings = 0;
-  for (const log::Event& e : events.seen) warnings += e.message.rfind("manifest extensions: key(s)", 0) == 0;
-  EXPECT_EQ(warnings, 1u);
-  EXPECT_EQ(events.field("manifest extensions: key(s)", "unknown"), "alpha,zeta");
-  EXPECT_EQ(events.field("manifest extensions: key(s)", "known"),
-            "cypher_recipes,recipe_catalog,recipe_tools,value_codecs,ontology,graph_watch,parallel,"
-            "tools_allow,write_scope,csv_http_server,embedder,writable,fetch_images");
+  EXPECT_EQ(got.rfind("extensions.alpha is not a key this server reads", 0), 0u) << got;
+  EXPECT_NE(got.find("nothing was started"), std::string::npos) << got;
+  EXPECT_NE(got.find("graph_watch"), std::string::npos) << got;
 
   // A retired key warns even when false, and changes nothing.
   Events retired;
@@ -443,9 +436,9 @@ TEST_F(BootConfigTest, ValueCodecsParseIntoTheEngineForm) {
   const BootConfig b = boot(R"(extensions:
   value_codecs:
     - {property: qid, kind: prefix, prefix: Q}
-    - {property: qid2, kind: prefix, prefix: Q, stored_type: 5, map: {a: 1}}
+    - {property: qid2, kind: prefix, prefix: Q, stored_type: 5}
     - {property: ratio, kind: prefix, prefix: r, stored_type: float}
-    - {property: colour, kind: map, map: {one: 1, half: 1.5, name: "1"}, stored_type: nonsense}
+    - {property: colour, kind: map, map: {one: 1, half: 1.5, name: "1"}}
     - {property: solo, kind: map, map: {only: true}}
     - {property: code, kind: regex, match: 'ID-(\d+)', decode: '$1', encode: null}
     - {property: code2, kind: regex, match: 'ID-(\d+)', decode: '$1', encode: {match: '(\d+)', replace: 'ID-$1'}}

@@ -87,7 +87,7 @@ TEST(VaultExportScalars, Table) {
       {Value::timestamp(Date{19787}, 12 * 3600, 0), "2024-03-05T12:00:00Z"},
       {Value::timestamp(Date{19787}, 12 * 3600, 500'000'000), "2024-03-05T12:00:00.500Z"},
       {Value::point(1.5, 2.0), "POINT(1.5 2)"},
-      {Value::list({Value::string("x"), Value::string("y")}), "[\"x\",\"y\"]"},
+      {Value::list({Value::string("x"), Value::string("y")}), "[\"x\", \"y\"]"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(scalar_text(value), text) << text;
 }

@@ -173,7 +173,8 @@ TEST(VaultFrontmatter, ScalarsAreTypedByTheirSpelling) {
   EXPECT_EQ(m.at("hex"), Value::int64(31));
   // An integer past 64 bits keeps its digits as text (a float would lose them).
   EXPECT_EQ(m.at("big"), Value::string("99999999999999999999"));
-  EXPECT_FALSE(m.contains("1"));
+  // A number key keeps its text.
+  EXPECT_EQ(m.at("1"), Value::string("one"));
   EXPECT_EQ(m.at("anchor"), Value::string("x"));
   EXPECT_EQ(m.at("alias"), Value::string("x"));  // an alias reads as the value it names
   EXPECT_EQ(m.at("list"), Value::list({Value::string("a"), Value::string("b"), Value::int64(2)}));
