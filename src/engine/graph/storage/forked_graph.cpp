@@ -82,6 +82,7 @@ void ForkedGraph::journal_property_preimage(std::uint32_t i, std::span<const Int
     journal->entries.emplace_back(
         journal::ColumnsAdded{r->node_type, store->columns.size(), store->key_map});
   for (InternedKey k : keys) {
+    if (!journal->first_touch_cell(r->node_type, row, k.as_u64())) continue;
     ValueRef prior = store->get(row, k);
     std::optional<Value> p;
     if (prior) p = *prior;
@@ -114,7 +115,7 @@ void ForkedGraph::set_node_title(std::uint32_t i, Value t) {
   if (r->is_columnar()) {
     auto it = column_stores.find(r->node_type);
     const std::uint32_t row = r->row();
-    if (journal) {
+    if (journal && journal->first_touch_cell(r->node_type, row, RollbackJournal::kTitleCell)) {
       std::optional<Value> prior;
       if (it != column_stores.end()) prior = store_title(*it->second, row);
       journal->entries.emplace_back(journal::TitleSet{row, r->node_type, std::move(prior)});

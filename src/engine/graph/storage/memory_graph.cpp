@@ -100,6 +100,7 @@ void GraphSlots::journal_property_preimage(std::uint32_t i, std::span<const Inte
     journal->entries.emplace_back(
         journal::ColumnsAdded{r->node_type, store->columns.size(), store->key_map});
   for (InternedKey k : keys) {
+    if (!journal->first_touch_cell(r->node_type, row, k.as_u64())) continue;
     ValueRef prior = store->get(row, k);
     std::optional<Value> p;
     if (prior) p = *prior;
@@ -298,7 +299,7 @@ void GraphSlots::set_node_title(std::uint32_t i, Value t) {
     return;
   }
   const std::uint32_t row = r->row();
-  if (journal)
+  if (journal && journal->first_touch_cell(r->node_type, row, RollbackJournal::kTitleCell))
     journal->entries.emplace_back(
         journal::TitleSet{row, r->node_type, store_title(*it->second, row)});
   if (it->second.make_mut().set_title(row, t)) return;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <optional>
 #include <variant>
@@ -270,6 +271,11 @@ struct RollbackJournal {
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;
   absl::flat_hash_set<std::string> touched_names;
+  // Column cells (type, row, property) whose value before the statement is journaled; a title
+  // counts as the property kTitleCell. Undoing that first entry, which the undo reaches after
+  // every later write of the cell, puts the value back, so later writes need no entry.
+  static constexpr std::uint64_t kTitleCell = ~std::uint64_t{0};
+  absl::flat_hash_set<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>> touched_cells;
   // Node types whose columns before the statement's first added column are journaled: undoing
   // that entry, which comes last, restores them, so later additions need none (an entry per
   // added column would hold a copy of the type's key map each).
@@ -278,6 +284,12 @@ struct RollbackJournal {
   // Whether the columns of `node_type` still need journaling before one is added.
   bool first_column_addition(std::uint64_t node_type) {
     return columns_journaled.insert(node_type).second;
+  }
+
+  // Whether the value of a column cell before the statement still needs journaling (it is
+  // noted as journaled).
+  bool first_touch_cell(InternedKey node_type, std::uint32_t row, std::uint64_t key) {
+    return touched_cells.emplace(node_type.as_u64(), row, key).second;
   }
 
   // Notes a node the statement added.
