@@ -153,9 +153,11 @@ def test_the_shell_prints_the_limit_and_goes_on(how, tmp_path):
     run = subprocess.run([sys.executable, "-m", "tovlex"], input=stdin.encode(),
                          capture_output=True, cwd=tmp_path, timeout=120)
     out, err = run.stdout.decode(), run.stderr.decode()
-    assert run.returncode == 0, err[-2000:]
-    [error] = err.splitlines()
+    # The refused statement is reported, the rest runs, and piped input ends non-zero for it.
+    assert run.returncode == 1, err[-2000:]
+    [error, count] = err.splitlines()
     assert error.startswith("error: ") and LIMIT_TEXT in error and "$name" in error, error
+    assert count.startswith("Error: 1 of the statements"), count
     assert "424242" in out
     kept = tovlex.load(str(tmp_path / "g.tvx"))
     assert kept.cypher("MATCH (k:Kept) RETURN count(k) AS c").to_list() == [{"c": 1}]
