@@ -18,7 +18,6 @@
 #include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
-#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/io/file/writer_lease.h"
 #include "engine/mutation/mutation_batch.h"
@@ -139,15 +138,6 @@ StateImage image_of_state(const DirGraph& g) {
   return StateImage{std::move(image), state, std::move(name)};
 }
 
-// Whether the checkpoint at `path` is this very state of `g`: the one it was read from or last
-// saved as, with no write since. Such a path holds everything a save would write, so the save
-// writes nothing there.
-bool path_holds_this_state(const DirGraph& g, const std::string& path) {
-  const std::optional<StateId> id = checkpoint_mark_at(path).id;
-  if (!id || *id == StateId::no_file()) return false;
-  return g.history.current(g.lineage_id, g.change_counter)->named(*id);
-}
-
 }  // namespace
 
 PortableImage build_portable_image(const DirGraph& g, ImageUse use) {
@@ -186,8 +176,6 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
   if (g.backend.kind() == GraphBackend::Kind::Disk) {
     // Working directories that killed writers left in the target go first.
     remove_stale_working_dirs(path);
-    // Its current generation is this state already: no new generation.
-    if (path_holds_this_state(g, path)) return;
     if (auto failure = save_disk(g, path)) throw EngineError::file_io(std::move(*failure));
     return;
   }
@@ -205,8 +193,6 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
   spill_if_over_limit(g);
   // Temporary files that killed saves left beside the target go first.
   remove_stale_save_temps(path);
-  // The file holds this state already: it stays as it is.
-  if (path_holds_this_state(g, path)) return;
   write_portable(g, path, fsync);
 }
 
