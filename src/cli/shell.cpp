@@ -88,8 +88,7 @@ constexpr const char* kHelpText =
     "  MATCH (n) RETURN labels(n), count(*)\n"
     "Statements can span lines — a statement runs when a trailing ; terminates it\n"
     "(with brackets and quotes closed). Piped (non-interactive) input also runs a\n"
-    "final one-line statement at EOF; lines left without ; are refused, not joined.\n"
-    "Tab completes dot-commands + labels.\n"
+    "final one-line statement at EOF. Tab completes dot-commands + labels.\n"
     "Ctrl-C cancels a running query; Ctrl-D (or .quit) exits.\n";
 
 // ---- CSV for .import --------------------------------------------------------------------------

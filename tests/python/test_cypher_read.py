@@ -21,7 +21,8 @@ TIMEOUT_HINT = (
 )
 
 # Long enough to pass any 1 ms deadline, small enough for the collection limits.
-LONG_QUERY = "UNWIND range(1, 1000000) AS x UNWIND range(1, 1000) AS y RETURN count(*) AS c"
+# Every row is read (sum reads x and y), so the statement runs long wherever it runs.
+LONG_QUERY = "UNWIND range(1, 1000000) AS x UNWIND range(1, 1000) AS y RETURN sum(x + y) AS c"
 
 
 @pytest.fixture
@@ -174,7 +175,7 @@ def test_row_limit_keeps_rows_and_reports_the_total(g):
 
 
 def test_ctrl_c_during_a_read_interrupts_it(g):
-    query = "UNWIND range(1, 1000000) AS x UNWIND range(1, 1000) AS y RETURN count(*) AS c"
+    query = LONG_QUERY
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
