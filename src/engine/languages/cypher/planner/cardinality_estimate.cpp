@@ -24,6 +24,43 @@ bool is_equality_matcher(const PropertyMatcher& m) {
 
 std::uint64_t ceil_div_rows(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+using IdBound = PlanningGraphView::IdBound;
+
+std::optional<IdBound> number_bound(const Value& v, bool inclusive) {
+  if (v.is_int64()) return IdBound{static_cast<double>(v.as_int64()), inclusive};
+  if (v.is_float64()) return IdBound{v.as_float64(), inclusive};
+  return std::nullopt;
+}
+
+// The nodes of the type whose id a range matcher keeps, as the id index tells; none for any
+// other matcher, a bound that is no number, or a graph that does not tell.
+std::optional<std::uint64_t> ids_in_range(const PropertyMatcher& m, const std::string& type,
+                                          const PlanningGraphView& graph) {
+  std::optional<IdBound> lower;
+  std::optional<IdBound> upper;
+  if (const auto* r = m.as<M::GreaterThan>()) {
+    lower = number_bound(r->value, false);
+    if (!lower) return std::nullopt;
+  } else if (const auto* r = m.as<M::GreaterOrEqual>()) {
+    lower = number_bound(r->value, true);
+    if (!lower) return std::nullopt;
+  } else if (const auto* r = m.as<M::LessThan>()) {
+    upper = number_bound(r->value, false);
+    if (!upper) return std::nullopt;
+  } else if (const auto* r = m.as<M::LessOrEqual>()) {
+    upper = number_bound(r->value, true);
+    if (!upper) return std::nullopt;
+  } else if (const auto* r = m.as<M::Range>()) {
+    lower = number_bound(r->lower, r->lower_inclusive);
+    upper = number_bound(r->upper, r->upper_inclusive);
+    if (!lower || !upper) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (graph.type_has_subtypes(type)) return std::nullopt;
+  return graph.nodes_with_id_between(type, lower, upper);
+}
+
 // The values of an IN list, each once (NaN counts once too: Value equality holds it equal).
 std::vector<const Value*> distinct_list_values(const MembershipSet& values) {
   std::vector<const Value*> out;
@@ -124,6 +161,15 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
         estimate = product == kUnknownRows ? kUnknownRows : ceil_div_rows(product, d);
       }
       estimate = std::max({estimate, in_floor, std::uint64_t{1}});
+    } else if (const std::optional<std::uint64_t> kept =
+                   key == "id" && node.node_type ? ids_in_range(m, *node.node_type, graph)
+                                                 : std::nullopt) {
+      // The nodes of other types that carry the label as a secondary one keep a tenth.
+      const std::uint64_t with_label =
+          saturating_add_rows(*kept, ceil_div_rows(surplus, kFilterDivisor));
+      const std::uint64_t product = saturating_mul_rows(estimate, with_label);
+      estimate = product == kUnknownRows || base == 0 ? std::min(estimate, with_label)
+                                                      : ceil_div_rows(product, base);
     } else {
       estimate /= kFilterDivisor;
     }

@@ -187,6 +187,18 @@ class PlanningGraphView {
   // Whether the ids of the primary type's nodes are whole numbers of one kind (Int64, or UniqueId):
   // `v.id` then never reads two forms of one number. False whenever the graph does not tell.
   virtual bool node_ids_are_integers(std::string_view /*type*/) const { return false; }
+  // About how many nodes of the primary type have a whole-number id between `lower` and `upper`
+  // (each end may be open: none), read from the id index without visiting nodes. Nothing when
+  // the type's ids are not all integers of one kind, or the graph does not tell.
+  struct IdBound {
+    double value = 0;
+    bool inclusive = true;
+  };
+  virtual std::optional<std::uint64_t> nodes_with_id_between(std::string_view /*type*/,
+                                                             std::optional<IdBound> /*lower*/,
+                                                             std::optional<IdBound> /*upper*/) const {
+    return std::nullopt;
+  }
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
