@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 
+#include <optional>
+
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
@@ -31,31 +33,77 @@ Value projected_property(const DirGraph& graph, const Value& value, std::string_
   }
 }
 
-Value property_access_value(const ResultRow& row, const Expression::PropertyAccess& access,
-                            const DirGraph& graph) {
-  if (std::optional<std::uint32_t> node = row.node_binding(access.variable)) {
-    std::optional<NodeView> view = graph.backend.node_view(*node);
-    return view ? node_property_with_aliases(*view, access.property, graph) : Value::null();
-  }
-  if (const EdgeBinding* edge = row.edge_binding(access.variable))
-    return relationship_property_value(graph, *edge, access.property);
-  if (const Value* projected = row.projected_value(access.variable))
-    return projected_property(graph, *projected, access.property);
-  return Value::null();
-}
-
-Value variable_value(const ResultRow& row, const Expression::Variable& var,
+Value variable_value(const ResultRow& row, const Expression::Variable& var, std::size_t& hint,
                      const DirGraph& graph) {
-  if (std::optional<std::uint32_t> node = row.node_binding(var.name))
+  if (std::optional<std::uint32_t> node = row.node_binding_at(var.name, hint))
     return node_id_value(graph.backend, *node);
   if (const Value* projected = row.projected_value(var.name)) return *projected;
   return Value::null();
 }
 
-std::vector<Value> finished_row(const LazyResultTable& table, const DirGraph& graph,
-                                std::uint64_t index) {
-  PinGuard pin = graph.backend.pin_reads();
-  std::vector<Value> values = lazy_row_values(table.rows[index], table.items, graph);
+// The RETURN items read over row after row: where each variable sits among a row's bindings is
+// remembered from the row before (rows of one table bind the same names in the same places), and
+// a property name is resolved through the id and title aliases once per node type.
+class LazyRowReader {
+ public:
+  LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph) : graph_(graph) {
+    items_.reserve(items.size());
+    for (const ReturnItem& item : items) {
+      Item& out = items_.emplace_back();
+      out.access = item.expression.as<Expression::PropertyAccess>();
+      out.variable = item.expression.as<Expression::Variable>();
+      if (out.access != nullptr) out.reader.emplace(graph, out.access->property);
+    }
+  }
+
+  std::vector<Value> values(const ResultRow& row) {
+    std::vector<Value> values;
+    values.reserve(items_.size());
+    for (Item& item : items_) {
+      if (item.access != nullptr)
+        values.push_back(property_value(row, item));
+      else if (item.variable != nullptr)
+        values.push_back(variable_value(row, *item.variable, item.hint, graph_));
+      else
+        values.push_back(Value::null());
+    }
+    noderefs::NodeValueCache cache;
+    for (Value& v : values)
+      if (std::optional<Value> fresh = noderefs::rebind_value(graph_, v, cache)) v = std::move(*fresh);
+    return values;
+  }
+
+ private:
+  struct Item {
+    const Expression::PropertyAccess* access = nullptr;
+    const Expression::Variable* variable = nullptr;
+    std::size_t hint = 0;
+    std::optional<AliasedPropertyReader> reader;
+  };
+
+  Value property_value(const ResultRow& row, Item& item) {
+    const Expression::PropertyAccess& access = *item.access;
+    if (std::optional<std::uint32_t> node = row.node_binding_at(access.variable, item.hint)) {
+      std::optional<NodeView> view = graph_.backend.node_view(*node);
+      return view ? item.reader->read(*view) : Value::null();
+    }
+    if (const EdgeBinding* edge = row.edge_binding(access.variable))
+      return relationship_property_value(graph_, *edge, access.property);
+    if (const Value* projected = row.projected_value(access.variable))
+      return projected_property(graph_, *projected, access.property);
+    return Value::null();
+  }
+
+  const DirGraph& graph_;
+  std::vector<Item> items_;
+};
+
+// A disk graph keeps every record read under a pin until the pin is dropped: a long slice takes
+// a new pin every so many rows, so it never holds the whole graph.
+constexpr std::uint64_t kRowsPerPin = 4096;
+
+std::vector<Value> finished_values(LazyRowReader& reader, const ResultRow& row) {
+  std::vector<Value> values = reader.values(row);
   for (Value& v : values) materialize_result_value(v);
   return values;
 }
@@ -70,7 +118,9 @@ std::vector<Value> result_row_values(const LazyResultTable& table, const DirGrap
                                      std::uint64_t index) {
   check_result_graph_identity(table, graph);
   check_result_row_index(table.rows.size(), index);
-  return finished_row(table, graph, index);
+  PinGuard pin = graph.backend.pin_reads();
+  LazyRowReader reader(table.items, graph);
+  return finished_values(reader, table.rows[index]);
 }
 
 std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
@@ -80,26 +130,22 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
   check_result_row_range(table.rows.size(), start, end);
   std::vector<std::vector<Value>> out;
   out.reserve(end - start);
-  for (std::uint64_t i = start; i < end; ++i) out.push_back(finished_row(table, graph, i));
+  LazyRowReader reader(table.items, graph);
+  PinGuard pin;
+  for (std::uint64_t i = start; i < end; ++i) {
+    if ((i - start) % kRowsPerPin == 0) {
+      pin = PinGuard();
+      pin = graph.backend.pin_reads();
+    }
+    out.push_back(finished_values(reader, table.rows[i]));
+  }
   return out;
 }
 
 std::vector<Value> lazy_row_values(const ResultRow& row, std::span<const ReturnItem> items,
                                    const DirGraph& graph) {
-  std::vector<Value> values;
-  values.reserve(items.size());
-  for (const ReturnItem& item : items) {
-    if (const auto* access = item.expression.as<Expression::PropertyAccess>())
-      values.push_back(property_access_value(row, *access, graph));
-    else if (const auto* var = item.expression.as<Expression::Variable>())
-      values.push_back(variable_value(row, *var, graph));
-    else
-      values.push_back(Value::null());
-  }
-  noderefs::NodeValueCache cache;
-  for (Value& v : values)
-    if (std::optional<Value> fresh = noderefs::rebind_value(graph, v, cache)) v = std::move(*fresh);
-  return values;
+  LazyRowReader reader(items, graph);
+  return reader.values(row);
 }
 
 Value relationship_property_value(const DirGraph& graph, const EdgeBinding& binding,
