@@ -91,3 +91,39 @@ def test_a_wide_range_still_answers_every_chain(g):
     # Most persons kept: whichever start the plan takes, the count is the plain one.
     rows = g.cypher(CHAIN.format("a.id >= 10")).to_list()
     assert rows == [{"n": chain_count(lambda i: i >= 10)}]
+
+
+# ---- ids the dense part of the id map does not hold alone --------------------------------------
+
+# Each step changes the persons, then the range is asked again; `model` is the ids of the nodes
+# labelled Person after the step.
+STEPS = [
+    ("as built", None, lambda ids: ids),
+    ("a node deleted", "MATCH (p:Person {id: 3}) DETACH DELETE p", lambda ids: [i for i in ids if i != 3]),
+    ("a node added since", "CREATE (:Person {id: 3000}), (:Person {id: 15})", lambda ids: ids + [3000, 15]),
+    ("a second node of one id", "CREATE (:Person {id: 7, twin: true})", lambda ids: ids + [7]),
+    ("another type labelled Person", "CREATE (r:Robot {id: 5}) SET r:Person", lambda ids: ids + [5]),
+    ("a float id", "CREATE (:Person {id: 12.0})", lambda ids: ids + [12.0]),
+    ("a text id", "CREATE (:Person {id: 'x10'})", lambda ids: ids + ["x10"]),
+]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_every_node_of_the_range_is_found_as_the_ids_change(storage, tmp_path_factory):
+    from exact_rows import graph_on
+
+    def build(graph):
+        graph.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Person {id: i})", params={"n": PERSONS})
+        return graph
+
+    graph = graph_on(storage, tmp_path_factory, build)
+    ids = list(range(PERSONS))
+    for name, statement, step in STEPS:
+        if statement is not None:
+            graph.cypher(statement)
+        ids = step(ids)
+        numbers = [i for i in ids if not isinstance(i, str)]
+        for condition, keep in [("a.id < 20", lambda i: i < 20), ("a.id >= 2990", lambda i: i >= 2990),
+                                ("a.id > 4.5 AND a.id <= 12", lambda i: 4.5 < i <= 12)]:
+            rows = graph.cypher(f"MATCH (a:Person) WHERE {condition} RETURN a.id AS id").to_list()
+            assert sorted(r["id"] for r in rows) == sorted(i for i in numbers if keep(i)), (name, condition)

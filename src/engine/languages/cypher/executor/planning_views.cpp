@@ -1,9 +1,9 @@
 #include "engine/languages/cypher/executor/planning_views.h"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 
+#include "engine/graph/dir_graph/id_range.h"
 #include "engine/graph/dir_graph/relationship_property_names.h"
 #include "engine/graph/dir_graph/property_number_range.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -112,38 +112,15 @@ bool DirGraphPlanningView::node_ids_are_integers(std::string_view type) const {
 
 std::optional<std::uint64_t> DirGraphPlanningView::nodes_with_id_between(
     std::string_view type, std::optional<IdBound> lower, std::optional<IdBound> upper) const {
-  if (!node_ids_are_integers(type)) return std::nullopt;
   const Arc<IdIndexSet::IdMap> ids = graph_.id_map_of(type);
-  const std::span<const std::uint32_t> slots = ids->dense_slots();
-  if (slots.empty()) return 0;
-  // The whole numbers the bounds keep, as doubles: every id of the dense part is exact there
-  // well past any span the part may have.
-  const double first = static_cast<double>(ids->dense_base());
-  const double last = first + static_cast<double>(slots.size() - 1);
-  double lo = first;
-  double hi = last;
-  if (lower) {
-    if (std::isnan(lower->value)) return 0;
-    lo = std::max(lo, lower->inclusive ? std::ceil(lower->value) : std::floor(lower->value) + 1);
-  }
-  if (upper) {
-    if (std::isnan(upper->value)) return 0;
-    hi = std::min(hi, upper->inclusive ? std::floor(upper->value) : std::ceil(upper->value) - 1);
-  }
-  if (lo > hi) return 0;
-  const std::size_t from = static_cast<std::size_t>(lo - first);
-  const std::size_t to = static_cast<std::size_t>(hi - first);  // inclusive
-  const std::size_t span = to - from + 1;
-  // A short span is counted slot by slot; a long one is taken as its share of the part, whose
-  // slots are mostly filled (it never spans more than about twice the ids it holds).
-  constexpr std::size_t kCountedSlots = std::size_t{1} << 16;
-  if (span <= kCountedSlots) {
-    std::uint64_t kept = 0;
-    for (std::size_t i = from; i <= to; ++i) kept += slots[i] != IdIndexSet::IdMap::kNoNode;
-    return kept;
-  }
-  const double share = static_cast<double>(span) / static_cast<double>(slots.size());
-  return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(ids->dense_size())));
+  if (!ids) return std::nullopt;
+  auto bound = [](std::optional<IdBound> b) -> std::optional<IdRangeBound> {
+    if (!b) return std::nullopt;
+    return IdRangeBound{b->value, b->inclusive};
+  };
+  const std::optional<IdSlotSpan> span = dense_id_slots(*ids, bound(lower), bound(upper));
+  if (!span) return std::nullopt;
+  return nodes_in_id_slots_about(*ids, *span, std::size_t{1} << 16);
 }
 
 bool DirGraphPlanningView::catalogue_empty() const {

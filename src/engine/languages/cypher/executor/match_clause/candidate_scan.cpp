@@ -6,6 +6,7 @@
 
 #include "engine/datatypes/lookup_value_forms.h"
 #include "engine/datatypes/value_compare.h"
+#include "engine/graph/dir_graph/id_range.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -508,6 +509,49 @@ static NodeScanResult filter_candidates_until(const NodeScanContext& ctx,
   return answer(std::move(kept));
 }
 
+namespace {
+
+std::optional<IdRangeBound> id_bound(const Value& v, bool inclusive) {
+  if (v.is_int64()) return IdRangeBound{static_cast<double>(v.as_int64()), inclusive};
+  if (v.is_float64()) return IdRangeBound{v.as_float64(), inclusive};
+  return std::nullopt;
+}
+
+// The nodes of the type whose id a range condition may keep, in node order; none when the
+// condition is no range of numbers, the id map cannot answer alone, or the range holds half the
+// type's nodes or more (the scan of the type is as cheap then).
+std::optional<std::vector<std::uint32_t>> id_range_candidates(const DirGraph& g, std::string_view type,
+                                                              const Matcher& m) {
+  std::optional<IdRangeBound> lower;
+  std::optional<IdRangeBound> upper;
+  bool numbers = true;
+  if (const auto* c = as<Matcher::GreaterThan>(m)) {
+    numbers = (lower = id_bound(c->value, false)).has_value();
+  } else if (const auto* c = as<Matcher::GreaterOrEqual>(m)) {
+    numbers = (lower = id_bound(c->value, true)).has_value();
+  } else if (const auto* c = as<Matcher::LessThan>(m)) {
+    numbers = (upper = id_bound(c->value, false)).has_value();
+  } else if (const auto* c = as<Matcher::LessOrEqual>(m)) {
+    numbers = (upper = id_bound(c->value, true)).has_value();
+  } else if (const auto* c = as<Matcher::Range>(m)) {
+    lower = id_bound(c->lower, c->lower_inclusive);
+    upper = id_bound(c->upper, c->upper_inclusive);
+    numbers = lower && upper;
+  } else {
+    return std::nullopt;
+  }
+  if (!numbers) return std::nullopt;
+  const Arc<IdIndexSet::IdMap> ids = g.id_map_of(type);
+  if (!ids) return std::nullopt;
+  const std::optional<IdSlotSpan> span = dense_id_slots(*ids, lower, upper);
+  if (!span || span->size() * 2 >= g.type_node_count(type)) return std::nullopt;
+  std::vector<std::uint32_t> nodes = nodes_in_id_slots(*ids, *span);
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+}  // namespace
+
 std::vector<std::string_view> equality_property_keys(const PropertyMatcherMap& props,
                                                      const NodeScanContext& ctx) {
   std::vector<std::string_view> out;
@@ -620,7 +664,13 @@ std::optional<std::vector<std::uint32_t>> indexed_type_candidates(const NodeScan
     }
   }
 
-  // 6. Range conditions.
+  // 6. A range on a whole-number id: the slots of the id map between its bounds, when they are
+  // fewer than half the type's nodes; then range conditions on indexed properties.
+  if (auto it = props.find("id"); it != props.end() && g.subtypes_of(type).empty()) {
+    if (std::optional<std::vector<std::uint32_t>> hits = id_range_candidates(g, type, it->second)) {
+      return filtered_by_properties(ctx, std::move(*hits), props);
+    }
+  }
   for (const auto& [name, m] : props) {
     std::optional<std::pair<RangeBound, RangeBound>> bounds;
     if (const auto* c = as<Matcher::GreaterThan>(m)) {
