@@ -25,6 +25,7 @@
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/fused/weighted_top_k.h"
@@ -130,9 +131,15 @@ LeadRun lead_of_stream(std::shared_ptr<RowStream> stream) {
   };
 }
 
-// One step after the lead: a WHERE or an OPTIONAL MATCH.
+// Thrown by a consumer that has all the rows it reads: the chain stops making rows.
+struct EnoughRows {};
+
+// One step after the lead: a WHERE, an OPTIONAL MATCH or an UNWIND.
 struct Step {
   std::optional<Predicate> filter;
+  const UnwindClause* unwind = nullptr;
+  // A MATCH joined to each incoming row in turn.
+  const MatchClause* match = nullptr;
   // The filter's parts that read one node, answered once per node; made at the first row, once
   // the steps hold still.
   std::optional<NodeCheckMemo> memo;
@@ -190,6 +197,28 @@ class Chain {
     steps_.push_back(std::move(step));
   }
 
+  void add_unwind(const Clause& unwind) {
+    Step step;
+    step.unwind = &unwind.as<Clause::Unwind>()->clause;
+    collect_expression_variables(step.unwind->expression, step.reads);
+    step.pattern_names.push_back(step.unwind->alias);
+    step.draws = clauses_may_vary(std::vector<Clause>{unwind}, 0, 1);
+    steps_.push_back(std::move(step));
+  }
+
+  void add_match(const Clause& later) {
+    Step step;
+    step.match = &later.as<Clause::Match>()->clause;
+    collect_clause_read_variables(later, step.reads);
+    NameSet names;
+    collect_pattern_variables(step.match->patterns, names);
+    for (const PathAssignment& a : step.match->path_assignments) names.insert(a.variable);
+    step.reads.insert(names.begin(), names.end());
+    step.pattern_names.assign(names.begin(), names.end());
+    step.draws = clauses_may_vary(std::vector<Clause>{later}, 0, 1);
+    steps_.push_back(std::move(step));
+  }
+
   // Runs the chain, handing the consumer's rows to `visit`; `needed` as for the lead (null: every
   // row comes alone).
   void run(const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
@@ -229,6 +258,8 @@ class Chain {
       } else {
         take(k, row, weight);
       }
+    } catch (const EnoughRows&) {
+      throw;
     } catch (...) {
       if (k < failed_at_) {
         failed_at_ = k;
@@ -241,6 +272,27 @@ class Chain {
     Step& step = steps_[k];
     if (step.draws && weight > 1) {
       for (std::uint64_t copy = 0; copy < weight && k < failed_at_; ++copy) take(k, row, 1);
+      return;
+    }
+    if (step.unwind != nullptr) {
+      unwind(k, step, row, weight);
+      return;
+    }
+    if (step.match != nullptr) {
+      // The rows the MATCH makes of this row, in the order the join over all rows makes them;
+      // each of `weight` equal rows makes the same ones.
+      RowSet one;
+      one.rows.push_back(row);
+      RowStream joined = stream_match_join(exec_, *step.match, std::move(one));
+      auto on = [&](const ResultRow& out) {
+        check_loop_limits(exec_, step.produced++);
+        if (k < failed_at_) pass(k + 1, out, weight);
+      };
+      if (joined.visit) {
+        joined.visit(on);
+      } else {
+        while (std::optional<ResultRow> out = joined.next()) on(*out);
+      }
       return;
     }
     if (step.filter) {
@@ -275,6 +327,46 @@ class Chain {
     repeat(step, before, made_rows.size(), peak, weight);
     for (std::uint64_t copy = 0; copy < weight; ++copy) {
       for (const ResultRow& out : made_rows) pass(k + 1, out, 1);
+    }
+  }
+
+  // One row per element of the unwound value, as the UNWIND step makes them, each handed on as
+  // it is made (one row in turn, the alias bound to each element). Where nothing later reads
+  // the alias, the elements of one row only count: the row goes on once, weighing them all.
+  void unwind(std::size_t k, Step& step, const ResultRow& row, std::uint64_t weight) {
+    const UnwindClause& clause = *step.unwind;
+    Value value = exec_.evaluate_expression(clause.expression, row);
+    if (value.is_null()) return;
+    std::vector<std::string_view> pieces;
+    std::size_t n = 1;
+    if (value.is_list()) {
+      n = value.as_list().size();
+    } else if (value.is_string() && looks_like_list_text(value.as_str())) {
+      pieces = split_list_text(value.as_str());
+      n = pieces.size();
+    }
+    if (n == 0) return;
+    charge_work_units(budget_of(exec_), n, "UNWIND");
+    if (weighted_ && step.read_later.empty()) {
+      std::uint64_t weighed = 0;
+      if (__builtin_mul_overflow(weight, std::uint64_t{n}, &weighed)) {
+        charge_row_budget(budget_of(exec_), kRowSafetyCeiling, 1, "UNWIND");
+      }
+      check_loop_limits(exec_, step.produced++);
+      pass(k + 1, row, weighed);
+      return;
+    }
+    ResultRow scratch = row;
+    for (std::size_t i = 0; i < n && k < failed_at_; ++i) {
+      check_loop_limits(exec_, step.produced++);
+      if (value.is_list()) {
+        scratch.bind_value(clause.alias, value.as_list()[i]);
+      } else if (!pieces.empty()) {
+        scratch.bind_value(clause.alias, list_text_element(pieces[i]));
+      } else {
+        scratch.bind_value(clause.alias, value);
+      }
+      pass(k + 1, scratch, weight);
     }
   }
 
@@ -622,6 +714,50 @@ StreamedReads fold_into_filtering_with(CypherExecutor& exec, const Clause& tail,
   return StreamedReads{std::move(with).finish(), at};
 }
 
+// How many rows a RETURN or WITH at `at` that projects each row alone (no DISTINCT, aggregate,
+// window, HAVING or WHERE of its own) reads of its incoming rows, when a literal SKIP and LIMIT
+// right after it read only its first ones: the skipped and the kept rows.
+std::optional<std::uint64_t> rows_read_by_limit(const std::vector<Clause>& clauses, std::size_t at) {
+  const std::vector<ReturnItem>* items = nullptr;
+  if (const auto* r = clauses[at].as<Clause::Return>()) {
+    if (r->clause.distinct || r->clause.having) return std::nullopt;
+    items = &r->clause.items;
+  } else if (const auto* w = clauses[at].as<Clause::With>()) {
+    if (w->clause.distinct || w->clause.where_clause) return std::nullopt;
+    items = &w->clause.items;
+  } else {
+    return std::nullopt;
+  }
+  for (const ReturnItem& item : *items) {
+    if (item.expression.is<Expression::WindowFunction>() ||
+        executor::expression_contains_aggregate(item.expression)) {
+      return std::nullopt;
+    }
+  }
+  return rows_read_after_order_by(clauses, at);
+}
+
+// The first `keep` rows of the chain, in its order; the chain stops making rows once it has
+// them. The projection at `at` then runs over them as over the rows built whole, whose first
+// ones they are.
+StreamedReads fold_into_first_rows(CypherExecutor& exec, Chain& chain, std::uint64_t keep,
+                                   std::vector<std::string> columns, std::size_t at) {
+  RowSet kept;
+  kept.columns = std::move(columns);
+  if (keep > 0) {
+    try {
+      chain.run(nullptr, [&](const ResultRow& row, std::uint64_t) {
+        charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
+        kept.rows.push_back(row);
+        if (kept.rows.size() >= keep) throw EnoughRows{};
+      });
+    } catch (const EnoughRows&) {
+    }
+  }
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  return StreamedReads{std::move(kept), at - 1};
+}
+
 }  // namespace
 
 std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
@@ -640,7 +776,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     if (const auto* m = clauses[i].as<Clause::Match>()) {
       if (!match_join_streams(exec, m->clause, rows)) return std::nullopt;
       join = &m->clause;
-    } else if (!streamable_optional(clauses[i])) {
+    } else if (!streamable_optional(clauses[i]) && !clauses[i].is<Clause::Unwind>()) {
       return std::nullopt;
     } else {
       j = i;
@@ -666,8 +802,31 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   // The steps, up to the consuming one.
   std::vector<std::size_t> steps;
-  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]))) {
+  RowSet one_row;
+  one_row.rows.emplace_back();
+  auto later_match = [&](const Clause& c) {
+    const auto* m = c.as<Clause::Match>();
+    return m != nullptr && match_join_streams(exec, m->clause, one_row);
+  };
+  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]) ||
+                                clauses[j].is<Clause::Unwind>() || later_match(clauses[j]))) {
     steps.push_back(j++);
+  }
+  // A MATCH step joins one row at a time, each with a join of its own: taken where a LIMIT or a
+  // top-k above it reads only some rows. Otherwise the chain ends before the first one, which
+  // joins the rows made up to it as a lead.
+  if (j < clauses.size()) {
+    const auto* top_k = clauses[j].as<Clause::FusedOrderByTopK>();
+    const bool few = (top_k != nullptr && top_k->limit > 0 && !top_k->row_weight) ||
+                     rows_read_by_limit(clauses, j).has_value();
+    if (!few) {
+      for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!clauses[steps[s]].is<Clause::Match>()) continue;
+        j = steps[s];
+        steps.resize(s);
+        break;
+      }
+    }
   }
   if (j >= clauses.size()) return std::nullopt;
   for (std::size_t k = i + 1; k <= j; ++k) {
@@ -733,6 +892,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
       if (lead_filter != nullptr && k == steps.front()) continue;
       if (const auto* w = clauses[k].as<Clause::Where>()) {
         chain->add_where(w->clause.predicate);
+      } else if (clauses[k].is<Clause::Unwind>()) {
+        chain->add_unwind(clauses[k]);
+      } else if (clauses[k].is<Clause::Match>()) {
+        chain->add_match(clauses[k]);
       } else {
         chain->add_optional(clauses[k]);
       }
@@ -751,6 +914,13 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     if (handoff) {
       charge_row_budget(budget_of(exec), 0, handoff->rows.rows.size(), "streaming pipeline");
       return StreamedReads{std::move(handoff->rows), j + handoff->clauses_taken - 1};
+    }
+  }
+  if (projects) {
+    if (const std::optional<std::uint64_t> keep = rows_read_by_limit(clauses, j)) {
+      std::vector<std::string> columns = rows.columns;
+      std::shared_ptr<Chain> chain = make_chain();
+      return fold_into_first_rows(exec, *chain, *keep, std::move(columns), j);
     }
   }
   if (top != nullptr) {
