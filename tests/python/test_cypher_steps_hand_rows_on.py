@@ -1,6 +1,7 @@
 """A later MATCH, an UNWIND after another clause, an OPTIONAL MATCH and a WITH hand their rows on
 as they make them: a LIMIT above them stops the work below, an aggregation folds the rows without
-their being held, and `ORDER BY ... LIMIT k` keeps k rows whatever the RETURN holds (an alias
+their being held, a step that keeps rows (DISTINCT, a WITH's WHERE, grouping) is charged by the
+texts they hold, and `ORDER BY ... LIMIT k` keeps k rows whatever the RETURN holds (an alias
 that shadows the variable its item reads among them). A child process under an address-space
 cap shows that the rows, several hundred bytes each, are never all held; the answers are compared
 with the reference evaluation on small random graphs, on memory, mapped and disk storage."""
@@ -18,6 +19,10 @@ from reference_model import NodeP, RelP
 from test_read_shape_rewrites import assert_agrees_on_random_graphs
 
 GIB = 1 << 30
+
+# A text of 1 KiB, built once.
+KIB_TEXT = "WITH reduce(t = '', k IN range(1, 32) | t + 'abcdefghijklmnopqrstuvwxyz012345') AS t "
+CEILING = "exceeding the safety ceiling of 10000000 collection items"
 
 # 3,000 nodes: any two MATCH clauses, or two UNWINDs of 3,000, make 9,000,000 rows.
 BIG = [
@@ -39,6 +44,14 @@ BIG = [
     ("MATCH (a:N) MATCH (b:N) RETURN a.i AS a, b.i AS b, a.i * b.i AS p ORDER BY p, a DESC LIMIT 2",
      [{"a": 1, "b": 1, "p": 1}, {"a": 2, "b": 1, "p": 2}]),
     ("UNWIND range(1, 8000000) AS x RETURN count(*) AS n", [{"n": 8000000}]),
+    # a step that keeps the rows handed on to it, each holding a text of 1 KiB built for it, ends
+    # at the collection ceiling, naming the step
+    (KIB_TEXT + "MATCH (a:N) MATCH (b:N) WITH DISTINCT t + toString(a.i * 3001 + b.i) AS s"
+     " RETURN count(s) AS n", "projection"),
+    (KIB_TEXT + "MATCH (a:N) UNWIND range(1, 3000) AS x WITH a, x, t + toString(x) AS s"
+     " WHERE x > 0 RETURN count(s) AS n", "projection"),
+    (KIB_TEXT + "MATCH (a:N) MATCH (b:N) WITH a.i AS i, b.i AS j, max(t + toString(b.i)) AS m"
+     " RETURN count(m) AS n", "max()"),
 ]
 
 CHILD = textwrap.dedent("""
@@ -73,7 +86,12 @@ def test_rows_handed_on_are_never_all_held(storage, tmp_path):
                          capture_output=True, text=True, timeout=900, env=child_env())
     assert run.returncode == 0, run.stderr[-3000:]
     out = json.loads(run.stdout.strip().splitlines()[-1])
-    assert list(zip([q for q, _ in BIG], out)) == [(q, rows) for q, rows in BIG]
+    for (query, expected), answer in zip(BIG, out):
+        if isinstance(expected, str):
+            assert isinstance(answer, str) and CEILING in answer \
+                and f"while executing {expected}," in answer, (query, str(answer)[:300])
+        else:
+            assert answer == expected, (query, str(answer)[:300])
 
 
 # Small graphs: each row of the later step is made as the ordinary road makes it.
@@ -113,6 +131,20 @@ SHAPES = {
                                ret([(prop("n0", "id"), "c0"), (prop("n1", "id"), "c1"),
                                     (prop("n2", "s"), "c2")],
                                    order=[asc("c2"), desc("c0"), desc("c1")], limit=2)],
+    # steps that keep what the rows handed on to them make: a DISTINCT, a WITH whose WHERE keeps
+    # some rows, and the value a min() or max() keeps
+    "unwind_with_distinct": [match([[N0]]), unwind(lit([1, 2, 1, None]), "i"),
+                             ("with", [(prop("n0", "v"), "c0"), (var("i"), "c1")], True, None, [],
+                              None, None),
+                             ret([(var("c0"), "c0"), (var("c1"), "c1")])],
+    "later_match_filtering_with": [match([[N0]]), match([HOP]),
+                                   with_([(prop("n2", "v"), "c0"), (prop("n0", "id"), "c1")],
+                                         where=("cmp", ">=", var("c0"), lit(1))),
+                                   ret([(var("c0"), "c0"), (var("c1"), "c1")])],
+    "unwind_min_max": [match([[N1]]), unwind(lit([3, None, 1]), "i"),
+                       ret([(prop("n1", "s"), "c0"),
+                            (agg("min", ("arith", "+", prop("n1", "v"), var("i"))), "c1"),
+                            (agg("max", prop("n1", "s")), "c2")])],
     # an OPTIONAL MATCH step into a LIMIT
     "optional_limit": [match([[N0]]), match([[N1, RelP(None, ["S"], "out"), NodeP("n3")]], optional=True),
                        ret([(prop("n0", "id"), "c0"), (prop("n3", "id"), "c1")], limit=3)],

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
@@ -475,7 +476,9 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
 // every row as the projection would (a failing one fails the step). With `nodes_by_node`, an
 // item that is a variable bound to a node is told apart by the node (the equality of node
 // values) without its value being made. The RETURN or WITH at `at` then runs over the kept rows,
-// which keep the order of the first ones.
+// which keep the order of the first ones. The values of each new list are kept until the last
+// row, so what they hold that no other copy shares (a text built for the row) is charged as the
+// projection charges the rows it keeps.
 StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                                       bool nodes_by_node, Chain& chain, std::size_t at) {
   std::vector<Expression> folded;
@@ -490,6 +493,7 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
   absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
   std::vector<Value> key;
   RowSet kept;
+  KeptItems held;
   ReturnClause consumer;
   consumer.items = items;
   chain.run(runs_alike_in(needed, Clause(Clause::Return{std::move(consumer)})), [&](const ResultRow& row, std::uint64_t) {
@@ -520,6 +524,9 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
     }
     // A repeated key, the common case, is looked up without a copy.
     if (seen.contains(key)) return;
+    std::uint64_t own = 0;
+    for (const Value& v : key) own += held_by_this_copy(v);
+    if (own != 0) held.charge(budget_of(exec), own, "projection");
     seen.insert(key);
     charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
     kept.rows.push_back(row);
@@ -639,7 +646,10 @@ class FilteringWith {
         RowSet one;
         one.rows.push_back(row);
         RowSet out = execute_with(exec_, with_, std::move(one));
-        if (!out.rows.empty()) last_kept_ = std::move(out.rows.front());
+        if (!out.rows.empty()) {
+          last_kept_ = std::move(out.rows.front());
+          charge_held(*last_kept_);
+        }
         fresh_run_ = true;
       }
       last_known_ = keyed;
@@ -666,6 +676,15 @@ class FilteringWith {
   }
 
  private:
+  // The rows kept are all held until the last one: what a kept row's values hold that no other
+  // copy shares (a text built for it) is charged as the projection charges the rows it keeps.
+  // The copies of a run share what the first holds.
+  void charge_held(const ResultRow& row) {
+    std::uint64_t own = 0;
+    for (const auto& binding : row.projected) own += held_by_this_copy(binding.value);
+    if (own != 0) held_.charge(budget_of(exec_), own, "projection");
+  }
+
   // The WHERE on the row's projection: a variable the row binds to an entity passed on as its
   // binding, every other item as its value.
   bool judged_true(const ResultRow& row) {
@@ -705,6 +724,7 @@ class FilteringWith {
   std::vector<std::pair<ResultRow, std::uint64_t>> runs_;
   bool fresh_run_ = false;
   std::uint64_t total_ = 0;
+  KeptItems held_;
 };
 
 StreamedReads fold_into_filtering_with(CypherExecutor& exec, const Clause& tail, Chain& chain, std::size_t at) {
