@@ -51,8 +51,24 @@ CASES = [
      " RETURN sum(c) AS n", {"s": TEXT}, "an aggregate's DISTINCT"),
     ("UNWIND range(1, 2000000) AS x WITH DISTINCT $s + toString(x) AS s RETURN count(s) AS n",
      {"s": TEXT}, "projection"),
+    ("UNWIND range(1, 2000000) AS x RETURN DISTINCT $s + toString(x) AS s", {"s": TEXT},
+     "projection"),
+    ("MATCH (p:P) UNWIND range(1, 4000) AS x WITH DISTINCT $s + toString(x) + p.t AS s"
+     " RETURN count(s) AS n", {"s": TEXT}, "projection"),
+    ("MATCH (p:P) MATCH (q:P) UNWIND range(1, 8) AS x WITH DISTINCT p.t + q.t + toString(x) AS s"
+     " RETURN count(s) AS n", {}, "projection"),
+    # a WITH whose WHERE keeps the rows, over rows handed on by the steps below it
+    ("MATCH (p:P) UNWIND range(1, 4000) AS x WITH p, x, $s + toString(x) AS s WHERE x > 0"
+     " RETURN count(s) AS n", {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH $s + toString(x) AS s, count(*) AS c"
      " RETURN count(s) AS n", {"s": TEXT}, "grouping"),
+    # the value each group's min() or max() keeps
+    ("UNWIND range(1, 2000000) AS x WITH x, max($s + toString(x)) AS m RETURN count(m) AS n",
+     {"s": TEXT}, "max()"),
+    ("WITH range(1, 4000) AS l MATCH (p:P) UNWIND l AS x WITH p, x, min($s + toString(x)) AS m"
+     " RETURN count(m) AS n", {"s": TEXT}, "min()"),
+    ("UNWIND range(1, 2000000) AS x WITH x ORDER BY x DESC WITH x, max($s + toString(x)) AS m"
+     " RETURN count(m) AS n", {"s": TEXT}, "max()"),
     ("UNWIND range(1, 2000000) AS x RETURN $s + toString(x) AS s UNION RETURN 'a' AS s",
      {"s": TEXT}, "projection"),
     ("UNWIND range(1, 2000000) AS x WITH collect($s + toString(x)) AS l RETURN size(l) AS n",
@@ -66,6 +82,11 @@ CASES = [
      " AS n", {"s": TEXT}, [{"n": [99, 98]}]),
     ("UNWIND range(1, 300) AS x RETURN count(DISTINCT $s + toString(x % 7)) AS n",
      {"s": TEXT}, [{"n": 7}]),
+    # one value kept at a time: a max() or min() replaced on every row is charged once
+    ("UNWIND range(1, 2000000) AS x RETURN size(max(toString(1000000 + x) + $s)) AS n,"
+     " size(min(toString(4000000 - x) + $s)) AS m", {"s": TEXT}, [{"n": 1031, "m": 1031}]),
+    ("UNWIND range(1, 2000000) AS x WITH x % 3 AS k, max(toString(1000000 + x) + $s) AS m"
+     " RETURN sum(size(m)) AS n", {"s": TEXT}, [{"n": 3 * 1031}]),
     ("MATCH (p:P) WITH p.t AS t UNWIND range(1, 2000) AS x WITH t, x RETURN count(t) AS n", {},
      [{"n": 1000000}]),
 ]

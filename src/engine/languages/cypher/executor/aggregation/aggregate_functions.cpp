@@ -103,6 +103,14 @@ void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::str
   if (total > kRowSafetyCeiling) fail(safety_ceiling_message(total, kUnitCollectionItems, label));
 }
 
+void charge_kept_extreme(WorkBudget& budget, const Value& v, const std::optional<Value>& replaced,
+                         bool max) {
+  const std::uint64_t held = held_by_this_copy(v);
+  if (held == 0) return;
+  const std::uint64_t before = replaced ? held_by_this_copy(*replaced) : 0;
+  if (held > before) charge_collection_budget(budget, held - before, max ? kMaxBudgetLabel : kMinBudgetLabel);
+}
+
 // ---- DistinctValues ---------------------------------------------------------------------------
 
 struct DistinctValues::Set {
@@ -171,11 +179,16 @@ Value CountAccumulator::finish() const { return Value::int64(static_cast<std::in
 void ExtremeAccumulator::add(const Value& v) {
   if (v.is_null()) return;
   if (!kept_) {
-    kept_ = v;
+    keep(v);
     return;
   }
   const std::weak_ordering c = compare_values_for_order(v, *kept_);
-  if (want_max_ ? c > 0 : c < 0) kept_ = v;
+  if (want_max_ ? c > 0 : c < 0) keep(v);
+}
+
+void ExtremeAccumulator::keep(const Value& v) {
+  if (budget_ != nullptr) charge_kept_extreme(*budget_, v, kept_, want_max_);
+  kept_ = v;
 }
 
 // ---- collect ----------------------------------------------------------------------------------
@@ -372,8 +385,8 @@ AggregateAccumulator::AggregateAccumulator(AggregateKind kind, bool distinct, Wo
       case AggregateKind::Avg: return MeanAccumulator(distinct);
       case AggregateKind::SumOfCopies: return SumAccumulator(false);
       case AggregateKind::MeanOfCopies: return MeanAccumulator(false);
-      case AggregateKind::Min: return ExtremeAccumulator(false);
-      case AggregateKind::Max: return ExtremeAccumulator(true);
+      case AggregateKind::Min: return ExtremeAccumulator(false, &budget);
+      case AggregateKind::Max: return ExtremeAccumulator(true, &budget);
       case AggregateKind::Collect: return CollectAccumulator(distinct, budget);
       case AggregateKind::Mode: return ModeAccumulator(distinct, budget);
       default: return NumericValues(distinct);

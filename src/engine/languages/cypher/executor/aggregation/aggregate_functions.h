@@ -62,11 +62,19 @@ std::optional<AggregateKind> aggregate_kind_of(std::string_view name);
 inline constexpr std::string_view kCollectBudgetLabel = "collect()";
 inline constexpr std::string_view kDistinctBudgetLabel = "an aggregate's DISTINCT";
 inline constexpr std::string_view kModeBudgetLabel = "mode()";
+inline constexpr std::string_view kMinBudgetLabel = "min()";
+inline constexpr std::string_view kMaxBudgetLabel = "max()";
 
 // Adds `amount` items to the query's shared collection counter and fails when the new total
 // passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
 // grows: it counts every item any stage and worker of the query materialised.
 void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label);
+
+// A min() or max() keeping `v` in place of `replaced` (none for the first value): what `v` holds
+// that no other copy shares beyond what the value replaced held, charged as collect() charges
+// its items. Both are measured before the kept copy shares `v`.
+void charge_kept_extreme(WorkBudget& budget, const Value& v, const std::optional<Value>& replaced,
+                         bool max);
 
 // ---- accumulators ---------------------------------------------------------------------------
 
@@ -140,15 +148,21 @@ class NumberAccumulator {
 using SumAccumulator = NumberAccumulator<false>;
 using MeanAccumulator = NumberAccumulator<true>;
 
-// min and max under the query order (ORDER BY); on a tie the earlier value stays.
+// min and max under the query order (ORDER BY); on a tie the earlier value stays. The value
+// kept is held to the end of the step, one for each group: what it holds that no other copy
+// shares (a text built for its row) is charged to `budget`'s collection items, only by what a
+// new value holds beyond the one it replaces.
 class ExtremeAccumulator {
  public:
-  explicit ExtremeAccumulator(bool want_max) : want_max_(want_max) {}
+  ExtremeAccumulator(bool want_max, WorkBudget* budget) : want_max_(want_max), budget_(budget) {}
   void add(const Value& v);
   Value finish() const { return kept_ ? *kept_ : Value::null(); }
 
  private:
+  void keep(const Value& v);
+
   bool want_max_;
+  WorkBudget* budget_;
   std::optional<Value> kept_;
 };
 

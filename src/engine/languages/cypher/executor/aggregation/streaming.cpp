@@ -34,7 +34,7 @@ StreamAccumulator::~StreamAccumulator() = default;
 StreamAccumulator::StreamAccumulator(StreamAccumulator&&) noexcept = default;
 StreamAccumulator& StreamAccumulator::operator=(StreamAccumulator&&) noexcept = default;
 
-void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
+void StreamAccumulator::add(const Value& v, StreamAggregateKind kind, WorkBudget* budget) {
   if (v.is_null()) return;
   switch (kind) {
     case StreamAggregateKind::CountRows:
@@ -49,10 +49,16 @@ void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
       numbers_.add(v);
       return;
     case StreamAggregateKind::Min:
-      if (!min_ || compare_values_for_order(v, *min_) < 0) min_ = v;
+      if (!min_ || compare_values_for_order(v, *min_) < 0) {
+        if (budget != nullptr) charge_kept_extreme(*budget, v, min_, false);
+        min_ = v;
+      }
       return;
     case StreamAggregateKind::Max:
-      if (!max_ || compare_values_for_order(v, *max_) > 0) max_ = v;
+      if (!max_ || compare_values_for_order(v, *max_) > 0) {
+        if (budget != nullptr) charge_kept_extreme(*budget, v, max_, true);
+        max_ = v;
+      }
       return;
   }
 }
@@ -165,7 +171,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
     }
     const Value v = value();
     if (spec.kind == StreamAggregateKind::Min || spec.kind == StreamAggregateKind::Max) {
-      acc.add(v, spec.kind);
+      acc.add(v, spec.kind, &ctx.work_budget());
       return;
     }
     if (spec.kind == StreamAggregateKind::CountValues) {

@@ -61,7 +61,8 @@ class StreamAccumulator {
   void add_row() noexcept { ++count_; }
   void add_rows(std::uint64_t n) noexcept { count_ += n; }
   // Folds one value in (Null is ignored by every kind).
-  void add(const Value& v, StreamAggregateKind kind);
+  // A min() or max() charges what the value it keeps holds to `budget` (when given).
+  void add(const Value& v, StreamAggregateKind kind, WorkBudget* budget = nullptr);
   // Sums and means: `v` folded in as `copies` rows of it would be.
   void add_copies(const Value& v, std::uint64_t copies) {
     if (!v.is_null()) numbers_.add_copies(v, copies);

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
@@ -25,6 +26,7 @@
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/fused/weighted_top_k.h"
@@ -130,9 +132,15 @@ LeadRun lead_of_stream(std::shared_ptr<RowStream> stream) {
   };
 }
 
-// One step after the lead: a WHERE or an OPTIONAL MATCH.
+// Thrown by a consumer that has all the rows it reads: the chain stops making rows.
+struct EnoughRows {};
+
+// One step after the lead: a WHERE, an OPTIONAL MATCH or an UNWIND.
 struct Step {
   std::optional<Predicate> filter;
+  const UnwindClause* unwind = nullptr;
+  // A MATCH joined to each incoming row in turn.
+  const MatchClause* match = nullptr;
   // The filter's parts that read one node, answered once per node; made at the first row, once
   // the steps hold still.
   std::optional<NodeCheckMemo> memo;
@@ -190,6 +198,28 @@ class Chain {
     steps_.push_back(std::move(step));
   }
 
+  void add_unwind(const Clause& unwind) {
+    Step step;
+    step.unwind = &unwind.as<Clause::Unwind>()->clause;
+    collect_expression_variables(step.unwind->expression, step.reads);
+    step.pattern_names.push_back(step.unwind->alias);
+    step.draws = clauses_may_vary(std::vector<Clause>{unwind}, 0, 1);
+    steps_.push_back(std::move(step));
+  }
+
+  void add_match(const Clause& later) {
+    Step step;
+    step.match = &later.as<Clause::Match>()->clause;
+    collect_clause_read_variables(later, step.reads);
+    NameSet names;
+    collect_pattern_variables(step.match->patterns, names);
+    for (const PathAssignment& a : step.match->path_assignments) names.insert(a.variable);
+    step.reads.insert(names.begin(), names.end());
+    step.pattern_names.assign(names.begin(), names.end());
+    step.draws = clauses_may_vary(std::vector<Clause>{later}, 0, 1);
+    steps_.push_back(std::move(step));
+  }
+
   // Runs the chain, handing the consumer's rows to `visit`; `needed` as for the lead (null: every
   // row comes alone).
   void run(const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
@@ -229,6 +259,8 @@ class Chain {
       } else {
         take(k, row, weight);
       }
+    } catch (const EnoughRows&) {
+      throw;
     } catch (...) {
       if (k < failed_at_) {
         failed_at_ = k;
@@ -241,6 +273,27 @@ class Chain {
     Step& step = steps_[k];
     if (step.draws && weight > 1) {
       for (std::uint64_t copy = 0; copy < weight && k < failed_at_; ++copy) take(k, row, 1);
+      return;
+    }
+    if (step.unwind != nullptr) {
+      unwind(k, step, row, weight);
+      return;
+    }
+    if (step.match != nullptr) {
+      // The rows the MATCH makes of this row, in the order the join over all rows makes them;
+      // each of `weight` equal rows makes the same ones.
+      RowSet one;
+      one.rows.push_back(row);
+      RowStream joined = stream_match_join(exec_, *step.match, std::move(one));
+      auto on = [&](const ResultRow& out) {
+        check_loop_limits(exec_, step.produced++);
+        if (k < failed_at_) pass(k + 1, out, weight);
+      };
+      if (joined.visit) {
+        joined.visit(on);
+      } else {
+        while (std::optional<ResultRow> out = joined.next()) on(*out);
+      }
       return;
     }
     if (step.filter) {
@@ -275,6 +328,46 @@ class Chain {
     repeat(step, before, made_rows.size(), peak, weight);
     for (std::uint64_t copy = 0; copy < weight; ++copy) {
       for (const ResultRow& out : made_rows) pass(k + 1, out, 1);
+    }
+  }
+
+  // One row per element of the unwound value, as the UNWIND step makes them, each handed on as
+  // it is made (one row in turn, the alias bound to each element). Where nothing later reads
+  // the alias, the elements of one row only count: the row goes on once, weighing them all.
+  void unwind(std::size_t k, Step& step, const ResultRow& row, std::uint64_t weight) {
+    const UnwindClause& clause = *step.unwind;
+    Value value = exec_.evaluate_expression(clause.expression, row);
+    if (value.is_null()) return;
+    std::vector<std::string_view> pieces;
+    std::size_t n = 1;
+    if (value.is_list()) {
+      n = value.as_list().size();
+    } else if (value.is_string() && looks_like_list_text(value.as_str())) {
+      pieces = split_list_text(value.as_str());
+      n = pieces.size();
+    }
+    if (n == 0) return;
+    charge_work_units(budget_of(exec_), n, "UNWIND");
+    if (weighted_ && step.read_later.empty()) {
+      std::uint64_t weighed = 0;
+      if (__builtin_mul_overflow(weight, std::uint64_t{n}, &weighed)) {
+        charge_row_budget(budget_of(exec_), kRowSafetyCeiling, 1, "UNWIND");
+      }
+      check_loop_limits(exec_, step.produced++);
+      pass(k + 1, row, weighed);
+      return;
+    }
+    ResultRow scratch = row;
+    for (std::size_t i = 0; i < n && k < failed_at_; ++i) {
+      check_loop_limits(exec_, step.produced++);
+      if (value.is_list()) {
+        scratch.bind_value(clause.alias, value.as_list()[i]);
+      } else if (!pieces.empty()) {
+        scratch.bind_value(clause.alias, list_text_element(pieces[i]));
+      } else {
+        scratch.bind_value(clause.alias, value);
+      }
+      pass(k + 1, scratch, weight);
     }
   }
 
@@ -383,7 +476,9 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
 // every row as the projection would (a failing one fails the step). With `nodes_by_node`, an
 // item that is a variable bound to a node is told apart by the node (the equality of node
 // values) without its value being made. The RETURN or WITH at `at` then runs over the kept rows,
-// which keep the order of the first ones.
+// which keep the order of the first ones. The values of each new list are kept until the last
+// row, so what they hold that no other copy shares (a text built for the row) is charged as the
+// projection charges the rows it keeps.
 StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                                       bool nodes_by_node, Chain& chain, std::size_t at) {
   std::vector<Expression> folded;
@@ -398,6 +493,7 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
   absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
   std::vector<Value> key;
   RowSet kept;
+  KeptItems held;
   ReturnClause consumer;
   consumer.items = items;
   chain.run(runs_alike_in(needed, Clause(Clause::Return{std::move(consumer)})), [&](const ResultRow& row, std::uint64_t) {
@@ -428,6 +524,9 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
     }
     // A repeated key, the common case, is looked up without a copy.
     if (seen.contains(key)) return;
+    std::uint64_t own = 0;
+    for (const Value& v : key) own += held_by_this_copy(v);
+    if (own != 0) held.charge(budget_of(exec), own, "projection");
     seen.insert(key);
     charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
     kept.rows.push_back(row);
@@ -547,7 +646,10 @@ class FilteringWith {
         RowSet one;
         one.rows.push_back(row);
         RowSet out = execute_with(exec_, with_, std::move(one));
-        if (!out.rows.empty()) last_kept_ = std::move(out.rows.front());
+        if (!out.rows.empty()) {
+          last_kept_ = std::move(out.rows.front());
+          charge_held(*last_kept_);
+        }
         fresh_run_ = true;
       }
       last_known_ = keyed;
@@ -574,6 +676,15 @@ class FilteringWith {
   }
 
  private:
+  // The rows kept are all held until the last one: what a kept row's values hold that no other
+  // copy shares (a text built for it) is charged as the projection charges the rows it keeps.
+  // The copies of a run share what the first holds.
+  void charge_held(const ResultRow& row) {
+    std::uint64_t own = 0;
+    for (const auto& binding : row.projected) own += held_by_this_copy(binding.value);
+    if (own != 0) held_.charge(budget_of(exec_), own, "projection");
+  }
+
   // The WHERE on the row's projection: a variable the row binds to an entity passed on as its
   // binding, every other item as its value.
   bool judged_true(const ResultRow& row) {
@@ -613,6 +724,7 @@ class FilteringWith {
   std::vector<std::pair<ResultRow, std::uint64_t>> runs_;
   bool fresh_run_ = false;
   std::uint64_t total_ = 0;
+  KeptItems held_;
 };
 
 StreamedReads fold_into_filtering_with(CypherExecutor& exec, const Clause& tail, Chain& chain, std::size_t at) {
@@ -620,6 +732,50 @@ StreamedReads fold_into_filtering_with(CypherExecutor& exec, const Clause& tail,
   chain.run(with.alike(), [&](const ResultRow& row, std::uint64_t weight) { with.take(row, weight); });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   return StreamedReads{std::move(with).finish(), at};
+}
+
+// How many rows a RETURN or WITH at `at` that projects each row alone (no DISTINCT, aggregate,
+// window, HAVING or WHERE of its own) reads of its incoming rows, when a literal SKIP and LIMIT
+// right after it read only its first ones: the skipped and the kept rows.
+std::optional<std::uint64_t> rows_read_by_limit(const std::vector<Clause>& clauses, std::size_t at) {
+  const std::vector<ReturnItem>* items = nullptr;
+  if (const auto* r = clauses[at].as<Clause::Return>()) {
+    if (r->clause.distinct || r->clause.having) return std::nullopt;
+    items = &r->clause.items;
+  } else if (const auto* w = clauses[at].as<Clause::With>()) {
+    if (w->clause.distinct || w->clause.where_clause) return std::nullopt;
+    items = &w->clause.items;
+  } else {
+    return std::nullopt;
+  }
+  for (const ReturnItem& item : *items) {
+    if (item.expression.is<Expression::WindowFunction>() ||
+        executor::expression_contains_aggregate(item.expression)) {
+      return std::nullopt;
+    }
+  }
+  return rows_read_after_order_by(clauses, at);
+}
+
+// The first `keep` rows of the chain, in its order; the chain stops making rows once it has
+// them. The projection at `at` then runs over them as over the rows built whole, whose first
+// ones they are.
+StreamedReads fold_into_first_rows(CypherExecutor& exec, Chain& chain, std::uint64_t keep,
+                                   std::vector<std::string> columns, std::size_t at) {
+  RowSet kept;
+  kept.columns = std::move(columns);
+  if (keep > 0) {
+    try {
+      chain.run(nullptr, [&](const ResultRow& row, std::uint64_t) {
+        charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
+        kept.rows.push_back(row);
+        if (kept.rows.size() >= keep) throw EnoughRows{};
+      });
+    } catch (const EnoughRows&) {
+    }
+  }
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  return StreamedReads{std::move(kept), at - 1};
 }
 
 }  // namespace
@@ -640,7 +796,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     if (const auto* m = clauses[i].as<Clause::Match>()) {
       if (!match_join_streams(exec, m->clause, rows)) return std::nullopt;
       join = &m->clause;
-    } else if (!streamable_optional(clauses[i])) {
+    } else if (!streamable_optional(clauses[i]) && !clauses[i].is<Clause::Unwind>()) {
       return std::nullopt;
     } else {
       j = i;
@@ -666,8 +822,31 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   // The steps, up to the consuming one.
   std::vector<std::size_t> steps;
-  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]))) {
+  RowSet one_row;
+  one_row.rows.emplace_back();
+  auto later_match = [&](const Clause& c) {
+    const auto* m = c.as<Clause::Match>();
+    return m != nullptr && match_join_streams(exec, m->clause, one_row);
+  };
+  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]) ||
+                                clauses[j].is<Clause::Unwind>() || later_match(clauses[j]))) {
     steps.push_back(j++);
+  }
+  // A MATCH step joins one row at a time, each with a join of its own: taken where a LIMIT or a
+  // top-k above it reads only some rows. Otherwise the chain ends before the first one, which
+  // joins the rows made up to it as a lead.
+  if (j < clauses.size()) {
+    const auto* top_k = clauses[j].as<Clause::FusedOrderByTopK>();
+    const bool few = (top_k != nullptr && top_k->limit > 0 && !top_k->row_weight) ||
+                     rows_read_by_limit(clauses, j).has_value();
+    if (!few) {
+      for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!clauses[steps[s]].is<Clause::Match>()) continue;
+        j = steps[s];
+        steps.resize(s);
+        break;
+      }
+    }
   }
   if (j >= clauses.size()) return std::nullopt;
   for (std::size_t k = i + 1; k <= j; ++k) {
@@ -733,6 +912,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
       if (lead_filter != nullptr && k == steps.front()) continue;
       if (const auto* w = clauses[k].as<Clause::Where>()) {
         chain->add_where(w->clause.predicate);
+      } else if (clauses[k].is<Clause::Unwind>()) {
+        chain->add_unwind(clauses[k]);
+      } else if (clauses[k].is<Clause::Match>()) {
+        chain->add_match(clauses[k]);
       } else {
         chain->add_optional(clauses[k]);
       }
@@ -751,6 +934,13 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     if (handoff) {
       charge_row_budget(budget_of(exec), 0, handoff->rows.rows.size(), "streaming pipeline");
       return StreamedReads{std::move(handoff->rows), j + handoff->clauses_taken - 1};
+    }
+  }
+  if (projects) {
+    if (const std::optional<std::uint64_t> keep = rows_read_by_limit(clauses, j)) {
+      std::vector<std::string> columns = rows.columns;
+      std::shared_ptr<Chain> chain = make_chain();
+      return fold_into_first_rows(exec, *chain, *keep, std::move(columns), j);
     }
   }
   if (top != nullptr) {

@@ -148,8 +148,10 @@ std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector
         break;
       }
     }
+    // A key that stands for an item is that item's own expression, which the RETURN evaluates
+    // on the incoming rows too (`a.i AS a` reads the node a, whatever the column is called).
     const Expression& expression = item ? items[*item].expression : o.expression;
-    if (references_names(expression, *introduced)) return std::nullopt;
+    if (!item && references_names(expression, *introduced)) return std::nullopt;
     const bool nulls_last = o.nulls ? *o.nulls == NullsOrder::Last : o.ascending;
     keys.push_back(FusedSortKey{item, expression, o.ascending, nulls_last});
   }

@@ -97,11 +97,12 @@ TEST_F(OrderByTopK, SameAnswerWithAndWithoutTheFusion) {
       {"RETURN 1 AS x, 2 AS y ORDER BY x LIMIT 1", true},
       // Parameters in keys and items.
       {"UNWIND range(1, 9) AS x RETURN x, x * $f AS y ORDER BY abs(x - $pivot) LIMIT 3", true},
+      // A key naming an item whose alias shadows the variable it reads: the item's own value.
+      {"UNWIND [1, 2, 3] AS x RETURN -x AS x ORDER BY x LIMIT 2", true},
       // Not fused, and still the same answer.
       {"MATCH (n:Person) RETURN n.age AS age ORDER BY age + 1 LIMIT 2", false},
       {"UNWIND [3, 1, 2] AS v RETURN v * 10 AS a ORDER BY CASE WHEN a > 15 THEN 0 ELSE 1 END, a "
        "LIMIT 2", false},
-      {"UNWIND [1, 2, 3] AS x RETURN -x AS x ORDER BY x LIMIT 2", false},
       {"UNWIND [2, 1] AS x RETURN x ORDER BY x LIMIT 0", false},
       {"UNWIND [2, 3, 1] AS x RETURN x ORDER BY x LIMIT $k", false},
       {"UNWIND [1, 1, 2] AS x RETURN DISTINCT x ORDER BY x DESC LIMIT 2", false},

@@ -97,7 +97,6 @@ TEST(TopKFusionTest, TailsThatStayUnfused) {
       "MATCH (n) RETURN n.age AS age ORDER BY CASE WHEN age > 30 THEN 0 ELSE 1 END LIMIT 2",
       "MATCH (n) RETURN n.age AS age ORDER BY [v IN [age] | v][0] LIMIT 2",
       "MATCH (n) RETURN n.age AS a ORDER BY count(a) LIMIT 2",
-      "UNWIND [1, 2] AS x RETURN -x AS x ORDER BY x LIMIT 1",
       "UNWIND [1, 2] AS x RETURN x + 1 ORDER BY `x + 1` LIMIT 1",
       // Only a literal integer of at least 1 is a usable limit.
       "UNWIND [1, 2] AS x RETURN x ORDER BY x LIMIT 0",
