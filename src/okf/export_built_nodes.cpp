@@ -51,8 +51,22 @@ std::string edge_key(std::string_view type, bool outgoing, std::string_view othe
   return key;
 }
 
+// A node of a built type by its type and id; a Tag's id fully lower-cased, as a build names the
+// Tag node of each tag whatever its case.
 std::string node_key(std::string_view type, std::string_view id) {
+  if (type == "Tag") return fmt::format("{}\x1d{}", type, to_lower_full(id));
   return fmt::format("{}\x1d{}", type, id);
+}
+
+// Whether a title is the one a CREATE gives a node written without one: its type, "_" and a
+// number.
+bool created_title(std::string_view type, const Value& title) {
+  if (!title.is_string()) return false;
+  const std::string_view text = title.as_str();
+  if (text.size() <= type.size() + 1 || !text.starts_with(type) || text[type.size()] != '_')
+    return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(type.size()) + 1, text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string note_end(std::uint32_t node_index) { return fmt::format("\x01{}", node_index); }
@@ -127,7 +141,7 @@ void made_tags(const std::vector<ExportNote>& notes, MadeNodes& made) {
     std::set<std::string> seen;
     for (const std::string& form : note.tags_made) {
       std::string id = to_lower_full(form);
-      Made& tag = made[node_key("Tag", id)];
+      Made& tag = made[node_key("Tag", form)];
       ++tag.title_forms[form];
       if (seen.insert(id).second)
         tag.edges[edge_key("TAGGED", false, note_end(note.node_index), {})]++;
@@ -251,8 +265,8 @@ void note_built_nodes_left_out(const DirGraph& graph, const std::vector<ExportNo
       node.properties.push_back(p.name);
     }
     const Value title = view->title();
-    if (!title.is_null() && (rebuilt == nullptr || !(title == rebuilt->title)) &&
-        !(rebuilt == nullptr && title == id))
+    if (!title.is_null() && !created_title(type, title) &&
+        (rebuilt == nullptr || !(title == rebuilt->title)) && !(rebuilt == nullptr && title == id))
       node.properties.push_back("title");
     std::sort(node.properties.begin(), node.properties.end());
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {

@@ -116,15 +116,18 @@ def test_what_a_user_added_to_the_built_nodes_of_a_vault_graph_is_named(tmp_path
 
 
 def test_built_nodes_a_rebuild_makes_again_stay_silent_in_a_graph_of_no_vault(tmp_path):
-    # A Tag the note's `tags` name, a Source its body links to and the Folder its file lies in,
-    # each with what a build gives it and the relationships a build makes to it.
+    # Tags the note's `tags` name (one made without a title, its id in another case than the
+    # build gives it), a Source its body links to and the Folder its file lies in, each with
+    # what a build gives it and the relationships a build makes to it.
     g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (p:Person {id: 'ann', title: 'Ann', tags: 'x', "
+    g.cypher("CREATE (p:Person {id: 'ann', title: 'Ann', tags: ['x', 'Y'], "
              "body: 'See [it](https://ex.org/a).'}), "
-             "(t:Tag {id: 'x', title: 'x'}), (p)-[:TAGGED]->(t), "
+             "(t:Tag {id: 'x', title: 'x'}), (p)-[:TAGGED]->(t), (y:Tag {id: 'Y'}), "
+             "(p)-[:TAGGED]->(y), "
              "(s:Source {id: 'https://ex.org/a', title: 'https://ex.org/a'}), (p)-[:LINKS_TO]->(s), "
              "(f:Folder {id: 'Person', title: 'Person'}), (f)-[:CONTAINS]->(p)")
     report = okf.export(g, str(tmp_path / "out"))
     assert report.ok and left_out(report) == {}, report.warnings
     back = okf.build(str(tmp_path / "out"), dialect="obsidian")
-    assert built_relationships(back) == built_relationships(g)
+    # The build names each Tag by its id lower-cased.
+    assert built_relationships(back) == sorted(r.replace("'Y'", "'y'") for r in built_relationships(g))
