@@ -51,6 +51,9 @@ struct LinkKey {
   std::string type;
   std::string target;
   bool anchored = false;
+  // A wiki link's target as the body writes it, before any "#" or "|": a view into the text
+  // scanned, so that an export can write another name in its place. Empty for other links.
+  std::string_view written = {};
 };
 
 struct LinkContext {
