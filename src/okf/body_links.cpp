@@ -182,11 +182,12 @@ void add_link(BodyLinks& out, NoteLink link) { out.link_index.record(out.links, 
 // then names no note and is left out).
 template <class Props>
 void record_link(const LinkContext& ctx, BodyLinks& out, std::string target, std::string edge,
-                 Props&& props, bool external, bool anchored, std::string_view written = {}) {
+                 Props&& props, bool external, bool anchored, std::string_view written = {},
+                 bool markdown = false) {
   if (ctx.keys != nullptr) {
     if (external) return;
     while (target.ends_with(".md")) target.resize(target.size() - 3);
-    ctx.keys->push_back(LinkKey{std::move(edge), std::move(target), anchored, written});
+    ctx.keys->push_back(LinkKey{std::move(edge), std::move(target), anchored, written, markdown});
     return;
   }
   add_link(out, NoteLink{std::move(target), std::move(edge), props(), external, false});
@@ -296,8 +297,9 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
     id = normalize_path(fmt::format("{}/{}", ctx.folder, stem));
   }
   if (id.empty()) return;
+  const std::string_view raw = *m.group(segment, 2);
   record_link(ctx, out, std::move(id), std::move(edge), [&] { return std::move(props); }, false,
-              anchor.has_value());
+              anchor.has_value(), raw.substr(0, raw.find_first_of("?#")), true);
 }
 
 void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_view masked,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/util/error.h"
@@ -135,7 +137,33 @@ bool names_note(std::string_view target, const ExportNote& note) {
   return target == without_md_suffix(*note.file_path) || target == path_stem(*note.file_path);
 }
 
-// The body with each wiki link rewritten that names (see names_note) the note at the end of one
+// The path a Markdown link in a note of `folder` writes for the note at `path`: its file name
+// beside it, else its path from the vault's root; the characters a link's path cannot hold as
+// they are (white space, brackets, "#", "?", "%") percent-encoded.
+std::string markdown_path(std::string_view folder, std::string_view path) {
+  std::string plain;
+  if (folder.empty() ? path.find('/') == std::string_view::npos
+                     : path.size() > folder.size() && path.starts_with(folder) &&
+                           path[folder.size()] == '/' &&
+                           path.find('/', folder.size() + 1) == std::string_view::npos) {
+    plain = std::string(folder.empty() ? path : path.substr(folder.size() + 1));
+  } else {
+    plain = fmt::format("/{}", path);
+  }
+  std::string out;
+  for (const char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || c == '(' || c == ')' || c == '[' || c == ']' || c == '<' || c == '>' ||
+        c == '#' || c == '?' || c == '%' || byte == 0x7f) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The body with each link rewritten that names (see names_note) the note at the end of one
 // of the note's relationships of the link's type, and that the export's names send elsewhere:
 // that note was given another file name (its name is another's but for case), and the link
 // names it by its new one, its heading, block and shown text kept. A link that leads to a note
@@ -153,17 +181,32 @@ std::optional<std::string> relink_renamed_ends(const ExportNote& note, std::stri
     if (written.empty() || written.data() < body.data() ||
         written.data() + written.size() > body.data() + body.size())
       continue;
+    // A Markdown link's path is read from its note's folder, which the vault the note came
+    // from may have had elsewhere.
+    std::string named = link.target;
+    if (link.markdown && note.file_path) {
+      std::string_view path = written;
+      if (path.ends_with(".md")) path.remove_suffix(3);
+      const std::string decoded = links::percent_decode(path);
+      const std::string_view from = note_folder(*note.file_path);
+      named = links::normalize_path(decoded.starts_with('/') ? std::string_view(decoded).substr(1)
+                                    : from.empty()           ? std::string(decoded)
+                                                   : fmt::format("{}/{}", from, decoded));
+    }
     const std::optional<std::size_t> now = targets.resolve(link.target, folder);
     if (now) {
       const ExportNote& reached = notes[*now];
-      if (names_note(link.target, reached)) continue;
+      if (names_note(named, reached)) continue;
     }
     for (const ExportEdge& edge : edges) {
       const auto* position = std::get_if<std::size_t>(&edge.target);
       if (position == nullptr || edge.type != link.type || now == *position) continue;
-      if (!names_note(link.target, note_at(notes, *position))) continue;
-      std::string text = written_target(edge, notes, stems, targets, folder);
-      if (!text_leads_to_end(text, edge, targets, folder)) continue;
+      if (!names_note(named, note_at(notes, *position))) continue;
+      const ExportNote& end = note_at(notes, *position);
+      std::string text = link.markdown ? markdown_path(folder, end.path)
+                                       : written_target(edge, notes, stems, targets, folder);
+      const std::string_view read = link.markdown ? without_md_suffix(end.path) : text;
+      if (!text_leads_to_end(read, edge, targets, folder)) continue;
       changes.emplace_back(written, std::move(text));
       break;
     }
