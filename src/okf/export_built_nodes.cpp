@@ -33,6 +33,11 @@ std::optional<std::string_view> built_type_held_as(std::string_view type) {
   return std::nullopt;
 }
 
+std::string_view leaf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // A relationship as a build of the export makes it, seen from the built node: its type, its
 // direction, the other end and its properties, as one text.
 std::string edge_key(std::string_view type, bool outgoing, std::string_view other,
@@ -69,6 +74,18 @@ bool created_title(std::string_view type, const Value& title) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a title is one a build gives the node of that id, whatever the notes: a folder's
+// name, a web address itself, one of the forms a tag's name is written in (the notes' most
+// frequent one titles the tag).
+bool derived_title(std::string_view type, const Value& id, const Value& title) {
+  if (!id.is_string() || !title.is_string()) return title == id;
+  const std::string_view name = id.as_str();
+  const std::string_view text = title.as_str();
+  if (type == "Folder") return text == leaf(name);
+  if (type == "Tag") return to_lower_full(text) == to_lower_full(name);
+  return text == name;
+}
+
 std::string note_end(std::uint32_t node_index) { return fmt::format("\x01{}", node_index); }
 
 // What a build of the export makes of one node of its own types.
@@ -84,11 +101,6 @@ std::optional<std::string> folder_parent(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return std::string(path.substr(0, slash));
-}
-
-std::string_view leaf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The folders the note paths lie in, each titled by its own name and holding the notes and
@@ -159,7 +171,8 @@ void made_sources(const std::vector<ExportNote>& notes, MadeNodes& made) {
   std::vector<std::vector<NoteLink>> external = parallel::collect(notes.size(), [&](std::size_t i) {
     std::vector<NoteLink> out;
     const ExportNote& note = notes[i];
-    if (!note.body || note.body->find(':') == std::string::npos) return out;
+    // A web address is a link's "http://" or "https://" target.
+    if (!note.body || note.body->find("://") == std::string::npos) return out;
     const std::string_view body = *note.body;
     for (NoteLink& link : links::scan_body_links(body, structure::scan_blocks(body),
                                                  note_folder(note.path), kConfig)
@@ -207,12 +220,17 @@ void note_built_nodes_left_out(const DirGraph& graph, const std::vector<ExportNo
   // The built types' nodes; most graphs hold none, and then nothing more is read.
   std::vector<std::uint32_t> built;
   absl::flat_hash_map<std::uint64_t, bool> is_built;  // type key -> a built type
+  std::set<std::string_view> types;                   // the built types the graph holds
   NodeIndexIter nodes = backend.node_indices();
   while (std::optional<std::uint32_t> index = nodes.next()) {
     const std::optional<InternedKey> type = backend.node_type_of(*index);
     if (!type) continue;
     auto [at, fresh] = is_built.try_emplace(type->value, false);
-    if (fresh) at->second = built_type_held_as(graph.interner.resolve(*type)).has_value();
+    if (fresh) {
+      const std::string& name = graph.interner.resolve(*type);
+      at->second = built_type_held_as(name).has_value();
+      if (at->second) types.insert(name);
+    }
     if (at->second) built.push_back(*index);
   }
   if (built.empty()) return;
@@ -221,10 +239,11 @@ void note_built_nodes_left_out(const DirGraph& graph, const std::vector<ExportNo
   absl::flat_hash_map<std::uint32_t, bool> exported;  // node index -> a note of the export
   exported.reserve(notes.size());
   for (const ExportNote& note : notes) exported.emplace(note.node_index, true);
+  // Only what a build makes of the types the graph holds is worked out.
   MadeNodes made;
-  made_folders(notes, made);
-  made_tags(notes, made);
-  made_sources(notes, made);
+  if (types.contains("Folder")) made_folders(notes, made);
+  if (types.contains("Tag")) made_tags(notes, made);
+  if (types.contains("Source")) made_sources(notes, made);
 
   // A relationship's other end as the made nodes name it: an exported note by its node, a node
   // of a built type by its type and id; anything else a build does not make.
@@ -265,8 +284,8 @@ void note_built_nodes_left_out(const DirGraph& graph, const std::vector<ExportNo
       node.properties.push_back(p.name);
     }
     const Value title = view->title();
-    if (!title.is_null() && !created_title(type, title) &&
-        (rebuilt == nullptr || !(title == rebuilt->title)) && !(rebuilt == nullptr && title == id))
+    if (!title.is_null() && !created_title(type, title) && !derived_title(type, id, title) &&
+        (rebuilt == nullptr || !(title == rebuilt->title)))
       node.properties.push_back("title");
     std::sort(node.properties.begin(), node.properties.end());
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {

@@ -5,6 +5,8 @@ every property and relationship it holds, is named in the export's report with w
 those a build does make again stay silent."""
 
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -77,6 +79,9 @@ VAULT = {
     "Person/ann.md": "---\ntags: [Alpha]\n---\nSee [Paper](https://ex.org/p) #beta ![[pic.png]]\n",
     "Person/sub/bob.md": "Bob knows [[ann]] #Beta\n",
     "Person/pic.png": b"\x89PNG\r\n",
+    # A folder note, which stands for its folder: the folder above holds it.
+    "Areas/Home/Home.md": "The home folder.\n",
+    "Areas/Home/z.md": "z\n",
 }
 
 
@@ -99,6 +104,10 @@ def test_a_plain_vault_round_trip_names_no_built_node(tmp_path):
     ("MATCH (f:Folder {id: 'Person'}) SET f.owner = 'me'",
      {"Folder": {"Person": "properties owner"}}),
     ("CREATE (:Tag {id: 'orphan', title: 'orphan'})", {"Tag": {"orphan": "nothing else"}}),
+    # A folder left empty: the rebuild has no folder of that path.
+    ("MATCH (n {id: 'bob'}) DETACH DELETE n",
+     {"Folder": {"Person": "relationships 1 outgoing CONTAINS",
+                 "Person/sub": "relationships 1 incoming CONTAINS"}}),
     ("MATCH (s:Source) SET s.title = 'The paper'", {"Source": {"https://ex.org/p": "properties title"}}),
     # A relationship a build does not make, beside those it does.
     ("MATCH (b:Person {id: 'bob'}), (s:Source) CREATE (b)-[:CITES]->(s)",
@@ -131,3 +140,15 @@ def test_built_nodes_a_rebuild_makes_again_stay_silent_in_a_graph_of_no_vault(tm
     back = okf.build(str(tmp_path / "out"), dialect="obsidian")
     # The build names each Tag by its id lower-cased.
     assert built_relationships(back) == sorted(r.replace("'Y'", "'y'") for r in built_relationships(g))
+
+
+def test_the_command_line_export_of_a_graph_file_names_them_too(tmp_path):
+    g = okf.build(write_vault(tmp_path / "v", VAULT), dialect="obsidian")
+    g.cypher("MATCH (t:Tag {id: 'alpha'}) SET t.description = 'the first'")
+    g.save(str(tmp_path / "g.tvx"))
+    out = subprocess.run([sys.executable, "-m", "tovlex", "okf", "export", str(tmp_path / "g.tvx"),
+                          str(tmp_path / "out")], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out
+    assert ("1 node(s) of type 'Tag' are not written, and a build of this export does not make "
+            "them again as they are") in out.stderr and "'alpha' (properties description)" in \
+        out.stderr, out.stderr
