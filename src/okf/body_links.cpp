@@ -329,7 +329,8 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   };
   if (embed) {
     if (note) {
-      if (config.embed_edges) record_link(ctx, out, std::move(name), "EMBEDS", props, false, anchored);
+      if (config.embed_edges)
+        record_link(ctx, out, std::move(name), "EMBEDS", props, false, anchored, written);
     } else {
       record_attachment(ctx, w.target, w.alias, out);
     }

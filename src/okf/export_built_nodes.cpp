@@ -39,22 +39,12 @@ std::string_view leaf(std::string_view path) {
 }
 
 // A relationship as a build of the export makes it, seen from the built node: its type, its
-// direction, the other end and its properties, as one text.
-std::string edge_key(std::string_view type, bool outgoing, std::string_view other,
-                     const std::vector<std::pair<std::string, Value>>& properties) {
-  std::string key = fmt::format("{}\x1f{}\x1f{}", type, outgoing ? 'o' : 'i', other);
-  std::vector<std::string> parts;
-  parts.reserve(properties.size());
-  for (const auto& [name, value] : properties)
-    parts.push_back(fmt::format("{}\x1e{}\x1e{}", name, static_cast<int>(value.tag()),
-                                format_exact_text(value)));
-  std::sort(parts.begin(), parts.end());
-  for (const std::string& part : parts) {
-    key += '\x1f';
-    key += part;
-  }
-  return key;
+// direction and the other end, as one text.
+std::string edge_key(std::string_view type, bool outgoing, std::string_view other) {
+  return fmt::format("{}\x1f{}\x1f{}", type, outgoing ? 'o' : 'i', other);
 }
+
+using EdgeProperties = std::vector<std::pair<std::string, Value>>;
 
 // A node of a built type by its type and id; a Tag's id fully lower-cased, as a build names the
 // Tag node of each tag whatever its case.
@@ -92,7 +82,30 @@ std::string note_end(std::uint32_t node_index) { return fmt::format("\x01{}", no
 struct Made {
   Value title;
   std::map<std::string, std::uint64_t> title_forms;  // the tag texts that title a Tag node
-  absl::flat_hash_map<std::string, std::uint64_t> edges;  // edge_key -> how many
+  // edge_key -> the properties of each such relationship the build makes
+  absl::flat_hash_map<std::string, std::vector<EdgeProperties>> edges;
+
+  void add(std::string key, EdgeProperties properties = {}) {
+    edges[std::move(key)].push_back(std::move(properties));
+  }
+  // Takes a relationship the build makes that holds every property `held` holds (a build may
+  // give it more, such as the heading its link stands under); whether there was one.
+  bool take(const std::string& key, const EdgeProperties& held) {
+    auto found = edges.find(key);
+    if (found == edges.end()) return false;
+    std::vector<EdgeProperties>& made = found->second;
+    for (auto it = made.begin(); it != made.end(); ++it) {
+      const bool holds_all = std::all_of(held.begin(), held.end(), [&](const auto& p) {
+        return std::any_of(it->begin(), it->end(), [&](const auto& q) {
+          return q.first == p.first && q.second == p.second;
+        });
+      });
+      if (!holds_all) continue;
+      made.erase(it);
+      return true;
+    }
+    return false;
+  }
 };
 
 using MadeNodes = absl::flat_hash_map<std::string, Made>;
@@ -123,27 +136,29 @@ void made_folders(const std::vector<ExportNote>& notes, MadeNodes& made) {
   for (const ExportNote& note : notes) {
     std::optional<std::string> parent = folder_parent(note.path);
     if (parent) {
-      made[node_key("Folder", *parent)].edges[edge_key("CONTAINS", true, note_end(note.node_index), {})]++;
+      made[node_key("Folder", *parent)].add(edge_key("CONTAINS", true, note_end(note.node_index)));
     }
     while (parent && folders.insert(*parent).second) parent = folder_parent(*parent);
   }
+  // Every folder is made first, so that no entry moves while the next ones are filled.
+  for (const std::string& f : folders) made[node_key("Folder", f)];
   for (const std::string& f : folders) {
-    Made& folder = made[node_key("Folder", f)];
+    const std::string key = node_key("Folder", f);
+    Made& folder = made.at(key);
     folder.title = Value::string(std::string(leaf(f)));
     const std::optional<std::string> parent = folder_parent(f);
     if (!parent) continue;
-    const std::string key = node_key("Folder", f);
-    made[node_key("Folder", *parent)].edges[edge_key("CONTAINS", true, key, {})]++;
-    folder.edges[edge_key("CONTAINS", false, node_key("Folder", *parent), {})]++;
+    made.at(node_key("Folder", *parent)).add(edge_key("CONTAINS", true, key));
+    folder.add(edge_key("CONTAINS", false, node_key("Folder", *parent)));
     if (std::optional<std::uint32_t> note = folder_note(*parent))
-      folder.edges[edge_key("CONTAINS", false, note_end(*note), {})]++;
+      folder.add(edge_key("CONTAINS", false, note_end(*note)));
   }
   // A folder note stands for its folder: the notes beside it are held by the folder above.
   for (const std::string& f : folders) {
     const std::optional<std::uint32_t> note = folder_note(f);
     const std::optional<std::string> parent = folder_parent(f);
     if (note && parent)
-      made[node_key("Folder", *parent)].edges[edge_key("CONTAINS", true, note_end(*note), {})]++;
+      made.at(node_key("Folder", *parent)).add(edge_key("CONTAINS", true, note_end(*note)));
   }
 }
 
@@ -156,7 +171,7 @@ void made_tags(const std::vector<ExportNote>& notes, MadeNodes& made) {
       Made& tag = made[node_key("Tag", form)];
       ++tag.title_forms[form];
       if (seen.insert(id).second)
-        tag.edges[edge_key("TAGGED", false, note_end(note.node_index), {})]++;
+        tag.add(edge_key("TAGGED", false, note_end(note.node_index)));
     }
   }
   for (auto& [key, tag] : made) {
@@ -184,10 +199,10 @@ void made_sources(const std::vector<ExportNote>& notes, MadeNodes& made) {
     for (const NoteLink& link : external[i]) {
       Made& source = made[node_key("Source", link.target)];
       source.title = Value::string(link.target);
-      std::vector<std::pair<std::string, Value>> properties;
+      EdgeProperties properties;
       for (const PropEntry& p : link.properties) properties.emplace_back(p.name, p.value);
-      source.edges[edge_key(link.edge_type, link.reversed, note_end(notes[i].node_index),
-                            properties)]++;
+      source.add(edge_key(link.edge_type, link.reversed, note_end(notes[i].node_index)),
+                 std::move(properties));
     }
   }
 }
@@ -302,14 +317,10 @@ void note_built_nodes_left_out(const DirGraph& graph, const std::vector<ExportNo
         bool kept = false;
         if (rebuilt != nullptr) {
           if (const std::optional<std::string> end = end_of(other)) {
-            std::vector<std::pair<std::string, Value>> properties;
+            EdgeProperties properties;
             for (const auto& [key, value] : record->properties)
               if (!value.is_null()) properties.emplace_back(graph.interner.resolve(key), value);
-            auto found = rebuilt->edges.find(edge_key(edge_type, outgoing, *end, properties));
-            if (found != rebuilt->edges.end() && found->second > 0) {
-              --found->second;
-              kept = true;
-            }
+            kept = rebuilt->take(edge_key(edge_type, outgoing, *end), properties);
           }
         }
         if (!kept) ++node.relationships[{edge_type, outgoing}];

@@ -126,11 +126,12 @@ def test_what_a_user_added_to_the_built_nodes_of_a_vault_graph_is_named(tmp_path
 
 def test_built_nodes_a_rebuild_makes_again_stay_silent_in_a_graph_of_no_vault(tmp_path):
     # Tags the note's `tags` name (one made without a title, its id in another case than the
-    # build gives it), a Source its body links to and the Folder its file lies in, each with
-    # what a build gives it and the relationships a build makes to it.
+    # build gives it), a Source its body links to (under a heading, which a build gives the
+    # relationship as its `section`) and the Folder its file lies in, each with what a build
+    # gives it and the relationships a build makes to it.
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (p:Person {id: 'ann', title: 'Ann', tags: ['x', 'Y'], "
-             "body: 'See [it](https://ex.org/a).'}), "
+             "body: '# Links\\nSee [it](https://ex.org/a).'}), "
              "(t:Tag {id: 'x', title: 'x'}), (p)-[:TAGGED]->(t), (y:Tag {id: 'Y'}), "
              "(p)-[:TAGGED]->(y), "
              "(s:Source {id: 'https://ex.org/a', title: 'https://ex.org/a'}), (p)-[:LINKS_TO]->(s), "
@@ -139,7 +140,12 @@ def test_built_nodes_a_rebuild_makes_again_stay_silent_in_a_graph_of_no_vault(tm
     assert report.ok and left_out(report) == {}, report.warnings
     back = okf.build(str(tmp_path / "out"), dialect="obsidian")
     # The build names each Tag by its id lower-cased.
-    assert built_relationships(back) == sorted(r.replace("'Y'", "'y'") for r in built_relationships(g))
+    ends = lambda graph: sorted((r["a"], r["t"], r["b"].lower()) for r in graph.cypher(
+        "MATCH (a)-[r]->(b) WHERE b:Tag OR b:Source OR a:Folder "
+        "RETURN a.id AS a, type(r) AS t, b.id AS b").to_list())
+    assert ends(back) == ends(g)
+    assert back.cypher("MATCH (:Person)-[r]->(:Source) RETURN properties(r) AS p").to_list() == [
+        {"p": {"section": "Links", "type": "LINKS_TO"}}]
 
 
 def test_the_command_line_export_of_a_graph_file_names_them_too(tmp_path):

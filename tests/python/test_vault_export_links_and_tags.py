@@ -115,17 +115,18 @@ def linked_with_properties(g):
     ("See [[NOTE#Intro|the upper one]].\n", "See [[NOTE-n-upper#Intro|the upper one]].\n"),
     ("See [[NOTE#^b1]] and [[Note]].\n", "See [[NOTE-n-upper#^b1]] and [[Note]].\n"),
     ("# Part A\nSee [it](NOTE.md#Intro).\n", "# Part A\nSee [it](NOTE-n-upper.md#Intro).\n"),
+    ("![[NOTE#Intro]]\n", "![[NOTE-n-upper#Intro]]\n"),
 ])
 def test_a_body_link_to_a_renamed_twin_names_it_by_its_new_name(tmp_path, link, written):
-    # The twins NOTE.md and Note.md are renamed on export, and `[[NOTE]]` (or a Markdown link
-    # to NOTE.md) would then lead a build to Note (its case-folded id): the link is written
+    # The twins NOTE.md and Note.md are renamed on export, and `[[NOTE]]` (an embed of it, or a
+    # Markdown link to NOTE.md) would then lead a build to Note (its case-folded id): the link is written
     # under NOTE's new name, with its heading, block and shown text, so the relationship comes
     # back with its `section` or `anchor`.
     write_vault(tmp_path / "v", {"NOTE.md": "---\nid: n-upper\n---\n# Intro\nupper ^b1\n",
                                  "Note.md": "lower\n", "a.md": link})
     g = okf.build(str(tmp_path / "v"), dialect="obsidian")
     before = linked_with_properties(g)
-    assert {"a": "a", "t": "LINKS_TO", "b": "n-upper"} in links(g)
+    assert any(r["a"] == "a" and r["b"] == "n-upper" for r in links(g))
     report, h = exported(g, tmp_path / "out")
     assert brought_back(report) == [], report.warnings
     assert (tmp_path / "out" / "Note" / "a.md").read_text() == written
