@@ -182,11 +182,12 @@ void add_link(BodyLinks& out, NoteLink link) { out.link_index.record(out.links, 
 // then names no note and is left out).
 template <class Props>
 void record_link(const LinkContext& ctx, BodyLinks& out, std::string target, std::string edge,
-                 Props&& props, bool external, bool anchored) {
+                 Props&& props, bool external, bool anchored, std::string_view written = {},
+                 bool markdown = false) {
   if (ctx.keys != nullptr) {
     if (external) return;
     while (target.ends_with(".md")) target.resize(target.size() - 3);
-    ctx.keys->push_back(LinkKey{std::move(edge), std::move(target), anchored});
+    ctx.keys->push_back(LinkKey{std::move(edge), std::move(target), anchored, written, markdown});
     return;
   }
   add_link(out, NoteLink{std::move(target), std::move(edge), props(), external, false});
@@ -296,15 +297,20 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
     id = normalize_path(fmt::format("{}/{}", ctx.folder, stem));
   }
   if (id.empty()) return;
+  const std::string_view raw = *m.group(segment, 2);
   record_link(ctx, out, std::move(id), std::move(edge), [&] { return std::move(props); }, false,
-              anchor.has_value());
+              anchor.has_value(), raw.substr(0, raw.find_first_of("?#")), true);
 }
 
 void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_view masked,
                 const Match& m, BodyLinks& out) {
   const VaultConfig& config = *ctx.config;
   const bool embed = m.start > 0 && masked[m.start - 1] == '!';
-  WikiTarget w = split_wiki_target(*m.group(segment, 1), m.group(segment, 2));
+  std::string_view inner = *m.group(segment, 1);
+  WikiTarget w = split_wiki_target(inner, m.group(segment, 2));
+  // The target as written, as split_wiki_target cuts it.
+  if (m.group(segment, 2) && !inner.empty() && inner.back() == '\\') inner.remove_suffix(1);
+  const std::string_view written = trim(inner.substr(0, inner.find('#')));
   if (w.target.empty()) return;
   const bool note = is_note_target(w.target);
   if (config.link_path_checks) {
@@ -323,7 +329,8 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   };
   if (embed) {
     if (note) {
-      if (config.embed_edges) record_link(ctx, out, std::move(name), "EMBEDS", props, false, anchored);
+      if (config.embed_edges)
+        record_link(ctx, out, std::move(name), "EMBEDS", props, false, anchored, written);
     } else {
       record_attachment(ctx, w.target, w.alias, out);
     }
@@ -332,7 +339,7 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   std::optional<std::string> edge;
   if (config.typed_link_braces) edge = brace_type(segment, m.start, m.end, out);
   if (!edge) edge = ctx.edge_type.value_or(std::string("LINKS_TO"));
-  record_link(ctx, out, std::move(name), std::move(*edge), props, false, anchored);
+  record_link(ctx, out, std::move(name), std::move(*edge), props, false, anchored, written);
 }
 
 bool tag_char(char32_t c) {

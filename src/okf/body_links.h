@@ -51,6 +51,11 @@ struct LinkKey {
   std::string type;
   std::string target;
   bool anchored = false;
+  // The target as the body writes it, before any "#" or "|" (a Markdown link's path before any
+  // "#" or "?"): a view into the text scanned, so that an export can write another name in its
+  // place. Empty for a link read elsewhere (a directive's).
+  std::string_view written = {};
+  bool markdown = false;  // a Markdown link, whose target is a path
 };
 
 struct LinkContext {

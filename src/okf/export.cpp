@@ -33,6 +33,7 @@
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 #include "okf/declaration.h"
+#include "okf/export_built_nodes.h"
 #include "okf/export_files.h"
 #include "okf/export_frontmatter.h"
 #include "okf/export_into_source.h"
@@ -381,6 +382,7 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   }
   role.tags = vault_export::tags_rebuilt(tagged, written_tags, note.body.value_or(""),
                                          note.file_path.value_or(""));
+  note.tags_made = std::move(role.tags.made);
   return role;
 }
 
@@ -1242,6 +1244,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     parallel::join(read_graph, read_manifest);
     keep_own_file_paths(graph, options.body_key, collected);
     vault_export::note_left_behind(graph, left_behind);
+    vault_export::note_built_nodes_left_out(graph, collected.notes, left_behind);
     free_relationship_list_keys(graph, options.body_key, tables, out_edges, collected);
   }
   for (const auto& [type, heading] : tables) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/util/error.h"
@@ -125,6 +127,102 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
       links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
   directive_link_keys(scan, export_link_config(), keys);
   return keys;
+}
+
+// Whether a link target names the note as written: by its id, its title, or the path or stem
+// of the file a vault build read it from (without ".md").
+bool names_note(std::string_view target, const ExportNote& note) {
+  if (target == note.id || (!note.title.empty() && target == note.title)) return true;
+  if (!note.file_path) return false;
+  return target == without_md_suffix(*note.file_path) || target == path_stem(*note.file_path);
+}
+
+// The path a Markdown link in a note of `folder` writes for the note at `path`: its file name
+// beside it, else its path from the vault's root; the characters a link's path cannot hold as
+// they are (white space, brackets, "#", "?", "%") percent-encoded.
+std::string markdown_path(std::string_view folder, std::string_view path) {
+  std::string plain;
+  if (folder.empty() ? path.find('/') == std::string_view::npos
+                     : path.size() > folder.size() && path.starts_with(folder) &&
+                           path[folder.size()] == '/' &&
+                           path.find('/', folder.size() + 1) == std::string_view::npos) {
+    plain = std::string(folder.empty() ? path : path.substr(folder.size() + 1));
+  } else {
+    plain = fmt::format("/{}", path);
+  }
+  std::string out;
+  for (const char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || c == '(' || c == ')' || c == '[' || c == ']' || c == '<' || c == '>' ||
+        c == '#' || c == '?' || c == '%' || byte == 0x7f) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The body with each link rewritten that names (see names_note) the note at the end of one
+// of the note's relationships of the link's type, and that the export's names send elsewhere:
+// that note was given another file name (its name is another's but for case), and the link
+// names it by its new one, its heading, block and shown text kept. A link that leads to a note
+// it names keeps its text. Nothing when no link changes.
+std::optional<std::string> relink_renamed_ends(const ExportNote& note, std::string_view body,
+                                               const std::vector<BodyLink>& links,
+                                               const std::vector<ExportEdge>& edges,
+                                               const std::vector<ExportNote>& notes,
+                                               const StemCounts& stems,
+                                               const LinkTargets& targets) {
+  const std::string_view folder = note_folder(note.path);
+  std::vector<std::pair<std::string_view, std::string>> changes;  // (written, new text)
+  for (const BodyLink& link : links) {
+    const std::string_view written = link.written;
+    if (written.empty() || written.data() < body.data() ||
+        written.data() + written.size() > body.data() + body.size())
+      continue;
+    // A Markdown link's path is read from its note's folder, which the vault the note came
+    // from may have had elsewhere.
+    std::string named = link.target;
+    if (link.markdown && note.file_path) {
+      std::string_view path = written;
+      if (path.ends_with(".md")) path.remove_suffix(3);
+      const std::string decoded = links::percent_decode(path);
+      const std::string_view from = note_folder(*note.file_path);
+      named = links::normalize_path(decoded.starts_with('/') ? std::string_view(decoded).substr(1)
+                                    : from.empty()           ? std::string(decoded)
+                                                   : fmt::format("{}/{}", from, decoded));
+    }
+    const std::optional<std::size_t> now = targets.resolve(link.target, folder);
+    if (now) {
+      const ExportNote& reached = notes[*now];
+      if (names_note(named, reached)) continue;
+    }
+    for (const ExportEdge& edge : edges) {
+      const auto* position = std::get_if<std::size_t>(&edge.target);
+      if (position == nullptr || edge.type != link.type || now == *position) continue;
+      if (!names_note(named, note_at(notes, *position))) continue;
+      const ExportNote& end = note_at(notes, *position);
+      std::string text = link.markdown ? markdown_path(folder, end.path)
+                                       : written_target(edge, notes, stems, targets, folder);
+      const std::string_view read = link.markdown ? without_md_suffix(end.path) : text;
+      if (!text_leads_to_end(read, edge, targets, folder)) continue;
+      changes.emplace_back(written, std::move(text));
+      break;
+    }
+  }
+  if (changes.empty()) return std::nullopt;
+  std::sort(changes.begin(), changes.end(),
+            [](const auto& a, const auto& b) { return a.first.data() < b.first.data(); });
+  std::string out;
+  const char* from = body.data();
+  for (const auto& [written, text] : changes) {
+    out.append(from, written.data());
+    out += text;
+    from = written.data() + written.size();
+  }
+  out.append(from, body.data() + body.size());
+  return out;
 }
 
 }  // namespace
@@ -523,6 +621,29 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
       first_heading = first_heading_title(*scan);
     }
   }
+  // Every body's links are read: those that lead where the graph holds no relationship come
+  // back in a build, and are named for the report.
+  auto read_links = [&] {
+    if (outlined) {
+      links::outline_link_keys(body, outline, note_folder(note.path), export_link_config(), links);
+    } else if (scan) {
+      links = scanned_body_links(note.path, body, *scan);
+    }
+  };
+  read_links();
+  std::string relinked;
+  if (!links.empty() && !edges.empty()) {
+    if (std::optional<std::string> changed =
+            relink_renamed_ends(note, body, links, edges, notes, stems, targets)) {
+      relinked = std::move(*changed);
+      body = relinked;
+      outlined = false;
+      scan = structure::scan_blocks(body);
+      first_heading = first_heading_title(*scan);
+      links.clear();
+      read_links();
+    }
+  }
   FrontmatterMap map;
   const std::string_view stem = path_stem(note.path);
   if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
@@ -540,13 +661,6 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     frontmatter_insert(map, "labels", Value::list(std::move(labels)));
   }
   for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
-  // Every body's links are read: those that lead where the graph holds no relationship come
-  // back in a build, and are named for the report.
-  if (outlined) {
-    links::outline_link_keys(body, outline, note_folder(note.path), export_link_config(), links);
-  } else if (scan) {
-    links = scanned_body_links(note.path, body, *scan);
-  }
   if (!links.empty()) note_brought_back(note, links, edges, tables, targets, brought_back);
   if (!edges.empty()) {
     std::map<std::string, std::set<std::string>> lists;

@@ -38,6 +38,8 @@ struct ExportNote {
   std::optional<Value> own_file_path;
   std::optional<std::string> body;
   std::vector<std::string> labels;  // beside the type, written as `labels:`
+  // The tags a build of the note makes, as written (see TagsRebuilt::made).
+  std::vector<std::string> tags_made;
   std::uint32_t node_index = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "okf/export_tags.h"
 
+#include <algorithm>
 #include <set>
 
 #include "engine/datatypes/unicode_case.h"
@@ -54,15 +55,18 @@ TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
                          std::string_view body, std::string_view note_path) {
   std::set<std::string> left;  // the tags the note does not name
   for (const auto& [tag, count] : tagged) left.insert(tag);
+  TagsRebuilt out;
   auto take = [&](const Value& v) {
-    if (v.is_string()) left.erase(to_lower_full(v.as_str()));
+    if (!v.is_string()) return;
+    left.erase(to_lower_full(v.as_str()));
+    out.made.emplace_back(v.as_str());
   };
   if (written.is_list()) {
     for (const Value& v : written.as_list()) take(v);
   } else {
     take(written);
   }
-  TagsRebuilt out;
+  const std::size_t written_forms = out.made.size();
   // Inline tags of the body make their Tag nodes again, whether the node is TAGGED with them
   // or not; a body without a "#" before a character a tag may start with has none (a heading's
   // marks are followed by a space or another mark).
@@ -71,8 +75,13 @@ TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,
     const std::string_view folder = note_folder(note_path);
     std::set<std::string> inline_tags;
     for (const std::string& tag :
-         links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags)
+         links::scan_body_links(body, structure::scan_blocks(body), folder, kConfig).tags) {
       inline_tags.insert(to_lower_full(tag));
+      const auto written_end = out.made.begin() + static_cast<std::ptrdiff_t>(written_forms);
+      if (std::find(out.made.begin(), written_end, tag) == written_end &&
+          std::find(written_end, out.made.end(), tag) == out.made.end())
+        out.made.push_back(tag);
+    }
     for (const std::string& tag : inline_tags) {
       left.erase(tag);
       if (!tagged.contains(tag)) out.brought_back.push_back(tag);

@@ -35,6 +35,10 @@ struct TagsRebuilt {
   // The inline tags of the body that name no Tag node the node is TAGGED with: a build makes
   // those relationships, which the graph does not hold.
   std::vector<std::string> brought_back;
+  // Every tag a build of the note makes, as the note writes it: the `tags:` texts, then the
+  // inline tags of the body no `tags:` text spells the same (the build's count of written forms,
+  // which titles each Tag node).
+  std::vector<std::string> made;
 };
 // `written` is the `tags:` value written, null when none is.
 TagsRebuilt tags_rebuilt(const TaggedTags& tagged, const Value& written,

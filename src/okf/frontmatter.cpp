@@ -527,13 +527,19 @@ void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, Fro
       if (quoted_keys != nullptr && value.kind == YamlNode::Kind::String && value.quoted)
         quoted_keys->insert(full);
       if (notices != nullptr) {
-        // Of a value, the first integer past 64 bits is named; keys written twice are named for
-        // the levels flattened here.
+        // Of a value, the first integer past 64 bits is named, and each key a mapping inside it
+        // (an item of a list) names twice.
         YamlNotices held;
         collect_notices(value, full, held);
         if (!held.big_integers.empty()) {
           notices->kept_as_text.push_back(
               big_integer_notice(fmt::format("`{}:`", full), held.big_integers.front().second));
+        }
+        for (const std::string& repeated : held.repeated_keys) {
+          notices->repeated_keys.push_back(fmt::format(
+              "the front matter names `{}:` more than once; only its last value is kept — write "
+              "the key once in each mapping of `{}:` (a list holds several values)",
+              repeated, full));
         }
       }
       out.insert_or_assign(std::move(full), yaml_to_value(value));

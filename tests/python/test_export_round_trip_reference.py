@@ -214,6 +214,11 @@ def named_examples(m, example):
     return examples, int(m[1]) - len(examples)
 
 
+def tag_ids(g):
+    """The ids of the graph's Tag nodes, lower-cased as a build names them."""
+    return {row["t"].lower() for row in g.cypher("MATCH (t:Tag) RETURN t.id AS t").to_list()}
+
+
 def vault_expected(out, report, inline_tags=None):
     """The facts `out` should come back as from the vault export whose report is `report`;
     `inline_tags` names the tags the bodies of some notes (by key) write inline."""
@@ -330,6 +335,16 @@ def vault_expected(out, report, inline_tags=None):
             want.tagged[k] += n
             del back[k]
     assert not back, f"TAGGED relationships a build brings back without a word: {back}"
+    # Tag nodes no note of the export names: not made again, and named with the TAGGED
+    # relationships they hold (see `tags_left_out`).
+    want.tags_left_out = set()
+    for m in said.take(r"(\d+) node\(s\) of type 'Tag' are not written, and a build of this "
+                       r"export does not make them again as they are, since a vault holds .+?: "
+                       r"(.+); to keep what they hold, give it to nodes of another type"):
+        named = re.findall(r"'([^']*)' \((?:nothing else|relationships \d+ incoming TAGGED)\)",
+                           m[2])
+        assert len(named) == int(m[1]), m[0]
+        want.tags_left_out |= {n.lower() for n in named}
     # Body links a build makes relationships of: named with where they lead, which a build of
     # the export finds by the notes' paths (see `brought_back`).
     want.brought_back, want.brought_back_unnamed = [], 0
@@ -444,6 +459,7 @@ def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
     brought_back(want, h, got)
     assert_same(got, want)
     assert got.tagged == want.tagged, (got.tagged - want.tagged, want.tagged - got.tagged)
+    assert want.tags_left_out == tag_ids(g) - tag_ids(h)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -477,6 +493,7 @@ def test_an_edited_vault_graph_builds_back_as_its_report_says(tmp_path, seed):
                   if p.get("_provisional") != ("bool", True) or k in reached}
     assert_same(got, want)
     assert got.tagged == want.tagged, (got.tagged - want.tagged, want.tagged - got.tagged)
+    assert want.tags_left_out == tag_ids(g) - tag_ids(h)
 
 
 # ---- save_subset and to_subgraph().save -> load ---------------------------------------------

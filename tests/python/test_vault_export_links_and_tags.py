@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import tovlex
 from tovlex import _tovlex_okf as okf
 
 
@@ -104,19 +105,46 @@ def test_a_link_to_a_heading_or_block_whose_relationship_is_gone_is_named(tmp_pa
     assert [(r["a"], r["b"]) for r in links(h)] == [("Ann", "Bob"), ("Ann", "Cy")]
 
 
-def test_a_body_link_counts_only_where_it_leads_under_the_exported_names(tmp_path):
-    # The twins NOTE.md and Note.md are renamed on export; `[[NOTE]]` then leads a build to
-    # Note (its case-folded id), so it no longer states the relationship to n-upper.
-    write_vault(tmp_path / "v", {"NOTE.md": "---\nid: n-upper\n---\nupper\n",
-                                 "Note.md": "lower\n", "a.md": "# Part A\nSee [[NOTE]].\n"})
+def linked_with_properties(g):
+    return g.cypher("MATCH (a)-[r]->(b) WHERE NOT a:Folder AND NOT b:Folder RETURN a.id AS a, "
+                    "type(r) AS t, properties(r) AS p, b.id AS b ORDER BY a, t, b").to_list()
+
+
+@pytest.mark.parametrize("link, written", [
+    ("# Part A\nSee [[NOTE]].\n", "# Part A\nSee [[NOTE-n-upper]].\n"),
+    ("See [[NOTE#Intro|the upper one]].\n", "See [[NOTE-n-upper#Intro|the upper one]].\n"),
+    ("See [[NOTE#^b1]] and [[Note]].\n", "See [[NOTE-n-upper#^b1]] and [[Note]].\n"),
+    ("# Part A\nSee [it](NOTE.md#Intro).\n", "# Part A\nSee [it](NOTE-n-upper.md#Intro).\n"),
+    ("![[NOTE#Intro]]\n", "![[NOTE-n-upper#Intro]]\n"),
+])
+def test_a_body_link_to_a_renamed_twin_names_it_by_its_new_name(tmp_path, link, written):
+    # The twins NOTE.md and Note.md are renamed on export, and `[[NOTE]]` (an embed of it, or a
+    # Markdown link to NOTE.md) would then lead a build to Note (its case-folded id): the link is written
+    # under NOTE's new name, with its heading, block and shown text, so the relationship comes
+    # back with its `section` or `anchor`.
+    write_vault(tmp_path / "v", {"NOTE.md": "---\nid: n-upper\n---\n# Intro\nupper ^b1\n",
+                                 "Note.md": "lower\n", "a.md": link})
     g = okf.build(str(tmp_path / "v"), dialect="obsidian")
-    assert links(g) == [{"a": "a", "t": "LINKS_TO", "b": "n-upper"}]
+    before = linked_with_properties(g)
+    assert any(r["a"] == "a" and r["b"] == "n-upper" for r in links(g))
     report, h = exported(g, tmp_path / "out")
-    assert {"a": "a", "t": "LINKS_TO", "b": "n-upper"} in links(h)
-    # The body link still leads elsewhere, and the report says where.
-    [named] = brought_back(report)
-    assert "Note/a.md: [[NOTE]] (LINKS_TO) leads to Note/Note-Note.md" in named, named
-    assert (tmp_path / "out" / "Note" / "a.md").read_text().endswith("# Part A\nSee [[NOTE]].\n")
+    assert brought_back(report) == [], report.warnings
+    assert (tmp_path / "out" / "Note" / "a.md").read_text() == written
+    assert linked_with_properties(h) == before
+
+
+def test_a_body_link_to_a_twin_titled_apart_by_case_alone_names_it_by_its_new_name(tmp_path):
+    # Two nodes of no vault whose titles differ in case alone get two file names; the body link
+    # by the second's title is written under its new name, its heading kept.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Page {id: 'p1', title: 'Twin'}), (b:Page {id: 'p2', title: 'TWIN'}), "
+             "(a:Page {id: 'a', title: 'A', body: 'See [[TWIN#Intro]].'}), (a)-[:LINKS_TO]->(b)")
+    report, h = exported(g, tmp_path / "out")
+    assert brought_back(report) == [], report.warnings
+    body = (tmp_path / "out" / "Page" / "A.md").read_text()
+    assert re.search(r"See \[\[(TWIN-p2)#Intro\]\]\.", body) and "links_to" not in body, body
+    assert linked_with_properties(h) == [
+        {"a": "a", "t": "LINKS_TO", "p": {"anchor": "Intro", "type": "LINKS_TO"}, "b": "p2"}]
 
 
 def tagged(g):

@@ -69,6 +69,10 @@ def test_an_integer_past_64_bits_keeps_its_text_with_a_warning(tmp_path, frontma
     ("status: draft\nstatus: done", "status", "done", "status"),
     ("tags: [a]\ntags: [b]", "tags", ["b"], "tags"),
     ("meta:\n  k: 1\n  k: 2", "meta.k", 2, "meta.k"),
+    # Inside the maps of a list, at any depth.
+    ("lm:\n  - {k: 1, k: 2}\n  - {k: 3}", "lm", [{"k": 2}, {"k": 3}], "lm.k"),
+    ("lm: [{a: {b: 1, b: 2}}]", "lm", [{"a": {"b": 2}}], "lm.a.b"),
+    ("meta:\n  l: [[{k: 1, k: 2}]]", "meta.l", [[{"k": 2}]], "meta.l.k"),
 ])
 def test_a_repeated_key_is_a_warning_of_a_build_and_an_error_of_a_check(tmp_path, frontmatter,
                                                                         name, value, key):
