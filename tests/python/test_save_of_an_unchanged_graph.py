@@ -6,6 +6,7 @@ A file or generation that is not whole any more (cut short, a file of it lost or
 written again, and a graph with any write since is saved as before."""
 import os
 import sys
+import warnings
 
 import pandas as pd
 import pexpect
@@ -259,3 +260,22 @@ def test_an_unchanged_graph_saves_over_a_file_another_writer_replaced(tmp_path):
     with pytest.raises(tovlex.KgError, match="changed since"):
         g.save(path)
     assert snapshot(path) == replaced
+
+
+@pytest.mark.parametrize("written", [False, True])
+def test_a_file_with_another_name_is_warned_of_only_when_a_save_writes(written, tmp_path):
+    """A save that writes puts a new file at the name and leaves the other name on the old one,
+    and says so; a save of the state the file holds writes nothing and splits no name."""
+    path, _ = make("memory", tmp_path)
+    os.link(path, str(tmp_path / "h.tvx"))
+    g = tovlex.load(path)
+    if written:
+        g.cypher("CREATE (:P {id: 4})")
+    before = snapshot(path)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        g.save(path)
+    split = [w for w in seen if "hard links" in str(w.message)]
+    assert len(split) == (1 if written else 0), [str(w.message) for w in seen]
+    assert (snapshot(path) != before) == written
+    assert count(tovlex.load(str(tmp_path / "h.tvx"))) == 3

@@ -111,7 +111,7 @@ bool generation_holds_state(const DirGraph& g, const std::string& root) noexcept
     if (disk == nullptr) return false;
     // The generation the graph's files are: the one it was opened from or last published.
     const std::string marked = disk->published_generation();
-    if (marked.empty()) return false;
+    if (marked.empty() || !disk->holds_published_exactly()) return false;
     const ResolvedGraphDir current = resolve_current_generation(root);
     if (!current.generational || !same_dir(current.data_dir, marked)) return false;
     const FileMetadata metadata = FileMetadata::read_from_json(

@@ -25,7 +25,8 @@ std::string generation_files_text(const std::string& stage_dir, const std::strin
 
 // Whether the current generation of the disk graph directory `root` is the checkpoint of the
 // state `g` shows now (the one it was opened from or last saved as, with no write since) and
-// whole: the generation is the one the graph's disk part marks as holding its state, its
+// whole: the generation is the one the graph's disk part marks as holding its state (and its
+// node slots and relationships are still exactly that generation's), its
 // metadata.json and its list name that checkpoint, every file the list names is there with its
 // size and no other file is, and the open found every index it holds usable. Anything it cannot
 // read or tell answers false.
