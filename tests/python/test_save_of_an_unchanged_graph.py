@@ -114,11 +114,13 @@ PROCESSES = {
 }
 
 
-@pytest.mark.parametrize("ending", [*ENDINGS, *PROCESSES])
-@pytest.mark.parametrize("storage", STORAGES)
+# The shell and the server open a graph file in memory and a folder as a disk graph.
+ROADS = [(storage, ending) for storage in STORAGES for ending in ENDINGS]
+ROADS += [(storage, ending) for storage in ("memory", "disk") for ending in PROCESSES]
+
+
+@pytest.mark.parametrize("storage, ending", ROADS)
 def test_an_unchanged_graph_writes_nothing(storage, ending, tmp_path):
-    if ending in PROCESSES and storage not in ("memory", "disk"):
-        pytest.skip("the shell and the server open a path in their own storage")
     path, opener = make(storage, tmp_path)
     before = snapshot(path)
     names = listing(tmp_path)
