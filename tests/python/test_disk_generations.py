@@ -133,10 +133,12 @@ def test_a_reader_holds_its_generation_until_it_lets_go(tmp_path, let_go):
 def test_an_open_removes_what_earlier_saves_could_not(tmp_path):
     d = str(tmp_path / "g")
     w = disk_graph(d)
+    w.cypher("CREATE (:P {id: 100})")
     w.save()
     r = tovlex.load(d)  # holds generation 3
     held = current(d)
-    for _ in range(3):
+    for i in range(3):
+        w.cypher(f"CREATE (:P {{id: {200 + i}}})")
         w.save()
     assert held in gens(d)
     del r

@@ -554,7 +554,10 @@ def test_columns_of_every_kind_survive_the_reopen_and_a_second_save(tmp_path):
     assert json.loads(r.stdout) == want2
 
 
-def test_a_damaged_string_column_is_refused_unless_validation_is_skipped(tmp_path):
+def test_a_string_column_not_utf8_opens_mended_and_a_damaged_one_is_refused(tmp_path):
+    """Text that is not UTF-8 (an earlier release could save it) opens with U+FFFD in its place
+    and the cell named; end offsets that do not ascend are damage, refused unless validation is
+    skipped. Neither open changes a file."""
     d = str(tmp_path / "g")
     g = make_saved(d)
     want = expected(g)
@@ -567,13 +570,26 @@ def test_a_damaged_string_column_is_refused_unless_validation_is_skipped(tmp_pat
         f.seek(text["offset"])
         f.write(b"\xff")
     before = snapshot(d)
-    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
-    assert r.returncode == 1
-    assert "columns.bin string column 'P.str_col[0]' is corrupt: invalid UTF-8" in r.stderr
+    r = run_child("import sys, tovlex; print(tovlex.load(sys.argv[1]).cypher("
+                  "'MATCH (n:P {id: 1}) RETURN n.name AS v').to_list())", d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[{'v': '\ufffd1'}]"
+    assert "P.name: 1 text saved with bytes that are not UTF-8" in r.stderr, r.stderr
+    assert "in the node 1." in r.stderr, r.stderr
     assert snapshot(d) == before
     r = run_child(COUNTS, d, env={"TOVLEX_SKIP_UTF8_VALIDATION": ""})
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)["rels"] == want["rels"]
+    offsets = p["str_cols"][0]["offsets"]
+    with open(os.path.join(seg, "columns.bin"), "r+b") as f:
+        f.seek(offsets["offset"])
+        f.write(struct.pack("<Q", 2 ** 40))
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1
+    assert "columns.bin string column 'P.str_col[0]' is corrupt: non-monotonic or out-of-range " \
+        "offset at row 0" in r.stderr, r.stderr
+    assert snapshot(d) == before
 
 
 def test_a_save_shares_unchanged_published_files_and_never_changes_them(tmp_path):

@@ -167,9 +167,12 @@ def test_save_after_deletes_keeps_every_answer(tmp_path):
     before = g.cypher(query).to_list()
     g.save()
     assert g.cypher(query).to_list() == before
+    # Nothing was written since: the generation that save published stays in force.
     g.save()
-    assert read(os.path.join(d, "CURRENT")) == "gen_00000000000000000003\n"
+    assert read(os.path.join(d, "CURRENT")) == "gen_00000000000000000002\n"
     assert g.cypher(query).to_list() == before
+    del g
+    assert tovlex.load(d).cypher(query).to_list() == before
 
 
 def test_save_carries_the_title_nid_and_declared_property_indexes(tmp_path):

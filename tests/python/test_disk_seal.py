@@ -281,13 +281,21 @@ def segment_files(gen):
 
 @pytest.mark.parametrize("how", sorted(CREATORS))
 def test_an_unchanged_save_of_the_creating_handle_shares_the_segment_files(tmp_path, how):
+    """The generation the handle published is its state: a save writes nothing while it is
+    whole, and one that mends it (a file of its index bundle lost) shares every segment file."""
     d = str(tmp_path / "g")
     g = created_base(d, CREATORS[how])
     first = current_generation(d)
     want = answers(g)
     g.save(d)
+    assert current_generation(d) == first
+    seg = os.path.join(first, "seg_000")
+    [ids] = [n for n in os.listdir(seg) if n.startswith("property_index") and n.endswith("_ids.bin")]
+    os.remove(os.path.join(seg, ids))
+    g.save(d)
     second = current_generation(d)
     assert second != first and segments(second) == ["seg_000"]
+    assert ids in os.listdir(os.path.join(second, "seg_000"))
     files = segment_files(second)
     assert files == segment_files(first)
     assert {"seg_000/node_slots.bin", "seg_000/edge_endpoints.bin", "seg_000/out_edges.bin",

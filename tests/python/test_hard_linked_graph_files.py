@@ -61,9 +61,12 @@ def test_every_durable_level_is_refused_and_off_opens(linked, durable):
     assert sorted(os.listdir(path.parent)) == ["g.tvx", "sub"]
     g = tovlex.open(str(path), durable="off")
     assert rows(g) == [(1, 0)]
-    # Its close saves through this one name, which the other keeps apart from.
+    # After a write its close saves through this one name, which the other keeps apart from.
+    g.cypher("MATCH (p:P) SET p.v = 1")
     with pytest.warns(UserWarning, match="has 2 hard links"):
         g.close()
+    assert rows(tovlex.load(str(path))) == [(1, 1)]
+    assert rows(tovlex.load(str(linked[1]))) == [(1, 0)]
 
 
 def test_a_save_that_splits_a_link_warns_naming_the_count(linked):

@@ -114,6 +114,8 @@ def test_the_holders_own_saves_keep_the_file_locked_by_identity(tmp_path):
     g.save()
     os.link(path, link)
     assert "hard link" in through_open_elsewhere(link)
+    # The close saves a write made since: the name gets a new file, the link keeps the old one.
+    g.cypher("CREATE (:P {id: 3})")
     g.close()
     other = tovlex.open(str(link))
     other.close()

@@ -104,13 +104,15 @@ def test_the_command_line_refuses_alike(tmp_path):
 
 
 def test_a_file_rewritten_with_what_it_held_still_takes_the_save(tmp_path):
-    """A holder that opened the file and closed it without a change wrote the same content back:
-    that is no change a save would lose."""
+    """Another process wrote the same content back (a new file at the name, byte for byte what
+    it held): that is no change a save would lose."""
     path = tmp_path / "dur.tvx"
     write_in_another_process(path, 1, "memory")
     b = tovlex.load(str(path))
     before = path.stat()
-    subprocess.run([sys.executable, "-c", "import sys, tovlex; tovlex.open(sys.argv[1]).close()",
+    subprocess.run([sys.executable, "-c",
+                    "import os, sys; p = sys.argv[1]; data = open(p, 'rb').read(); "
+                    "open(p + '.new', 'wb').write(data); os.replace(p + '.new', p)",
                     str(path)], check=True, timeout=120)
     after = path.stat()
     assert (before.st_ino, before.st_mtime_ns) != (after.st_ino, after.st_mtime_ns)

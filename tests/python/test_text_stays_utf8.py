@@ -230,3 +230,93 @@ def test_a_file_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert tovlex.load(str(tmp_path / "again.tvx")).cypher(read).to_list() == [{"v": expected}]
+
+
+def disk_generation(d):
+    with open(os.path.join(d, "CURRENT")) as f:
+        return os.path.join(d, "generations", f.read().strip())
+
+
+def rewrite_column_pack(path, old, new):
+    """Replaces `old` by `new` (as long) inside a zstd column pack of a disk generation."""
+    plain = subprocess.run(["zstd", "-d", "-c", "-q", path], capture_output=True,
+                           check=True).stdout
+    assert old in plain
+    work = path + ".plain"
+    with open(work, "wb") as f:
+        f.write(plain.replace(old, new))
+    packed = subprocess.run(["zstd", "-q", "-c", work], capture_output=True, check=True).stdout
+    os.remove(work)
+    with open(path, "wb") as f:
+        f.write(packed)
+
+
+def column_file(gen):
+    return os.path.join(gen, "seg_000", "columns.bin")
+
+
+def column_pack(gen):
+    [pack] = os.listdir(os.path.join(gen, "columns"))
+    return os.path.join(gen, "columns", pack, "columns.zst")
+
+
+@pytest.mark.parametrize("setup, where, read, expected, named", [
+    # a text property in the generation's column file
+    ("CREATE (:P {id: 1, name: 'Ana'}), (:P {id: 2, name: 'Jos\u00e9!'})", column_file,
+     "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!", ["P.name", "1 text", "the node 2"]),
+    # two bad texts of one column, and the other columns of the type as they were
+    ("CREATE (:P {id: 1, name: 'R\u00e9!', n: 5}), (:P {id: 2, name: 'Jos\u00e9!', n: 6})",
+     column_file, "MATCH (p:P) RETURN p.name AS v, p.n AS n ORDER BY p.id",
+     ["R\ufffd!!", "Jos\ufffd!!"], ["P.name", "2 texts", "the nodes 1, 2"]),
+    # a text id
+    ("CREATE (:P {id: 'Jos\u00e9!', name: 'Ana'})", column_file,
+     "MATCH (p:P) RETURN p.id AS v", "Jos\ufffd!!", ["the id of P", "the node 'Jos\ufffd!!'"]),
+    # a column that mixes texts and numbers, kept in the type's column pack
+    pytest.param("CREATE (:P {id: 1, name: 7}), (:P {id: 2, name: 'Jos\u00e9!'})", column_pack,
+                 "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!",
+                 ["P.name", "the node 2"], marks=needs_zstd),
+])
+def test_a_disk_graph_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
+        tmp_path, setup, where, read, expected, named):
+    d = str(tmp_path / "old")
+    kg = tovlex.KnowledgeGraph(storage="disk", path=d)
+    kg.cypher(setup)
+    kg.save(d)
+    kg.close()
+    del kg
+    path = where(disk_generation(d))
+    if where is column_pack:
+        rewrite_column_pack(path, "\u00e9!".encode(), b"\xe9!!")
+    else:
+        # Every occurrence: a text id may be the title's bytes too.
+        data = open(path, "rb").read()
+        assert "\u00e9!".encode() in data
+        with open(path, "wb") as f:
+            f.write(data.replace("\u00e9!".encode(), b"\xe9!!"))
+    # The command line opens it too, and says so on stderr.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d, read],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for w in named:
+        assert w in run.stderr, run.stderr
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.open(d, storage="disk")
+    text = " ".join(str(w.message) for w in seen)
+    for w in named:
+        assert w in text, text
+    rows = g.cypher(read).to_list()
+    if isinstance(expected, list):
+        assert [r["v"] for r in rows] == expected
+        assert [r["n"] for r in rows] == [5, 6]
+    else:
+        assert rows == [{"v": expected}]
+    # The mended text saves (after a write) and opens again without a word.
+    g.cypher("CREATE (:Q {id: 1})")
+    g.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = tovlex.open(d, storage="disk")
+        rows = again.cypher(read).to_list()
+    assert (rows[-1]["v"] if isinstance(expected, list) else rows[0]["v"]) == \
+        (expected[-1] if isinstance(expected, list) else expected)
+    again.close()

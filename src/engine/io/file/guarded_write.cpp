@@ -21,6 +21,7 @@
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/portable/saved_state_check.h"
 #include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
@@ -301,7 +302,9 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
   // Every guard is met: the write goes ahead.
   if (g.kind == WriteKind::Graph) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    // A save of the state the file holds writes no new file, and splits no name from it.
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+        !(g.source != nullptr && file_holds_state(*g.source, path)))
       warn_of_split_links(path, st.st_nlink);
   }
   return write;

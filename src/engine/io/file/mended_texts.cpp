@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/value_text.h"
+#include "engine/util/deferred_warnings.h"
 
 namespace tovlex {
 
@@ -27,6 +28,19 @@ std::string mended_text_warning(std::string_view type, std::string_view column,
       "them, in the node{} {}. Set {} to the intended text and save to keep it",
       cell, count, count == 1 ? "text" : "texts", count == 1 ? "reads with" : "read with",
       count == 1 ? "" : "s", nodes, count == 1 ? "it" : "them");
+}
+
+void warn_of_mended_texts(std::string_view type, std::span<const MendedTextLog::Entry> mended,
+                          const std::function<Value(std::uint32_t row)>& id_of) {
+  for (const MendedTextLog::Entry& column : mended) {
+    if (column.rows.empty()) continue;
+    std::vector<Value> ids;
+    for (std::uint32_t row : column.rows) {
+      if (ids.size() == kMendedIdsShown) break;
+      ids.push_back(id_of(row));
+    }
+    defer_warning(mended_text_warning(type, column.column, ids, column.rows.size()));
+  }
 }
 
 }  // namespace tovlex

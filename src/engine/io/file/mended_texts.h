@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/datatypes/value.h"
+#include "engine/graph/storage/mended_text_log.h"
 
 namespace tovlex {
 
@@ -20,5 +23,10 @@ inline constexpr std::size_t kMendedIdsShown = 5;
 // "__id__" / "__title__" for the id and title columns.
 std::string mended_text_warning(std::string_view type, std::string_view column,
                                 std::span<const Value> ids, std::size_t count);
+
+// Defers (deferred_warnings.h) one mended_text_warning per column a load noted under the node
+// type `type`, naming each node by `id_of` its row (Null when it has none).
+void warn_of_mended_texts(std::string_view type, std::span<const MendedTextLog::Entry> mended,
+                          const std::function<Value(std::uint32_t row)>& id_of);
 
 }  // namespace tovlex

@@ -798,4 +798,11 @@ void DiskGraph::adopt_published_dir(const std::string& root,
   lease_ = std::move(lease);
 }
 
+bool DiskGraph::holds_published_exactly() const {
+  return published_ && !changed_since_published_ && pending_list_.len() == 0 &&
+         pending_edges_.empty() && node_overlay_.empty() &&
+         node_slot_capacity() == published_->node_slots &&
+         next_edge_index() == published_->endpoints;
+}
+
 }  // namespace tovlex

@@ -493,6 +493,9 @@ class DiskGraph {
   // graph's state is that generation's from here on, so the next save into the same directory
   // seals what is added from now. `hold` keeps the generation from being swept meanwhile.
   void mark_published(const std::string& generation, std::shared_ptr<GenerationHold> hold);
+  // Whether the graph's node slots and relationships are exactly the marked generation's: none
+  // added, changed or removed since, and none waiting to be built or written.
+  bool holds_published_exactly() const;
   // The generation the published mark names ("" without one).
   std::string published_generation() const {
     return published_ ? published_->generation : std::string();

@@ -33,6 +33,8 @@
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/disk/unified_columns.h"
+#include "engine/io/file/mended_texts.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/index_sections.h"
@@ -309,9 +311,13 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, LoadColumnPackFiles files,
       pack.kinds.insert(meta->second.begin(), meta->second.end());
   }
   const StringInterner& names = g.interner;
+  // The texts a pack's decoding mends (an earlier release could save bytes that are not UTF-8)
+  // are named once every pack has loaded.
+  std::vector<MendedTextLog> mended(packs.size());
   std::vector<Arc<ColumnStore>> stores = parallel::collect(packs.size(), [&](std::size_t i) {
     const LoadColumnPack& pack = packs[i];
     try {
+      MendedTextLog::Scope scope(&mended[i], pack.type);
       return make_arc<ColumnStore>(ColumnStore::read_packed_section(
           pack.layout, pack.kinds, names,
           ByteView(pack.content.data() + 12, pack.content.size() - 12), pack.rows, std::nullopt));
@@ -320,8 +326,13 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, LoadColumnPackFiles files,
     }
     return Arc<ColumnStore>();
   });
-  for (std::size_t i = 0; i < packs.size(); ++i)
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    const ColumnStore& store = *stores[i];
+    warn_of_mended_texts(packs[i].type, mended[i].take(), [&](std::uint32_t row) {
+      return store_id(store, row).value_or(Value::null());
+    });
     g.backend.insert_column_store(InternedKey::from_name(packs[i].type), std::move(stores[i]));
+  }
 }
 
 void load_secondary_labels(DirGraph& g, const std::string& gen) {

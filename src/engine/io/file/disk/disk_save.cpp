@@ -39,6 +39,7 @@
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/disk/disk_load.h"
 #include "engine/io/file/disk/generation_contents.h"
+#include "engine/io/file/disk/generation_files.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/index_sections.h"
@@ -551,6 +552,17 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   } catch (const std::exception& e) {
     return fmt::format("Metadata serialization failed: {}", e.what());
   }
+  // The list of the generation's files, by which a later save tells it is still whole.
+  std::string files_text;
+  try {
+    files_text = disk::generation_files_text(stage_dir, metadata.checkpoint_id.value_or(""));
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to list the generation: {}", e.message());
+  }
+  if (auto err = save_write_plain(
+          save_join(stage_dir, disk::kGenerationFilesName),
+          {reinterpret_cast<const std::uint8_t*>(files_text.data()), files_text.size()}))
+    return fmt::format("Failed to write the generation's file list: {}", *err);
   if (auto err = save_write_plain(
           save_join(stage_dir, kDiskMetadataFile),
           {reinterpret_cast<const std::uint8_t*>(metadata_text.data()), metadata_text.size()}))
@@ -565,6 +577,37 @@ std::optional<std::string> write_disk_generation(DirGraph& g, const std::string&
   return write_prepared_generation(g, stage_dir);
 }
 
+namespace {
+
+// The writer lease of `target` for a save of `disk`: the one it holds there, else a new one.
+// The failure text, else nothing.
+std::optional<std::string> take_target_lease(DiskGraph& disk, const std::string& target,
+                                             std::shared_ptr<DiskWriterLease>& lease) {
+  try {
+    std::shared_ptr<DiskWriterLease> held = disk.lease();
+    bool reuse = false;
+    if (held) {
+      std::lock_guard lock(held->mu);
+      // A child forked from the writer publishes nothing into the directory its parent holds.
+      if (held->active && !held->owner.here())
+        throw EngineError::file_io(forked_child_refusal(held->owner.pid()),
+                                   IoKind::PermissionDenied);
+      reuse = held->active && held->fd >= 0 && same_disk_dir(held->path, target);
+    }
+    lease = reuse ? held : DiskWriterRegistry::acquire(disk.registry(), target);
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to acquire disk writer lock: {}",
+                       e.kind() == ErrorKind::FileIo ? e.message() : e.display());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to acquire disk writer lock: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
                                      const DiskSaveOptions& options) {
   DiskGraph* disk = save_disk_of(g);
@@ -576,31 +619,22 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
     std::lock_guard lock(disk->registry()->mu);
     ended = disk->registry()->ended;
   }
+  if (!ended && disk::generation_holds_state(g, target)) {
+    // The current generation is this state, whole: nothing is written. The save still takes the
+    // directory's lease as any save does, and removes the superseded generations.
+    std::shared_ptr<DiskWriterLease> lease;
+    if (auto err = take_target_lease(*disk, target, lease)) return err;
+    disk->adopt_published_dir(target, std::move(lease));
+    for (std::string& failure : sweep_superseded_generations(target))
+      defer_warning(std::move(failure));
+    return std::nullopt;
+  }
   if (ended) disk->detach_into_copy_dir();
   auto prepare_timer = load_timing::start();
   if (auto err = prepare_disk_generation(g, target, options)) return err;
   load_timing::report("save.prepare", prepare_timer);
   std::shared_ptr<DiskWriterLease> lease;
-  try {
-    std::shared_ptr<DiskWriterLease> held = disk->lease();
-    bool reuse = false;
-    if (held) {
-      std::lock_guard lock(held->mu);
-      // A child forked from the writer publishes nothing into the directory its parent holds.
-      if (held->active && !held->owner.here())
-        throw EngineError::file_io(forked_child_refusal(held->owner.pid()),
-                                   IoKind::PermissionDenied);
-      reuse = held->active && held->fd >= 0 && same_disk_dir(held->path, target);
-    }
-    lease = reuse ? held : DiskWriterRegistry::acquire(disk->registry(), target);
-  } catch (const EngineError& e) {
-    return fmt::format("Failed to acquire disk writer lock: {}",
-                       e.kind() == ErrorKind::FileIo ? e.message() : e.display());
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return fmt::format("Failed to acquire disk writer lock: {}", e.what());
-  }
+  if (auto err = take_target_lease(*disk, target, lease)) return err;
   const bool same_dir = same_disk_dir(disk->graph_dir(), target);
   if (same_dir) {
     try {

@@ -14,6 +14,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/overflow_store.h"
+#include "engine/io/file/disk/mended_columns.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
@@ -453,6 +454,27 @@ std::optional<std::string> string_column_fault(std::span<const std::uint8_t> fil
 
 namespace {
 
+// The faults of string_column_fault but those of the text itself: regions inside the file and
+// end offsets that ascend inside the text.
+std::optional<std::string> string_column_layout_fault(std::span<const std::uint8_t> file,
+                                                      const StrColMeta& column,
+                                                      std::uint32_t rows) {
+  if (column.data.len == 0 && column.offsets.len == 0 && column.nulls.len == 0) return std::nullopt;
+  for (const RegionMeta* r : {&column.data, &column.offsets, &column.nulls})
+    if (r->offset > std::numeric_limits<std::uint64_t>::max() - r->len ||
+        r->offset + r->len > file.size())
+      return std::string("a region extends past the file");
+  if (column.offsets.len / 8 < rows) return std::string("offsets region too small for the row count");
+  std::uint64_t previous = 0;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::uint64_t e = uc_get64(file.data() + column.offsets.offset + 8ull * i);
+    if (e < previous || e > column.data.len)
+      return fmt::format("non-monotonic or out-of-range offset at row {}", i);
+    previous = e;
+  }
+  return std::nullopt;
+}
+
 [[noreturn]] void uc_invalid(std::string message) {
   throw EngineError::file_io(std::move(message), IoKind::InvalidData);
 }
@@ -551,6 +573,7 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
   const bool validate = std::getenv("TOVLEX_SKIP_UTF8_VALIDATION") == nullptr;
   std::set<std::string> out;
   for (const ColumnTypeMeta& m : *records) {
+    bool mend_texts = false;
     if (validate) {
       std::vector<std::pair<std::string, StrColMeta>> strings;
       if (m.id_is_string) strings.push_back({"__id__", {m.id_str_data, m.id_str_offsets, m.id_nulls}});
@@ -558,11 +581,23 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
         strings.push_back({"__title__", {m.title_data, m.title_offsets, m.title_nulls}});
       for (std::size_t i = 0; i < m.str_cols.size(); ++i)
         strings.push_back({fmt::format("str_col[{}]", i), m.str_cols[i]});
-      for (const auto& [label, column] : strings)
-        if (auto fault = string_column_fault(bytes, column, m.row_count))
-          uc_invalid(fmt::format("columns.bin string column '{}.{}' is corrupt: {} (refusing to "
-                                 "load — rebuild the graph or restore the file from backup)",
-                                 m.type_name, label, *fault));
+      for (const auto& [label, column] : strings) {
+        std::optional<std::string> fault = string_column_fault(bytes, column, m.row_count);
+        if (!fault) continue;
+        // Text that is not UTF-8 in a column whose layout is sound (an earlier release could
+        // save such text) is read with its bad bytes replaced, the cells named.
+        const std::optional<std::string> layout =
+            string_column_layout_fault(bytes, column, m.row_count);
+        if (!layout) {
+          mend_texts = true;
+          continue;
+        }
+        // The damage named is the layout's (bad text alone would have been mended).
+        uc_invalid(fmt::format("columns.bin string column '{}.{}' is corrupt: {} (refusing to "
+                               "load — rebuild the graph or restore the file from backup)",
+                               m.type_name, label,
+                               fault->starts_with("invalid UTF-8") ? *layout : *fault));
+      }
     }
     std::vector<InternedKey> keys;
     for (const ColMapEntry& e : m.col_map) {
@@ -591,6 +626,7 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
       uc_invalid(fmt::format("columns.bin: the columns of '{}' are damaged: {}", m.type_name,
                              e.message()));
     }
+    if (mend_texts) store = disk::mend_mapped_texts(*store, m.type_name, g);
     g.backend.insert_column_store(type_key, std::move(store));
     out.insert(m.type_name);
   }

@@ -246,20 +246,15 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
 
     ColumnStore store = ColumnStore::read_packed_section(layout, kinds, context.interner,
                                                          std::move(section.decoded));
-    for (const MendedTextLog::Entry& column : section.mended) {
-      std::vector<Value> ids;
-      for (std::uint32_t row : column.rows) {
-        if (ids.size() == kMendedIdsShown) break;
-        std::optional<Value> id;
-        if (store.id_column) id = store.id_column->get(row);
-        if ((!id || id->is_null()) && list != node_lists.end() && row < list->second.size()) {
-          if (const NodeData* record = backend.graph.node_weight(list->second[row]))
-            id = record->id;
-        }
-        ids.push_back(id ? std::move(*id) : Value::null());
+    warn_of_mended_texts(entry.type_name, section.mended, [&](std::uint32_t row) {
+      std::optional<Value> id;
+      if (store.id_column) id = store.id_column->get(row);
+      if ((!id || id->is_null()) && list != node_lists.end() && row < list->second.size()) {
+        if (const NodeData* record = backend.graph.node_weight(list->second[row]))
+          id = record->id;
       }
-      defer_warning(mended_text_warning(entry.type_name, column.column, ids, column.rows.size()));
-    }
+      return id ? std::move(*id) : Value::null();
+    });
     backend.column_stores.insert_or_assign(type_key, make_arc<ColumnStore>(std::move(store)));
     loaded_types.push_back(type_key);
   }

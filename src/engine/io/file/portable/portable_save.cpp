@@ -17,6 +17,7 @@
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/portable/saved_state_check.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/io/file/writer_lease.h"
@@ -193,6 +194,8 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
   spill_if_over_limit(g);
   // Temporary files that killed saves left beside the target go first.
   remove_stale_save_temps(path);
+  // The file is this state already, whole: it stays as it is.
+  if (file_holds_state(g, path)) return;
   write_portable(g, path, fsync);
 }
 

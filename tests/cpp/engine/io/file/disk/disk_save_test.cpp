@@ -128,8 +128,10 @@ TEST_F(DiskSaveTest, LaterSavesPublishNewGenerationsAndKeepWrites) {
   const DiskGraphMeta first = DiskGraphMeta::deserialize(
       read(fs::path(target()) / "generations" / "gen_00000000000000000001" / "disk_graph_meta.json"));
   EXPECT_EQ(first.edge_count, 5u);
+  // Nothing changed since: the generation just published stays the one in force.
   ASSERT_EQ(save_disk(g, target()), std::nullopt);
-  EXPECT_EQ(read(fs::path(target()) / "CURRENT"), "gen_00000000000000000003\n");
+  EXPECT_EQ(read(fs::path(target()) / "CURRENT"), "gen_00000000000000000002\n");
+  EXPECT_FALSE(fs::exists(fs::path(target()) / "generations" / "gen_00000000000000000003"));
 }
 
 TEST_F(DiskSaveTest, SaveDropsTheRowsOfRemovedNodes) {
@@ -204,7 +206,10 @@ TEST_F(DiskSaveTest, RelationshipPropertiesAreWrittenUnderTheirIndices) {
     with_props += !expected.empty();
   }
   EXPECT_EQ(with_props, 3);
-  // Saved again without changes, the records are carried over byte for byte.
+  // Saved again without changes over a generation that lost its file list (so the save cannot
+  // tell it is whole and writes it again), the records are carried over byte for byte.
+  fs::remove(fs::path(target()) / "generations" / "gen_00000000000000000002" /
+             "generation_files.txt");
   ASSERT_EQ(save_disk(g, target()), std::nullopt);
   const fs::path seg3 = fs::path(target()) / "generations" / "gen_00000000000000000003" / "seg_000";
   EXPECT_EQ(read(seg3 / "edge_prop_heap.bin"), read(seg / "edge_prop_heap.bin"));
@@ -233,8 +238,11 @@ TEST_F(DiskSaveTest, ConnectivityGoesToItsSidecarOnly) {
                           "type_connectivity.bin.zst"));
   ASSERT_FALSE(g.type_connectivity().empty());  // computes and caches it
   ASSERT_TRUE(g.has_type_connectivity());
-  ASSERT_EQ(save_disk(g, target()), std::nullopt);
-  const fs::path gen = fs::path(target()) / "generations" / "gen_00000000000000000002";
+  // Saved elsewhere: the unchanged graph's own directory already holds its state and gets no
+  // new generation.
+  const std::string other = (fs::path(dir_) / "other").string();
+  ASSERT_EQ(save_disk(g, other), std::nullopt);
+  const fs::path gen = fs::path(other) / "generations" / "gen_00000000000000000001";
   EXPECT_EQ(read(gen / "metadata.json").find("type_connectivity"), std::string::npos);
   const auto triples = read_type_connectivity_sidecar(gen.string(), g.interner);
   ASSERT_TRUE(triples.has_value());

@@ -1,0 +1,24 @@
+// The columns of a disk graph's column file that an earlier release saved with text that is not
+// UTF-8: the file is never changed, so such a type's store is read onto the heap with U+FFFD in
+// place of the bad bytes, and the cells are named in a warning (mended_texts.h).
+#pragma once
+
+#include <string_view>
+
+#include "engine/graph/storage/column_store.h"
+#include "engine/util/arc.h"
+
+namespace tovlex {
+
+class DirGraph;
+
+namespace disk {
+
+// `mapped`'s content as a heap store of the same column kinds, every text that is not UTF-8
+// (ids, titles and property cells) read with U+FFFD in place of its bad bytes; one warning per
+// column so changed is deferred, naming the node type `type`, the column and the nodes.
+Arc<ColumnStore> mend_mapped_texts(const ColumnStore& mapped, std::string_view type,
+                                   const DirGraph& g);
+
+}  // namespace disk
+}  // namespace tovlex
