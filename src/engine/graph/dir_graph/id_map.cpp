@@ -164,6 +164,9 @@ std::optional<std::size_t> IdMap::slot_index(std::int64_t number) const noexcept
   return static_cast<std::size_t>(offset);
 }
 
+// The general part's keys compare as Values do, so a unique id and the Int64 of its number are
+// one key there; the dense part holds its own kind only, and the other integer kind of a number
+// it holds goes to the general part. A lookup by id probes both kinds (find_all_id_forms).
 std::optional<std::uint32_t> IdMap::find(const Value& id) const {
   if (dense_tag_ && id.tag() == *dense_tag_) {
     if (std::optional<std::uint32_t> node = find_number(*integer_of(id))) return node;
