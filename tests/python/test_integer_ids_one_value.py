@@ -4,6 +4,7 @@ DISTINCT, grouping, count(DISTINCT), maps, the change log's id selectors and the
 prints, whatever kind the graph keeps it as, on every storage and after a save and a reopen."""
 import subprocess
 import sys
+import warnings
 
 import pandas as pd
 import pytest
@@ -41,6 +42,15 @@ CASES = [
      "UNWIND xs AS x RETURN count(DISTINCT x) AS c", [{"c": 2}]),
     ("MATCH (i:Issue {number: 1001}) WITH i.number AS n "
      "MATCH (j:Issue) WHERE j.number = n RETURN count(*) AS c", [{"c": 1}]),
+    # A map holding the id groups with the map holding the integer.
+    ("MATCH (i:Issue) WHERE i.number > 1000 UNWIND [{n: i.number}, {n: i.number + 0}] AS m "
+     "RETURN m, count(*) AS c ORDER BY m.n", [{"m": {"n": 1001}, "c": 2}, {"m": {"n": 1002}, "c": 2}]),
+    # IN over a list long enough to be looked up by hash, and over a collected list.
+    ("MATCH (i:Issue) WHERE i.number IN range(0, 2000) RETURN count(*) AS c", [{"c": 4}]),
+    ("MATCH (i:Issue) WITH collect(i.number + 0) AS xs MATCH (j:Issue) WHERE j.number IN xs "
+     "RETURN count(*) AS c", [{"c": 4}]),
+    ("MATCH (i:Issue) WITH collect(DISTINCT i.number) AS xs "
+     "RETURN [x IN [7, 8, 1001, 1002, 5] WHERE x IN xs] AS held", [{"held": [7, 8, 1001, 1002]}]),
 ]
 
 
@@ -123,3 +133,64 @@ def test_diff_prints_a_loaded_integer_id_as_the_integer(tmp_path):
     assert out.returncode == 0, text
     assert "1001" in text
     assert "UniqueId" not in text
+
+
+# A durable graph, and a mapped one on its reopen, refuse two nodes of one id.
+@pytest.mark.parametrize("storage", ["memory", "disk", "reopened disk", "loaded disk"])
+def test_fluent_groups_take_a_loaded_id_for_the_integer(storage, tmp_path):
+    """A node made by Cypher with the integer 1001 as its number and one loaded from a frame
+    with 1001 hold one id value: the fluent readers group and list them as one."""
+    store = Store(storage, tmp_path)
+
+    def build(g):
+        g.add_nodes(pd.DataFrame({"number": [1001, 1002], "title": ["a", "b"], "x": [1, 2]}),
+                    "Issue", "number", "title")
+        g.cypher("CREATE (:Issue {number: 1001, title: 'c', x: 3})")
+
+    g = store.new(build)
+    for graph in (g, store.reopen(g)):
+        issues = graph.select("Issue")
+        assert issues.count(group_by="number") == {"1001": 2, "1002": 1}
+        stats = issues.statistics("x", group_by="number")
+        assert {k: v["sum"] for k, v in stats.items()} == {"1001": 4.0, "1002": 2.0}
+        assert sorted(issues.unique_values("number")["Root"]) == [1001, 1002]
+        assert issues.where({"number": {"in": [1001]}}).len() == 2
+        assert graph.cypher("MATCH (i:Issue) RETURN i.number AS n, count(*) AS c "
+                            "ORDER BY n").to_list() == [{"n": 1001, "c": 2}, {"n": 1002, "c": 1}]
+    g.close()
+
+
+def test_embedding_warnings_name_a_loaded_id_as_the_integer():
+    src = tovlex.KnowledgeGraph()
+    src.add_nodes(pd.DataFrame({"id": [1, 9], "summary": ["x", "y"]}), "Doc", "id", "summary")
+    src.set_node_embeddings("Doc", "summary", {1: [1.0], 9: [9.0]})
+    dst = tovlex.KnowledgeGraph()
+    dst.add_nodes(pd.DataFrame({"id": [1], "summary": ["x"]}), "Doc", "id", "summary")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        counts = dst.copy_embeddings_from(src)
+    assert (counts["vectors_copied"], counts["vectors_skipped"]) == (1, 1)
+    texts = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert any("(the first: 9)" in t for t in texts), texts
+    assert not any("UniqueId" in t for t in texts), texts
+
+
+def test_diff_takes_a_loaded_id_and_the_same_integer_for_one_value(tmp_path):
+    """A file whose ids came from a frame and one whose ids came from Cypher integers hold the
+    same graph: the diff prints nothing."""
+    a, b = tmp_path / "a.tvx", tmp_path / "b.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"number": [1001, 1002], "title": ["a", "b"]}), "Issue", "number",
+                "title")
+    g.add_nodes(pd.DataFrame({"id": [7], "refs": [[1001, 1002]]}), "Note", "id")
+    g.save(str(a))
+    g.cypher("MATCH (i:Issue) WITH i, i.number AS n, i.title AS t DETACH DELETE i "
+             "CREATE (:Issue {number: n + 0, title: t})")
+    g.cypher("MATCH (n:Note) WITH n, n.refs AS r DETACH DELETE n CREATE (:Note {id: 7, title: 7, refs: r})")
+    g.save(str(b))
+    ids = g.cypher("MATCH (i:Issue) RETURN i.number AS n ORDER BY n").to_list()
+    assert ids == [{"n": 1001}, {"n": 1002}]
+    out = subprocess.run([sys.executable, "-m", "tovlex", "diff", str(a), str(b)],
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode() == ""
