@@ -155,8 +155,16 @@ def test_fluent_groups_take_a_loaded_id_for_the_integer(storage, tmp_path):
         assert {k: v["sum"] for k, v in stats.items()} == {"1001": 4.0, "1002": 2.0}
         assert sorted(issues.unique_values("number")["Root"]) == [1001, 1002]
         assert issues.where({"number": {"in": [1001]}}).len() == 2
-        assert graph.cypher("MATCH (i:Issue) RETURN i.number AS n, count(*) AS c "
-                            "ORDER BY n").to_list() == [{"n": 1001, "c": 2}, {"n": 1002, "c": 1}]
+        # Cypher reads the same column alike, grouped, DISTINCT and counted.
+        for statement, rows in [
+            ("MATCH (i:Issue) RETURN i.number AS n, count(*) AS c ORDER BY n",
+             [{"n": 1001, "c": 2}, {"n": 1002, "c": 1}]),
+            ("MATCH (i:Issue) RETURN count(DISTINCT i.number) AS c", [{"c": 2}]),
+            ("MATCH (i:Issue) RETURN DISTINCT i.number AS n ORDER BY n", [{"n": 1001}, {"n": 1002}]),
+            ("MATCH (i:Issue) WITH i.number AS n, sum(i.x) AS s RETURN n, s ORDER BY n",
+             [{"n": 1001, "s": 4}, {"n": 1002, "s": 2}]),
+        ]:
+            assert graph.cypher(statement).to_list() == rows, (storage, statement)
     g.close()
 
 
