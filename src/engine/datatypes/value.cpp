@@ -767,10 +767,21 @@ inline bool float_eq(double a, double b) noexcept {
   return a == b || (std::isnan(a) && std::isnan(b));
 }
 
+// A unique id is the integer it was given as: UniqueId 7 and Int64 7 are one value.
+inline bool unique_id_equals_int(std::uint32_t u, std::int64_t x) noexcept {
+  return x >= 0 && static_cast<std::uint64_t>(x) == u;
+}
+
 }  // namespace
 
 bool Value::equals(const Value& o) const noexcept {
-  if (tag_ != o.tag_) return false;
+  if (tag_ != o.tag_) {
+    if (tag_ == ValueTag::UniqueId && o.tag_ == ValueTag::Int64)
+      return unique_id_equals_int(u_.u32, o.u_.i64);
+    if (tag_ == ValueTag::Int64 && o.tag_ == ValueTag::UniqueId)
+      return unique_id_equals_int(o.u_.u32, u_.i64);
+    return false;
+  }
   switch (tag_) {
     case ValueTag::UniqueId:
     case ValueTag::NodeRef: return u_.u32 == o.u_.u32;
@@ -853,9 +864,15 @@ void feed_rel(const RelValue& r, S& s) noexcept {
 
 template <class S>
 void feed_value(const Value& v, S& s) noexcept {
+  // A unique id hashes as the Int64 of its number, the value it equals.
+  if (v.tag() == ValueTag::UniqueId) {
+    s.u64(static_cast<std::uint64_t>(ValueTag::Int64));
+    s.u64(static_cast<std::uint64_t>(v.as_unique_id()));
+    return;
+  }
   s.u64(static_cast<std::uint64_t>(v.tag()));
   switch (v.tag()) {
-    case ValueTag::UniqueId: s.u32(v.as_unique_id()); break;
+    case ValueTag::UniqueId: break;
     case ValueTag::NodeRef: s.u32(v.as_node_ref()); break;
     case ValueTag::DateTime: s.u32(static_cast<std::uint32_t>(v.as_date().days)); break;
     case ValueTag::Int64: s.u64(static_cast<std::uint64_t>(v.as_int64())); break;

@@ -448,8 +448,8 @@ class Value {
   }
 
   // ---- equality and hashing ----
-  // Equal only within one variant: Int64 1 and Float64 1.0 differ. NaN equals NaN, +0.0 equals
-  // -0.0, Null equals Null, a relationship's incarnation is ignored.
+  // Equal within one variant, and a UniqueId with the Int64 of its number; Int64 1 and Float64 1.0
+  // differ. NaN equals NaN, +0.0 -0.0, Null Null; a relationship's incarnation is ignored.
   friend bool operator==(const Value& a, const Value& b) noexcept { return a.equals(b); }
 
   // Feed the value into a hash state; equal values feed equal sequences.

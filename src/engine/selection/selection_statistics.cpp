@@ -148,7 +148,9 @@ std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
       const Value key_value = stats_field(graph, ctx, *view, group_by);
       std::string key;
       if (key_value.is_null()) key = "null";
+      // A unique id groups with the Int64 of its number, as count(group_by=) keys them.
       else if (key_value.is_int64()) key = std::to_string(key_value.as_int64());
+      else if (key_value.is_unique_id()) key = std::to_string(key_value.as_unique_id());
       else if (key_value.is_string()) key = std::string(key_value.as_str());
       else key = value_debug_text(key_value);
       auto [it, fresh] = position.try_emplace(key, groups.size());

@@ -23,9 +23,10 @@ bool names_a_node_of_other_kind(const DirGraph& g, const std::string& type, cons
     as_integer = true;
     return g.lookup_by_id(type, Value::int64(n)).has_value();
   }
-  if (id.is_int64()) {
+  if (id.is_int64() || id.is_unique_id()) {
     as_integer = false;
-    const std::string text = std::to_string(id.as_int64());
+    const std::string text =
+        id.is_int64() ? std::to_string(id.as_int64()) : std::to_string(id.as_unique_id());
     return g.lookup_by_id(type, Value::string(std::string_view(text))).has_value();
   }
   return false;
@@ -35,6 +36,8 @@ bool names_a_node_of_other_kind(const DirGraph& g, const std::string& type, cons
 std::string key_text(const Value& key) {
   if (key.is_string()) return fmt::format("'{}'", key.as_str());
   if (key.is_int64()) return std::to_string(key.as_int64());
+  // A unique id is the integer it was loaded as.
+  if (key.is_unique_id()) return std::to_string(key.as_unique_id());
   return debug_text(key);
 }
 

@@ -56,9 +56,13 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   throw legacy_persistence_refusal("id_indices.bin v1");
 }
 
-// The payload as a map, or the reason it does not decode. A map whose size differs from the
-// directory's count repeats or lacks keys; the caller decides what that means.
-std::variant<GeneralIdMap, std::string> decode_general(std::span<const std::uint8_t> payload) {
+// The payload as a map, or the reason it does not decode. A map whose size, with `twins`,
+// differs from the directory's count repeats or lacks keys; the caller decides what that means.
+// A unique id and an Int64 of the same number were two keys of older files and are one key now:
+// the later of the two is counted in `twins`, and the first one's node kept.
+std::variant<GeneralIdMap, std::string> decode_general(std::span<const std::uint8_t> payload,
+                                                       std::uint64_t& twins) {
+  twins = 0;
   try {
     binary_codec::Reader r(payload);
     const std::uint64_t n = r.len();
@@ -67,6 +71,11 @@ std::variant<GeneralIdMap, std::string> decode_general(std::span<const std::uint
     for (std::uint64_t i = 0; i < n; ++i) {
       Value id = binary_codec::read_value(r);
       const std::uint32_t node = r.u32();
+      auto it = map.find(id);
+      if (it != map.end() && it->first.tag() != id.tag()) {
+        ++twins;
+        continue;
+      }
       map.insert_or_assign(std::move(id), node);
     }
     if (!r.at_end()) return std::string("trailing bytes after the last entry");
@@ -156,9 +165,10 @@ Arc<GeneralIdMap> MappedIdIndex::type_entry(const std::string& type, const Recor
     if (auto it = cache_.find(type); it != cache_.end()) return it->second;
   }
   if (rec.offset > size_ || rec.length > size_ - rec.offset) return Arc<GeneralIdMap>();
-  auto decoded = decode_general({data_ + rec.offset, static_cast<std::size_t>(rec.length)});
+  std::uint64_t twins = 0;
+  auto decoded = decode_general({data_ + rec.offset, static_cast<std::size_t>(rec.length)}, twins);
   auto* map = std::get_if<GeneralIdMap>(&decoded);
-  if (!map || map->size() != rec.count) return Arc<GeneralIdMap>();
+  if (!map || map->size() + twins != rec.count) return Arc<GeneralIdMap>();
   Arc<GeneralIdMap> shared = make_arc<GeneralIdMap>(std::move(*map));
   std::unique_lock lock(cache_mu_);
   cache_.insert_or_assign(type, shared);
@@ -275,11 +285,12 @@ Arc<MappedIdIndex> load_id_indices_file(const std::filesystem::path& dir,
       continue;
     }
     if (variant == 1) {
-      auto decoded = decode_general(payload);
+      std::uint64_t twins = 0;
+      auto decoded = decode_general(payload, twins);
       if (auto* why = std::get_if<std::string>(&decoded))
         invalid(fmt::format("general payload is malformed: {}", *why));
       GeneralIdMap& map = std::get<GeneralIdMap>(decoded);
-      if (map.size() != count) invalid("general payload has duplicate or missing keys");
+      if (map.size() + twins != count) invalid("general payload has duplicate or missing keys");
       out.cache_.insert_or_assign(*name, make_arc<GeneralIdMap>(std::move(map)));
     }
     if (out.directory_.contains(*name)) invalid("duplicate resolved type name");

@@ -50,8 +50,8 @@ bool has_other_forms(const Value& id) noexcept {
 
 std::uint64_t repeated_id_nodes(const IdMap& map) {
   std::uint64_t repeats = map.repeated_nodes();
-  // The dense part holds integers of one kind only, so another form of one of its ids, or two
-  // forms of one id, always has a key in the general part.
+  // A unique id and the Int64 of its number are one key, whose further nodes are counted above;
+  // a float form of an id is a key of its own, always in the general part.
   if (map.general_size() == 0) return repeats;
   absl::flat_hash_map<Value, std::uint64_t, ValueHashFx> keys_of_form;
   map.for_each_general_key([&](const Value& id) {

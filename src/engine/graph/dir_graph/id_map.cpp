@@ -164,9 +164,13 @@ std::optional<std::size_t> IdMap::slot_index(std::int64_t number) const noexcept
   return static_cast<std::size_t>(offset);
 }
 
+// A unique id and the Int64 of its number are one key: the slots answer for both kinds, though
+// only ids of the dense kind take new slots (an id keeps the kind it was added as).
 std::optional<std::uint32_t> IdMap::find(const Value& id) const {
-  if (dense_tag_ && id.tag() == *dense_tag_) {
-    if (std::optional<std::uint32_t> node = find_number(*integer_of(id))) return node;
+  if (dense_tag_) {
+    if (const std::optional<std::int64_t> number = integer_of(id)) {
+      if (std::optional<std::uint32_t> node = find_number(*number)) return node;
+    }
   }
   if (general_.empty()) return std::nullopt;
   auto it = general_.find(id);
@@ -221,19 +225,20 @@ bool IdMap::add(Value id, std::uint32_t node) {
     if (!inserted) add_repeat(it->first, it->second, node);
     return inserted;
   }
-  if (number && dense_tag_ == id.tag()) {
+  if (dense_tag_) {
+    // Further nodes are kept under the key as it was first added.
     if (std::optional<std::uint32_t> first = find_number(*number)) {
-      add_repeat(std::move(id), *first, node);
+      add_repeat(dense_value(*number), *first, node);
       return false;
     }
   }
   if (!general_.empty()) {
     if (auto it = general_.find(id); it != general_.end()) {
-      add_repeat(std::move(id), it->second, node);
+      add_repeat(it->first, it->second, node);
       return false;
     }
   }
-  if (number && node != kNoNode) {
+  if (node != kNoNode) {
     if (std::uint32_t* slot = make_slot(id.tag(), *number)) {
       *slot = node;
       ++dense_count_;
@@ -371,8 +376,9 @@ void IdMap::renumber_nodes(std::span<const std::uint32_t> nodes) {
 bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {
   // The key's first node: in its slot, or in the general part.
   std::uint32_t* slot = nullptr;
-  if (dense_tag_ && id.tag() == *dense_tag_) {
-    if (std::optional<std::size_t> i = slot_index(*integer_of(id))) {
+  const std::optional<std::int64_t> number = integer_of(id);
+  if (dense_tag_ && number) {
+    if (std::optional<std::size_t> i = slot_index(*number)) {
       if (store_[head_ + *i] != kNoNode) slot = &store_[head_ + *i];
     }
   }
@@ -414,7 +420,7 @@ bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {
     // The empty-slot mark cannot sit in a slot: the key moves to the general part.
     *slot = kNoNode;
     --dense_count_;
-    general_.emplace(id, next);
+    general_.emplace(dense_value(*number), next);
   } else {
     first = next;
   }

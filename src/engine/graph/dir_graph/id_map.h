@@ -4,8 +4,10 @@
 // (keyed SipHash over a Value) costs far more than the lookups it serves, so the map keeps two
 // parts: a dense part, an array of node slots for the ids of ONE integer kind (Int64 or
 // UniqueId) in [base, base + slots), and a general hash map for every other key. An id lives in
-// exactly one part. Keys compare as Values do: Int64 5 and UniqueId 5 are two keys, Float64 5.0
-// a third (always in the general part).
+// exactly one part. Keys compare as Values do in both parts: Int64 5 and UniqueId 5 are one key
+// (a slot answers for its number in either kind, though only ids of the dense kind take new
+// slots, so each key keeps the kind it was first added as), Float64 5.0 another (always in the
+// general part), the text "5" a third.
 //
 // The dense part stays compact: its range never spans more than 2 * (ids in it) + 1024 slots.
 // An integer of the dense kind outside the range widens it when that rule still holds and goes
@@ -75,7 +77,7 @@ class IdMap {
   // present ones (0, 1, ...). None when an id repeats.
   static std::optional<IdMap> from_distinct_texts(std::span<const std::optional<std::string>> ids);
 
-  // The first node added under `id` (exactly this key: Int64 5 and UniqueId 5 are two keys).
+  // The first node added under `id` (Int64 5 and UniqueId 5 are one key, Float64 5.0 another).
   std::optional<std::uint32_t> find(const Value& id) const;
   bool contains(const Value& id) const { return find(id).has_value(); }
   // Appends every node held under `id` to `out`: the first one added, then the others in the
@@ -147,10 +149,10 @@ class IdMap {
   }
   std::size_t dense_size() const noexcept { return dense_count_; }
   // The number of keys in the general part. While it is 0 and no id repeats, find_number is the
-  // whole answer for an id of the dense kind.
+  // whole answer for an Int64 or UniqueId id.
   std::size_t general_size() const noexcept { return general_.size(); }
-  // The node the dense part holds for the id `number` of its kind; none outside the range or at
-  // an empty slot (the general part is not asked).
+  // The node the dense part holds for the id `number` (of either integer kind); none outside the
+  // range or at an empty slot (the general part is not asked).
   std::optional<std::uint32_t> find_number(std::int64_t number) const noexcept {
     const std::optional<std::size_t> i = slot_index(number);
     if (!i) return std::nullopt;

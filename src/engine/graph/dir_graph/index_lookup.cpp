@@ -538,9 +538,12 @@ std::vector<std::uint32_t> find_all_id_forms(const IdMap& map, const Value& id) 
   } else {
     for (const Value& f : *forms) map.find_all(f, out);
   }
-  // Node order, as a read of the type's nodes meets them; each node has one id, so no node is
-  // found under two forms.
-  if (out.size() > 1) std::sort(out.begin(), out.end());
+  // Node order, as a read of the type's nodes meets them. A unique id and the Int64 of its
+  // number are one key, so the probes of both forms meet its nodes twice: each is kept once.
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return out;
 }
 

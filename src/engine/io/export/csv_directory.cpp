@@ -392,7 +392,8 @@ std::uint64_t ids_matching_another(const GraphBackend& backend,
     const std::optional<std::vector<Value>> forms = lookup_value_forms(id);
     if (!forms) continue;
     for (std::size_t k = 1; k < forms->size(); ++k)
-      if (held.contains((*forms)[k])) {
+      // A unique id's Int64 twin is the id itself, not another one.
+      if (!((*forms)[k] == id) && held.contains((*forms)[k])) {
         ++matching;
         break;
       }

@@ -39,6 +39,8 @@ void append_line_value(std::string& out, const Value& v) {
   switch (v.tag()) {
     case ValueTag::Null: out += "null"; return;
     case ValueTag::Boolean: out += v.as_bool() ? "true" : "false"; return;
+    // A unique id is the integer it was loaded as.
+    case ValueTag::UniqueId:
     case ValueTag::Int64: out += v.to_display_string(); return;
     case ValueTag::Float64: {
       const std::size_t start = out.size();

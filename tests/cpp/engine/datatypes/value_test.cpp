@@ -86,6 +86,13 @@ TEST(ValueTest, EqualPairsAreEqualAndHashAlike) {
       {"path",
        Value::path(PathValue{{node(1, {"A"}, nullptr), node(2, {}, nullptr)}, {rel(3)}}),
        Value::path(PathValue{{node(1, {"A"}, nullptr), node(2, {}, nullptr)}, {rel(3)}})},
+      // A unique id is the integer it was loaded as, alone and inside lists and maps.
+      {"unique id vs int", Value::unique_id(7), Value::int64(7)},
+      {"largest unique id vs int", Value::unique_id(4'294'967'295u), Value::int64(4'294'967'295)},
+      {"unique id in a list", Value::list({Value::unique_id(0), Value::string("a")}),
+       Value::list({Value::int64(0), Value::string("a")})},
+      {"unique id in a map", Value::map({PropEntry{"n", Value::unique_id(1001)}}),
+       Value::map({PropEntry{"n", Value::int64(1001)}})},
   };
   cases[8].b = cases[8].a;
   for (const Case& c : cases) {
@@ -114,7 +121,10 @@ TEST(ValueTest, UnequalPairs) {
   };
   Case cases[] = {
       {"int vs float", Value::int64(1), Value::float64(1.0)},
-      {"unique id vs int", Value::unique_id(7), Value::int64(7)},
+      {"unique id vs another int", Value::unique_id(7), Value::int64(8)},
+      {"unique id vs the int of its bits", Value::unique_id(4'294'967'295u), Value::int64(-1)},
+      {"unique id vs float", Value::unique_id(7), Value::float64(7.0)},
+      {"unique id vs text", Value::unique_id(7), Value::string("7")},
       {"unique id vs node ref", Value::unique_id(5), Value::node_ref(5)},
       {"NaN vs number", Value::float64(kNaN), Value::float64(1.0)},
       {"month vs 30 days", Value::duration(1, 0, 0), Value::duration(0, 30, 0)},
@@ -143,7 +153,7 @@ TEST(ValueTest, UnequalPairs) {
 }
 
 // The keyed hash consumes exactly the documented byte sequence: the tag as 8 bytes, each field
-// at its natural width, strings terminated by 0xFF.
+// at its natural width, strings terminated by 0xFF; a unique id feeds as the Int64 it equals.
 TEST(ValueTest, SipFeedLayout) {
   const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
   auto expect_feed = [&](const Value& v, auto feed) {
@@ -183,7 +193,11 @@ TEST(ValueTest, SipFeedLayout) {
   expect_feed(Value::list({Value::unique_id(5)}), [](SipHasher13& h) {
     h.write_u64(13);
     h.write_u64(1);
-    h.write_u64(0);
+    h.write_u64(1);
+    h.write_u64(5);
+  });
+  expect_feed(Value::node_ref(5), [](SipHasher13& h) {
+    h.write_u64(8);
     h.write_u32(5);
   });
   expect_feed(Value::map({PropEntry{"k", Value::int64(-1)}}), [](SipHasher13& h) {

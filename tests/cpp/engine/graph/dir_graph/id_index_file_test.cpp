@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -199,6 +201,47 @@ TEST(IdIndexFile, RepeatedGeneralKeyIsRefused) {
   TempDir d;
   d.write_bytes(bytes);
   EXPECT_EQ(load_error(d, in), "invalid id_indices.bin: general payload has duplicate or missing keys");
+}
+
+// Files of earlier releases kept a unique id and the Int64 of its number as two keys of one
+// type. They are one key now: such a file still opens, and the number finds the first node.
+TEST(IdIndexFile, AnEarlierFileWithAUniqueIdAndItsIntegerTwinOpens) {
+  const StringInterner in = interner_with({"Q"});
+  Indexes q;
+  GeneralIdMap ids;
+  ids.emplace(Value::unique_id(5), 1);
+  ids.emplace(Value::int64(6), 2);
+  q.emplace_back("Q", std::move(ids));
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(encode_id_indices(q, in, bytes), std::nullopt);
+  // The entry (Int64 6, node 2) becomes (Int64 5, node 2), as an earlier release wrote it
+  // beside the unique id 5.
+  const auto entry = [](std::int64_t id) {
+    binary_codec::Bytes out;
+    binary_codec::Writer w(out);
+    binary_codec::write_value(w, Value::int64(id));
+    w.u32(2);
+    return out;
+  };
+  const binary_codec::Bytes six = entry(6), five = entry(5);
+  ASSERT_EQ(six.size(), five.size());
+  auto at = std::search(bytes.begin() + 80, bytes.end(), six.begin(), six.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy(five.begin(), five.end(), at);
+  TempDir d;
+  d.write_bytes(bytes);
+  Arc<MappedIdIndex> m = load_id_indices_file(d.path, in);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->record("Q")->count, 2u);
+  const std::optional<std::uint32_t> by_int = m->lookup("Q", Value::int64(5));
+  ASSERT_TRUE(by_int);
+  EXPECT_TRUE(*by_int == 1u || *by_int == 2u);
+  EXPECT_EQ(m->lookup("Q", Value::unique_id(5)), by_int);
+  EXPECT_EQ(m->lookup("Q", Value::int64(6)), std::nullopt);
+  // One key of the two, so a loader that counts the type's nodes builds its map afresh.
+  const std::optional<GeneralIdMap> held = m->materialize_type("Q");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 1u);
 }
 
 TEST(IdIndexFile, UnresolvedTypeKeysPassOnlyWhenEmpty) {

@@ -167,8 +167,15 @@ TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
       {"ids at the ends of the integer range", ValueTag::Int64, {kMax - 1, kMax},
        {ins(I(kMin), 1), ins(I(kMax - 2), 2), ins(I(0), 3)}, Form::Both},
       {"unique ids", ValueTag::UniqueId, run(0, 49), {ins(U(4'294'967'295u), 1)}, Form::Both},
-      {"int and unique id of one number are two keys", ValueTag::UniqueId, run(0, 9),
-       {ins(I(3), 1), ins(I(11), 2), ins(U(10), 3), ins(I(3), 4)}, Form::Both},
+      {"int and unique id of one number are one key", ValueTag::UniqueId, run(0, 9),
+       {ins(I(3), 1), ins(I(11), 2), ins(U(10), 3), ins(I(3), 4), ins(U(11), 5), del(U(11), 2),
+        del(I(3), 103), ins(U(3), 6)},
+       Form::Both},
+      {"a unique id meets the int key of its number wherever that key sits", ValueTag::Int64,
+       run(0, 9),
+       {ins(U(5), 1), ins(U(5000), 2), ins(I(5000), 3), ins(U(20), 4), ins(I(20), 5),
+        del(I(5), 105), del(U(20), 4), ins(Value::float64(20.0), 6)},
+       Form::Both},
       {"float keys are their own", ValueTag::Int64, run(0, 9),
        {ins(Value::float64(3.0), 1), ins(Value::float64(3.5), 2), ins(Value::float64(3.0), 3)},
        Form::Both},
@@ -304,14 +311,18 @@ TEST(IdMap, BulkBuildFromCellsSkipsMissingOnes) {
   EXPECT_EQ(sevens, (std::vector<std::uint32_t>{10, 12}));
   EXPECT_EQ(a.find(I(5)), 11u);
   EXPECT_EQ(a.find(I(6)), 13u);
-  EXPECT_EQ(a.find(U(7)), std::nullopt);
+  // A unique id is the integer of its number: one key with it.
+  EXPECT_EQ(a.find(U(7)), 10u);
+  EXPECT_EQ(a.find(Value::float64(7.0)), std::nullopt);
 
   const std::vector<std::optional<std::uint32_t>> uids = {std::nullopt, 4'000'000'000u, 3};
   const IdMap b = IdMap::from_integer_ids(std::span<const std::optional<std::uint32_t>>(uids),
                                           std::span<const std::uint32_t>(nodes).first(2));
   EXPECT_EQ(b.find(U(4'000'000'000u)), 10u);
   EXPECT_EQ(b.find(U(3)), 11u);
-  EXPECT_EQ(b.find(I(3)), std::nullopt);
+  EXPECT_EQ(b.find(I(3)), 11u);
+  EXPECT_EQ(b.find(I(-3)), std::nullopt);
+  EXPECT_EQ(b.find(Value::string("3")), std::nullopt);
 
   // One node per present cell, or the map would pair ids with the wrong nodes.
   EXPECT_THROW(IdMap::from_integer_ids(std::span<const std::optional<std::int64_t>>(ints),
@@ -350,7 +361,9 @@ TEST(IdMap, BuildFromUniqueIdWordsMatchesTheNumbers) {
       got.find_all(U(id), a);
       want.find_all(U(id), b);
       EXPECT_EQ(a, b) << id;
-      EXPECT_EQ(got.find(I(id)), std::nullopt);
+      std::vector<std::uint32_t> as_int;
+      got.find_all(I(id), as_int);
+      EXPECT_EQ(as_int, b) << id;
     }
   }
 }

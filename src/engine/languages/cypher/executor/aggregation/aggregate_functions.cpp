@@ -116,8 +116,8 @@ void charge_kept_extreme(WorkBudget& budget, const Value& v, const std::optional
 struct DistinctValues::Set {
   // Keyed hashing: the values come from user data.
   absl::flat_hash_set<Value, ValueHashSip> values;
-  // Int64 values apart, compared as integers (an Int64 equals only an Int64 of the same
-  // number, so nothing else can be one of them): the common key of count(DISTINCT) needs no
+  // Int64 values apart, compared as integers (an Int64 equals only an Int64 or a unique id of
+  // the same number, which joins them here): the common key of count(DISTINCT) needs no
   // Value hash. absl's hash of an integer is seeded per process.
   absl::flat_hash_set<std::int64_t> integers;
   // The integers 0 to 255 apart again, one bit each: a count(DISTINCT) over a small range (levels,
@@ -133,8 +133,8 @@ DistinctValues& DistinctValues::operator=(DistinctValues&&) noexcept = default;
 
 bool DistinctValues::first_time(const Value& v) {
   if (!set_) set_ = std::make_unique<Set>();
-  if (v.is_int64()) {
-    const std::int64_t x = v.as_int64();
+  if (v.is_int64() || v.is_unique_id()) {
+    const std::int64_t x = v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()};
     if (x >= 0 && x < 256) {
       std::uint64_t& word = set_->small[x >> 6];
       const std::uint64_t bit = std::uint64_t{1} << (x & 63);

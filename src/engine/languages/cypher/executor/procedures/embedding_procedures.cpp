@@ -128,6 +128,7 @@ std::string node_embedding_node_text(const DirGraph& graph, std::uint32_t node) 
   const Value& id = named->second;
   if (id.is_string()) return fmt::format("{}:{}", named->first, id.as_str());
   if (id.is_int64()) return fmt::format("{}:{}", named->first, id.as_int64());
+  if (id.is_unique_id()) return fmt::format("{}:{}", named->first, id.as_unique_id());
   return fmt::format("{}:{}", named->first, debug_text(id));
 }
 

@@ -139,9 +139,11 @@ TEST(AggregateFunctions, ResultsTable) {
       {"count", {I(1), N, I(1)}, false, "Int64(2)"},
       {"count", {I(1), N, I(1), D(1.0)}, true, "Int64(2)"},
       // Integers are kept apart from the other values under DISTINCT: one that looks alike in
-      // another type (a Boolean, a node id, a float, a string, a list) is another value still.
+      // another type (a Boolean, a float, a string, a list) is another value still; a loaded
+      // unique id is the integer it was given as.
       {"count", {I(1), Value::boolean(true), Value::unique_id(1), D(1.0), S("1"), I(1), D(1.0)},
-       true, "Int64(5)"},
+       true, "Int64(4)"},
+      {"count", {Value::unique_id(1001), I(1001), Value::unique_id(7), I(8)}, true, "Int64(3)"},
       {"count", {I(0), D(-0.0), D(0.0), I(-1), I(kMax), I(kMax), I(-1)}, true, "Int64(4)"},
       {"sum", {I(kMax), I(kMax), I(-kMax), I(0), I(0)}, true, "Int64(0)"},
       {"collect", {I(2), D(2.0), I(2), I(3), D(2.0)}, true, "List([Int64(2), Float64(2.0), Int64(3)])"},

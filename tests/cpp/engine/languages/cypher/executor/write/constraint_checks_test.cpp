@@ -169,7 +169,8 @@ TEST(UniqueKeyEq, LabelNamesAndValuesMustAllAgreeExactly) {
   EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.properties.pop_back(); })));
   EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values.pop_back(); })));
   EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values[1] = Value::float64(1.0); })));
-  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values[1] = Value::unique_id(1); })));
+  // A loaded unique id is the integer it was given as.
+  EXPECT_TRUE(unique_key_eq(base, with([](auto& k) { k.values[1] = Value::unique_id(1); })));
 
   const UniqueKeyEntry nan{"T", {"x"}, {Value::float64(std::nan(""))}};
   EXPECT_TRUE(unique_key_eq(nan, nan));
