@@ -209,7 +209,13 @@ std::optional<ByteView> MappedColumnStore::overflow_cells(std::uint32_t row) con
 
 std::optional<Value> MappedColumnStore::get(std::uint32_t row, InternedKey key) const {
   if (row >= layout_.row_count) return std::nullopt;
-  if (const ColRef* ref = find(key)) {
+  return get_at(row, find(key), key);
+}
+
+std::optional<Value> MappedColumnStore::get_at(std::uint32_t row, const ColRef* ref,
+                                               InternedKey key) const {
+  if (row >= layout_.row_count) return std::nullopt;
+  if (ref != nullptr) {
     if (ref->kind == ColRef::Kind::Str) {
       const auto& c = layout_.str_cols[ref->index];
       if (present(c.nulls, row)) return Value::string(read_str(c, row));
