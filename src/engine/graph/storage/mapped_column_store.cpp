@@ -191,6 +191,13 @@ std::string_view MappedColumnStore::read_str(const MappedStrColumn& c, std::uint
 }
 
 const ColRef* MappedColumnStore::find(InternedKey key) const {
+  // A type has a handful of columns: a scan of their keys beats hashing into the index (the
+  // first of a repeated key wins, as in the index).
+  if (layout_.col_map.size() <= kScannedKeys) {
+    for (const auto& [k, ref] : layout_.col_map)
+      if (k == key) return &ref;
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &layout_.col_map[it->second].second;
 }

@@ -153,6 +153,7 @@ class MappedColumnStore {
 
   Arc<ColumnFile> file_;
   MappedColumnLayout layout_;
+  static constexpr std::size_t kScannedKeys = 16;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> index_;  // into col_map
 };
 

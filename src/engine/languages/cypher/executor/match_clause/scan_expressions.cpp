@@ -315,6 +315,7 @@ void ScanContext::prepare_columns() {
     const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
     s.column = stored && store_->key_map ? store_->key_map->slot_of(s.key) : std::nullopt;
     s.mapped_column = stored && store_->mapped ? store_->mapped->column_ref(s.key) : nullptr;
+    s.numbers = s.kind == ColumnSourceKind::Property ? number_cells_of(*store_, s.key) : std::nullopt;
   }
   slots_store_ = store_;
 }
@@ -356,6 +357,12 @@ Value ScanContext::column_value(std::uint32_t slot, const NodeView& node) const 
   TOVLEX_CHECK(slot < sources_.size(), "scan slot outside the context's sources");
   const Source& s = sources_[slot];
   if (node.store != nullptr && node.store == slots_store_) {
+    if (s.numbers && node.row < s.numbers->rows && !node.store->is_tombstoned(node.row)) {
+      const NumberCells& c = *s.numbers;
+      if (c.nulls[node.row] != 0) return Value::null();
+      return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints()[node.row])
+                                              : Value::float64(c.floats()[node.row]);
+    }
     const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
     return scan_column_value(
         s.kind,

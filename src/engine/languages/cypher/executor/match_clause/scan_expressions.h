@@ -28,6 +28,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -129,6 +130,8 @@ class ScanContext {
     // The key's column in `slots_store_`, and in its mapped part, looked up once per store.
     std::optional<std::uint16_t> column;
     const ColRef* mapped_column = nullptr;
+    // A property whose cells are plain number arrays of the store (number_cells_of).
+    std::optional<NumberCells> numbers;
   };
   void prepare_for_type(const DirGraph& graph, InternedKey type);
   void prepare_columns();
