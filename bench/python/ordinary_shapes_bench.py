@@ -8,9 +8,17 @@ add_relationships; the peers: COPY from CSV files) and answers the same statemen
 `--repeat`. The parent checks that the answers agree and prints one table of milliseconds.
 
 The shapes: a chain from a filtered start; the DISTINCT nodes within one and within two hops of
-one person, then a further MATCH from them (the residents' cities counted).
+one person, then a further MATCH from them (the residents' cities counted); the scans of one node
+type (extremes and a sum, top-k by a float, a grouping by an integer, an equality filter then
+ORDER BY ... LIMIT, a collect per group) and two expansions (count(DISTINCT) from a filtered
+start, conditions on both ends counted).
+
+`--storage disk` runs tovlex on a disk graph instead: built with KnowledgeGraph(storage="disk"),
+saved, closed and opened again, each statement run once before it is timed. `--storage both`
+runs the memory graph and the disk graph side by side and adds the disk / memory column.
 
     python bench/python/ordinary_shapes_bench.py --scale 1000000 --core 3
+    python bench/python/ordinary_shapes_bench.py --scale 300000 --core 3 --storage both --engines tovlex
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -44,6 +52,20 @@ SHAPES = {
     "distinct_two_hops_then_match":
         "MATCH (p:Person {id: $id})-[:FOLLOWS*1..2]-(f:Person) WHERE f.id <> $id WITH DISTINCT f "
         "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
+    # scans of one node type
+    "scan_min_max_sum": "MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s",
+    "top_k_by_float":
+        "MATCH (p:Person) RETURN p.id AS id, p.score AS score ORDER BY p.score DESC, p.id LIMIT 10",
+    "group_by_int": "MATCH (p:Person) RETURN p.age AS age, count(*) AS n ORDER BY age",
+    "equality_then_order_limit":
+        "MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id, p.name AS name ORDER BY p.id LIMIT 10",
+    "collect_per_group":
+        "MATCH (p:Person) WITH p.age AS a, collect(p.id) AS ids RETURN a, size(ids) AS n ORDER BY a",
+    # expansions
+    "count_distinct_from_filtered_start":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 25 RETURN count(DISTINCT b) AS n",
+    "both_ends_counted":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.score > 50.0 RETURN count(*) AS n",
 }
 PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match"}
 
@@ -88,6 +110,28 @@ class Tovlex:
         return [list(r.values()) for r in self.kg.cypher(query, params=params).to_list()]
 
 
+class TovlexDisk(Tovlex):
+    """The same graph on disk: built, saved, closed and opened again; every statement runs once
+    before it is timed."""
+
+    warm_up = True
+
+    def load(self, g):
+        self.scratch = tempfile.TemporaryDirectory(prefix="ordinary_shapes_disk_")
+        path = os.path.join(self.scratch.name, "graph")
+        pd = self.pd
+        kg = self.tovlex.KnowledgeGraph(storage="disk", path=path)
+        kg.add_nodes(pd.DataFrame(g["persons"], columns=["id", "name", "age", "score"]), "Person", "id")
+        kg.add_nodes(pd.DataFrame(g["cities"], columns=["id", "name"]), "City", "id")
+        kg.add_nodes(pd.DataFrame(g["interests"], columns=["id", "name"]), "Interest", "id")
+        for rel, target in [("follows", "Person"), ("lives_in", "City"), ("has_interest", "Interest")]:
+            kg.add_relationships(pd.DataFrame(g[rel], columns=["src", "dst"]), rel.upper(), "Person", "src",
+                                 target, "dst")
+        kg.save(path)
+        kg.close()
+        self.kg = self.tovlex.open(path, storage="disk")
+
+
 class Kuzu:
     module = "kuzu"
     options = {}
@@ -127,10 +171,10 @@ class Ladybug(Kuzu):
     options = {"compression": False}
 
 
-ENGINES = {"tovlex": Tovlex, "ladybug": Ladybug, "kuzu": Kuzu}
+ENGINES = {"tovlex": Tovlex, "tovlex_disk": TovlexDisk, "ladybug": Ladybug, "kuzu": Kuzu}
 
 
-def worker(name, scale, seed, repeat):
+def worker(name, scale, seed, repeat, shapes):
     report = {"engine": name, "times": {}, "answers": {}}
     try:
         engine = ENGINES[name]()
@@ -144,8 +188,13 @@ def worker(name, scale, seed, repeat):
     report["times"]["load"] = time.perf_counter() - start
     del g
     for shape, query in SHAPES.items():
+        if shapes and shape not in shapes:
+            continue
         params_list = [{"id": s % scale} for s in START_PERSONS] if shape in PER_START else [{}]
         best, answer = None, None
+        if getattr(engine, "warm_up", False):
+            for params in params_list:
+                engine.rows(query, params)
         for _ in range(repeat):
             t = time.perf_counter()
             answer = [engine.rows(query, params) for params in params_list]
@@ -158,7 +207,8 @@ def worker(name, scale, seed, repeat):
 
 def spawn(name, args):
     cmd = ["taskset", "-c", str(args.core), sys.executable, os.path.abspath(__file__), "--worker", name,
-           "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat)]
+           "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat),
+           "--shapes", args.shapes or ""]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return {"engine": name, "failed": proc.stderr.strip().splitlines()[-3:], "times": {}, "answers": {}}
@@ -172,18 +222,28 @@ def main():
     ap.add_argument("--repeat", type=int, default=5, help="best of this many runs (default 5)")
     ap.add_argument("--core", type=int, default=0, help="the one core every engine is pinned to")
     ap.add_argument("--engines", default="tovlex,ladybug,kuzu")
+    ap.add_argument("--storage", choices=["memory", "disk", "both"], default="memory",
+                    help="tovlex's graph: in memory (default), a reopened disk graph, or both side by side")
     ap.add_argument("--out", help="also write the engines' reports to this JSON file")
     ap.add_argument("--reports", help="print the table of JSON report files written by --out "
                                       "(comma-separated, tovlex's first) instead of running")
+    ap.add_argument("--shapes", help="only these shapes (comma-separated names; default all)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat)))
+        shapes = set(args.shapes.split(",")) if args.shapes else set()
+        print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat, shapes)))
         return
     if args.reports:
         reports = [r for path in args.reports.split(",") for r in json.load(open(path))]
     else:
-        reports = [spawn(name, args) for name in args.engines.split(",")]
+        names = []
+        for name in args.engines.split(","):
+            if name == "tovlex":
+                names += {"memory": ["tovlex"], "disk": ["tovlex_disk"], "both": ["tovlex", "tovlex_disk"]}[args.storage]
+            else:
+                names.append(name)
+        reports = [spawn(name, args) for name in names]
     if args.out:
         with open(args.out, "w") as f:
             json.dump(reports, f)
@@ -198,13 +258,25 @@ def main():
     print("| shape | " + " | ".join(f"{n} ms" for n in names) + " | tovlex / faster peer |")
     print("|---|" + "---:|" * (len(names) + 1))
     for shape in ["load", *SHAPES]:
+        if not any(shape in r["times"] for r in reports):
+            continue
         cells = []
         for r in reports:
             t = r["times"].get(shape)
             cells.append("-" if t is None else f"{t * 1000:,.1f}")
-        peers = [r["times"][shape] for r in reports[1:] if shape in r["times"]]
+        peers = [r["times"][shape] for r in reports[1:]
+                 if shape in r["times"] and not r["engine"].startswith("tovlex")]
         ratio = f"{own['times'][shape] / min(peers):.2f}" if peers and shape in own["times"] else "-"
         print(f"| {shape} | " + " | ".join(cells) + f" | {ratio} |")
+    by_name = {r["engine"]: r for r in reports}
+    if "tovlex" in by_name and "tovlex_disk" in by_name:
+        memory, disk = by_name["tovlex"]["times"], by_name["tovlex_disk"]["times"]
+        print("| shape | memory ms | disk ms | disk / memory |")
+        print("|---|---:|---:|---:|")
+        for shape in SHAPES:
+            if shape in memory and shape in disk:
+                print(f"| {shape} | {memory[shape] * 1000:,.1f} | {disk[shape] * 1000:,.1f} | "
+                      f"{disk[shape] / memory[shape]:.2f} |")
     for shape in SHAPES:
         answers = {r["engine"]: r["answers"].get(shape) for r in reports if shape in r["answers"]}
         if len({json.dumps(a) for a in answers.values()}) > 1:

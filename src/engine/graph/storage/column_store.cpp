@@ -124,6 +124,16 @@ ValueRef ColumnStore::get(std::uint32_t row, InternedKey key) const {
 
 ValueRef ColumnStore::get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot,
                                   InternedKey key) const {
+  return read_cell(row, slot, std::nullopt, key);
+}
+
+ValueRef ColumnStore::get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot,
+                                  const ColRef* mapped_ref, InternedKey key) const {
+  return read_cell(row, slot, mapped_ref, key);
+}
+
+ValueRef ColumnStore::read_cell(std::uint32_t row, std::optional<std::uint16_t> slot,
+                                std::optional<const ColRef*> mapped_ref, InternedKey key) const {
   if (row >= row_count || is_tombstoned(row)) return ValueRef::absent();
   if (slot && *slot < columns.size()) {
     const TypedColumn& c = *columns[*slot];
@@ -132,7 +142,10 @@ ValueRef ColumnStore::get_in_slot(std::uint32_t row, std::optional<std::uint16_t
       if (auto v = c.get(row)) return ValueRef::owned(std::move(*v));
   }
   if (overlay_has_cell(*key_map, overlay, row, key)) return ValueRef::absent();
-  std::optional<Value> v = mapped ? mapped->get(row, key) : OverflowStore::get(*this, row, key);
+  std::optional<Value> v =
+      !mapped      ? OverflowStore::get(*this, row, key)
+      : mapped_ref ? mapped->get_at(row, *mapped_ref, key)
+                   : mapped->get(row, key);
   return v ? ValueRef::owned(std::move(*v)) : ValueRef::absent();
 }
 

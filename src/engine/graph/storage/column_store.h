@@ -184,6 +184,10 @@ class ColumnStore {
   // get() with the key's slot looked up beforehand (key_map->slot_of(key)), for readers that
   // read one key of many rows.
   ValueRef get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot, InternedKey key) const;
+  // get_in_slot() with the key's column of the mapped part found beforehand as well
+  // (mapped->column_ref(key); null without a mapped part or a column there).
+  ValueRef get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot, const ColRef* mapped_ref,
+                       InternedKey key) const;
   StrCell get_str(std::uint32_t row, InternedKey key) const;
   bool is_tombstoned(std::uint32_t row) const noexcept {
     return row < tombstones.size() && tombstones[row] != 0;
@@ -306,6 +310,9 @@ class ColumnStore {
   bool dirty = true;
 
  private:
+  // get_in_slot's read; the mapped part's column is looked up when `mapped_ref` is none.
+  ValueRef read_cell(std::uint32_t row, std::optional<std::uint16_t> slot,
+                     std::optional<const ColRef*> mapped_ref, InternedKey key) const;
   // Makes the column exclusive for a write of `v` and adds nulls until it holds `rows` rows.
   static TypedColumn& writable_padded(Arc<TypedColumn>& column, const Value& v,
                                       std::uint64_t rows);

@@ -191,6 +191,13 @@ std::string_view MappedColumnStore::read_str(const MappedStrColumn& c, std::uint
 }
 
 const ColRef* MappedColumnStore::find(InternedKey key) const {
+  // A type has a handful of columns: a scan of their keys beats hashing into the index (the
+  // first of a repeated key wins, as in the index).
+  if (layout_.col_map.size() <= kScannedKeys) {
+    for (const auto& [k, ref] : layout_.col_map)
+      if (k == key) return &ref;
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &layout_.col_map[it->second].second;
 }
@@ -209,7 +216,13 @@ std::optional<ByteView> MappedColumnStore::overflow_cells(std::uint32_t row) con
 
 std::optional<Value> MappedColumnStore::get(std::uint32_t row, InternedKey key) const {
   if (row >= layout_.row_count) return std::nullopt;
-  if (const ColRef* ref = find(key)) {
+  return get_at(row, find(key), key);
+}
+
+std::optional<Value> MappedColumnStore::get_at(std::uint32_t row, const ColRef* ref,
+                                               InternedKey key) const {
+  if (row >= layout_.row_count) return std::nullopt;
+  if (ref != nullptr) {
     if (ref->kind == ColRef::Kind::Str) {
       const auto& c = layout_.str_cols[ref->index];
       if (present(c.nulls, row)) return Value::string(read_str(c, row));

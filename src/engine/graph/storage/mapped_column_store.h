@@ -114,6 +114,10 @@ class MappedColumnStore {
   std::uint32_t row_count() const noexcept { return layout_.row_count; }
 
   std::optional<Value> get(std::uint32_t row, InternedKey key) const;
+  // The column of `key` (null when it has none), for readers that read one key of many rows.
+  const ColRef* column_ref(InternedKey key) const { return find(key); }
+  // get() with the key's column found beforehand (column_ref(key)).
+  std::optional<Value> get_at(std::uint32_t row, const ColRef* ref, InternedKey key) const;
   StrCell get_str(std::uint32_t row, InternedKey key) const;
   std::optional<Value> get_id(std::uint32_t row) const;
   StrCell get_id_str(std::uint32_t row) const;
@@ -149,6 +153,7 @@ class MappedColumnStore {
 
   Arc<ColumnFile> file_;
   MappedColumnLayout layout_;
+  static constexpr std::size_t kScannedKeys = 16;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> index_;  // into col_map
 };
 

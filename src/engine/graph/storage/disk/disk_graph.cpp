@@ -670,6 +670,14 @@ std::optional<NodeData> DiskGraph::node_record(std::uint32_t i) const {
   return record;
 }
 
+std::optional<NodeSlot> DiskGraph::plain_node_slot(std::uint32_t i) const {
+  if (i >= node_slot_capacity()) return std::nullopt;
+  const NodeSlot slot = node_slot(i);
+  if (!slot.live()) return std::nullopt;
+  if (!node_overlay_.empty() && node_overlay_.contains(i)) return std::nullopt;
+  return slot;
+}
+
 NodeData* DiskGraph::materialize_node_mut(std::uint32_t i) {
   ++node_changes_;
   auto it = node_overlay_.find(i);

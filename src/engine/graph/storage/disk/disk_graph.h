@@ -345,6 +345,11 @@ class DiskGraph {
   void set_node_slot(std::uint32_t i, NodeSlot slot);
   std::uint64_t node_count() const;
   std::optional<NodeData> node_record(std::uint32_t i) const;
+  // The slot of node `i` when node_record(i) would be just the columnar row the slot names (with
+  // the id and title of its type's store): a live node without a record of its own in the node
+  // overlay. None otherwise; such a node is read through node_record. Lets a scan read a node's
+  // columns without materialising and pinning its record.
+  std::optional<NodeSlot> plain_node_slot(std::uint32_t i) const;
   // Keeps a materialised record alive for the readers pinned now; a stable reference.
   const NodeData& pin_node_record(NodeData record) const;
   const EdgeData& pin_edge_properties(EdgeData record) const;

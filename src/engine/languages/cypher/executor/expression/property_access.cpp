@@ -2,6 +2,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
@@ -53,6 +54,12 @@ std::optional<std::size_t> top_level_colon(std::string_view entry) noexcept {
 }  // namespace
 
 Value bound_node_property(const DirGraph& graph, std::uint32_t node, std::string_view name) {
+  // A disk node that is just its slot's row is read without a record of the graph's.
+  if (graph.backend.as_disk() != nullptr) {
+    NodeViewReader reader(graph.backend);
+    if (const std::optional<NodeView> view = reader.plain_view(node))
+      return node_view_property(graph, *view, name);
+  }
   // On a disk graph the view's record is a pinned copy: keep the pin while reading it.
   const PinGuard pin = graph.backend.pin_reads();
   const std::optional<NodeView> view = graph.backend.node_view(node);

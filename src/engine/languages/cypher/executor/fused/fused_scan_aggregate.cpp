@@ -15,6 +15,8 @@
 
 #include "engine/datatypes/hashing.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
@@ -357,15 +359,15 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
 // constants (joined by AND) and aggregates that count rows or fold such columns run over the
 // column arrays themselves: each conjunct narrows a selection of candidate positions, block by
 // block, and the aggregates fold the survivors. This holds only where a column cell is the
-// property's whole answer: every candidate a live row of one columnar store that has no mapped
-// part, overflow store or overlay, so that a null flag means Null. Anything else keeps the
+// property's whole answer (number_cells_of): every candidate a live row of one columnar store,
+// below the rows the arrays cover, so that a null flag means Null. Anything else keeps the
 // per-node path above.
 
 // A number column of the store: its cells and null flags.
 struct TypedCells {
   TypedColumnKind kind = TypedColumnKind::Int64;
-  const std::int64_t* ints = nullptr;
-  const double* floats = nullptr;
+  CellArray<std::int64_t> ints;
+  CellArray<double> floats;
   const std::uint8_t* nulls = nullptr;
 };
 
@@ -392,6 +394,8 @@ struct TypedScanPlan {
   std::uint32_t row_limit = 0;
   // The node records of an in-memory graph, read without a call per node; null otherwise.
   const NodeGraph* records = nullptr;
+  // A disk graph's node slots, read the same way.
+  const DiskGraph* disk = nullptr;
 };
 
 ComparisonOp mirrored_op(ComparisonOp op) {
@@ -517,7 +521,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
   const Arc<ColumnStore>* store_ref = backend.column_store_for_type(type);
   if (store_ref == nullptr || !*store_ref) return std::nullopt;
   const ColumnStore& store = **store_ref;
-  if (store.mapped || store.has_overflow() || store.overlay || !store.key_map) return std::nullopt;
+  if (!store.key_map) return std::nullopt;
   TypedScanPlan plan;
   plan.store = &store;
   plan.type = type;
@@ -525,6 +529,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
   const GraphBackend& inner = backend.innermost();
   if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr)
     plan.records = &inner.as_stable_digraph();
+  plan.disk = inner.as_disk();
 
   // Property names to number columns of the store.
   const std::string* found_name = graph.interner.find(type);
@@ -538,26 +543,14 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     if (resolved == "title" || resolved == "id" || resolved == "name" || resolved == "type" ||
         resolved == "label" || resolved == "node_type")
       return std::nullopt;
-    const std::optional<std::uint16_t> column = store.key_map->slot_of(InternedKey::from_name(resolved));
-    if (!column || *column >= store.columns.size() || !store.columns[*column]) return std::nullopt;
-    const ColumnData& data = store.columns[*column]->data();
+    const std::optional<NumberCells> found = number_cells_of(store, InternedKey::from_name(resolved));
+    if (!found) return std::nullopt;
     TypedCells cells;
-    const auto limit_rows = [&](std::uint64_t len) {
-      plan.row_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.row_limit, len));
-    };
-    if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
-      cells.kind = TypedColumnKind::Int64;
-      cells.ints = ints->data.as_slice().data();
-      cells.nulls = ints->nulls.as_slice().data();
-      limit_rows(std::min(ints->data.len(), ints->nulls.len()));
-    } else if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
-      cells.kind = TypedColumnKind::Float64;
-      cells.floats = floats->data.as_slice().data();
-      cells.nulls = floats->nulls.as_slice().data();
-      limit_rows(std::min(floats->data.len(), floats->nulls.len()));
-    } else {
-      return std::nullopt;
-    }
+    cells.kind = found->kind;
+    cells.ints = found->ints();
+    cells.floats = found->floats();
+    cells.nulls = found->nulls;
+    plan.row_limit = std::min(plan.row_limit, found->rows);
     plan.columns.push_back(cells);
     named_cells.emplace_back(name, static_cast<std::uint32_t>(plan.columns.size() - 1));
     return named_cells.back().second;
@@ -632,7 +625,7 @@ struct DenseRows {
 // `kAll` the selection is every position [0, n) and is written, not read: the first conjunct of
 // a block then reads its cells in order.
 template <bool kAll, class T, class Rows>
-std::size_t typed_filter(const TypedConjunct& t, const T* cells, const std::uint8_t* nulls,
+std::size_t typed_filter(const TypedConjunct& t, CellArray<T> cells, const std::uint8_t* nulls,
                          Rows rows, std::uint32_t* sel, std::size_t n, T bound) {
   std::size_t kept = 0;
   const auto run = [&](auto passes) {
@@ -691,7 +684,7 @@ struct TypedFold {
 // later value replaces `best` only when strictly better), in the query order. The loops after the
 // first value select without a branch on the data: nulls and worse values leave `best`.
 template <bool kMin, class T, class Rows>
-void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const std::uint32_t* sel,
+void typed_extreme(CellArray<T> cells, const std::uint8_t* nulls, Rows rows, const std::uint32_t* sel,
                    std::size_t n, TypedFold& fold) {
   constexpr bool kInts = std::is_same_v<T, std::int64_t>;
   std::size_t i = 0;
@@ -750,7 +743,7 @@ void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const s
 // Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time
 // (null cells are passed over).
 template <class T, class Rows>
-void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* nulls, Rows rows,
+void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* nulls, Rows rows,
                       const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot,
                       TypedFold& fold) {
   constexpr bool kInts = std::is_same_v<T, std::int64_t>;
@@ -826,6 +819,16 @@ constexpr std::size_t kTypedBlock = 1024;
 bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
                       const std::uint32_t* candidates, std::size_t n, std::uint32_t* rows) {
   const ColumnStore& store = *plan.store;
+  if (plan.disk != nullptr) {
+    // A node with a record of its own in the overlay is left to the per-node path.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::optional<NodeSlot> slot = plan.disk->plain_node_slot(candidates[i]);
+      if (!slot || slot->node_type != plan.type) return false;
+      if (slot->row >= plan.row_limit || store.is_tombstoned(slot->row)) return false;
+      rows[i] = slot->row;
+    }
+    return true;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const NodeData* record = plan.records != nullptr ? plan.records->node_weight(candidates[i])
                                                      : backend.node_record(candidates[i]);

@@ -10,6 +10,7 @@
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/ast/membership_set.h"
 #include "engine/util/parallel.h"
 
@@ -102,22 +103,36 @@ bool mentions_null(const Matcher& m) {
 }
 
 // The column filter of a plan, when the type's store can decide every condition exactly as the
-// per-node test would. That needs every condition to be on an ordinary property with a heap
-// column, and a store whose heap columns are the only place a value can be: with a mapped part
-// or overflow cells a null heap cell does not mean "no value", and the filter would drop a node
-// that the per-node test keeps.
+// per-node test would. That needs every condition to be on an ordinary property, and either a
+// heap column in a store whose heap columns are the only place a value can be (with overflow
+// cells a null heap cell does not mean "no value", and the filter would drop a node that the
+// per-node test keeps), or a store over a disk graph's mapped columns, whose cells are then read
+// as the node's property is read: heap column, write overlay, mapped column and overflow cells.
 std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, const TypeFilterPlan& plan) {
   if (plan.conditions.empty()) return std::nullopt;
   const Arc<ColumnStore>* slot_store = g.backend.column_store_for_type(plan.type_key);
   if (slot_store == nullptr || !*slot_store) return std::nullopt;
   const ColumnStore& store = **slot_store;
-  if (store.mapped || store.has_overflow() || !store.key_map) return std::nullopt;
+  if (store.has_overflow() || !store.key_map) return std::nullopt;
   cypher::ColumnFilter filter;
   filter.store = &store;
   for (const auto& c : plan.conditions) {
     const Matcher& m = *c.matcher;
     if (is_builtin_node_field(c.name) || is_row_bound(m) || mentions_null(m)) return std::nullopt;
     const std::optional<std::uint16_t> slot = store.key_map->slot_of(c.key);
+    if (store.mapped) {
+      // Text equality is decided on string columns only (see below); the cells read here may be
+      // of any kind.
+      if (const auto* e = as<Matcher::Equals>(m); e && e->value.is_string()) return std::nullopt;
+      cypher::ColumnFilterEntry entry;
+      entry.slot = slot;
+      entry.mapped_column = store.mapped->column_ref(c.key);
+      entry.key = c.key;
+      entry.condition = &m;
+      entry.mode = cypher::ColumnFilterMode::General;
+      filter.entries.push_back(entry);
+      continue;
+    }
     if (!slot || *slot >= store.columns.size() || !store.columns[*slot]) return std::nullopt;
     const TypedColumn& column = *store.columns[*slot];
     const bool string_column = column.kind() == TypedColumnKind::String;
@@ -166,6 +181,7 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
   const bool with_conditions = props != nullptr && !props->empty();
   std::optional<TypeFilterPlan> plan;
   std::uint64_t position = 0;
+  NodeViewReader reader(g.backend);
   for (std::uint32_t n : candidates) {
     if (run.stop.load(std::memory_order_relaxed)) return false;
     if (auto failure = limit_failure(ctx, position++)) {
@@ -184,7 +200,7 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
       kept.push_back(n);
       continue;
     }
-    std::optional<NodeView> view = g.backend.node_view(n);
+    std::optional<NodeView> view = reader.view(n);
     if (!view) continue;
     const InternedKey type = view->record->node_type;
     if (!plan || plan->type_key != type) {

@@ -4,6 +4,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/util/error.h"
@@ -29,13 +30,14 @@ bool string_entry_matches(const ColumnFilterEntry& entry, std::uint32_t row) {
   return string_condition_matches(*entry.condition, cell.view());
 }
 
-bool node_accepted(const NodeScanContext& ctx, const NodeScanRequest& request, std::uint32_t node) {
+bool node_accepted(const NodeScanContext& ctx, const NodeScanRequest& request, NodeViewReader& reader,
+                   std::uint32_t node) {
   const DirGraph& g = *ctx.graph;
   for (InternedKey label : request.label_keys) {
     if (!g.node_has_label(node, label)) return false;
   }
   if (request.predicates.empty()) return true;
-  std::optional<NodeView> view = g.backend.node_view(node);
+  std::optional<NodeView> view = reader.view(node);
   if (!view) return false;
   if (request.column_filter && view->store != nullptr && view->store == request.column_filter->store) {
     switch (column_filter_scan(ctx, *request.column_filter, view->row)) {
@@ -66,6 +68,7 @@ void ScanFailureSlot::record(std::string text) {
 std::vector<std::uint32_t> scan_node_chunk(const NodeScanContext& ctx, const NodeScanRequest& request,
                                            std::size_t begin, std::size_t end, ScanFailureSlot& slot) {
   std::vector<std::uint32_t> accepted;
+  NodeViewReader reader(ctx.graph->backend);
   for (std::size_t i = begin; i < end; ++i) {
     if ((i - begin) % kChunkCheckInterval == 0) {
       if (slot.failed.load(std::memory_order_relaxed)) break;
@@ -79,7 +82,7 @@ std::vector<std::uint32_t> scan_node_chunk(const NodeScanContext& ctx, const Nod
       }
     }
     const std::uint32_t node = request.candidates[i];
-    if (node_accepted(ctx, request, node)) accepted.push_back(node);
+    if (node_accepted(ctx, request, reader, node)) accepted.push_back(node);
   }
   return accepted;
 }
@@ -129,6 +132,11 @@ ColumnFilterOutcome column_filter_scan(const NodeScanContext& ctx, const ColumnF
         ok = string_entry_matches(entry, row);
         break;
       case ColumnFilterMode::General: {
+        if (entry.column == nullptr) {
+          const ValueRef cell = store.get_in_slot(row, entry.slot, entry.mapped_column, entry.key);
+          ok = cell && !cell->is_null() && property_matcher_matches_value(ctx, *cell, *entry.condition);
+          break;
+        }
         std::optional<Value> cell = read_column_cell(*entry.column, row);
         ok = cell && property_matcher_matches_value(ctx, *cell, *entry.condition);
         break;

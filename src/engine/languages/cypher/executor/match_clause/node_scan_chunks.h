@@ -21,6 +21,7 @@ namespace tovlex {
 class DirGraph;
 class ColumnStore;
 class TypedColumn;
+struct ColRef;
 struct NodeScanContext;
 }  // namespace tovlex
 
@@ -45,11 +46,17 @@ enum class ColumnFilterMode : std::uint8_t {
 };
 
 struct ColumnFilterEntry {
+  // The heap column whose cells decide the condition; null when the store reads each cell
+  // through its heap column, write overlay and mapped part (`slot`, `mapped_column`, `key`), as
+  // a store over a disk graph's mapped columns does.
   const TypedColumn* column = nullptr;
   const PropertyMatcher* condition = nullptr;
   // Rows marked as removed may still pass this entry.
   bool allows_marked_rows = false;
   ColumnFilterMode mode = ColumnFilterMode::General;
+  std::optional<std::uint16_t> slot;
+  const ColRef* mapped_column = nullptr;
+  InternedKey key;
 };
 
 struct ColumnFilter {

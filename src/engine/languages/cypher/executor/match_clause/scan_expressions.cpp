@@ -4,6 +4,7 @@
 
 #include "engine/datatypes/value_arith.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/ast/comparison_swap.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/comparison.h"
@@ -169,9 +170,7 @@ tovlex::Truth scan_decide(const ScanPredicate& p, const ScanEvalInput& in) {
 
 }  // namespace
 
-bool scan_columnar_allowed(const DirGraph& graph) {
-  return graph.backend.as_disk() == nullptr && graph.spatial_configs.empty();
-}
+bool scan_columnar_allowed(const DirGraph& graph) { return graph.spatial_configs.empty(); }
 
 std::optional<std::uint32_t> register_scan_slot(ScanCompiler& c, const Expression& expr) {
   if (!c.columnar) return std::nullopt;
@@ -282,6 +281,9 @@ bool scan_predicate_is_cheap(const ScanPredicate& p) noexcept {
 
 // ---- scan context -------------------------------------------------------------------------------
 
+ScanContext::ScanContext(std::vector<std::string> slots) : slots_(std::move(slots)) {}
+ScanContext::~ScanContext() = default;
+
 void ScanContext::prepare_for_type(const DirGraph& graph, InternedKey type) {
   const std::string* name = graph.interner.find(type);
   type_name_ = name != nullptr ? *name : std::string();
@@ -312,11 +314,27 @@ void ScanContext::prepare_columns() {
   for (Source& s : sources_) {
     const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
     s.column = stored && store_->key_map ? store_->key_map->slot_of(s.key) : std::nullopt;
+    s.mapped_column = stored && store_->mapped ? store_->mapped->column_ref(s.key) : nullptr;
+    s.numbers = s.kind == ColumnSourceKind::Property ? number_cells_of(*store_, s.key) : std::nullopt;
   }
   slots_store_ = store_;
 }
 
 std::optional<NodeView> ScanContext::fetch(const DirGraph& graph, std::uint32_t v) {
+  if (!backend_known_) {
+    if (graph.backend.as_disk() != nullptr) disk_reader_ = std::make_unique<NodeViewReader>(graph.backend);
+    backend_known_ = true;
+  }
+  if (disk_reader_) {
+    std::optional<NodeView> view = disk_reader_->view(v);
+    if (!view) return std::nullopt;
+    if (!type_ || *type_ != view->record->node_type) prepare_for_type(graph, view->record->node_type);
+    if (view->store != nullptr && view->store != slots_store_) {
+      store_ = view->store;
+      prepare_columns();
+    }
+    return view;
+  }
   const NodeData* record = graph.backend.node_record(v);
   if (record == nullptr) return std::nullopt;
   NodeView view;
@@ -339,9 +357,17 @@ Value ScanContext::column_value(std::uint32_t slot, const NodeView& node) const 
   TOVLEX_CHECK(slot < sources_.size(), "scan slot outside the context's sources");
   const Source& s = sources_[slot];
   if (node.store != nullptr && node.store == slots_store_) {
+    if (s.numbers && node.row < s.numbers->rows && !node.store->is_tombstoned(node.row)) {
+      const NumberCells& c = *s.numbers;
+      if (c.nulls[node.row] != 0) return Value::null();
+      return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints()[node.row])
+                                              : Value::float64(c.floats()[node.row]);
+    }
     const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
     return scan_column_value(
-        s.kind, stored ? node.store->get_in_slot(node.row, s.column, s.key) : ValueRef::absent(),
+        s.kind,
+        stored ? node.store->get_in_slot(node.row, s.column, s.mapped_column, s.key)
+               : ValueRef::absent(),
         node, type_name_);
   }
   return scan_column_value(s.kind, s.key, node, type_name_);

@@ -13,8 +13,8 @@
 // use the value operations of the evaluator, comparisons and string tests its three-valued rules.
 // Failures are thrown as EngineError with the evaluator's messages.
 //
-// Slot reads are only compiled when the graph is neither disk-backed nor carries spatial
-// configurations (`columnar`); otherwise every tree is a single Fallback. The trees borrow the
+// Slot reads are only compiled when the graph carries no spatial configurations (`columnar`);
+// otherwise every tree is a single Fallback. The trees borrow the
 // clause's expressions and live for one execution of the clause.
 #pragma once
 
@@ -28,12 +28,14 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex {
 class DirGraph;
+class NodeViewReader;
 }
 
 namespace tovlex::cypher {
@@ -89,8 +91,7 @@ struct ScanCompiler {
   bool columnar = false;
 };
 
-// Whether slot reads may be compiled for `graph`: not disk-backed (recording wrappers looked
-// through) and no node type with a spatial configuration.
+// Whether slot reads may be compiled for `graph`: no node type with a spatial configuration.
 bool scan_columnar_allowed(const DirGraph& graph);
 
 // The slot of `expr` when it reads a property of the scan variable (and slots are allowed).
@@ -106,14 +107,17 @@ bool scan_predicate_is_cheap(const ScanPredicate& pred) noexcept;
 // last seen, and that type's column store.
 class ScanContext {
  public:
-  explicit ScanContext(std::vector<std::string> slots) : slots_(std::move(slots)) {}
+  explicit ScanContext(std::vector<std::string> slots);
+  ~ScanContext();
 
   bool has_slots() const noexcept { return !slots_.empty(); }
   const std::vector<std::string>& slots() const noexcept { return slots_; }
 
   // The node `v` for reading: its record, and its type's column store and row when its
   // properties are columnar. Nothing for an index that holds no node. Resolves the slots for the
-  // node's type when the type differs from the last one.
+  // node's type when the type differs from the last one. On a disk graph a node whose record is
+  // just its slot's row is read through a record of the context's own (valid until the next
+  // fetch) instead of one materialised and pinned per node (NodeViewReader).
   std::optional<NodeView> fetch(const DirGraph& graph, std::uint32_t v);
 
   // The value of slot `slot` for `node` (fetched through this context).
@@ -123,8 +127,11 @@ class ScanContext {
   struct Source {
     ColumnSourceKind kind = ColumnSourceKind::Property;
     InternedKey key;
-    // The key's column in `slots_store_`, looked up once per store.
+    // The key's column in `slots_store_`, and in its mapped part, looked up once per store.
     std::optional<std::uint16_t> column;
+    const ColRef* mapped_column = nullptr;
+    // A property whose cells are plain number arrays of the store (number_cells_of).
+    std::optional<NumberCells> numbers;
   };
   void prepare_for_type(const DirGraph& graph, InternedKey type);
   void prepare_columns();
@@ -137,6 +144,10 @@ class ScanContext {
   const ColumnStore* store_ = nullptr;
   // The store the sources' columns were looked up in.
   const ColumnStore* slots_store_ = nullptr;
+  // On a disk graph (found at the first fetch) the nodes are read through a reader of the
+  // context's own.
+  bool backend_known_ = false;
+  std::unique_ptr<NodeViewReader> disk_reader_;
 };
 
 // What one evaluation reads: the executor, the scan context, the fetched node (null when the

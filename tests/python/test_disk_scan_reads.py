@@ -1,0 +1,138 @@
+"""A reopened disk graph answers the ordinary read shapes (extremes and sums, top-k, grouping, an
+equality filter then ORDER BY ... LIMIT, a collect per group, count(DISTINCT) over an expansion,
+conditions on both ends of an expansion, a grouping by a neighbour's property, a chain) exactly as
+the memory graph built from the same statements does: freshly opened, and after writes since the
+save that leave some rows outside the saved columns (new nodes, SET of a scanned property, a SET
+to null, deleted nodes, texts and lists where numbers were)."""
+import pandas as pd
+import pytest
+
+import tovlex
+from exact_rows import exact_rows
+
+PERSONS = 240
+
+
+def person_frame():
+    rows = []
+    for i in range(PERSONS):
+        rows.append({
+            "id": i,
+            "name": f"p{i}",
+            # Some persons have no age or no score: a saved column with null cells.
+            "age": None if i % 13 == 5 else 18 + (i * 7) % 50,
+            "score": None if i % 17 == 3 else round(((i * 37) % 1000) / 10.0, 1),
+        })
+    frame = pd.DataFrame(rows)
+    frame["age"] = frame["age"].astype("Int64")
+    return frame
+
+
+def follows_frame():
+    pairs = sorted({(i, (i * 5 + k * 11 + 1) % PERSONS) for i in range(PERSONS) for k in range(3)})
+    return pd.DataFrame(pairs, columns=["src", "dst"])
+
+
+def build(g, saved_overflow=False):
+    g.add_nodes(person_frame(), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": range(8), "name": [f"c{i}" for i in range(8)]}), "City", "id")
+    g.add_relationships(follows_frame(), "FOLLOWS", "Person", "src", "Person", "dst")
+    g.add_relationships(pd.DataFrame({"src": range(PERSONS), "dst": [i % 8 for i in range(PERSONS)]}),
+                        "LIVES_IN", "Person", "src", "City", "dst")
+    if saved_overflow:
+        # Cells a typed column cannot hold, saved with the graph: a list and a long text.
+        g.cypher("MATCH (p:Person) WHERE p.id IN [7, 8] SET p.score = [1.5, 2.5]")
+        g.cypher("MATCH (p:Person) WHERE p.id = 9 SET p.age = '" + "x" * 300 + "'")
+    return g
+
+
+# Scenarios whose graph is saved with texts and lists in its number properties.
+SAVED_OVERFLOW = {"saved texts and lists", "saved texts and lists, then writes"}
+
+WRITES = {
+    "reopened": [],
+    "saved texts and lists": [],
+    "saved texts and lists, then writes": [
+        "UNWIND range(3000, 3004) AS i CREATE (:Person {id: i, age: 33, score: 12.5})",
+        "MATCH (p:Person) WHERE p.id % 8 = 1 SET p.age = null",
+    ],
+    "new nodes": [
+        "UNWIND range(1000, 1019) AS i CREATE (:Person {id: i, name: 'n' + toString(i), "
+        "age: 20 + i % 9, score: toFloat(i % 100)})",
+        "MATCH (a:Person {id: 1000}), (b:Person {id: 3}) CREATE (a)-[:FOLLOWS]->(b)",
+        "MATCH (a:Person {id: 4}), (b:Person {id: 1001}) CREATE (a)-[:FOLLOWS]->(b)",
+    ],
+    "set scanned property": [
+        "MATCH (p:Person) WHERE p.id % 7 = 0 SET p.age = p.age + 100, p.score = -1.0",
+    ],
+    "set to null": [
+        "MATCH (p:Person) WHERE p.id % 6 = 1 SET p.age = null",
+        "MATCH (p:Person) WHERE p.id % 5 = 2 REMOVE p.score",
+    ],
+    "deleted nodes": [
+        "MATCH (p:Person) WHERE p.id % 11 = 0 DETACH DELETE p",
+    ],
+    "texts and lists": [
+        "MATCH (p:Person) WHERE p.id % 19 = 4 SET p.age = 'old', p.score = [3.0]",
+        "MATCH (p:Person) WHERE p.id = 30 SET p.name = '" + "y" * 500 + "'",
+    ],
+    "every write": [
+        "UNWIND range(2000, 2009) AS i CREATE (:Person {id: i, age: i % 40, score: 0.5})",
+        "MATCH (p:Person) WHERE p.id % 7 = 3 SET p.age = p.age * 2",
+        "MATCH (p:Person) WHERE p.id % 9 = 2 SET p.score = null",
+        "MATCH (p:Person) WHERE p.id % 23 = 1 DETACH DELETE p",
+        "MATCH (p:Person) WHERE p.id % 29 = 6 SET p.age = [1, 2]",
+    ],
+}
+
+# (query, whether the rows come in a fixed order)
+SHAPES = [
+    ("MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s, count(p.age) AS n", False),
+    ("MATCH (p:Person) RETURN min(p.score) AS lo, max(p.score) AS hi, avg(p.score) AS m, count(*) AS n", False),
+    ("MATCH (p:Person) WHERE p.age >= 30 AND p.score < 60.0 RETURN count(*) AS n, sum(p.age) AS s, "
+     "max(p.score) AS hi", False),
+    ("MATCH (p:Person {age: 25}) RETURN count(*) AS n, min(p.score) AS lo", False),
+    ("MATCH (p:Person) RETURN p.id AS id, p.score AS score ORDER BY p.score DESC, p.id LIMIT 7", True),
+    ("MATCH (p:Person) WHERE p.age < 40 RETURN p.name AS name ORDER BY p.age, p.id LIMIT 5", True),
+    ("MATCH (p:Person) RETURN p.age AS age, count(*) AS n, sum(p.score) AS s ORDER BY age", True),
+    ("MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id, p.name AS name ORDER BY p.id LIMIT 4", True),
+    ("MATCH (p:Person) WHERE p.name STARTS WITH 'p1' RETURN count(*) AS n", False),
+    ("MATCH (p:Person) WITH p.age AS a, collect(p.id) AS ids RETURN a, size(ids) AS n ORDER BY a", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 25 RETURN count(DISTINCT b) AS n", False),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.score > 50.0 RETURN count(*) AS n", False),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.age AS age, count(*) AS n, max(a.score) AS hi "
+     "ORDER BY age", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE a.age > 50 "
+     "RETURN c.name AS city, count(*) AS n ORDER BY city", True),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.age) AS s, min(p.age) AS lo, "
+     "max(p.score) AS hi, count(p.score) AS n ORDER BY id", True),
+]
+
+
+def apply(g, statements):
+    for statement in statements:
+        g.cypher(statement)
+    return g
+
+
+@pytest.fixture(scope="module", params=list(WRITES))
+def graphs(request, tmp_path_factory):
+    """(memory graph, reopened disk graph), both built the same way and given the same writes."""
+    path = str(tmp_path_factory.mktemp("disk_scan") / "graph")
+    saved_overflow = request.param in SAVED_OVERFLOW
+    disk = build(tovlex.KnowledgeGraph(storage="disk", path=path), saved_overflow)
+    disk.save(path)
+    disk.close()
+    disk = apply(tovlex.open(path, storage="disk"), WRITES[request.param])
+    memory = apply(build(tovlex.KnowledgeGraph(), saved_overflow), WRITES[request.param])
+    yield memory, disk
+    disk.close()
+
+
+@pytest.mark.parametrize("query,ordered", SHAPES)
+def test_disk_graph_answers_like_the_memory_graph(graphs, query, ordered):
+    memory, disk = graphs
+    expected = exact_rows(memory.cypher(query), ordered=ordered)
+    assert exact_rows(disk.cypher(query), ordered=ordered) == expected
+    assert exact_rows(disk.cypher(query, parallel=True), ordered=ordered) == expected
+    assert exact_rows(disk.cypher(query, disable_optimizer=True), ordered=ordered) == expected
