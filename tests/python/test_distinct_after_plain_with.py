@@ -88,7 +88,17 @@ FORMS = [
     ("MATCH (a:P)-[:K*1..2]-(b:P) WITH coalesce(b.v, 0) AS w RETURN DISTINCT toString(w) AS t ORDER BY t", False),
     ("MATCH (a:P)-[:K*1..2]-(b:P) WITH coalesce(b.v, 0) AS w RETURN max(w) AS m", False),
     ("MATCH (a:P)-[:K*1..2]-(b:P) WITH coalesce(b.v, 0) AS w WITH DISTINCT w WHERE w > 0 RETURN toString(w) AS t", False),
+    ("MATCH (a:P)-[:K*1..2]-(b:P) WITH coalesce(b.v, 0) AS w WHERE w > 0 RETURN DISTINCT w", True),
 ]
+
+
+def test_a_with_whose_condition_draws_keeps_every_row():
+    # Each row draws once: folded first, a value would be drawn for once per distinct row.
+    g = two_forms()
+    query = "MATCH (a:P)-[:K*1..2]-(b:P) WITH coalesce(b.v, 0) AS w WHERE rand() < w + 2 RETURN DISTINCT w"
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + query).to_list()]
+    assert f"OptimizerPass {PASS}" not in steps, steps
+    assert g.cypher(query).to_list() == g.cypher(query, disable_optimizer=True).to_list()
 
 
 @pytest.mark.parametrize("query,folded", FORMS)

@@ -161,6 +161,8 @@ bool all_entities(const WithClause& w, const NameSet& entities) {
 // shows: a value of another form (1.0 beside 1) never reaches an expression that tells it apart.
 bool values_shown_as_they_are(const WithClause& w, const Clause& consumer, const NameSet& entities) {
   if (std::any_of(w.items.begin(), w.items.end(), item_aggregates)) return false;
+  // A condition that draws at random would draw once per distinct row instead of once per row.
+  if (w.where_clause && predicate_calls_volatile(w.where_clause->predicate)) return false;
   const auto* r = consumer.as<Clause::Return>();
   const auto* cw = consumer.as<Clause::With>();
   const std::vector<ReturnItem>& items = r != nullptr ? r->clause.items : cw->clause.items;
