@@ -106,3 +106,77 @@ def test_the_first_match_keeps_the_rows_the_chain_has_a_match_for(where, kept):
     assert result.to_list() == g.cypher(query, disable_optimizer=True).to_list()
     first = [p for p in result.profile if p["clause"].startswith("Match :Thing")]
     assert first and first[0]["rows_out"] == kept, result.profile
+
+
+def towns_and_people(rng):
+    """(CREATE text, model): twenty to thirty people (P) and two or three towns (T); each person
+    lives in a town or two (L), knows a few others (K) and bought a thing or none (B), with
+    properties missing at times."""
+    from reference_model import Graph
+    g = Graph()
+    parts = []
+    people, towns = rng.randint(20, 30), rng.randint(2, 3)
+    for i in range(towns + people + 4):
+        if i < towns:
+            labels, props = ["T"], {"id": i + 1, "v": rng.choice([1, None])}
+        elif i < towns + people:
+            labels, props = ["P"], {"id": i + 1, "v": rng.choice([0, 1, 2, None])}
+        else:
+            labels, props = ["Q"], {"id": i + 1}
+        g.add_node(labels, props)
+        parts.append(f"(n{i}:{labels[0]} {random_statements.render_map(props)})")
+
+    def rel(rtype, a, b, props):
+        g.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {random_statements.render_map(props)}]->(n{b})")
+
+    for p in range(towns, towns + people):
+        for t in rng.sample(range(towns), rng.choice([1, 1, 2])):
+            rel("L", p, t, {"w": rng.choice([1, 2])})
+        for _ in range(rng.randint(0, 3)):
+            rel("K", p, rng.randrange(towns, towns + people), {"w": rng.choice([1, 2, None])})
+        if rng.random() < 0.7:
+            rel("B", p, rng.randrange(towns + people, towns + people + 4), {})
+    return "CREATE " + ", ".join(parts), g
+
+
+BUYERS = match([[NodeP("n0", ["Q"]), RelP(None, ["B"], "in"), NodeP("n1", ["P"])]], ("isnotnull", prop("n1", "v")))
+NEIGHBOURS = [
+    # The shape seen slow: each buyer's town, its people and whom they know, counted.
+    [BUYERS, chain(("L", "both", ["T"], "r0"), ("L", "in", ["P"], "r1"), ("K", "out", ["P"], "r2"),
+                   where=("and", ("isnull", prop("m0", "v")), ("isnotnull", prop("r2", "w")))), COUNTED],
+    [BUYERS, chain(("L", "out", ["T"], "r0"), ("L", "in", ["P"], "r1"), ("K", "both", [], "r2")), GROUPED],
+    [BUYERS, chain(("L", "out", ["T"], None), ("L", "in", [], None), ("L", "out", ["T"], None)), GROUPED],
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", range(len(NEIGHBOURS)))
+def test_a_chain_through_a_shared_node_is_counted_as_written(shape, storage, tmp_path):
+    # Many people share few towns: the chain from a buyer is counted from its town on.
+    clauses = NEIGHBOURS[shape]
+    text = random_statements.render(clauses)
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    plans = dict(PLANS, uncounted={"disabled_passes": ["weigh_count_only_parts"]})
+    for seed in range(12):
+        graph_text, model = towns_and_people(random.Random(seed))
+        expected = reference_model.run(model, clauses, {})
+        g = graphs.build(graph_text)
+        for plan, options in plans.items():
+            why = disagreement(expected, engine_rows(g, text, {}, options))
+            if why:
+                problems.append(f"seed {seed}, plan {plan}: {why}")
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+
+
+def test_the_chain_is_counted_from_the_town():
+    import tovlex
+    graph_text, _ = towns_and_people(random.Random(3))
+    g = tovlex.KnowledgeGraph()
+    g.cypher(graph_text)
+    text = random_statements.render(NEIGHBOURS[0])
+    result = g.cypher("PROFILE " + text)
+    assert result.to_list() == g.cypher(text, disable_optimizer=True).to_list()
+    # The first hop stays a match of its own, the rest is counted per town.
+    assert any(p["clause"].startswith("Match :T") for p in result.profile), result.profile
