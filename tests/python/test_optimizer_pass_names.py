@@ -16,7 +16,7 @@ DOC = (
 def test_names_in_execution_order():
     names = tovlex.cypher_pass_names()
     assert isinstance(names, list) and all(isinstance(n, str) for n in names)
-    assert len(names) == len(set(names)) == 44
+    assert len(names) == len(set(names)) == 45
     assert names[0] == "optimize_nested_queries"
     assert names[-1] == "mark_skip_target_type_check"
     assert (names[4], names[6]) == ("push_where_into_match.1", "push_where_into_match.2")
@@ -25,7 +25,7 @@ def test_names_in_execution_order():
 def test_each_call_returns_a_new_list():
     first = tovlex.cypher_pass_names()
     first.clear()
-    assert len(tovlex.cypher_pass_names()) == 44
+    assert len(tovlex.cypher_pass_names()) == 45
 
 
 def test_signature_doc_and_export():

@@ -536,8 +536,10 @@ def small_chain():
 
 
 # (query, rows the second MATCH takes in): a condition of the second MATCH's WHERE that reads
-# only what the first MATCH binds is judged before the second MATCH, unless something on the
-# rows it would leave out could fail, or it would turn a dropped row into an OPTIONAL null row.
+# only what the first MATCH binds is judged before the second MATCH, unless a conjunct the WHERE
+# evaluates before it could fail or draws at random (the WHERE stops at its first false
+# conjunct, so one after it is never met on the rows it drops), or it would turn a dropped row
+# into an OPTIONAL null row.
 HOISTED = [
     ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND c.id > 0 "
      "RETURN a.id AS a, c.id AS c", 2),
@@ -545,6 +547,8 @@ HOISTED = [
      "RETURN a.id AS a, c.id AS c", 1),
     ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w + c.id > 4 RETURN a.id AS a, c.id AS c", 6),
     ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND 6 / a.v > 0 "
+     "RETURN a.id AS a, c.id AS c", 2),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE 6 / a.v > 0 AND r.w <= 2 "
      "RETURN a.id AS a, c.id AS c", 6),
     ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE rand() < 2 AND r.w <= 2 "
      "RETURN a.id AS a, c.id AS c", 6),

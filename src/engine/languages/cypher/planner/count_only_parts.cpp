@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/count_only_pieces.h"
+#include "engine/languages/cypher/planner/middle_tail.h"
 #include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/part_splitter.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -31,6 +32,7 @@ namespace {
 using count_only::any_may_fail;
 using count_only::clause_takes_parts;
 using count_only::conjoin;
+using count_only::counted_from_the_middle;
 using count_only::Counting;
 using count_only::element_variable;
 using count_only::heavy_piece;
@@ -514,7 +516,37 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     // A condition left to the rest that may fail is evaluated on the rows where the parts taken
     // out match, as in the match: after the tests for a match, even where a row of weight 0
     // would do no harm.
-    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope.before(k), needed, counting);
+    // The flags of each pattern of the clause for split_match: whether its order may show, and
+    // whether it may be walked from its other end.
+    const auto split_flags = [&] {
+      std::pair<std::vector<bool>, std::vector<bool>> flags;
+      auto& [order_free, reversible] = flags;
+      const std::pair<std::size_t, std::size_t> folds_key{withs_taken, withs_passed};
+      if (!folds_known || folds_known->first != folds_key) {
+        folds_known.emplace(folds_key, folds_exact_values(clauses, k));
+      }
+      const bool exact = ties_hidden && folds_known->second;
+      const bool after_free = order.free_from(k + 1);
+      for (std::size_t p = 0; p < m.patterns.size(); ++p) {
+        reversible.push_back(pattern_walk_may_reverse_when(after_free, clauses, k, p));
+        order_free.push_back(exact && reversible.back());
+      }
+      order_free.push_back(exact && after_free);
+      return flags;
+    };
+    // A chain whose first hop reaches a node that many rows share is counted from that node, the
+    // hop kept in the match, where the rest of the chain can be taken so.
+    bool middle = false;
+    if (k > 0 && !optional && !from_carried && counted_from_the_middle(clauses, k, m, scope.before(k), graph)) {
+      auto [order_free, reversible] = split_flags();
+      MatchClause trial = m;
+      std::vector<Predicate> trial_conditions = conditions;
+      std::size_t trial_names = names;
+      const SplitParts tried = split_match(trial, trial_conditions, scope.before(k), needed, std::move(order_free),
+                                           std::move(reversible), trial_names, counting, graph, limits, true);
+      middle = tried.parts.size() == 1 && trial.patterns.size() == 1 && trial.patterns[0].elements.size() == 3;
+    }
+    if (k > 0 && !middle) whole = whole_clause_part(m, optional, conditions, scope.before(k), needed, counting);
     if (from_carried && !whole) {
       settle();
       conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
@@ -582,21 +614,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       continue;
     }
     if (!optional) {
-      std::vector<bool> order_free;
-      std::vector<bool> reversible;
-      const std::pair<std::size_t, std::size_t> folds_key{withs_taken, withs_passed};
-      if (!folds_known || folds_known->first != folds_key) {
-        folds_known.emplace(folds_key, folds_exact_values(clauses, k));
-      }
-      const bool exact = ties_hidden && folds_known->second;
-      const bool after_free = order.free_from(k + 1);
-      for (std::size_t p = 0; p < m.patterns.size(); ++p) {
-        reversible.push_back(pattern_walk_may_reverse_when(after_free, clauses, k, p));
-        order_free.push_back(exact && reversible.back());
-      }
-      order_free.push_back(exact && after_free);
+      auto [order_free, reversible] = split_flags();
       SplitParts taken = split_match(m, conditions, scope.before(k), needed, std::move(order_free),
-                                     std::move(reversible), names, counting, graph, limits);
+                                     std::move(reversible), names, counting, graph, limits, middle);
       std::vector<Part> parts = std::move(taken.parts);
       split = split || taken.spares_what_follows;
       if (!parts.empty()) {

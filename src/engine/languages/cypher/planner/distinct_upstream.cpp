@@ -154,6 +154,38 @@ bool all_entities(const WithClause& w, const NameSet& entities) {
   });
 }
 
+// Whether the DISTINCT projection `consumer`, right after the plain projection `w`, shows each of
+// w's values that is no node or relationship (of `entities`, bound before w) only as a column of
+// its own, and aggregates nothing. Two rows the consumer would fold then hold equal values of w
+// where w's DISTINCT would fold them, and w keeps the first of them, whose columns the consumer
+// shows: a value of another form (1.0 beside 1) never reaches an expression that tells it apart.
+bool values_shown_as_they_are(const WithClause& w, const Clause& consumer, const NameSet& entities) {
+  if (std::any_of(w.items.begin(), w.items.end(), item_aggregates)) return false;
+  // A condition that draws at random would draw once per distinct row instead of once per row.
+  if (w.where_clause && predicate_calls_volatile(w.where_clause->predicate)) return false;
+  const auto* r = consumer.as<Clause::Return>();
+  const auto* cw = consumer.as<Clause::With>();
+  const std::vector<ReturnItem>& items = r != nullptr ? r->clause.items : cw->clause.items;
+  if (std::any_of(items.begin(), items.end(), item_aggregates)) return false;
+  if (cw != nullptr && cw->clause.where_clause) return false;
+  NameSet values;
+  for (const ReturnItem& item : w.items) {
+    const auto* v = item.expression.as<E::Variable>();
+    const std::string* name = projection_output_name(item);
+    if (name == nullptr) return false;
+    if (v == nullptr || !entities.contains(v->name)) values.insert(*name);
+  }
+  for (const ReturnItem& item : items) {
+    if (item.expression.is<E::Variable>()) continue;
+    NameSet read;
+    collect_expression_variables(item.expression, read);
+    for (const std::string& name : read) {
+      if (values.contains(name)) return false;
+    }
+  }
+  return true;
+}
+
 Clause distinct_with(const NameSet& names) {
   WithClause w;
   for (const std::string& name : names) w.items.push_back(ReturnItem{E::Variable{name}, std::nullopt});
@@ -261,7 +293,9 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
     for (std::size_t k = j; k-- > 0;) {
       Clause& c = clauses[k];
       if (auto* w = c.as<Clause::With>()) {
-        if (!all_entities(w->clause, entities[k]) || !make_distinct(w->clause, needed)) break;
+        const bool folds_alike = all_entities(w->clause, entities[k]) ||
+                                 (k + 1 == j && values_shown_as_they_are(w->clause, clauses[j], entities[k]));
+        if (!folds_alike || !make_distinct(w->clause, needed)) break;
         needed.clear();
         collect_clause_read_variables(c, needed);
         needed = intersect(needed, scope[k]);

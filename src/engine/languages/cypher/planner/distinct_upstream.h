@@ -14,7 +14,9 @@ namespace tovlex::cypher {
 // are all min, max or DISTINCT ones, walks back over the clauses that
 // turn each row into rows of its own (MATCH, OPTIONAL MATCH, WHERE, UNWIND and projections):
 //  - a WITH on the way keeps one row per distinct projection; an aggregating one whose
-//    aggregates nothing after it reads becomes the DISTINCT projection of its grouping keys;
+//    aggregates nothing after it reads becomes the DISTINCT projection of its grouping keys. Its
+//    values are nodes and relationships, or, for a plain WITH right before a DISTINCT projection
+//    without aggregates, values that projection shows only as columns of their own;
 //  - a MATCH or OPTIONAL MATCH on the way, after the first clause, gets a WITH DISTINCT of the
 //    variables the clauses from it on read, so that it runs once per distinct binding of them.
 // Repeats of a row only repeat the rows made from it, which the DISTINCT drops, and the first

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/languages/cypher/planner/exists_chain.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
@@ -34,6 +35,8 @@ void test_later_match_early(CypherQuery& q, const PassContext& ctx) {
   // The earlier MATCH of the pair looked at, and which of its node variables were bound before it.
   std::size_t first = clauses.size();
   NameSet first_rebinds;
+  // The names given to the unnamed elements of the chains tested hop by hop.
+  std::size_t names = 0;
   const auto test_at = [&](std::size_t& i) {
     const auto* later = clauses[i].as<Clause::Match>();
     // The earlier MATCH: the clause before, or the one before its WHERE.
@@ -69,11 +72,17 @@ void test_later_match_early(CypherQuery& q, const PassContext& ctx) {
       ok = std::all_of(reads.begin(), reads.end(), [&](const std::string& v) { return own.contains(v); });
     }
     if (!ok || !shares || statement_writes()) return;
+    // A chain is tested hop by hop, each condition where what it reads is bound: the whole
+    // chain's matches are not made for the rows that the first hops already rule out.
+    std::optional<Predicate> hop_by_hop;
+    if (b.patterns.size() == 1) hop_by_hop = exists_hop_by_hop(b.patterns[0], where->clause.predicate, before, names);
     Predicate::Exists exists;
-    exists.patterns = b.patterns;
-    exists.pattern_groups.assign(b.patterns.size(), 0);
-    exists.where_clause = where->clause.predicate;
-    Predicate test(std::move(exists));
+    if (!hop_by_hop) {
+      exists.patterns = b.patterns;
+      exists.pattern_groups.assign(b.patterns.size(), 0);
+      exists.where_clause = where->clause.predicate;
+    }
+    Predicate test = hop_by_hop ? std::move(*hop_by_hop) : Predicate(std::move(exists));
     if (earlier_where != nullptr) {
       Predicate& p = clauses[earlier + 1].as<Clause::Where>()->clause.predicate;
       p = Predicate(Predicate::And{Box<Predicate>(std::move(p)), Box<Predicate>(std::move(test))});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/planner/aggregates_apart.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/first_match_keys.h"
 #include "engine/languages/cypher/planner/middle_node_counts.h"
@@ -59,6 +60,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
     {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},
+    {"split_aggregates_from_arithmetic", split_aggregates_from_arithmetic},
     {"reorder_predicates_by_cost", reorder_predicates_by_cost},
     {"check_where_conjuncts_early", check_where_conjuncts_early},
     {"mark_fast_var_length_paths", mark_fast_var_length_paths},

@@ -54,7 +54,7 @@ struct OptimizerPassEntry {
   OptimizerPassFn run;
 };
 
-inline constexpr std::size_t kOptimizerPassCount = 44;
+inline constexpr std::size_t kOptimizerPassCount = 45;
 
 // The passes in run order.
 std::span<const OptimizerPassEntry> optimizer_passes() noexcept;

@@ -255,6 +255,9 @@ class MatchSplitter {
   // told apart beside the rest made takeable: the rows it spares multiply whatever follows.
   bool spares_what_follows() const { return spares_what_follows_; }
 
+  // No tail of the first pattern from its first node is a candidate.
+  bool from_the_middle = false;
+
  private:
   // Whether one of `own` (the variables the cut alone binds) is read outside the cut: after
   // the clause, before it, by another element of the match, or by a part taken out. (A condition
@@ -624,7 +627,9 @@ class MatchSplitter {
     const std::size_t n = elements.size();
     if (live_count_ > 1) out.push_back(Cut{index, 0, n, false, false});
     // Tails from node t on; node t stays in the match.
-    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true, false});
+    for (std::size_t t = from_the_middle && index == 0 ? 2 : 0; t + 2 < n; t += 2) {
+      out.push_back(Cut{index, t, n, true, false});
+    }
     // Heads up to node t; the pattern then starts at node t.
     if (order_free_[index]) {
       for (std::size_t t = n - 1; t >= 2 && t < n; t -= 2) out.push_back(Cut{index, 0, t + 1, false, true});
@@ -863,9 +868,10 @@ class MatchSplitter {
 SplitParts split_match(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
                        const NameSet& needed, std::vector<bool> order_free, std::vector<bool> reversible,
                        std::size_t& names, const Counting& counting, const PlanningGraphView& graph,
-                       const PlanningLimits& limits) {
+                       const PlanningLimits& limits, bool from_the_middle) {
   MatchSplitter splitter(m, conditions, scope, needed, std::move(order_free), std::move(reversible), names, counting,
                          graph, limits);
+  splitter.from_the_middle = from_the_middle;
   SplitParts out;
   out.parts = splitter.run();
   out.spares_what_follows = splitter.spares_what_follows();

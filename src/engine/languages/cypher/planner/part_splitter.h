@@ -23,10 +23,11 @@ struct SplitParts {
 // `conditions` are the conjuncts of the WHERE that filters the clause's rows: those that read a
 // part's own variables go with it. `order_free` holds a flag per pattern and a last one for the
 // whole clause, `reversible` one per pattern; `names` numbers the relationships the splitting
-// names. The clause keeps what is not taken.
+// names. With `from_the_middle` no tail of the first pattern from its first node is taken (see
+// counted_from_the_middle). The clause keeps what is not taken.
 SplitParts split_match(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
                        const NameSet& needed, std::vector<bool> order_free, std::vector<bool> reversible,
                        std::size_t& names, const Counting& counting, const PlanningGraphView& graph,
-                       const PlanningLimits& limits);
+                       const PlanningLimits& limits, bool from_the_middle = false);
 
 }  // namespace tovlex::cypher::count_only

@@ -24,6 +24,12 @@ Predicate conjunction(std::vector<Predicate> parts) {
   return out;
 }
 
+// `p` IS NULL OR `p`: holds where `p` holds or is null.
+Predicate dropped_only_when_false(const Predicate& p) {
+  Expression value(Expression::PredicateExpr{Box<Predicate>(p)});
+  return Predicate(Predicate::Or{Box<Predicate>(Predicate(Predicate::IsNull{std::move(value)})), Box<Predicate>(p)});
+}
+
 }  // namespace
 
 void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
@@ -55,21 +61,39 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
     // Where the conditions go: the WHERE after the MATCH before, or a new one after that MATCH.
     const bool after_where = clauses[i - 1].is<Clause::Where>() && i >= 2 && clauses[i - 2].is<Clause::Match>();
     if (!after_where && !clauses[i - 1].is<Clause::Match>()) return;
-    if (predicate_may_fail(where->predicate)) return;
+    const bool after_match = clauses[i].is<Clause::Match>();
     std::vector<const Predicate*> parts;
     append_conjuncts(where->predicate, parts);
+    // The WHERE evaluates its conjuncts in their order and stops at the first false one. A
+    // conjunct after the first that may fail or draws at random is met only where those did
+    // not decide the row, so only the ones before it may be judged earlier. After a FILTER of an
+    // OPTIONAL MATCH's rows nothing in it may fail, and a conjunct that draws is left in place.
+    std::size_t safe = 0;
+    if (after_match) {
+      while (safe < parts.size() && !predicate_may_fail(*parts[safe]) && !predicate_calls_volatile(*parts[safe])) {
+        ++safe;
+      }
+    } else {
+      if (predicate_may_fail(where->predicate)) return;
+      safe = parts.size();
+    }
+    // A conjunct that is null lets the WHERE go on to the rest: where one of those may fail, the
+    // rows it is null on must still meet them, so the earlier check drops only the rows it is
+    // false on, and the WHERE keeps it.
+    const bool rest_may_fail = safe < parts.size();
     std::vector<Predicate> hoisted;
     std::vector<Predicate> kept;
-    for (const Predicate* part : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Predicate* part = parts[k];
       NameSet reads;
       collect_predicate_variables(*part, reads);
       const bool read_before = std::all_of(reads.begin(), reads.end(),
                                            [&](const std::string& v) { return before.contains(v); });
-      if (read_before && !predicate_calls_volatile(*part) && !predicate_walks_patterns(*part)) {
-        hoisted.push_back(*part);
-      } else {
-        kept.push_back(*part);
+      if (k < safe && read_before && !predicate_calls_volatile(*part) && !predicate_walks_patterns(*part)) {
+        hoisted.push_back(rest_may_fail ? dropped_only_when_false(*part) : *part);
+        if (!rest_may_fail) continue;
       }
+      kept.push_back(*part);
     }
     if (hoisted.empty()) return;
     if (after_where) {

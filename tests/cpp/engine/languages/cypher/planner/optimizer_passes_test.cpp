@@ -16,13 +16,13 @@ using testing::FakePlanningGraph;
 
 TEST(OptimizerPassesTest, NameListMatchesTheTable) {
   const std::vector<std::string> names = cypher_pass_names();
-  ASSERT_EQ(names.size(), 44u);
+  ASSERT_EQ(names.size(), 45u);
   ASSERT_EQ(optimizer_passes().size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(names[i], optimizer_passes()[i].name);
     EXPECT_NE(optimizer_passes()[i].run, nullptr);
   }
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 44u) << "names repeat";
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 45u) << "names repeat";
   EXPECT_EQ(names.front(), "optimize_nested_queries");
   EXPECT_EQ(names.back(), "mark_skip_target_type_check");
   EXPECT_EQ(names[4], "push_where_into_match.1");
@@ -39,7 +39,7 @@ TEST(OptimizerPassesTest, NameListMatchesTheTable) {
 
 TEST(OptimizerPassesTest, DisabledSetFromCallerOptions) {
   EXPECT_FALSE(disabled_pass_set(false, std::nullopt));
-  EXPECT_EQ(disabled_pass_set(true, std::nullopt)->size(), 44u);
+  EXPECT_EQ(disabled_pass_set(true, std::nullopt)->size(), 45u);
   EXPECT_EQ(*disabled_pass_set(false, std::vector<std::string>{"fold_or_to_in"}),
             NameSet{"fold_or_to_in"});
   try {
