@@ -8,10 +8,12 @@ add_relationships; the peers: COPY from CSV files) and answers the same statemen
 `--repeat`. The parent checks that the answers agree and prints one table of milliseconds.
 
 The shapes: a chain from a filtered start; the DISTINCT nodes within one and within two hops of
-one person, then a further MATCH from them (the residents' cities counted); the scans of one node
-type (extremes and a sum, top-k by a float, a grouping by an integer, an equality filter then
-ORDER BY ... LIMIT, a collect per group) and two expansions (count(DISTINCT) from a filtered
-start, conditions on both ends counted).
+one person, then a further MATCH from them (the residents' cities counted); grouping by a
+property, by an expression of it and by a neighbour's text; collect per group; DISTINCT rows and
+count(DISTINCT); extremes and a sum over one column; top-k and deep paging (SKIP ... LIMIT);
+equality, range and prefix filters; an equality filter then ORDER BY ... LIMIT; count(DISTINCT)
+from a filtered start; filters on both ends of one expansion; OPTIONAL MATCH; averages over
+neighbours; three-hop chains; every person's row handed to a data frame (`to_df()`).
 
 `--storage disk` runs tovlex on a disk graph instead: built with KnowledgeGraph(storage="disk"),
 saved, closed and opened again, each statement run once before it is timed. `--storage both`
@@ -52,22 +54,85 @@ SHAPES = {
     "distinct_two_hops_then_match":
         "MATCH (p:Person {id: $id})-[:FOLLOWS*1..2]-(f:Person) WHERE f.id <> $id WITH DISTINCT f "
         "MATCH (f)-[:LIVES_IN]->(c:City) RETURN count(*) AS n, count(DISTINCT c) AS cities",
-    # scans of one node type
-    "scan_min_max_sum": "MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s",
-    "top_k_by_float":
-        "MATCH (p:Person) RETURN p.id AS id, p.score AS score ORDER BY p.score DESC, p.id LIMIT 10",
-    "group_by_int": "MATCH (p:Person) RETURN p.age AS age, count(*) AS n ORDER BY age",
-    "equality_then_order_limit":
-        "MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id, p.name AS name ORDER BY p.id LIMIT 10",
+    # grouping by an integer property, and by an expression of it
+    "group_by_int":
+        "MATCH (p:Person) RETURN p.age AS a, count(*) AS n ORDER BY a",
+    "group_by_int_expression":
+        "MATCH (p:Person) RETURN p.age / 10 AS decade, count(*) AS n ORDER BY decade",
+    # grouping with several aggregates per group
+    "group_avg_min_max":
+        "MATCH (p:Person) RETURN p.age AS a, avg(p.score) AS s, min(p.score) AS lo, max(p.score) AS hi "
+        "ORDER BY a",
+    # collect per group, then the lists' sizes
     "collect_per_group":
         "MATCH (p:Person) WITH p.age AS a, collect(p.id) AS ids RETURN a, size(ids) AS n ORDER BY a",
-    # expansions
+    # DISTINCT values
+    "count_distinct_int":
+        "MATCH (p:Person) RETURN count(DISTINCT p.age) AS n",
+    "distinct_rows":
+        "MATCH (p:Person) WHERE p.score < 50 RETURN DISTINCT p.age AS a ORDER BY a",
+    # top-k by one float property over all nodes
+    "top_k_float":
+        "MATCH (p:Person) RETURN p.id AS id, p.score AS s ORDER BY s DESC, id LIMIT 10",
+    # an equality filter, then the first ten by a key
+    "filter_then_top_k":
+        "MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id ORDER BY p.score DESC, id LIMIT 10",
+    # a range filter counted
+    "range_filter_count":
+        "MATCH (p:Person) WHERE p.score >= 25.0 AND p.score < 26.0 RETURN count(*) AS n",
+    # a filter on a text property
+    "text_prefix_filter":
+        "MATCH (p:Person) WHERE p.name STARTS WITH 'p12345' RETURN count(*) AS n",
+    # paging deep into an ordered scan: to the middle ({half} is half the persons)
+    "skip_limit_paging":
+        "MATCH (p:Person) RETURN p.id AS id ORDER BY p.id SKIP {half} LIMIT 5",
+    "skip_limit_by_float":
+        "MATCH (p:Person) RETURN p.id AS id ORDER BY p.score, p.id SKIP 1000 LIMIT 5",
+    # grouping by a neighbour's text property: persons per city name, the top five
+    "group_by_neighbour_text":
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city, count(*) AS n "
+        "ORDER BY n DESC, city LIMIT 5",
+    # the most followed persons
+    "most_followed":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "
+        "ORDER BY n DESC, id LIMIT 5",
+    # the average age of the persons one follows, over a filtered start
+    "avg_over_neighbours":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.id < 10000 "
+        "RETURN a.id AS id, avg(b.age) AS age ORDER BY id LIMIT 10",
+    # conditions on both ends of one expansion
+    "filter_both_ends":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 20 AND b.score > 99.0 "
+        "RETURN count(*) AS n",
+    # OPTIONAL MATCH from a filtered start
+    "optional_match":
+        "MATCH (a:Person) WHERE a.id < 20000 OPTIONAL MATCH (a)-[:FOLLOWS]->(b:Person) WHERE b.age = 18 "
+        "RETURN count(a) AS persons, count(b) AS followed",
+    # a chain of three hops from one person, the interests reached
+    "chain_to_interests":
+        "MATCH (p:Person {id: $id})-[:FOLLOWS]->(f:Person)-[:HAS_INTEREST]->(t:Interest) "
+        "RETURN t.name AS t, count(*) AS n ORDER BY n DESC, t LIMIT 5",
+    # interests shared by the persons living in one city
+    "city_interests":
+        "MATCH (c:City {id: 7})<-[:LIVES_IN]-(p:Person)-[:HAS_INTEREST]->(t:Interest) "
+        "RETURN count(DISTINCT t) AS n",
+    # a million rows handed to a data frame
+    "million_rows_to_df":
+        "MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS score",
+    # extremes and a sum over one column
+    "scan_min_max_sum": "MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s",
+    # an equality filter, then ORDER BY a key LIMIT 10
+    "equality_then_order_limit":
+        "MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id, p.name AS name ORDER BY p.id LIMIT 10",
+    # expansions from a filtered start
     "count_distinct_from_filtered_start":
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 25 RETURN count(DISTINCT b) AS n",
     "both_ends_counted":
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.score > 50.0 RETURN count(*) AS n",
 }
-PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match"}
+PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match", "chain_to_interests"}
+# Shapes whose rows go to a data frame; the answer compared is the frame's length and column sums.
+TO_DF = {"million_rows_to_df"}
 
 
 def generate(scale, seed):
@@ -108,6 +173,9 @@ class Tovlex:
 
     def rows(self, query, params):
         return [list(r.values()) for r in self.kg.cypher(query, params=params).to_list()]
+
+    def frame(self, query, params):
+        return self.kg.cypher(query, params=params).to_df()
 
 
 class TovlexDisk(Tovlex):
@@ -164,6 +232,9 @@ class Kuzu:
             out.append(list(result.get_next()))
         return out
 
+    def frame(self, query, params):
+        return self.conn.execute(query, params).get_as_df()
+
 
 class Ladybug(Kuzu):
     module = "ladybug"
@@ -190,6 +261,7 @@ def worker(name, scale, seed, repeat, shapes):
     for shape, query in SHAPES.items():
         if shapes and shape not in shapes:
             continue
+        query = query.replace("{half}", str(scale // 2))
         params_list = [{"id": s % scale} for s in START_PERSONS] if shape in PER_START else [{}]
         best, answer = None, None
         if getattr(engine, "warm_up", False):
@@ -197,12 +269,29 @@ def worker(name, scale, seed, repeat, shapes):
                 engine.rows(query, params)
         for _ in range(repeat):
             t = time.perf_counter()
-            answer = [engine.rows(query, params) for params in params_list]
+            if shape in TO_DF:
+                answer = [frame_summary(engine.frame(query, params)) for params in params_list]
+            else:
+                answer = [engine.rows(query, params) for params in params_list]
             t = time.perf_counter() - t
             best = t if best is None else min(best, t)
         report["times"][shape] = best
-        report["answers"][shape] = answer
+        report["answers"][shape] = rounded(answer)
     return report
+
+
+def frame_summary(frame):
+    """A frame's length and its columns' sums: enough to tell two frames of one answer apart."""
+    return [len(frame), *(float(frame[c].sum()) for c in frame.columns)]
+
+
+def rounded(answer):
+    """Floats to nine significant digits: averages summed in another order differ in the last bits."""
+    if isinstance(answer, float):
+        return float(f"{answer:.9g}")
+    if isinstance(answer, list):
+        return [rounded(a) for a in answer]
+    return answer
 
 
 def spawn(name, args):

@@ -7,7 +7,8 @@
 //
 // TopKHeap keeps only the first k candidates of a stream in that order, ties broken by arrival
 // (the earlier candidate wins), without sorting everything: memory is bounded by k, and a
-// candidate that does not beat the current k-th costs one comparison and no copy. When the
+// candidate that does not beat the current k-th costs one comparison and no copy. The first k
+// candidates are kept as they come and made a heap once, when the k-th arrives. When the
 // first key is a number on both sides, the comparison is one float comparison of a precomputed
 // score; it orders exactly as the full comparison would, so it never changes the outcome.
 #pragma once
@@ -126,13 +127,34 @@ class TopKHeap {
   }
 
   // The kept entries in order (keys by compare_order_keys, ties by arrival).
-  std::vector<SortedEntry> into_sorted() && {
-    std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-      return less(a.keys, a.seq, a.score, b.keys, b.seq, b.score);
-    });
+  std::vector<SortedEntry> into_sorted() && { return std::move(*this).into_sorted_after(0); }
+
+  // The kept entries from the `skip`-th on, in order: the first `skip` (a SKIP's) are told apart
+  // from the rest by a selection and dropped unsorted. Positions are sorted rather than the
+  // entries themselves, so each entry (its keys and payload) moves once; entries that compare
+  // equal keep the order they are held in, as a stable sort would.
+  std::vector<SortedEntry> into_sorted_after(std::uint64_t skip) && {
+    std::vector<std::size_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto before = [this](std::size_t a, std::size_t b) {
+      if (less(entries_[a], entries_[b])) return true;
+      if (less(entries_[b], entries_[a])) return false;
+      return a < b;
+    };
+    auto first = order.begin();
+    if (skip >= order.size()) {
+      first = order.end();
+    } else if (skip > 0) {
+      first += static_cast<std::ptrdiff_t>(skip);
+      std::nth_element(order.begin(), first, order.end(), before);
+    }
+    std::sort(first, order.end(), before);
     std::vector<SortedEntry> out;
-    out.reserve(entries_.size());
-    for (Entry& e : entries_) out.push_back(SortedEntry{std::move(e.keys), std::move(e.payload)});
+    out.reserve(static_cast<std::size_t>(order.end() - first));
+    for (auto it = first; it != order.end(); ++it) {
+      Entry& e = entries_[*it];
+      out.push_back(SortedEntry{std::move(e.keys), std::move(e.payload)});
+    }
     entries_.clear();
     return out;
   }
@@ -166,12 +188,14 @@ class TopKHeap {
     if (k_ == 0) return;
     const double score = primary_score(keys, sign_);
     if (entries_.size() < k_) {
+      // Until k entries are held every candidate is kept and none is compared: the heap is
+      // built once, when the k-th arrives (a stream of fewer than k never builds it).
       Entry& e = entries_.emplace_back();
       store_keys(e.keys);
       e.seq = seq;
       e.score = score;
       store_payload(e.payload);
-      sift_up(entries_.size() - 1);
+      if (entries_.size() == k_) make_heap();
       return;
     }
     Entry& root = entries_.front();
@@ -184,13 +208,8 @@ class TopKHeap {
   }
 
   // The heap keeps the entry that sorts last at the root.
-  void sift_up(std::size_t i) {
-    while (i > 0) {
-      std::size_t parent = (i - 1) / 2;
-      if (!less(entries_[parent], entries_[i])) break;
-      std::swap(entries_[parent], entries_[i]);
-      i = parent;
-    }
+  void make_heap() {
+    for (std::size_t i = entries_.size() / 2; i-- > 0;) sift_down(i);
   }
 
   void sift_down(std::size_t i) {

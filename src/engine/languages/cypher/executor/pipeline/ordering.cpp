@@ -235,6 +235,15 @@ std::optional<std::uint64_t> rows_read_after_order_by(std::span<const Clause> cl
   return skipped + *n;
 }
 
+std::optional<std::uint64_t> literal_skip_after(std::span<const Clause> clauses, std::size_t i) {
+  if (i + 1 >= clauses.size()) return std::nullopt;
+  const auto* skip = clauses[i + 1].as<Clause::Skip>();
+  if (skip == nullptr) return std::nullopt;
+  const auto* literal = skip->clause.count.as<Expression::Literal>();
+  if (literal == nullptr || !literal->value.is_int64() || literal->value.as_int64() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(literal->value.as_int64());
+}
+
 RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows) {
   const std::uint64_t n =
       non_negative_count(exec, clause.count, "SKIP requires a non-negative integer");

@@ -32,6 +32,10 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
 // LIMIT n with literal counts right after it give s + n; anything else, nothing (all of them).
 std::optional<std::uint64_t> rows_read_after_order_by(std::span<const Clause> clauses, std::size_t i);
 // Drops the first n rows / keeps the first n rows; n is a row-independent non-negative integer.
+// The count of the SKIP at `clauses[i + 1]` when there is one and its count is a literal
+// non-negative integer.
+std::optional<std::uint64_t> literal_skip_after(std::span<const Clause> clauses, std::size_t i);
+
 RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows);
 RowSet execute_limit(CypherExecutor& exec, const LimitClause& clause, RowSet rows);
 // One row per element of the unwound value, the alias bound to the element.

@@ -440,8 +440,8 @@ const std::vector<std::string>* runs_alike_in(const std::vector<std::string>& ne
   return clauses_may_vary(std::vector<Clause>{consumer}, 0, 1) ? nullptr : &needed;
 }
 
-StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTopK& top,
-                              Chain& chain, std::size_t at) {
+StreamedReads fold_into_top_k(CypherExecutor& exec, const std::vector<Clause>& clauses,
+                              const Clause::FusedOrderByTopK& top, Chain& chain, std::size_t at) {
   NameSet read;
   for (const ReturnItem& item : top.return_clause.items) {
     collect_expression_variables(item.expression, read);
@@ -469,6 +469,11 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
   });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   if (heap.offered() > 0) record_exact_orderings(exec, top.sort_keys);
+  // A SKIP of a literal count right after the top-k (whose limit counts the skipped rows too)
+  // is done here: the rows it drops are never projected.
+  if (const std::optional<std::uint64_t> skip = literal_skip_after(clauses, at)) {
+    return StreamedReads{std::move(heap).finish(*skip), at + 1};
+  }
   return StreamedReads{std::move(heap).finish(), at};
 }
 
@@ -945,7 +950,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   if (top != nullptr) {
     std::shared_ptr<Chain> chain = make_chain();
-    return fold_into_top_k(exec, *top, *chain, j);
+    return fold_into_top_k(exec, clauses, *top, *chain, j);
   }
   if (distinct) {
     std::shared_ptr<Chain> chain = make_chain();

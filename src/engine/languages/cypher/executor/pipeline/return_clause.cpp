@@ -102,10 +102,10 @@ void TopKProjection::offer(ResultRow&& row) {
   offer_with(row, [&](ResultRow& slot) { slot = std::move(row); });
 }
 
-RowSet TopKProjection::finish() && {
+RowSet TopKProjection::finish(std::uint64_t skip) && {
   RowSet out;
   out.columns = projection_column_names(rows_.items());
-  auto sorted = std::move(heap_).into_sorted();
+  auto sorted = std::move(heap_).into_sorted_after(skip);
   out.rows.reserve(sorted.size());
   for (auto& entry : sorted) out.rows.push_back(rows_.project(entry.keys, entry.payload, out.columns));
   return out;

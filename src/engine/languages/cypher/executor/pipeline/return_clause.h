@@ -82,8 +82,9 @@ class TopKProjection {
     return heap_.drops_by_prefix(prefix);
   }
 
-  // The kept rows, projected, in order.
-  RowSet finish() &&;
+  // The kept rows from the `skip`-th on, projected, in order (the skipped ones are never
+  // projected).
+  RowSet finish(std::uint64_t skip = 0) &&;
 
  private:
   template <class Store>
