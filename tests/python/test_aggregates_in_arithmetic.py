@@ -11,11 +11,10 @@ import random
 
 import pytest
 
-import random_statements
 import reference_model
 from clause_terms import COUNT, agg, asc, desc, lit, match, prop
-from reference_model import EvalError, NodeP, RelP
-from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
+from reference_model import NodeP, RelP
+from test_reference_evaluation import compare_with_reference
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -62,23 +61,7 @@ SHAPES = {
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_split_grouping_agrees_with_the_reference_on_every_plan(shape, storage, tmp_path):
-    clauses = SHAPES[shape]
-    text = random_statements.render(clauses)
-    graphs = EngineGraphs(storage, tmp_path)
-    problems, answered = [], 0
-    for seed in SEEDS:
-        graph_text, model = random_statements.random_graph(random.Random(seed))
-        try:
-            expected = reference_model.run(model, clauses, {})
-        except EvalError as error:
-            expected = error
-        else:
-            answered += bool(expected["rows"])
-        g = graphs.build(graph_text)
-        for plan, options in PLANS.items():
-            why = disagreement(expected, engine_rows(g, text, {}, options))
-            if why:
-                problems.append(f"seed {seed}, plan {plan}: {why}")
+    text, problems, answered, _ = compare_with_reference(SHAPES[shape], storage, tmp_path, SEEDS, PLANS)
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     assert answered >= len(SEEDS) // 4, f"{text}\nonly {answered} graphs gave rows"
 

@@ -13,11 +13,10 @@ import random
 
 import pytest
 
-import random_statements
 import reference_model
 from clause_terms import COUNT, agg, asc, desc, lit, match, prop, ret, var
-from reference_model import EvalError, NodeP, RelP
-from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
+from reference_model import NodeP, RelP
+from test_reference_evaluation import compare_with_reference
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -62,24 +61,7 @@ SHAPES = {
 
 
 def compare(clauses, storage, tmp_path):
-    text = random_statements.render(clauses)
-    graphs = EngineGraphs(storage, tmp_path)
-    problems, answered, failed = [], 0, 0
-    for seed in SEEDS:
-        graph_text, model = random_statements.random_graph(random.Random(seed))
-        try:
-            expected = reference_model.run(model, clauses, {})
-        except EvalError as error:
-            expected = error
-            failed += 1
-        else:
-            answered += bool(expected["rows"])
-        g = graphs.build(graph_text)
-        for plan, options in PLANS.items():
-            why = disagreement(expected, engine_rows(g, text, {}, options))
-            if why:
-                problems.append(f"seed {seed}, plan {plan}: {why}")
-    return text, problems, answered, failed
+    return compare_with_reference(clauses, storage, tmp_path, SEEDS, PLANS)
 
 
 @pytest.mark.parametrize("storage", STORAGES)

@@ -14,8 +14,8 @@ import pytest
 import random_statements
 import reference_model
 from clause_terms import COUNT, asc, lit, match, prop, ret
-from reference_model import EvalError, NodeP, RelP
-from test_reference_evaluation import EngineGraphs, disagreement, engine_rows
+from reference_model import NodeP, RelP
+from test_reference_evaluation import EngineGraphs, compare_with_reference, disagreement, engine_rows
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -57,23 +57,8 @@ SHAPES["back_to_the_start"][1][1][0][-1] = NodeP("n1")
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference_on_every_plan(shape, storage, tmp_path):
-    clauses = SHAPES[shape]
-    text = random_statements.render(clauses)
-    graphs = EngineGraphs(storage, tmp_path)
-    problems, answered = [], 0
-    for seed in SEEDS:
-        graph_text, model = random_statements.random_graph(random.Random(seed))
-        try:
-            expected = reference_model.run(model, clauses, {})
-        except EvalError as error:
-            expected = error
-        else:
-            answered += bool(expected["rows"]) and expected["rows"] != [{"c0": 0}]
-        g = graphs.build(graph_text)
-        for plan, options in PLANS.items():
-            why = disagreement(expected, engine_rows(g, text, {}, options))
-            if why:
-                problems.append(f"seed {seed}, plan {plan}: {why}")
+    text, problems, answered, _ = compare_with_reference(
+        SHAPES[shape], storage, tmp_path, SEEDS, PLANS, gave_rows=lambda rows: bool(rows) and rows != [{"c0": 0}])
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     assert answered >= len(SEEDS) // 8, f"{text}\nonly {answered} graphs gave rows"
 

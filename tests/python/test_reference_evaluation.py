@@ -58,6 +58,30 @@ def engine_rows(g, text, params, options):
         return error
 
 
+def compare_with_reference(clauses, storage, tmp_path, seeds, plans, gave_rows=bool):
+    """One statement over the random graphs of `seeds` on `storage`, under each of `plans`,
+    against the reference evaluation: its text, the disagreements, the graphs whose answer
+    `gave_rows` counts, and the graphs on which the reference raised."""
+    text = random_statements.render(clauses)
+    graphs = EngineGraphs(storage, tmp_path)
+    problems, answered, failed = [], 0, 0
+    for seed in seeds:
+        graph_text, model = random_statements.random_graph(random.Random(seed))
+        try:
+            expected = reference_model.run(model, clauses, {})
+        except reference_model.EvalError as error:
+            expected = error
+            failed += 1
+        else:
+            answered += bool(gave_rows(expected["rows"]))
+        g = graphs.build(graph_text)
+        for plan, options in plans.items():
+            why = disagreement(expected, engine_rows(g, text, {}, options))
+            if why:
+                problems.append(f"seed {seed}, plan {plan}: {why}")
+    return text, problems, answered, failed
+
+
 def engine_dump(g):
     """The whole graph in the form of `Graph.dump` (labels and properties of every node, type,
     endpoints' ids and properties of every relationship)."""
