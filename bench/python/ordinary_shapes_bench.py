@@ -27,6 +27,7 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 
 import argparse
 import csv
+import decimal
 import json
 import os
 import random
@@ -287,6 +288,10 @@ def frame_summary(frame):
 
 def rounded(answer):
     """Floats to nine significant digits: averages summed in another order differ in the last bits."""
+    if isinstance(answer, decimal.Decimal):
+        # a peer's sum of integers is a 128-bit integer, which its Python client hands over as a
+        # Decimal
+        answer = int(answer) if answer == answer.to_integral_value() else float(answer)
     if isinstance(answer, float):
         return float(f"{answer:.9g}")
     if isinstance(answer, list):
