@@ -6,20 +6,23 @@ import subprocess
 import sys
 import textwrap
 
-import tovlex
+import pytest
 
+# 2,000 nodes: enough that the later batches of the build are handed to the thread pool (the
+# first slots are linked one by one on the calling thread, where no timing can reorder them).
 BUILD = textwrap.dedent("""
     import hashlib, math, random
     import tovlex
 
-    def digests():
+    def digests(n=2000):
         rng = random.Random(7)
         g = tovlex.KnowledgeGraph()
-        g.cypher("UNWIND range(0, 299) AS i CREATE (:Doc {id: i, text: 't'})")
-        g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 OR b.id = a.id + 7 "
-                 "CREATE (a)-[:CITES {note: 'n'}]->(b)")
+        g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Doc {id: i, text: 't'})", params={"n": n})
+        g.cypher("UNWIND range(0, $n - 1) AS i UNWIND [i + 1, i + 7] AS j "
+                 "MATCH (a:Doc {id: i}), (b:Doc {id: j}) CREATE (a)-[:CITES {note: 'n'}]->(b)",
+                 params={"n": n})
         g.set_node_embeddings("Doc", "text",
-                              {i: [rng.gauss(0, 1) for _ in range(16)] for i in range(300)})
+                              {i: [rng.gauss(0, 1) for _ in range(16)] for i in range(n)})
         pairs = [(r["a"], r["b"]) for r in
                  g.cypher("MATCH (a:Doc)-[:CITES]->(b:Doc) RETURN a.id AS a, b.id AS b").to_list()]
         g.set_relationship_embeddings("CITES", "note",
@@ -40,12 +43,17 @@ def run_with_threads(threads):
     return ast.literal_eval(done.stdout.strip())
 
 
-def test_the_same_graph_saves_as_the_same_bytes_whatever_the_threads():
-    seen = {threads: run_with_threads(threads) for threads in (1, 4)}
-    for threads, (saved, hits) in seen.items():
-        assert len(set(saved)) == 1, threads
-        assert len(hits) == 5
-    assert seen[1] == seen[4]
+@pytest.fixture(scope="module")
+def one_thread():
+    return run_with_threads(1)
+
+
+@pytest.mark.parametrize("threads", [2, 4, 8])
+def test_the_same_graph_saves_as_the_same_bytes_whatever_the_threads(one_thread, threads):
+    saved, hits = run_with_threads(threads)
+    assert len(set(saved)) == 1
+    assert len(hits) == 5
+    assert (saved, hits) == one_thread
 
 
 def test_two_builds_in_one_process_give_the_same_bytes():
@@ -54,3 +62,4 @@ def test_two_builds_in_one_process_give_the_same_bytes():
     first, _ = space["digests"]()
     second, _ = space["digests"]()
     assert first == second
+    assert len(set(first)) == 1

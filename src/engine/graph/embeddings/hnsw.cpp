@@ -784,6 +784,13 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       }
       for (const HnswPair& p : peers)
         if (level_of[p.second] >= l) found.push_back(p);
+      // The selection sees the ef_construction nearest of both, as a search that met the batch's
+      // slots in the graph would have handed it (the slots are distinct, so the cut is one set).
+      if (found.size() > ef_c) {
+        std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(ef_c),
+                         found.end());
+        found.resize(ef_c);
+      }
       out[l] = hnsw_select_neighbours(kind, view, i, std::move(found), m);
       found.clear();
     }
@@ -794,6 +801,8 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   std::atomic<bool> stopped{false};
   // Batches this small are linked on the calling thread: handing them to the pool costs more.
   constexpr std::size_t kPoolBatch = 16;
+  // The lists gaining links back that one task of a batch takes.
+  constexpr std::size_t kBackLinkChunk = 64;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
   std::vector<std::size_t> group_starts;
   while (begin < n) {
@@ -854,7 +863,9 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     if (end - begin < kPoolBatch) {
       link_back(0, groups);
     } else {
-      parallel::for_each_chunk(groups, 0,
+      // Prunes differ much in cost (most lists take a link without one), so the lists go out in
+      // small chunks that the threads share out as they finish.
+      parallel::for_each_chunk(groups, kBackLinkChunk,
                                [&](const parallel::Chunk& c) { link_back(c.begin, c.end); });
     }
 
