@@ -530,9 +530,14 @@ std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
     LeaseBusy& busy = std::get<LeaseBusy>(attempt);
     const bool unrecorded = busy.under_another_name && busy.holder_unrecorded &&
                             std::chrono::steady_clock::now() - start < kUnrecordedHolderWait;
-    const bool passing =
-        busy.holder.label == std::string(kSaveLeaseLabel) || unrecorded ||
-        (!busy.under_another_name && !live_lease_holder(path).has_value());
+    // The record read with the refusal may be a moment old: the save it named may have ended
+    // and another taken the lock since, so the holder is asked once more and a save is waited for.
+    auto live_holder_saves = [&] {
+      const std::optional<WriterLeaseHolder> live = live_lease_holder(path);
+      return !live.has_value() || live->label == std::string(kSaveLeaseLabel);
+    };
+    const bool passing = busy.holder.label == std::string(kSaveLeaseLabel) || unrecorded ||
+                         (!busy.under_another_name && live_holder_saves());
     if (!passing || std::chrono::steady_clock::now() - start >= timeout) throw busy.error;
     std::this_thread::sleep_for(kLeaseRetryStep);
   }
