@@ -356,6 +356,11 @@ class Gen:
             rel = r.choice(scope.rels)
             return ("or", ("and", ("isnull", ("prop", rel, "w")), ("isnull", ("param", "w"))),
                     ("cmp", "=", ("prop", rel, "w"), ("param", "w")))
+        if pick < 0.72 and scope.nodes:
+            # A range on a node's id: the id index may answer it and weigh the start by it.
+            bound = r.choice([0, 1, 2, 3, 5, 8, 2.5, -1])
+            return ("cmp", r.choice(["<", "<=", ">", ">="]), ("prop", r.choice(scope.nodes), "id"),
+                    ("lit", bound))
         if pick < 0.78:
             return ("cmp", r.choice(["=", "<>"]), self.str_expr(scope), self.str_expr(scope))
         return ("cmp", r.choice(["=", "<>", "<", "<=", ">", ">="]),
@@ -546,7 +551,7 @@ class Gen:
 
     def limit_part(self, items):
         r = self.rng
-        skip = r.choice([None, None, 1]) if self.chance(0.3) else None
+        skip = r.choice([None, None, 1, 2, 4]) if self.chance(0.3) else None
         limit = r.choice([0, 1, 1, 2, 3]) if self.chance(0.8) or skip is None else None
         order = []
         if self.chance(0.6):
