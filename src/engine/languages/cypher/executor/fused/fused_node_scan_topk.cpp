@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/degree_tables.h"
 #include "engine/languages/cypher/executor/fused/fused_aggregates.h"
+#include "engine/languages/cypher/executor/fused/typed_scan_topk.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
@@ -51,19 +52,53 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
 
   const DirGraph& graph = exec.graph();
   PinGuard pin = graph.backend.pin_reads();
-  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
 
   const std::vector<std::optional<std::size_t>> item_key =
       pipeline::keys_standing_for_items(keys, items.size());
 
-  std::vector<Expression> folded_keys;
-  folded_keys.reserve(keys.size());
-  for (const FusedSortKey& key : keys) folded_keys.push_back(fold_constant_expression(exec, key.expression));
-  std::optional<Predicate> where;
-  if (clause.where_predicate) where = fold_constant_predicate(exec, *clause.where_predicate);
   std::vector<Expression> folded_items;
   folded_items.reserve(items.size());
   for (const ReturnItem& item : items) folded_items.push_back(fold_constant_expression(exec, item.expression));
+  // The kept nodes projected through the items; an item that repeats a sort key takes the key.
+  const CypherExecutor& reader = exec;
+  auto project = [&](std::uint32_t v, std::vector<Value>& key_values, ResultRow& row) {
+    row.nodes.front().value = v;
+    ResultRow projected;
+    projected.projected.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value value = item_key[i] ? std::move(key_values[*item_key[i]])
+                                : reader.evaluate_expression(folded_items[i], row);
+      set_named_value(projected.projected, out.columns[i], std::move(value));
+    }
+    out.rows.push_back(std::move(projected));
+  };
+
+  std::vector<Expression> folded_keys;
+  folded_keys.reserve(keys.size());
+  for (const FusedSortKey& key : keys) folded_keys.push_back(fold_constant_expression(exec, key.expression));
+
+  // Number keys and conditions read from the columns as numbers, when no item has to be
+  // evaluated on every node.
+  bool items_checked = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!item_key[i] && expression_may_fail(folded_items[i])) items_checked = true;
+  }
+  if (!clause.where_predicate && !items_checked) {
+    std::vector<FusedSortKey> typed_keys = keys;
+    for (std::size_t k = 0; k < typed_keys.size(); ++k) typed_keys[k].expression = folded_keys[k];
+    if (std::optional<std::vector<TypedTopKRow>> kept =
+            typed_scan_top_k(exec, node, variable, typed_keys, clause.limit)) {
+      out.rows.reserve(kept->size());
+      ResultRow row;
+      row.bind_node(variable, 0);
+      for (TypedTopKRow& k : *kept) project(k.node, k.keys, row);
+      return out;
+    }
+  }
+
+  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
+  std::optional<Predicate> where;
+  if (clause.where_predicate) where = fold_constant_predicate(exec, *clause.where_predicate);
 
   ScanCompiler compiler;
   compiler.variable = variable;
@@ -170,21 +205,10 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
     sorted = scan_chunk(0, n, nullptr);
   }
 
-  const CypherExecutor& reader = exec;
   out.rows.reserve(sorted.size());
   ResultRow row;
   row.bind_node(variable, 0);
-  for (auto& entry : sorted) {
-    row.nodes.front().value = candidates[entry.payload];
-    ResultRow projected;
-    projected.projected.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Value value = item_key[i] ? std::move(entry.keys[*item_key[i]])
-                                : reader.evaluate_expression(folded_items[i], row);
-      set_named_value(projected.projected, out.columns[i], std::move(value));
-    }
-    out.rows.push_back(std::move(projected));
-  }
+  for (auto& entry : sorted) project(candidates[entry.payload], entry.keys, row);
   return out;
 }
 

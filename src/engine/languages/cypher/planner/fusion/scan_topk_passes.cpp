@@ -10,6 +10,7 @@
 // FusedVectorScoreTopK. A `vector_score(...) IS NOT NULL` test of the same call that ends the
 // WHERE just before it is taken into the fused clause, which then drops rows without a score.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -66,8 +67,17 @@ void fuse_node_scan_top_k(CypherQuery& q, const PassContext& ctx) {
   const std::size_t return_at = with_where ? 2 : 1;
   const auto* ret = clauses[return_at].as<Clause::Return>();
   const auto* order = clauses[return_at + 1].as<Clause::OrderBy>();
-  const auto* limit = clauses[return_at + 2].as<Clause::Limit>();
-  if (ret == nullptr || order == nullptr || limit == nullptr || !scan_topk_items(ret->clause))
+  // With SKIP s before LIMIT n the scan keeps the first s + n nodes, and the SKIP and the LIMIT
+  // stay after it to cut them.
+  const auto* skip = clauses[return_at + 2].as<Clause::Skip>();
+  std::optional<std::uint64_t> skipped = 0;
+  if (skip != nullptr) {
+    if (return_at + 3 >= clauses.size()) return;
+    skipped = literal_skip(skip->clause);
+  }
+  const auto* limit = clauses[return_at + (skip != nullptr ? 3 : 2)].as<Clause::Limit>();
+  if (ret == nullptr || order == nullptr || limit == nullptr || !skipped ||
+      !scan_topk_items(ret->clause))
     return;
   std::optional<std::vector<FusedSortKey>> keys =
       build_fused_sort_keys(order->clause.items, ret->clause.items);
@@ -87,10 +97,12 @@ void fuse_node_scan_top_k(CypherQuery& q, const PassContext& ctx) {
     }
   }
   const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
-  if (!k) return;
+  if (!k || *k > std::numeric_limits<std::uint64_t>::max() - *skipped) return;
 
-  Clause::FusedNodeScanTopK fused{m->clause, std::move(where), ret->clause, std::move(*keys), *k};
-  clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(return_at + 3));
+  Clause::FusedNodeScanTopK fused{m->clause, std::move(where), ret->clause, std::move(*keys),
+                                  *skipped + *k};
+  const std::size_t taken = skip != nullptr ? return_at + 2 : return_at + 3;
+  clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(taken));
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
 }
 

@@ -160,13 +160,6 @@ std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector
 
 namespace {
 
-// The count of a SKIP when it is a literal non-negative integer.
-std::optional<std::uint64_t> literal_skip(const SkipClause& skip) {
-  const auto* lit = skip.count.as<Expression::Literal>();
-  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(lit->value.as_int64());
-}
-
 // UNWIND range(1, w) AS <copy> of the copies of a weighed row, whose name nothing reads: the
 // weight w, which a top-k can count each row by instead.
 std::optional<Expression> copies_weight(const Clause& c) {
@@ -180,6 +173,12 @@ std::optional<Expression> copies_weight(const Clause& c) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> literal_skip(const SkipClause& skip) {
+  const auto* lit = skip.count.as<Expression::Literal>();
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(lit->value.as_int64());
+}
 
 std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit) {
   const auto* lit = limit.count.as<Expression::Literal>();

@@ -33,6 +33,9 @@ bool references_names(const Expression& e, const NameSet& names);
 std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector<OrderItem>& order,
                                                                const std::vector<ReturnItem>& items);
 
+// The count of a SKIP when it is a literal non-negative integer.
+std::optional<std::uint64_t> literal_skip(const SkipClause& skip);
+
 // The count of a LIMIT when it is a literal integer of at least 1.
 std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit);
 

@@ -276,7 +276,11 @@ TEST(TopKFusionTest, NodeScanTakesASingleNodeHead) {
       {"MATCH (a)-[:R]->(b) RETURN a.name, b.name ORDER BY a.name LIMIT 3", false, false},
       {"MATCH (n:Doc), (m:Doc) RETURN n.title ORDER BY n.date LIMIT 3", false, false},
       {"UNWIND [1] AS x MATCH (n:Doc) RETURN n.title ORDER BY n.date LIMIT 3", false, false},
-      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date SKIP 1 LIMIT 3", false, false},
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date SKIP $k LIMIT 3", false, false},
+      // The scan keeps the skipped rows too; the SKIP and the LIMIT stay after it.
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date SKIP 1 LIMIT 3", true, false},
+      {"MATCH (n:Doc) WHERE n.lang STARTS WITH 'e' RETURN n ORDER BY n.date SKIP 2 LIMIT 5", true,
+       true},
   };
   ParamMap params;
   params.emplace("k", Value::int64(1));
@@ -290,6 +294,18 @@ TEST(TopKFusionTest, NodeScanTakesASingleNodeHead) {
     EXPECT_EQ(q.clauses.front().is<Clause::FusedNodeScanTopK>(), true);
     EXPECT_EQ(f->where_predicate.has_value(), c.filter);
     EXPECT_EQ(clause_of<Clause::Where>(q), nullptr);
+    const auto* skip = clause_of<Clause::Skip>(q);
+    EXPECT_EQ(skip != nullptr, std::string_view(c.text).find("SKIP") != std::string_view::npos);
+    if (skip != nullptr) {
+      ASSERT_EQ(q.clauses.size(), 3u);
+      EXPECT_TRUE(q.clauses[1].is<Clause::Skip>());
+      EXPECT_TRUE(q.clauses[2].is<Clause::Limit>());
+      const auto* limit = q.clauses[2].as<Clause::Limit>();
+      const auto* skipped = skip->clause.count.as<Expression::Literal>();
+      const auto* kept = limit->clause.count.as<Expression::Literal>();
+      ASSERT_TRUE(skipped != nullptr && kept != nullptr);
+      EXPECT_EQ(f->limit, static_cast<std::uint64_t>(skipped->value.as_int64() + kept->value.as_int64()));
+    }
   }
 }
 

@@ -1,0 +1,143 @@
+"""`MATCH (p:P {...}) RETURN ... ORDER BY ... [SKIP s] LIMIT k` over nodes loaded from a frame, whose
+number properties sit in typed columns: the scan ranks and filters straight from those columns.
+The answers equal the reference evaluation and the plain plan on memory, mapped and disk graphs:
+ties on the first key broken by the next one or by node order, nulls (last ascending, first
+descending), NaN, +-inf, whole-number and float keys, text keys, SKIP past the end, LIMIT past the
+rows, filters that keep none, and rows written after the load (on a disk graph, after its save)."""
+import math
+import os
+
+import pandas as pd
+import pytest
+
+import tovlex
+from reference_model import EvalError, Graph, NodeP, run
+from test_reference_evaluation import disagreement
+
+STORAGES = ["memory", "mapped", "disk"]
+ROWS = 48
+
+
+def frame():
+    """Ties on `a` (whole numbers, some missing) and on `s` (floats with +-inf, some missing)."""
+    a = [None if i % 11 == 5 else i % 4 for i in range(ROWS)]
+    s = [None if i % 7 == 3 else [math.inf, -math.inf][i % 2] if i % 13 == 0 else (i * 5) % 9 / 2
+         for i in range(ROWS)]
+    return pd.DataFrame({"id": range(ROWS), "a": pd.array(a, dtype="Int64"), "s": s,
+                         "t": [f"t{(i * 3) % 10}" for i in range(ROWS)]})
+
+
+def build(storage, folder, written):
+    """The frame loaded into a graph of `storage`; `written` adds nodes by statements after the
+    load (after the save on a disk graph) and a NaN score, which the typed columns do not hold."""
+    if storage == "disk":
+        path = os.path.join(folder, "g")
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+        g.add_nodes(frame(), "P", "id")
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+        g.add_nodes(frame(), "P", "id")
+    if written:
+        g.cypher("UNWIND range($n, $n + 5) AS i CREATE (:P {id: i, a: i % 3, s: toFloat(i % 2), t: 'w'})",
+                 params={"n": ROWS})
+        g.cypher("MATCH (p:P) WHERE p.id IN [4, 9] SET p.s = 0.0 / 0.0")
+    return g
+
+
+def model_of(g):
+    """The reference graph of the nodes as the engine holds them, in node order."""
+    m = Graph()
+    for r in g.cypher("MATCH (p:P) RETURN p.id AS id, p.a AS a, p.s AS s, p.t AS t",
+                      disable_optimizer=True).to_list():
+        m.add_node(["P"], r)
+    return m
+
+
+@pytest.fixture(scope="module", params=[(s, w) for s in STORAGES for w in (False, True)],
+                ids=lambda p: f"{p[0]}-{'written' if p[1] else 'loaded'}")
+def graph(request, tmp_path_factory):
+    storage, written = request.param
+    g = build(storage, str(tmp_path_factory.mktemp("typed_top_k")), written)
+    return g, model_of(g)
+
+
+def clauses(items, order, where=None, props=None, skip=None, limit=None):
+    node = NodeP("p", ["P"], [(k, ("lit", v)) for k, v in (props or {}).items()])
+    return [("match", [[node]], False, where),
+            ("return", [(("prop", "p", k), k) for k in items], False, None,
+             [((("var", k) if k in items else ("prop", "p", k)), d) for k, d in order], skip, limit)]
+
+
+def text(items, order, where=None, props=None, skip=None, limit=None):
+    shown = "{" + ", ".join(f"{k}: {v!r}" for k, v in props.items()) + "}" if props else ""
+    out = f"MATCH (p:P{shown})"
+    if where:
+        out += f" WHERE {where[1]}"
+    out += " RETURN " + ", ".join(f"p.{k} AS {k}" for k in items)
+    out += " ORDER BY " + ", ".join(f"{k if k in items else 'p.' + k}{' DESC' if d else ''}" for k, d in order)
+    if skip is not None:
+        out += f" SKIP {skip}"
+    return out + f" LIMIT {limit}"
+
+
+ASC, DESC = False, True
+# (items, order, where (term, text), inline properties, skip, limit)
+CASES = {
+    "float_desc_then_id": (["id", "s"], [("s", DESC), ("id", ASC)], None, None, None, 10),
+    "float_asc_then_id_skip": (["id", "s"], [("s", ASC), ("id", ASC)], None, None, 7, 5),
+    "ties_on_first_key_only": (["a"], [("a", ASC)], None, None, 3, 6),
+    "int_desc_float_asc": (["id", "a", "s"], [("a", DESC), ("s", ASC)], None, None, None, 9),
+    "equality_then_id": (["id", "t"], [("id", ASC)], None, {"a": 2}, None, 4),
+    "equality_then_float_desc": (["id", "s"], [("s", DESC), ("id", ASC)], None, {"a": 1}, 2, 3),
+    "range_filter": (["id", "s"], [("s", ASC), ("id", DESC)],
+                     (("and", ("cmp", ">=", ("prop", "p", "a"), ("lit", 1)),
+                       ("cmp", "<", ("prop", "p", "a"), ("lit", 3))), "p.a >= 1 AND p.a < 3"),
+                     None, None, 5),
+    "float_filter": (["id", "a"], [("a", ASC), ("id", ASC)],
+                     (("cmp", ">", ("prop", "p", "s"), ("lit", 1.5)), "p.s > 1.5"), None, 1, 4),
+    "filter_keeps_none": (["id"], [("id", ASC)], None, {"a": 99}, None, 3),
+    "text_key": (["id", "t"], [("t", DESC), ("id", ASC)], None, None, 2, 5),
+    "skip_past_the_end": (["id"], [("s", ASC), ("id", ASC)], None, None, 500, 3),
+    "limit_past_the_rows": (["id", "s"], [("s", DESC), ("id", DESC)], None, None, 40, 100),
+    "one_row": (["id"], [("id", DESC)], None, None, None, 1),
+}
+
+
+def reference(model, case):
+    items, order, where, props, skip, limit = case
+    term = where[0] if where else None
+    try:
+        return run(model, clauses(items, order, term, props, skip, limit), {})
+    except EvalError as error:
+        return error
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_typed_scan_top_k_agrees_with_the_reference_and_the_plain_plan(graph, name):
+    g, model = graph
+    case = CASES[name]
+    query = text(*case)
+    got = g.cypher(query).to_list()
+    why = disagreement(reference(model, case), got)
+    assert why is None, f"{query}: {why}"
+    # NaN is not equal to itself: the rows are compared by their text.
+    assert repr(got) == repr(g.cypher(query, disable_optimizer=True).to_list()), query
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:P) RETURN p.id AS id ORDER BY p.s LIMIT 0",
+    "MATCH (p:P) RETURN p.id AS id ORDER BY p.s SKIP 2 LIMIT 0",
+])
+def test_limit_zero_answers_no_row(graph, query):
+    assert graph[0].cypher(query).to_list() == []
+
+
+def test_a_parameter_filter_and_the_node_order_break_ties(graph):
+    g, _ = graph
+    query = "MATCH (p:P {a: $a}) RETURN p.id AS id ORDER BY p.a SKIP 1 LIMIT 4"
+    got = g.cypher(query, params={"a": 0}).to_list()
+    plain = g.cypher(query, params={"a": 0}, disable_optimizer=True).to_list()
+    assert got == plain and len(got) == 4
