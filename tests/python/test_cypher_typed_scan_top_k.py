@@ -120,9 +120,11 @@ def test_typed_scan_top_k_agrees_with_the_reference_and_the_plain_plan(graph, na
     g, model = graph
     case = CASES[name]
     query = text(*case)
+    expected = reference(model, case)
     got = g.cypher(query).to_list()
-    why = disagreement(reference(model, case), got)
-    assert why is None, f"{query}: {why}"
+    for plan in ({}, {"parallel": True}):
+        why = disagreement(expected, g.cypher(query, **plan).to_list())
+        assert why is None, f"{query} {plan}: {why}"
     # NaN is not equal to itself: the rows are compared by their text.
     assert repr(got) == repr(g.cypher(query, disable_optimizer=True).to_list()), query
 

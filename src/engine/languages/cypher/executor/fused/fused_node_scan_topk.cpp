@@ -33,7 +33,8 @@ constexpr std::size_t kScanTopKParallelFrom = 4096;
 
 }  // namespace
 
-RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause) {
+RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause,
+                                     std::uint64_t skip) {
   fused_aggregate_precheck(exec, kFusedNodeScanTopKStage);
 
   const std::vector<Pattern>& patterns = clause.match_clause.patterns;
@@ -87,7 +88,7 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
     std::vector<FusedSortKey> typed_keys = keys;
     for (std::size_t k = 0; k < typed_keys.size(); ++k) typed_keys[k].expression = folded_keys[k];
     if (std::optional<std::vector<TypedTopKRow>> kept =
-            typed_scan_top_k(exec, node, variable, typed_keys, clause.limit)) {
+            typed_scan_top_k(exec, node, variable, typed_keys, clause.limit, skip)) {
       out.rows.reserve(kept->size());
       ResultRow row;
       row.bind_node(variable, 0);
@@ -141,7 +142,8 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   // which is also its arrival rank, so that merged chunks keep ties in candidate order.
   const std::vector<SortFlag> flags = sort_flags(keys);
   using ScanTopKEntries = std::vector<TopKHeap<std::uint64_t>::SortedEntry>;
-  auto scan_chunk = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+  auto scan_chunk = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
+                        std::uint64_t drop) {
     ScanContext local(context.slots());
     TopKHeap<std::uint64_t> heap(clause.limit, flags);
     ResultRow row;
@@ -173,7 +175,7 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
       if (!dropped) heap.push(std::span<const Value>(scratch), i, i);
     }
-    return std::move(heap).into_sorted();
+    return std::move(heap).into_sorted_after(drop);
   };
 
   ScanTopKEntries sorted;
@@ -189,7 +191,7 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
         parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
           ScanTopKPart part;
           try {
-            part.entries = scan_chunk(c.begin, c.end, nullptr);
+            part.entries = scan_chunk(c.begin, c.end, nullptr, 0);
           } catch (...) {
             part.failure = std::current_exception();
           }
@@ -200,9 +202,9 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       if (part.failure) std::rethrow_exception(part.failure);
       for (auto& entry : part.entries) merged.push(std::move(entry.keys), entry.payload, entry.payload);
     }
-    sorted = std::move(merged).into_sorted();
+    sorted = std::move(merged).into_sorted_after(skip);
   } else {
-    sorted = scan_chunk(0, n, nullptr);
+    sorted = scan_chunk(0, n, nullptr, skip);
   }
 
   out.rows.reserve(sorted.size());

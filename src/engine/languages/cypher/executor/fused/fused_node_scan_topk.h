@@ -15,6 +15,7 @@
 // plain projection would report it. Failures are thrown as EngineError.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -27,7 +28,10 @@ class CypherExecutor;
 // The stage the max_work_units pre-check names.
 inline constexpr std::string_view kFusedNodeScanTopKStage = "fused node-scan top-k";
 
-// Runs the clause, the budget pre-check over the graph's node total included.
-RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause);
+// Runs the clause, the budget pre-check over the graph's node total included. The first `skip`
+// kept rows (those of a SKIP right after the clause, which the limit counts) are dropped before
+// the projection.
+RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause,
+                                     std::uint64_t skip = 0);
 
 }  // namespace tovlex::cypher

@@ -169,7 +169,7 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
                                                           const NodePattern& node,
                                                           const std::string& variable,
                                                           const std::vector<FusedSortKey>& keys,
-                                                          std::uint64_t limit) {
+                                                          std::uint64_t limit, std::uint64_t skip) {
   const DirGraph& graph = exec.graph();
   if (limit == 0 || keys.empty() || keys.size() > kMaxTypedKeys) return std::nullopt;
   if (!node.node_type || !node.extra_labels.empty() || node.alt_labels || !node.label_params.empty())
@@ -311,11 +311,20 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
       std::push_heap(heap.begin(), heap.end(), before);
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
+  // The skipped entries are told apart by a selection and dropped unsorted.
+  auto first = heap.begin();
+  if (skip >= heap.size()) {
+    first = heap.end();
+  } else if (skip > 0) {
+    first += static_cast<std::ptrdiff_t>(skip);
+    std::nth_element(heap.begin(), first, heap.end(), before);
+  }
+  std::sort(first, heap.end(), before);
 
   std::vector<TypedTopKRow> out;
-  out.reserve(heap.size());
-  for (const Entry& e : heap) {
+  out.reserve(static_cast<std::size_t>(heap.end() - first));
+  for (auto it = first; it != heap.end(); ++it) {
+    const Entry& e = *it;
     TypedTopKRow row;
     row.node = candidates[e.position];
     row.keys.reserve(n_keys);

@@ -29,11 +29,11 @@ struct TypedTopKRow {
 };
 
 // The first `limit` nodes of `node` (a pattern of one type, the scan variable `variable`) by
-// `keys`, in order, or nothing when the columns cannot answer.
+// `keys`, in order, without the first `skip` of them; nothing when the columns cannot answer.
 std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& exec,
                                                           const NodePattern& node,
                                                           const std::string& variable,
                                                           const std::vector<FusedSortKey>& keys,
-                                                          std::uint64_t limit);
+                                                          std::uint64_t limit, std::uint64_t skip);
 
 }  // namespace tovlex::cypher

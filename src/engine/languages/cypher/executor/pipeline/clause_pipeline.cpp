@@ -18,6 +18,7 @@
 #include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
+#include "engine/languages/cypher/executor/fused/fused_node_scan_topk.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
 #include "engine/languages/cypher/executor/fused/relationship_vector_head_route.h"
 #include "engine/languages/cypher/executor/fused/vector_head_route.h"
@@ -228,6 +229,20 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "vector retrieval");
           continue;
         }
+      }
+    }
+
+    // A SKIP of a literal count right after the node-scan top-k (whose limit counts the skipped
+    // rows too) is done by the scan: the rows it drops are never projected.
+    if (const auto* top = clause.as<Clause::FusedNodeScanTopK>();
+        top != nullptr && !query.profile && !options.seed_row) {
+      if (const std::optional<std::uint64_t> skip = literal_skip_after(clauses, i)) {
+        rows = execute_fused_node_scan_top_k(exec, *top, *skip);
+        consumed[i + 1] = true;
+        if (!row_budget_fits(budget_of(exec), rows.rows.size())) {
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), executor::clause_operator_label(clause));
+        }
+        continue;
       }
     }
 
