@@ -2,7 +2,7 @@
 number properties sit in typed columns: the scan ranks and filters straight from those columns.
 The answers equal the reference evaluation and the plain plan on memory, mapped and disk graphs:
 ties on the first key broken by the next one or by node order, nulls (last ascending, first
-descending), NaN, +-inf, whole-number and float keys, text keys, SKIP past the end, LIMIT past the
+descending), NaN, +-inf, whole-number and float keys (also both in one column), text keys, SKIP past the end, LIMIT past the
 rows, filters that keep none, and rows written after the load (on a disk graph, after its save)."""
 import math
 import os
@@ -29,7 +29,7 @@ def frame():
 
 def build(storage, folder, written):
     """The frame loaded into a graph of `storage`; `written` adds nodes by statements after the
-    load (after the save on a disk graph) and a NaN score, which the typed columns do not hold."""
+    load (after the save on a disk graph), NaN scores and a float among the whole numbers."""
     if storage == "disk":
         path = os.path.join(folder, "g")
         g = tovlex.KnowledgeGraph(storage="disk", path=path)
@@ -44,6 +44,8 @@ def build(storage, folder, written):
         g.cypher("UNWIND range($n, $n + 5) AS i CREATE (:P {id: i, a: i % 3, s: toFloat(i % 2), t: 'w'})",
                  params={"n": ROWS})
         g.cypher("MATCH (p:P) WHERE p.id IN [4, 9] SET p.s = 0.0 / 0.0")
+        # a float among the whole numbers of `a`
+        g.cypher("MATCH (p:P) WHERE p.id = 7 SET p.a = 2.5")
     return g
 
 
