@@ -2,8 +2,9 @@
 number properties sit in typed columns: the scan ranks and filters straight from those columns.
 The answers equal the reference evaluation and the plain plan on memory, mapped and disk graphs:
 ties on the first key broken by the next one or by node order, nulls (last ascending, first
-descending), NaN, +-inf, whole-number and float keys (also both in one column), text keys, SKIP past the end, LIMIT past the
-rows, filters that keep none, and rows written after the load (on a disk graph, after its save)."""
+descending), NaN, +-inf, whole-number and float keys (also both in one column), text keys, SKIP
+past the end, LIMIT past the rows, filters that keep none, and rows written after the load (on a
+disk graph, after its save)."""
 import math
 import os
 
