@@ -12,12 +12,13 @@ namespace tovlex::py {
 namespace {
 
 constexpr const char* kUnreachableLayout =
-    "internal error: entered unreachable code: column layout was proven by ColumnBuffer::of";
+    "internal error: entered unreachable code: column layout was proven by column_dtype";
 
 std::optional<FrameDtype> dtype_of(const Value& v) {
   if (v.is_int64() || v.is_unique_id() || v.is_node_ref()) return FrameDtype::Int64;
   if (v.is_float64()) return FrameDtype::Float64;
   if (v.is_boolean()) return FrameDtype::Bool;
+  if (v.is_string()) return FrameDtype::Text;
   return std::nullopt;
 }
 
@@ -47,13 +48,89 @@ PyRef import_numpy() {
   return PyRef::steal(numpy);
 }
 
-PyRef array_column(PyObject* numpy, const ColumnBuffer& buffer) {
-  const auto bytes = buffer.bytes();
-  PyRef raw = checked(PyByteArray_FromStringAndSize(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  PyRef dtype = make_str(buffer.dtype_name());
-  // frombuffer over a bytearray gives a writable array that shares the bytearray's memory.
-  return checked(PyObject_CallMethod(numpy, "frombuffer", "OO", raw.get(), dtype.get()));
+const char* numpy_dtype_name(FrameDtype dtype) {
+  switch (dtype) {
+    case FrameDtype::Int64: return "int64";
+    case FrameDtype::Float64: return "float64";
+    case FrameDtype::Bool: return "bool";
+    case FrameDtype::Text:
+    case FrameDtype::List: break;
+  }
+  return "object";
+}
+
+// A new numpy array of `n` elements of `dtype`, uninitialised for the number kinds, all None for
+// objects.
+PyRef empty_array(PyObject* numpy, std::size_t n, FrameDtype dtype) {
+  PyRef name = make_str(numpy_dtype_name(dtype));
+  return checked(PyObject_CallMethod(numpy, "empty", "nO", static_cast<Py_ssize_t>(n), name.get()));
+}
+
+std::int64_t int_cell(const Value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_unique_id()) return static_cast<std::int64_t>(v.as_unique_id());
+  TOVLEX_CHECK(v.is_node_ref(), kUnreachableLayout);
+  return static_cast<std::int64_t>(v.as_node_ref());
+}
+
+// The number column `col` as a numpy array written through its buffer.
+PyRef number_column(PyObject* numpy, std::span<const ResultValues> rows, std::size_t col,
+                    FrameDtype dtype) {
+  PyRef array = empty_array(numpy, rows.size(), dtype);
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+    throw_pending();
+  }
+  auto* out = static_cast<unsigned char*>(view.buf);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Value& v = rows[r][col];
+    switch (dtype) {
+      case FrameDtype::Int64: {
+        const std::int64_t x = int_cell(v);
+        std::memcpy(out + r * 8, &x, 8);
+        break;
+      }
+      case FrameDtype::Float64: {
+        TOVLEX_CHECK(v.is_float64(), kUnreachableLayout);
+        const double x = v.as_float64();
+        std::memcpy(out + r * 8, &x, 8);
+        break;
+      }
+      case FrameDtype::Bool:
+        TOVLEX_CHECK(v.is_boolean(), kUnreachableLayout);
+        out[r] = v.as_bool() ? 1 : 0;
+        break;
+      case FrameDtype::Text:
+      case FrameDtype::List: TOVLEX_CHECK(false, kUnreachableLayout);
+    }
+  }
+  PyBuffer_Release(&view);
+  return array;
+}
+
+// The text column `col` as a numpy object array: a str per text, None per null. The array holds
+// a reference in every slot at every step, so a failed conversion leaves a sound array behind.
+PyRef text_column(PyObject* numpy, std::span<const ResultValues> rows, std::size_t col) {
+  PyRef array = empty_array(numpy, rows.size(), FrameDtype::Text);
+  if (rows.empty()) return array;
+  // An object array has no buffer to hand out; its fresh, contiguous data is reached through
+  // the address numpy publishes for it.
+  PyRef interface = checked(PyObject_GetAttrString(array.get(), "__array_interface__"));
+  PyObject* data = PyDict_GetItemString(interface.get(), "data");  // borrowed
+  if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) {
+    throw_runtime_error("numpy gave an object array without a data address");
+  }
+  void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+  if (address == nullptr) throw_pending();
+  auto** slots = static_cast<PyObject**>(address);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Value* v = col < rows[r].size() ? &rows[r][col] : nullptr;
+    if (v == nullptr || !v->is_string()) continue;  // null: the None numpy put there
+    PyObject* old = slots[r];
+    slots[r] = value_to_py(*v).release();
+    Py_XDECREF(old);
+  }
+  return array;
 }
 
 }  // namespace
@@ -72,69 +149,25 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
   return checked(PyObject_Call(function.get(), args.get(), kwargs.get()));
 }
 
-// ---- ColumnBuffer ----------------------------------------------------------------------------
+// ---- column layout ---------------------------------------------------------------------------
 
-ColumnBuffer::ColumnBuffer(FrameDtype dtype, std::size_t rows) : dtype_(dtype) {
-  bytes_.reserve(rows * (dtype == FrameDtype::Bool ? 1 : 8));
-}
-
-const char* ColumnBuffer::dtype_name() const noexcept {
-  switch (dtype_) {
-    case FrameDtype::Int64: return "int64";
-    case FrameDtype::Float64: return "float64";
-    case FrameDtype::Bool: return "bool";
-  }
-  return "object";
-}
-
-std::optional<ColumnBuffer> ColumnBuffer::of(std::span<const ResultValues> rows,
-                                             std::size_t col) {
-  if (rows.empty()) return std::nullopt;
+FrameDtype column_dtype(std::span<const ResultValues> rows, std::size_t col) {
+  if (rows.empty()) return FrameDtype::List;
   std::optional<FrameDtype> dtype;
+  bool nulls = false;
   for (const ResultValues& row : rows) {
-    if (col >= row.size()) return std::nullopt;
+    if (col >= row.size() || row[col].is_null()) {
+      // Only a text column takes nulls along.
+      if (dtype && *dtype != FrameDtype::Text) return FrameDtype::List;
+      nulls = true;
+      continue;
+    }
     const std::optional<FrameDtype> here = dtype_of(row[col]);
-    if (!here || (dtype && *dtype != *here)) return std::nullopt;
+    if (!here || (dtype && *dtype != *here)) return FrameDtype::List;
+    if (nulls && *here != FrameDtype::Text) return FrameDtype::List;
     dtype = here;
   }
-  ColumnBuffer buffer(*dtype, rows.size());
-  for (const ResultValues& row : rows) buffer.push(row[col]);
-  return buffer;
-}
-
-void ColumnBuffer::push(const Value& v) {
-  auto append = [this](const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
-  };
-  switch (dtype_) {
-    case FrameDtype::Int64: {
-      std::int64_t x = 0;
-      if (v.is_int64()) {
-        x = v.as_int64();
-      } else if (v.is_unique_id()) {
-        x = static_cast<std::int64_t>(v.as_unique_id());
-      } else if (v.is_node_ref()) {
-        x = static_cast<std::int64_t>(v.as_node_ref());
-      } else {
-        TOVLEX_CHECK(false, kUnreachableLayout);
-      }
-      append(&x, sizeof x);
-      return;
-    }
-    case FrameDtype::Float64: {
-      TOVLEX_CHECK(v.is_float64(), kUnreachableLayout);
-      const double x = v.as_float64();
-      append(&x, sizeof x);
-      return;
-    }
-    case FrameDtype::Bool: {
-      TOVLEX_CHECK(v.is_boolean(), kUnreachableLayout);
-      const unsigned char x = v.as_bool() ? 1 : 0;
-      append(&x, 1);
-      return;
-    }
-  }
+  return dtype ? *dtype : FrameDtype::List;
 }
 
 // ---- data frames -----------------------------------------------------------------------------
@@ -153,10 +186,12 @@ PyRef rows_to_dataframe(std::span<const std::string> columns,
     PyObject* name = names[col].get();
     PyRef column_data;
     PyRef hint = PyRef::borrow(Py_None);
-    std::optional<ColumnBuffer> buffer;
-    if (numpy) buffer = ColumnBuffer::of(rows, col);
-    if (buffer) {
-      column_data = array_column(numpy.get(), *buffer);
+    const FrameDtype dtype = numpy ? column_dtype(rows, col) : FrameDtype::List;
+    if (dtype == FrameDtype::Text) {
+      column_data = text_column(numpy.get(), rows, col);
+      hint = make_str("text");
+    } else if (dtype != FrameDtype::List) {
+      column_data = number_column(numpy.get(), rows, col, dtype);
     } else {
       column_data = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
       unsigned marks = 0;

@@ -4,8 +4,8 @@
 // of column name to column data, the list of column names in column order, and a dict of column
 // name to dtype hint. A column whose values are all Int64 (or the integer-like UniqueId and
 // NodeRef), all Float64 or all Boolean, with a value in every row, travels as one numpy array
-// read straight from a byte buffer, without a Python object per cell. Every other column is a
-// list of Python values; one that mixes integers with nulls carries the hint "Int64" and one
+// written in place, without a Python object per cell; a column of texts (and nulls) as a numpy
+// object array with the hint "text". Every other column is a list of Python values; one that mixes integers with nulls carries the hint "Int64" and one
 // that mixes integers with other kinds the hint "object", so integers are never rounded through
 // floats. numpy is optional: without it every column takes the list path.
 #pragma once
@@ -25,30 +25,16 @@
 
 namespace tovlex::py {
 
-// The numpy element type of an array column.
-enum class FrameDtype { Int64, Float64, Bool };
+// How a column travels to pandas: as a numpy array of one of the first three kinds filled
+// straight from the values; as a numpy object array of Python strs (hint "text": every cell a
+// text or null, at least one text), which pandas turns into its text dtype without looking at
+// each cell again; or as a list of Python values.
+enum class FrameDtype { Int64, Float64, Bool, Text, List };
 
-// The typed bytes of one array column, in row order, in the machine's byte order (which is what
-// numpy's "int64", "float64" and "bool" read): 8 bytes per Int64 (UniqueId and NodeRef widened
-// from unsigned 32 bits), 8 per Float64 (IEEE 754 binary64), 1 per Boolean (0 or 1).
-class ColumnBuffer {
- public:
-  // The buffer of column `col`, or nothing when the column takes the list path: no rows, a row
-  // without a value there, a value of a kind without a numpy dtype, or values of two dtypes.
-  // The scan stops at the first row that disqualifies the column.
-  static std::optional<ColumnBuffer> of(std::span<const ResultValues> rows, std::size_t col);
-
-  FrameDtype dtype() const noexcept { return dtype_; }
-  const char* dtype_name() const noexcept;
-  std::span<const unsigned char> bytes() const noexcept { return bytes_; }
-
- private:
-  ColumnBuffer(FrameDtype dtype, std::size_t rows);
-  void push(const Value& v);
-
-  FrameDtype dtype_;
-  std::vector<unsigned char> bytes_;
-};
+// The way column `col` of `rows` travels: Int64, Float64 or Bool when every row has a value of
+// that one numpy kind there (UniqueId and NodeRef count as Int64), Text as above, else List
+// (also for no rows).
+FrameDtype column_dtype(std::span<const ResultValues> rows, std::size_t col);
 
 // Imports `tovlex._pandas` and calls its `dataframe` with `data` and the options that are not
 // null, as keywords in the order columns, dtypes, native_dtypes.

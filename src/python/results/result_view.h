@@ -135,9 +135,15 @@ class ResultView {
     std::shared_ptr<DeferredRowReader> reader;
     std::uint64_t row_count = 0;
     mutable std::mutex lock;
-    std::vector<std::optional<ResultValues>> row_cache;
+    // An entry is written once, when `cached` marks it first; once every entry is cached the
+    // rows are never written again and may be read without the lock.
+    std::vector<ResultValues> row_cache;
+    std::vector<unsigned char> cached;
     std::uint64_t filled = 0;  // entries of row_cache that hold values
   };
+
+  // Reads rows start to end (end excluded) into the cache where they are not there yet.
+  void fill_lazy_range(std::uint64_t start, std::uint64_t end) const;
 
   // Counts `newly` filled entries (lock held) and hands out the reader once every entry is
   // filled, to be dropped by the caller after unlocking: dropping the last hold on a graph
