@@ -108,7 +108,7 @@ def test_many_columns_in_one_frame(graph):
     assert_frame_matches_rows(frame, graph.cypher(query).to_list(), names)
 
 
-@pytest.mark.parametrize("order", ["list_first", "frame_first", "frame_twice"])
+@pytest.mark.parametrize("order", ["list_first", "frame_first", "frame_twice", "one_row_first"])
 def test_frame_and_rows_of_one_result(graph, order):
     r = graph.cypher("MATCH (t:T) RETURN t.i AS i, t.s AS s, t.f AS f, t.ns AS ns")
     if order == "list_first":
@@ -117,10 +117,15 @@ def test_frame_and_rows_of_one_result(graph, order):
     elif order == "frame_first":
         frame = r.to_df()
         rows = r.to_list()
-    else:
+    elif order == "frame_twice":
         r.to_df()
         frame = r.to_df()
         rows = r.to_list()
+    else:
+        first = r[len(r) - 1]
+        frame = r.to_df()
+        rows = r.to_list()
+        assert rows[-1] == first
     assert [str(frame[c].dtype) for c in frame.columns] == ["int64", TEXT, "float64", TEXT]
     assert_frame_matches_rows(frame, rows, ["i", "s", "f", "ns"])
 

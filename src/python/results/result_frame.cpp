@@ -73,17 +73,18 @@ std::int64_t int_cell(const Value& v) {
   return static_cast<std::int64_t>(v.as_node_ref());
 }
 
-// The number column `col` as a numpy array written through its buffer.
-PyRef number_column(PyObject* numpy, std::span<const ResultValues> rows, std::size_t col,
-                    FrameDtype dtype) {
-  PyRef array = empty_array(numpy, rows.size(), dtype);
+// The number column as a numpy array written through its buffer.
+PyRef number_column(PyObject* numpy, const FrameCells& cells, FrameDtype dtype) {
+  PyRef array = empty_array(numpy, cells.size(), dtype);
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
     throw_pending();
   }
   auto* out = static_cast<unsigned char*>(view.buf);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Value& v = rows[r][col];
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Value* cell = cells.at(r);
+    TOVLEX_CHECK(cell != nullptr, kUnreachableLayout);
+    const Value& v = *cell;
     switch (dtype) {
       case FrameDtype::Int64: {
         const std::int64_t x = int_cell(v);
@@ -108,11 +109,11 @@ PyRef number_column(PyObject* numpy, std::span<const ResultValues> rows, std::si
   return array;
 }
 
-// The text column `col` as a numpy object array: a str per text, None per null. The array holds
-// a reference in every slot at every step, so a failed conversion leaves a sound array behind.
-PyRef text_column(PyObject* numpy, std::span<const ResultValues> rows, std::size_t col) {
-  PyRef array = empty_array(numpy, rows.size(), FrameDtype::Text);
-  if (rows.empty()) return array;
+// The text column as a numpy object array: a str per text, None per null. The array holds a
+// reference in every slot at every step, so a failed conversion leaves a sound array behind.
+PyRef text_column(PyObject* numpy, const FrameCells& cells) {
+  PyRef array = empty_array(numpy, cells.size(), FrameDtype::Text);
+  if (cells.size() == 0) return array;
   // An object array has no buffer to hand out; its fresh, contiguous data is reached through
   // the address numpy publishes for it.
   PyRef interface = checked(PyObject_GetAttrString(array.get(), "__array_interface__"));
@@ -123,8 +124,8 @@ PyRef text_column(PyObject* numpy, std::span<const ResultValues> rows, std::size
   void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
   if (address == nullptr) throw_pending();
   auto** slots = static_cast<PyObject**>(address);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Value* v = col < rows[r].size() ? &rows[r][col] : nullptr;
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Value* v = cells.at(r);
     if (v == nullptr || !v->is_string()) continue;  // null: the None numpy put there
     PyObject* old = slots[r];
     slots[r] = value_to_py(*v).release();
@@ -151,18 +152,19 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
 
 // ---- column layout ---------------------------------------------------------------------------
 
-FrameDtype column_dtype(std::span<const ResultValues> rows, std::size_t col) {
-  if (rows.empty()) return FrameDtype::List;
+FrameDtype column_dtype(const FrameCells& cells) {
+  if (cells.size() == 0) return FrameDtype::List;
   std::optional<FrameDtype> dtype;
   bool nulls = false;
-  for (const ResultValues& row : rows) {
-    if (col >= row.size() || row[col].is_null()) {
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Value* cell = cells.at(r);
+    if (cell == nullptr || cell->is_null()) {
       // Only a text column takes nulls along.
       if (dtype && *dtype != FrameDtype::Text) return FrameDtype::List;
       nulls = true;
       continue;
     }
-    const std::optional<FrameDtype> here = dtype_of(row[col]);
+    const std::optional<FrameDtype> here = dtype_of(*cell);
     if (!here || (dtype && *dtype != *here)) return FrameDtype::List;
     if (nulls && *here != FrameDtype::Text) return FrameDtype::List;
     dtype = here;
@@ -172,8 +174,39 @@ FrameDtype column_dtype(std::span<const ResultValues> rows, std::size_t col) {
 
 // ---- data frames -----------------------------------------------------------------------------
 
-PyRef rows_to_dataframe(std::span<const std::string> columns,
-                        std::span<const ResultValues> rows) {
+namespace {
+
+// The cells of column `col` of row-major rows (a row may be shorter).
+class RowCells final : public FrameCells {
+ public:
+  RowCells(std::span<const ResultValues> rows, std::size_t col) : rows_(rows), col_(col) {}
+  std::size_t size() const override { return rows_.size(); }
+  const Value* at(std::size_t r) const override {
+    return col_ < rows_[r].size() ? &rows_[r][col_] : nullptr;
+  }
+
+ private:
+  std::span<const ResultValues> rows_;
+  std::size_t col_;
+};
+
+// The cells of one column of a result read column by column (none: every cell is missing).
+class ColumnCells final : public FrameCells {
+ public:
+  ColumnCells(const std::vector<Value>* column, std::size_t rows) : column_(column), rows_(rows) {}
+  std::size_t size() const override { return rows_; }
+  const Value* at(std::size_t r) const override {
+    return column_ != nullptr ? &(*column_)[r] : nullptr;
+  }
+
+ private:
+  const std::vector<Value>* column_;
+  std::size_t rows_;
+};
+
+// The frame of `columns`, the cells of column k given by cells_of(k).
+template <typename CellsOf>
+PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_of) {
   PyRef data = checked(PyDict_New());
   PyRef order = checked(PyList_New(0));
   PyRef native_dtypes = checked(PyDict_New());
@@ -183,20 +216,21 @@ PyRef rows_to_dataframe(std::span<const std::string> columns,
 
   const PyRef numpy = import_numpy();
   for (std::size_t col = 0; col < columns.size(); ++col) {
+    const auto cells = cells_of(col);
     PyObject* name = names[col].get();
     PyRef column_data;
     PyRef hint = PyRef::borrow(Py_None);
-    const FrameDtype dtype = numpy ? column_dtype(rows, col) : FrameDtype::List;
+    const FrameDtype dtype = numpy ? column_dtype(cells) : FrameDtype::List;
     if (dtype == FrameDtype::Text) {
-      column_data = text_column(numpy.get(), rows, col);
+      column_data = text_column(numpy.get(), cells);
       hint = make_str("text");
     } else if (dtype != FrameDtype::List) {
-      column_data = number_column(numpy.get(), rows, col, dtype);
+      column_data = number_column(numpy.get(), cells, dtype);
     } else {
-      column_data = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+      column_data = checked(PyList_New(static_cast<Py_ssize_t>(cells.size())));
       unsigned marks = 0;
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const Value* v = col < rows[r].size() ? &rows[r][col] : nullptr;
+      for (std::size_t r = 0; r < cells.size(); ++r) {
+        const Value* v = cells.at(r);
         marks |= mark_of(v);
         PyRef item = v != nullptr ? value_to_py(*v) : PyRef::borrow(Py_None);
         PyList_SET_ITEM(column_data.get(), static_cast<Py_ssize_t>(r), item.release());
@@ -210,8 +244,26 @@ PyRef rows_to_dataframe(std::span<const std::string> columns,
   return build_dataframe(data.get(), order.get(), nullptr, native_dtypes.get());
 }
 
+}  // namespace
+
+PyRef rows_to_dataframe(std::span<const std::string> columns,
+                        std::span<const ResultValues> rows) {
+  return cells_to_dataframe(columns, [&](std::size_t col) { return RowCells(rows, col); });
+}
+
+PyRef columns_to_dataframe(std::span<const std::string> columns, const ResultColumns& values,
+                           std::size_t rows) {
+  return cells_to_dataframe(columns, [&](std::size_t col) {
+    return ColumnCells(col < values.size() ? &values[col] : nullptr, rows);
+  });
+}
+
 PyRef view_to_dataframe(const ResultView& view) {
   PyRef frame;
+  const bool by_columns = view.with_all_columns([&](const ResultColumns& values) {
+    frame = columns_to_dataframe(view.columns, values, view.row_count());
+  });
+  if (by_columns) return frame;
   view.with_all_rows(
       [&](std::span<const ResultValues> all) { frame = rows_to_dataframe(view.columns, all); });
   return frame;

@@ -5,9 +5,11 @@
 // name to dtype hint. A column whose values are all Int64 (or the integer-like UniqueId and
 // NodeRef), all Float64 or all Boolean, with a value in every row, travels as one numpy array
 // written in place, without a Python object per cell; a column of texts (and nulls) as a numpy
-// object array with the hint "text". Every other column is a list of Python values; one that mixes integers with nulls carries the hint "Int64" and one
-// that mixes integers with other kinds the hint "object", so integers are never rounded through
-// floats. numpy is optional: without it every column takes the list path.
+// object array with the hint "text". Every other column is a list of Python values; one that
+// mixes integers with nulls carries the hint "Int64" and one that mixes integers with other
+// kinds the hint "object", so integers are never rounded through floats. numpy is optional:
+// without it every column takes the list path. A deferred result that has not handed out a row
+// yet is read column by column (ResultView::with_all_columns), without a row of values per row.
 #pragma once
 
 #include <Python.h>
@@ -31,10 +33,17 @@ namespace tovlex::py {
 // each cell again; or as a list of Python values.
 enum class FrameDtype { Int64, Float64, Bool, Text, List };
 
-// The way column `col` of `rows` travels: Int64, Float64 or Bool when every row has a value of
-// that one numpy kind there (UniqueId and NodeRef count as Int64), Text as above, else List
-// (also for no rows).
-FrameDtype column_dtype(std::span<const ResultValues> rows, std::size_t col);
+// The cells of one column, row by row; a missing cell (nullptr) reads as null.
+class FrameCells {
+ public:
+  virtual ~FrameCells() = default;
+  virtual std::size_t size() const = 0;
+  virtual const Value* at(std::size_t row) const = 0;
+};
+
+// The way a column travels: Int64, Float64 or Bool when every row has a value of that one numpy
+// kind (UniqueId and NodeRef count as Int64), Text as above, else List (also for no rows).
+FrameDtype column_dtype(const FrameCells& cells);
 
 // Imports `tovlex._pandas` and calls its `dataframe` with `data` and the options that are not
 // null, as keywords in the order columns, dtypes, native_dtypes.
@@ -44,6 +53,10 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
 // A pandas DataFrame of the rows, or the Python error met on the way (an error of the helper
 // module or of pandas, unchanged).
 PyRef rows_to_dataframe(std::span<const std::string> columns, std::span<const ResultValues> rows);
+// The same of a result read column by column (`values[k]` the cells of column k, each `rows`
+// long; a column past the end of `values` is all null).
+PyRef columns_to_dataframe(std::span<const std::string> columns, const ResultColumns& values,
+                           std::size_t rows);
 
 // ResultView.to_df: the view's columns and all its rows.
 PyRef view_to_dataframe(const ResultView& view);

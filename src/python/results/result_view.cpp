@@ -92,6 +92,25 @@ std::uint64_t ResultView::row_count() const noexcept {
 
 // ---- row readers -------------------------------------------------------------------------------
 
+std::vector<std::vector<Value>> DeferredRowReader::columns_slice(std::uint64_t start,
+                                                                 std::uint64_t end) {
+  std::vector<ResultValues> rows = rows_slice(start, end);
+  std::size_t width = 0;
+  for (const ResultValues& row : rows) width = std::max(width, row.size());
+  std::vector<std::vector<Value>> columns(width, std::vector<Value>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) columns[c][r] = std::move(rows[r][c]);
+  }
+  return columns;
+}
+
+ResultValues ResultView::row_from_columns(std::uint64_t index) const {
+  ResultValues values;
+  values.reserve(lazy_->columns->size());
+  for (const std::vector<Value>& column : *lazy_->columns) values.push_back(column[index]);
+  return values;
+}
+
 std::shared_ptr<DeferredRowReader> ResultView::note_filled(std::uint64_t newly) const {
   lazy_->filled += newly;
   if (lazy_->filled < lazy_->row_count) return nullptr;
@@ -105,6 +124,10 @@ ResultValues ResultView::materialise_lazy_row(std::uint64_t index) const {
     std::lock_guard guard(lazy_->lock);
     if (index < lazy_->row_cache.size() && lazy_->cached[index]) {
       return lazy_->row_cache[index];
+    }
+    if (lazy_->columns) {
+      cypher::check_result_row_index(lazy_->row_count, index);
+      return row_from_columns(index);
     }
     reader = lazy_->reader;
   }
@@ -132,6 +155,18 @@ void ResultView::fill_lazy_range(std::uint64_t start, std::uint64_t end) const {
         std::all_of(lazy_->cached.begin() + static_cast<std::ptrdiff_t>(start),
                     lazy_->cached.begin() + static_cast<std::ptrdiff_t>(end),
                     [](unsigned char entry) { return entry != 0; })) {
+      return;
+    }
+    if (lazy_->columns) {
+      cypher::check_result_row_range(lazy_->row_count, start, end);
+      std::uint64_t newly = 0;
+      for (std::uint64_t i = start; i < end; ++i) {
+        if (lazy_->cached[i]) continue;
+        lazy_->row_cache[i] = row_from_columns(i);
+        lazy_->cached[i] = 1;
+        ++newly;
+      }
+      lazy_->filled += newly;
       return;
     }
     reader = lazy_->reader;
@@ -189,6 +224,38 @@ void ResultView::with_all_rows(
   }
   // Every row is cached, so no entry is written again: the rows are read in place.
   fn(lazy_->row_cache);
+}
+
+bool ResultView::with_all_columns(const std::function<void(const ResultColumns&)>& fn) const {
+  if (!lazy_) return false;
+  std::shared_ptr<const ResultColumns> columns;
+  std::shared_ptr<DeferredRowReader> reader;
+  {
+    std::lock_guard guard(lazy_->lock);
+    if (lazy_->columns) {
+      columns = lazy_->columns;
+    } else if (lazy_->filled != 0 || lazy_->reader == nullptr) {
+      return false;
+    } else {
+      reader = lazy_->reader;
+    }
+  }
+  if (!columns) {
+    auto read = std::make_shared<const ResultColumns>(reader->columns_slice(0, lazy_->row_count));
+    for (const std::vector<Value>& column : *read) {
+      TOVLEX_CHECK(column.size() == lazy_->row_count,
+                   "row reader served columns that do not match the rows");
+    }
+    std::shared_ptr<DeferredRowReader> released;
+    std::lock_guard guard(lazy_->lock);
+    if (!lazy_->columns) {
+      lazy_->columns = std::move(read);
+      released = std::move(lazy_->reader);
+    }
+    columns = lazy_->columns;
+  }
+  fn(*columns);
+  return true;
 }
 
 std::vector<ResultValues> ResultView::rows_range(std::uint64_t start, std::uint64_t end) const {
