@@ -12,7 +12,7 @@ namespace tovlex::py {
 namespace {
 
 constexpr const char* kUnreachableLayout =
-    "internal error: entered unreachable code: column layout was proven by column_dtype";
+    "internal error: entered unreachable code: column layout was proven by dtype_of_cells";
 
 std::optional<FrameDtype> dtype_of(const Value& v) {
   if (v.is_int64() || v.is_unique_id() || v.is_node_ref()) return FrameDtype::Int64;
@@ -74,7 +74,8 @@ std::int64_t int_cell(const Value& v) {
 }
 
 // The number column as a numpy array written through its buffer.
-PyRef number_column(PyObject* numpy, const FrameCells& cells, FrameDtype dtype) {
+template <typename Cells>
+PyRef number_column(PyObject* numpy, const Cells& cells, FrameDtype dtype) {
   PyRef array = empty_array(numpy, cells.size(), dtype);
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
@@ -111,7 +112,8 @@ PyRef number_column(PyObject* numpy, const FrameCells& cells, FrameDtype dtype) 
 
 // The text column as a numpy object array: a str per text, None per null. The array holds a
 // reference in every slot at every step, so a failed conversion leaves a sound array behind.
-PyRef text_column(PyObject* numpy, const FrameCells& cells) {
+template <typename Cells>
+PyRef text_column(PyObject* numpy, const Cells& cells) {
   PyRef array = empty_array(numpy, cells.size(), FrameDtype::Text);
   if (cells.size() == 0) return array;
   // An object array has no buffer to hand out; its fresh, contiguous data is reached through
@@ -152,7 +154,14 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
 
 // ---- column layout ---------------------------------------------------------------------------
 
-FrameDtype column_dtype(const FrameCells& cells) {
+namespace {
+
+// The way a column travels: Int64, Float64 or Bool when every row has a value of that one numpy
+// kind (UniqueId and NodeRef count as Int64), Text when every cell is a text or null and one is
+// a text, else List (also for no rows). `cells` has size() and at(row), nullptr for a missing
+// cell.
+template <typename Cells>
+FrameDtype dtype_of_cells(const Cells& cells) {
   if (cells.size() == 0) return FrameDtype::List;
   std::optional<FrameDtype> dtype;
   bool nulls = false;
@@ -172,16 +181,18 @@ FrameDtype column_dtype(const FrameCells& cells) {
   return dtype ? *dtype : FrameDtype::List;
 }
 
+}  // namespace
+
 // ---- data frames -----------------------------------------------------------------------------
 
 namespace {
 
 // The cells of column `col` of row-major rows (a row may be shorter).
-class RowCells final : public FrameCells {
+class RowCells {
  public:
   RowCells(std::span<const ResultValues> rows, std::size_t col) : rows_(rows), col_(col) {}
-  std::size_t size() const override { return rows_.size(); }
-  const Value* at(std::size_t r) const override {
+  std::size_t size() const { return rows_.size(); }
+  const Value* at(std::size_t r) const {
     return col_ < rows_[r].size() ? &rows_[r][col_] : nullptr;
   }
 
@@ -191,11 +202,11 @@ class RowCells final : public FrameCells {
 };
 
 // The cells of one column of a result read column by column (none: every cell is missing).
-class ColumnCells final : public FrameCells {
+class ColumnCells {
  public:
   ColumnCells(const std::vector<Value>* column, std::size_t rows) : column_(column), rows_(rows) {}
-  std::size_t size() const override { return rows_; }
-  const Value* at(std::size_t r) const override {
+  std::size_t size() const { return rows_; }
+  const Value* at(std::size_t r) const {
     return column_ != nullptr ? &(*column_)[r] : nullptr;
   }
 
@@ -220,7 +231,7 @@ PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_o
     PyObject* name = names[col].get();
     PyRef column_data;
     PyRef hint = PyRef::borrow(Py_None);
-    const FrameDtype dtype = numpy ? column_dtype(cells) : FrameDtype::List;
+    const FrameDtype dtype = numpy ? dtype_of_cells(cells) : FrameDtype::List;
     if (dtype == FrameDtype::Text) {
       column_data = text_column(numpy.get(), cells);
       hint = make_str("text");

@@ -33,18 +33,6 @@ namespace tovlex::py {
 // each cell again; or as a list of Python values.
 enum class FrameDtype { Int64, Float64, Bool, Text, List };
 
-// The cells of one column, row by row; a missing cell (nullptr) reads as null.
-class FrameCells {
- public:
-  virtual ~FrameCells() = default;
-  virtual std::size_t size() const = 0;
-  virtual const Value* at(std::size_t row) const = 0;
-};
-
-// The way a column travels: Int64, Float64 or Bool when every row has a value of that one numpy
-// kind (UniqueId and NodeRef count as Int64), Text as above, else List (also for no rows).
-FrameDtype column_dtype(const FrameCells& cells);
-
 // Imports `tovlex._pandas` and calls its `dataframe` with `data` and the options that are not
 // null, as keywords in the order columns, dtypes, native_dtypes.
 PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,

@@ -8,6 +8,7 @@
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
@@ -94,9 +95,9 @@ class LazyRowReader {
       nodes_.clear();
       at_.clear();
       for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (std::optional<std::uint32_t> node =
-                rows[r].node_binding_at(item.access->variable, item.hint)) {
-          nodes_.push_back(*node);
+        std::uint32_t node = 0;
+        if (hinted_node_binding_into(rows[r], item.access->variable, item.hint, node)) {
+          nodes_.push_back(node);
           at_.push_back(r);
         } else {
           out[base + r] = property_value(rows[r], item);
@@ -158,7 +159,10 @@ class LazyRowReader {
         stored.store = view.store;
         stored.slot = view.store->key_map->slot_of(item.key);
       }
-      if (ValueRef cell = view.store->get_in_slot(view.row, stored.slot, item.key)) return *cell;
+      ValueRef cell = view.store->get_in_slot(view.row, stored.slot, item.key);
+      // A value made from a typed cell belongs to `cell` alone: it is moved out, not copied.
+      if (cell.kind() == ValueRef::Kind::Owned) return std::move(const_cast<Value&>(*cell));
+      if (cell) return *cell;
     }
     return item.reader->read(view);
   }
