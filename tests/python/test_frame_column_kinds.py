@@ -142,3 +142,47 @@ def test_an_empty_result(graph):
     frame = graph.cypher("MATCH (t:T) WHERE t.i < 0 RETURN t.i AS i, t.s AS s").to_df()
     assert frame.shape == (0, 2) and list(frame.columns) == ["i", "s"]
     assert [str(d) for d in frame.dtypes] == ["object", "object"]
+
+
+# ---- frames read column by column against rows read one by one ----------------------------------
+
+LOADED = 10_050
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def loaded(request, tmp_path_factory):
+    """Persons loaded from a frame whose id and title columns have their own names, so that
+    `id`, `title` and the column names all answer; a city for some of them."""
+    people = pd.DataFrame({
+        "pid": range(LOADED),
+        "label": [f"n{i}" for i in range(LOADED)],
+        "score": [i / 4 for i in range(LOADED)],
+        "tag": [None if i % 5 == 0 else f"t{i % 7}" for i in range(LOADED)],
+    })
+    if request.param == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("loaded") / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
+    g.add_nodes(people, "P", "pid", "label")
+    g.add_nodes(pd.DataFrame({"id": [0, 1], "name": ["c0", "c1"]}), "C", "id")
+    g.add_relationships(pd.DataFrame({"p": range(0, LOADED, 2), "c": [i % 2 for i in range(0, LOADED, 2)]}),
+                        "IN", "P", "p", "C", "c")
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:P) RETURN p.pid AS pid, p.id AS id, p.title AS title, p.label AS label, "
+    "p.name AS name, p.score AS score, p.tag AS tag, p.nothing AS nothing",
+    "MATCH (p:P) RETURN p.id AS id, p AS p",
+    "MATCH (p:P) OPTIONAL MATCH (p)-[:IN]->(c:C) RETURN p.id AS id, c.name AS city, c.id AS cid",
+    "MATCH (p:P)-[r:IN]->(c:C) RETURN p.id AS id, r AS r, c.name AS city",
+])
+def test_frames_of_loaded_nodes_equal_their_rows(loaded, query):
+    frame = loaded.cypher(query).to_df()
+    rows = loaded.cypher(query).to_list()
+    assert_frame_matches_rows(frame, rows, list(frame.columns))
+    assert len(frame) >= LOADED // 2
+    # A result that handed out a row first builds its frame from its rows: the same frame.
+    read_first = loaded.cypher(query)
+    read_first[0]
+    pd.testing.assert_frame_equal(read_first.to_df(), frame)
