@@ -100,24 +100,16 @@ class LazyRowReader {
           nodes_.push_back(node);
           at_.push_back(r);
         } else {
-          out[base + r] = property_value(rows[r], item);
+          out[base + r] = finished(property_value(rows[r], item));
         }
       }
       StoredColumn stored;
       graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
-        out[base + at_[i]] = read_node_property(item, view, stored);
+        out[base + at_[i]] = finished(read_node_property(item, view, stored));
       });
     } else if (item.variable != nullptr) {
       for (std::size_t r = 0; r < rows.size(); ++r)
-        out[base + r] = variable_value(rows[r], *item.variable, item.hint, graph_);
-    }
-    for (std::size_t r = base; r < out.size(); ++r) {
-      Value& v = out[r];
-      if (noderefs::may_hold_refs(v.tag())) {
-        noderefs::NodeValueCache cache;
-        if (std::optional<Value> fresh = noderefs::rebind_value(graph_, v, cache)) v = std::move(*fresh);
-      }
-      materialize_result_value(v);
+        out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
     }
   }
 
@@ -130,6 +122,16 @@ class LazyRowReader {
     bool plain_name = false;  // a property name other than the built-in "id" and "title"
     InternedKey key{};
   };
+
+  // A value of a kind that may hold node references or relationship stamps, rebound and
+  // finished as values() and finished_values() do; any other value as it is.
+  Value finished(Value v) {
+    if (!noderefs::may_hold_refs(v.tag())) return v;
+    noderefs::NodeValueCache cache;
+    if (std::optional<Value> fresh = noderefs::rebind_value(graph_, v, cache)) v = std::move(*fresh);
+    materialize_result_value(v);
+    return v;
+  }
 
   Value property_value(const ResultRow& row, Item& item) {
     const Expression::PropertyAccess& access = *item.access;
