@@ -80,14 +80,21 @@ def test_text_columns_become_object_arrays(captured, cells):
     assert hints == {"c": "text"}
 
 
-@pytest.mark.parametrize("rows", [
-    [["a"], [["b"]]],  # a list among the texts
-    [["a"], [1]],      # an integer among the texts
-    [[None], [None]],  # no text at all
+@pytest.mark.parametrize("rows, hint", [
+    ([["a"], [["b"]]], None),                       # a list among the texts
+    ([["a"], [1]], "object"),                       # an integer among the texts
+    ([[None], [None]], None),                       # no text at all
+    ([[None], ["a"], [2]], "object"),
+    ([["a"]] * 3000 + [[1.5]], None),               # the other kind far down the column
+    ([[i] for i in range(3000)] + [["x"]], "object"),
+    ([[i] for i in range(3000)] + [[None]], "Int64"),
+    ([[0.5]] * 3000 + [[True]], None),
+    ([[True]] * 3000 + [[]], None),                 # a row without the cell
 ])
-def test_columns_of_texts_and_other_kinds_stay_lists(captured, rows):
+def test_columns_of_texts_and_other_kinds_stay_lists(captured, rows, hint):
     data, _, hints = handed_over(["c"], rows, captured)
-    assert type(data["c"]) is list and hints["c"] != "text"
+    assert type(data["c"]) is list and hints["c"] == hint
+    assert data["c"] == [row[0] if row else None for row in rows]
 
 
 def test_without_numpy_every_column_is_a_list(captured, monkeypatch):

@@ -11,9 +11,6 @@ namespace tovlex::py {
 
 namespace {
 
-constexpr const char* kUnreachableLayout =
-    "internal error: entered unreachable code: column layout was proven by dtype_of_cells";
-
 std::optional<FrameDtype> dtype_of(const Value& v) {
   if (v.is_int64() || v.is_unique_id() || v.is_node_ref()) return FrameDtype::Int64;
   if (v.is_float64()) return FrameDtype::Float64;
@@ -66,52 +63,53 @@ PyRef empty_array(PyObject* numpy, std::size_t n, FrameDtype dtype) {
   return checked(PyObject_CallMethod(numpy, "empty", "nO", static_cast<Py_ssize_t>(n), name.get()));
 }
 
-std::int64_t int_cell(const Value& v) {
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_unique_id()) return static_cast<std::int64_t>(v.as_unique_id());
-  TOVLEX_CHECK(v.is_node_ref(), kUnreachableLayout);
-  return static_cast<std::int64_t>(v.as_node_ref());
-}
+// Releases a buffer view on every way out.
+struct BufferView {
+  Py_buffer view{};
+  explicit BufferView(PyObject* array) {
+    if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_pending();
+  }
+  ~BufferView() { PyBuffer_Release(&view); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+};
 
-// The number column as a numpy array written through its buffer.
+// The number column as a numpy array of `dtype` written through its buffer, or an empty
+// reference (the array dropped) at the first cell that is missing, null or of another kind.
 template <typename Cells>
 PyRef number_column(PyObject* numpy, const Cells& cells, FrameDtype dtype) {
   PyRef array = empty_array(numpy, cells.size(), dtype);
-  Py_buffer view;
-  if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-    throw_pending();
-  }
-  auto* out = static_cast<unsigned char*>(view.buf);
-  for (std::size_t r = 0; r < cells.size(); ++r) {
-    const Value* cell = cells.at(r);
-    TOVLEX_CHECK(cell != nullptr, kUnreachableLayout);
-    const Value& v = *cell;
-    switch (dtype) {
-      case FrameDtype::Int64: {
-        const std::int64_t x = int_cell(v);
+  {
+    BufferView buffer(array.get());
+    auto* out = static_cast<unsigned char*>(buffer.view.buf);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      const Value* cell = cells.at(r);
+      if (cell == nullptr || dtype_of(*cell) != dtype) return PyRef();
+      const Value& v = *cell;
+      if (dtype == FrameDtype::Int64) {
+        std::int64_t x = 0;
+        if (v.is_int64()) {
+          x = v.as_int64();
+        } else if (v.is_unique_id()) {
+          x = static_cast<std::int64_t>(v.as_unique_id());
+        } else {
+          x = static_cast<std::int64_t>(v.as_node_ref());
+        }
         std::memcpy(out + r * 8, &x, 8);
-        break;
-      }
-      case FrameDtype::Float64: {
-        TOVLEX_CHECK(v.is_float64(), kUnreachableLayout);
+      } else if (dtype == FrameDtype::Float64) {
         const double x = v.as_float64();
         std::memcpy(out + r * 8, &x, 8);
-        break;
-      }
-      case FrameDtype::Bool:
-        TOVLEX_CHECK(v.is_boolean(), kUnreachableLayout);
+      } else {
         out[r] = v.as_bool() ? 1 : 0;
-        break;
-      case FrameDtype::Text:
-      case FrameDtype::List: TOVLEX_CHECK(false, kUnreachableLayout);
+      }
     }
   }
-  PyBuffer_Release(&view);
   return array;
 }
 
-// The text column as a numpy object array: a str per text, None per null. The array holds a
-// reference in every slot at every step, so a failed conversion leaves a sound array behind.
+// The text column as a numpy object array: a str per text, None per null; or an empty reference
+// (the array dropped) at the first cell of another kind. The array holds a reference in every
+// slot at every step, so a failed conversion leaves a sound array behind.
 template <typename Cells>
 PyRef text_column(PyObject* numpy, const Cells& cells) {
   PyRef array = empty_array(numpy, cells.size(), FrameDtype::Text);
@@ -128,7 +126,8 @@ PyRef text_column(PyObject* numpy, const Cells& cells) {
   auto** slots = static_cast<PyObject**>(address);
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Value* v = cells.at(r);
-    if (v == nullptr || !v->is_string()) continue;  // null: the None numpy put there
+    if (v == nullptr || v->is_null()) continue;  // null: the None numpy put there
+    if (!v->is_string()) return PyRef();
     PyObject* old = slots[r];
     slots[r] = value_to_py(*v).release();
     Py_XDECREF(old);
@@ -156,29 +155,22 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
 
 namespace {
 
-// The way a column travels: Int64, Float64 or Bool when every row has a value of that one numpy
-// kind (UniqueId and NodeRef count as Int64), Text when every cell is a text or null and one is
-// a text, else List (also for no rows). `cells` has size() and at(row), nullptr for a missing
-// cell.
+// The way a column is first tried, from its first cells: Int64, Float64 or Bool when the first
+// row holds a value of that numpy kind (UniqueId and NodeRef count as Int64), Text when the
+// first value that is not null is a text, else List (also for no rows or no value). The fill
+// of an array gives up at the first cell that does not fit, and the column takes the list road
+// then: a number column has a value of one kind in every row, a text column texts and nulls.
+// `cells` has size() and at(row), nullptr for a missing cell.
 template <typename Cells>
-FrameDtype dtype_of_cells(const Cells& cells) {
-  if (cells.size() == 0) return FrameDtype::List;
-  std::optional<FrameDtype> dtype;
-  bool nulls = false;
+FrameDtype first_dtype(const Cells& cells) {
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const Value* cell = cells.at(r);
-    if (cell == nullptr || cell->is_null()) {
-      // Only a text column takes nulls along.
-      if (dtype && *dtype != FrameDtype::Text) return FrameDtype::List;
-      nulls = true;
-      continue;
-    }
+    if (cell == nullptr || cell->is_null()) continue;
     const std::optional<FrameDtype> here = dtype_of(*cell);
-    if (!here || (dtype && *dtype != *here)) return FrameDtype::List;
-    if (nulls && *here != FrameDtype::Text) return FrameDtype::List;
-    dtype = here;
+    if (!here || (r > 0 && *here != FrameDtype::Text)) return FrameDtype::List;
+    return *here;
   }
-  return dtype ? *dtype : FrameDtype::List;
+  return FrameDtype::List;
 }
 
 }  // namespace
@@ -231,13 +223,14 @@ PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_o
     PyObject* name = names[col].get();
     PyRef column_data;
     PyRef hint = PyRef::borrow(Py_None);
-    const FrameDtype dtype = numpy ? dtype_of_cells(cells) : FrameDtype::List;
+    const FrameDtype dtype = numpy ? first_dtype(cells) : FrameDtype::List;
     if (dtype == FrameDtype::Text) {
       column_data = text_column(numpy.get(), cells);
-      hint = make_str("text");
+      if (column_data) hint = make_str("text");
     } else if (dtype != FrameDtype::List) {
       column_data = number_column(numpy.get(), cells, dtype);
-    } else {
+    }
+    if (!column_data) {
       column_data = checked(PyList_New(static_cast<Py_ssize_t>(cells.size())));
       unsigned marks = 0;
       for (std::size_t r = 0; r < cells.size(); ++r) {
