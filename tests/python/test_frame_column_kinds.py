@@ -186,3 +186,17 @@ def test_frames_of_loaded_nodes_equal_their_rows(loaded, query):
     read_first = loaded.cypher(query)
     read_first[0]
     pd.testing.assert_frame_equal(read_first.to_df(), frame)
+
+
+def test_a_frame_lets_go_of_the_graph_and_its_rows_stay_those_of_the_query():
+    from tovlex import tovlex as native
+    g = tovlex.KnowledgeGraph()
+    g.cypher(CREATE, params={"n": SIZES[-1]})
+    r = g.cypher("MATCH (t:T) RETURN t.i AS i, t.s AS s")
+    assert native._view_holds_snapshot(r)
+    frame = r.to_df()
+    assert not native._view_holds_snapshot(r)
+    g.cypher("MATCH (t:T) SET t.s = 'written'")
+    rows = r.to_list()
+    assert {row["s"] for row in rows} == set(frame["s"]) and "written" not in set(frame["s"])
+    assert r[5] == rows[5] and r.column("s") == frame["s"].tolist()
