@@ -120,6 +120,12 @@ SHAPES = {
     # a million rows handed to a data frame
     "million_rows_to_df":
         "MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS score",
+    # ... with a text column
+    "million_rows_with_text_to_df":
+        "MATCH (p:Person) RETURN p.id AS id, p.name AS name, p.age AS age, p.score AS score",
+    # the id pairs of an expansion from a filtered start handed to a data frame
+    "id_pairs_to_df":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.id < {tenth} RETURN a.id AS a, b.id AS b",
     # extremes and a sum over one column
     "scan_min_max_sum": "MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s",
     # an equality filter, then ORDER BY a key LIMIT 10
@@ -133,7 +139,7 @@ SHAPES = {
 }
 PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match", "chain_to_interests"}
 # Shapes whose rows go to a data frame; the answer compared is the frame's length and column sums.
-TO_DF = {"million_rows_to_df"}
+TO_DF = {"million_rows_to_df", "million_rows_with_text_to_df", "id_pairs_to_df"}
 
 
 def generate(scale, seed):
@@ -262,7 +268,7 @@ def worker(name, scale, seed, repeat, shapes):
     for shape, query in SHAPES.items():
         if shapes and shape not in shapes:
             continue
-        query = query.replace("{half}", str(scale // 2))
+        query = query.replace("{half}", str(scale // 2)).replace("{tenth}", str(scale // 10))
         params_list = [{"id": s % scale} for s in START_PERSONS] if shape in PER_START else [{}]
         best, answer = None, None
         if getattr(engine, "warm_up", False):
@@ -271,10 +277,15 @@ def worker(name, scale, seed, repeat, shapes):
         for _ in range(repeat):
             t = time.perf_counter()
             if shape in TO_DF:
-                answer = [frame_summary(engine.frame(query, params)) for params in params_list]
+                frames = [engine.frame(query, params) for params in params_list]
             else:
                 answer = [engine.rows(query, params) for params in params_list]
             t = time.perf_counter() - t
+            if shape in TO_DF:
+                # The frames are summed up outside the time: a text column's summary costs more
+                # than some frames.
+                answer = [frame_summary(f) for f in frames]
+                del frames
             best = t if best is None else min(best, t)
         report["times"][shape] = best
         report["answers"][shape] = rounded(answer)
@@ -282,8 +293,16 @@ def worker(name, scale, seed, repeat, shapes):
 
 
 def frame_summary(frame):
-    """A frame's length and its columns' sums: enough to tell two frames of one answer apart."""
-    return [len(frame), *(float(frame[c].sum()) for c in frame.columns)]
+    """A frame's length and its columns' sums (a text column: the sum of its texts' lengths and
+    its distinct texts counted): enough to tell two frames of one answer apart."""
+    out = [len(frame)]
+    for c in frame.columns:
+        column = frame[c]
+        if column.dtype.kind in "iufb":
+            out.append(float(column.sum()))
+        else:
+            out += [float(column.str.len().sum()), int(column.nunique())]
+    return out
 
 
 def rounded(answer):

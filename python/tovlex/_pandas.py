@@ -4,14 +4,29 @@ The compiled module hands over either column data (a dict of column name to a li
 array, with the column order in ``columns``) or a list of row dicts. ``native_dtypes`` maps a
 column to a dtype hint chosen from the engine's values: "Int64" for integers mixed with nulls
 (pandas' nullable integers, so no integer is rounded through a float), "object" for integers
-mixed with other kinds (the integers stay Python ints), None to let pandas infer. ``dtypes`` maps
+mixed with other kinds (the integers stay Python ints), "text" for a numpy object array of strs
+and Nones (the dtype pandas gives a list of strs, without a look at each cell), None to let pandas
+infer. ``dtypes`` maps
 a column to a dtype the caller asked for and is applied last.
 
 pandas is imported when a frame is built, never when tovlex is imported.
 """
 
 
+def _text_dtype(pd):
+    # pandas 3 gives texts its own string dtype, older versions object.
+    global _TEXT_DTYPE
+    if _TEXT_DTYPE is None:
+        _TEXT_DTYPE = pd.Series(["a"]).dtype
+    return _TEXT_DTYPE
+
+
+_TEXT_DTYPE = None
+
+
 def _column(pd, values, hint):
+    if hint == "text":
+        return pd.Series(values, dtype=_text_dtype(pd))
     if hint == "Int64":
         return pd.Series(pd.array(values, dtype="Int64"))
     if hint == "object":

@@ -59,7 +59,6 @@ def test_uniform_columns_become_arrays(captured, cells, dtype, values):
     ([[("NodeRef", 4)], [True]], [4, True], "object"),
     ([[1.5], [None]], [1.5, None], None),
     ([[True], [None]], [True, None], None),
-    ([["a"], ["b"]], ["a", "b"], None),
     ([[None], [None]], [None, None], None),
     ([[[1, 2]], [{"k": 1}]], [[1, 2], {"k": 1}], None),
     ([], [], None),
@@ -71,18 +70,45 @@ def test_other_columns_become_lists_with_hints(captured, rows, values, hint):
     assert hints == {"c": hint}
 
 
+@pytest.mark.parametrize("cells", [["a", "b"], ["é", None, ""], [None, "z"]])
+def test_text_columns_become_object_arrays(captured, cells):
+    np = pytest.importorskip("numpy")
+    data, _, hints = handed_over(["c"], [[c] for c in cells], captured)
+    array = data["c"]
+    assert isinstance(array, np.ndarray) and array.dtype == object
+    assert array.tolist() == cells and [type(v) for v in array] == [type(v) for v in cells]
+    assert hints == {"c": "text"}
+
+
+@pytest.mark.parametrize("rows, hint", [
+    ([["a"], [["b"]]], None),                       # a list among the texts
+    ([["a"], [1]], "object"),                       # an integer among the texts
+    ([[None], [None]], None),                       # no text at all
+    ([[None], ["a"], [2]], "object"),
+    ([["a"]] * 3000 + [[1.5]], None),               # the other kind far down the column
+    ([[i] for i in range(3000)] + [["x"]], "object"),
+    ([[i] for i in range(3000)] + [[None]], "Int64"),
+    ([[0.5]] * 3000 + [[True]], None),
+    ([[True]] * 3000 + [[]], None),                 # a row without the cell
+])
+def test_columns_of_texts_and_other_kinds_stay_lists(captured, rows, hint):
+    data, _, hints = handed_over(["c"], rows, captured)
+    assert type(data["c"]) is list and hints["c"] == hint
+    assert data["c"] == [row[0] if row else None for row in rows]
+
+
 def test_without_numpy_every_column_is_a_list(captured, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    data, _, hints = handed_over(["i", "f"], [[1, 1.5], [2, 2.5]], captured)
-    assert data == {"i": [1, 2], "f": [1.5, 2.5]}
-    assert hints == {"i": None, "f": None}
+    data, _, hints = handed_over(["i", "f", "s"], [[1, 1.5, "a"], [2, 2.5, "b"]], captured)
+    assert data == {"i": [1, 2], "f": [1.5, 2.5], "s": ["a", "b"]}
+    assert hints == {"i": None, "f": None, "s": None}
 
 
 def test_duplicate_names_keep_the_later_column(captured):
     data, order, hints = handed_over(["x", "y", "x"], [[1, "a", None], [2, "b", 3]], captured)
     assert order == ["x", "y", "x"]
     assert list(data) == ["x", "y"] and data["x"] == [None, 3]
-    assert hints == {"x": "Int64", "y": None}
+    assert hints == {"x": "Int64", "y": "text"}
 
 
 def test_builder_errors_reach_the_caller(monkeypatch):

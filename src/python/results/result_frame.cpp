@@ -11,13 +11,11 @@ namespace tovlex::py {
 
 namespace {
 
-constexpr const char* kUnreachableLayout =
-    "internal error: entered unreachable code: column layout was proven by ColumnBuffer::of";
-
 std::optional<FrameDtype> dtype_of(const Value& v) {
   if (v.is_int64() || v.is_unique_id() || v.is_node_ref()) return FrameDtype::Int64;
   if (v.is_float64()) return FrameDtype::Float64;
   if (v.is_boolean()) return FrameDtype::Bool;
+  if (v.is_string()) return FrameDtype::Text;
   return std::nullopt;
 }
 
@@ -47,13 +45,94 @@ PyRef import_numpy() {
   return PyRef::steal(numpy);
 }
 
-PyRef array_column(PyObject* numpy, const ColumnBuffer& buffer) {
-  const auto bytes = buffer.bytes();
-  PyRef raw = checked(PyByteArray_FromStringAndSize(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  PyRef dtype = make_str(buffer.dtype_name());
-  // frombuffer over a bytearray gives a writable array that shares the bytearray's memory.
-  return checked(PyObject_CallMethod(numpy, "frombuffer", "OO", raw.get(), dtype.get()));
+const char* numpy_dtype_name(FrameDtype dtype) {
+  switch (dtype) {
+    case FrameDtype::Int64: return "int64";
+    case FrameDtype::Float64: return "float64";
+    case FrameDtype::Bool: return "bool";
+    case FrameDtype::Text:
+    case FrameDtype::List: break;
+  }
+  return "object";
+}
+
+// A new numpy array of `n` elements of `dtype`, uninitialised for the number kinds, all None for
+// objects.
+PyRef empty_array(PyObject* numpy, std::size_t n, FrameDtype dtype) {
+  PyRef name = make_str(numpy_dtype_name(dtype));
+  return checked(PyObject_CallMethod(numpy, "empty", "nO", static_cast<Py_ssize_t>(n), name.get()));
+}
+
+// Releases a buffer view on every way out.
+struct BufferView {
+  Py_buffer view{};
+  explicit BufferView(PyObject* array) {
+    if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_pending();
+  }
+  ~BufferView() { PyBuffer_Release(&view); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+};
+
+// The number column as a numpy array of `dtype` written through its buffer, or an empty
+// reference (the array dropped) at the first cell that is missing, null or of another kind.
+template <typename Cells>
+PyRef number_column(PyObject* numpy, const Cells& cells, FrameDtype dtype) {
+  PyRef array = empty_array(numpy, cells.size(), dtype);
+  {
+    BufferView buffer(array.get());
+    auto* out = static_cast<unsigned char*>(buffer.view.buf);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      const Value* cell = cells.at(r);
+      if (cell == nullptr || dtype_of(*cell) != dtype) return PyRef();
+      const Value& v = *cell;
+      if (dtype == FrameDtype::Int64) {
+        std::int64_t x = 0;
+        if (v.is_int64()) {
+          x = v.as_int64();
+        } else if (v.is_unique_id()) {
+          x = static_cast<std::int64_t>(v.as_unique_id());
+        } else {
+          x = static_cast<std::int64_t>(v.as_node_ref());
+        }
+        std::memcpy(out + r * 8, &x, 8);
+      } else if (dtype == FrameDtype::Float64) {
+        const double x = v.as_float64();
+        std::memcpy(out + r * 8, &x, 8);
+      } else {
+        out[r] = v.as_bool() ? 1 : 0;
+      }
+    }
+  }
+  return array;
+}
+
+// The text column as a numpy object array: a str per text, None per null; or an empty reference
+// (the array dropped) at the first cell of another kind. The array holds a reference in every
+// slot at every step, so a failed conversion leaves a sound array behind.
+template <typename Cells>
+PyRef text_column(PyObject* numpy, const Cells& cells) {
+  PyRef array = empty_array(numpy, cells.size(), FrameDtype::Text);
+  if (cells.size() == 0) return array;
+  // An object array has no buffer to hand out; its fresh, contiguous data is reached through
+  // the address numpy publishes for it.
+  PyRef interface = checked(PyObject_GetAttrString(array.get(), "__array_interface__"));
+  PyObject* data = PyDict_GetItemString(interface.get(), "data");  // borrowed
+  if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) {
+    throw_runtime_error("numpy gave an object array without a data address");
+  }
+  void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+  if (address == nullptr) throw_pending();
+  auto** slots = static_cast<PyObject**>(address);
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Value* v = cells.at(r);
+    if (v == nullptr || v->is_null()) continue;  // null: the None numpy put there
+    if (!v->is_string()) return PyRef();
+    PyObject* old = slots[r];
+    slots[r] = value_to_py(*v).release();
+    Py_XDECREF(old);
+  }
+  return array;
 }
 
 }  // namespace
@@ -72,75 +151,65 @@ PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
   return checked(PyObject_Call(function.get(), args.get(), kwargs.get()));
 }
 
-// ---- ColumnBuffer ----------------------------------------------------------------------------
+// ---- column layout ---------------------------------------------------------------------------
 
-ColumnBuffer::ColumnBuffer(FrameDtype dtype, std::size_t rows) : dtype_(dtype) {
-  bytes_.reserve(rows * (dtype == FrameDtype::Bool ? 1 : 8));
-}
+namespace {
 
-const char* ColumnBuffer::dtype_name() const noexcept {
-  switch (dtype_) {
-    case FrameDtype::Int64: return "int64";
-    case FrameDtype::Float64: return "float64";
-    case FrameDtype::Bool: return "bool";
+// The way a column is first tried, from its first cells: Int64, Float64 or Bool when the first
+// row holds a value of that numpy kind (UniqueId and NodeRef count as Int64), Text when the
+// first value that is not null is a text, else List (also for no rows or no value). The fill
+// of an array gives up at the first cell that does not fit, and the column takes the list road
+// then: a number column has a value of one kind in every row, a text column texts and nulls.
+// `cells` has size() and at(row), nullptr for a missing cell.
+template <typename Cells>
+FrameDtype first_dtype(const Cells& cells) {
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const Value* cell = cells.at(r);
+    if (cell == nullptr || cell->is_null()) continue;
+    const std::optional<FrameDtype> here = dtype_of(*cell);
+    if (!here || (r > 0 && *here != FrameDtype::Text)) return FrameDtype::List;
+    return *here;
   }
-  return "object";
+  return FrameDtype::List;
 }
 
-std::optional<ColumnBuffer> ColumnBuffer::of(std::span<const ResultValues> rows,
-                                             std::size_t col) {
-  if (rows.empty()) return std::nullopt;
-  std::optional<FrameDtype> dtype;
-  for (const ResultValues& row : rows) {
-    if (col >= row.size()) return std::nullopt;
-    const std::optional<FrameDtype> here = dtype_of(row[col]);
-    if (!here || (dtype && *dtype != *here)) return std::nullopt;
-    dtype = here;
-  }
-  ColumnBuffer buffer(*dtype, rows.size());
-  for (const ResultValues& row : rows) buffer.push(row[col]);
-  return buffer;
-}
-
-void ColumnBuffer::push(const Value& v) {
-  auto append = [this](const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
-  };
-  switch (dtype_) {
-    case FrameDtype::Int64: {
-      std::int64_t x = 0;
-      if (v.is_int64()) {
-        x = v.as_int64();
-      } else if (v.is_unique_id()) {
-        x = static_cast<std::int64_t>(v.as_unique_id());
-      } else if (v.is_node_ref()) {
-        x = static_cast<std::int64_t>(v.as_node_ref());
-      } else {
-        TOVLEX_CHECK(false, kUnreachableLayout);
-      }
-      append(&x, sizeof x);
-      return;
-    }
-    case FrameDtype::Float64: {
-      TOVLEX_CHECK(v.is_float64(), kUnreachableLayout);
-      const double x = v.as_float64();
-      append(&x, sizeof x);
-      return;
-    }
-    case FrameDtype::Bool: {
-      TOVLEX_CHECK(v.is_boolean(), kUnreachableLayout);
-      const unsigned char x = v.as_bool() ? 1 : 0;
-      append(&x, 1);
-      return;
-    }
-  }
-}
+}  // namespace
 
 // ---- data frames -----------------------------------------------------------------------------
 
-PyRef rows_to_dataframe(std::span<const std::string> columns,
-                        std::span<const ResultValues> rows) {
+namespace {
+
+// The cells of column `col` of row-major rows (a row may be shorter).
+class RowCells {
+ public:
+  RowCells(std::span<const ResultValues> rows, std::size_t col) : rows_(rows), col_(col) {}
+  std::size_t size() const { return rows_.size(); }
+  const Value* at(std::size_t r) const {
+    return col_ < rows_[r].size() ? &rows_[r][col_] : nullptr;
+  }
+
+ private:
+  std::span<const ResultValues> rows_;
+  std::size_t col_;
+};
+
+// The cells of one column of a result read column by column (none: every cell is missing).
+class ColumnCells {
+ public:
+  ColumnCells(const std::vector<Value>* column, std::size_t rows) : column_(column), rows_(rows) {}
+  std::size_t size() const { return rows_; }
+  const Value* at(std::size_t r) const {
+    return column_ != nullptr ? &(*column_)[r] : nullptr;
+  }
+
+ private:
+  const std::vector<Value>* column_;
+  std::size_t rows_;
+};
+
+// The frame of `columns`, the cells of column k given by cells_of(k).
+template <typename CellsOf>
+PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_of) {
   PyRef data = checked(PyDict_New());
   PyRef order = checked(PyList_New(0));
   PyRef native_dtypes = checked(PyDict_New());
@@ -150,18 +219,22 @@ PyRef rows_to_dataframe(std::span<const std::string> columns,
 
   const PyRef numpy = import_numpy();
   for (std::size_t col = 0; col < columns.size(); ++col) {
+    const auto cells = cells_of(col);
     PyObject* name = names[col].get();
     PyRef column_data;
     PyRef hint = PyRef::borrow(Py_None);
-    std::optional<ColumnBuffer> buffer;
-    if (numpy) buffer = ColumnBuffer::of(rows, col);
-    if (buffer) {
-      column_data = array_column(numpy.get(), *buffer);
-    } else {
-      column_data = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    const FrameDtype dtype = numpy ? first_dtype(cells) : FrameDtype::List;
+    if (dtype == FrameDtype::Text) {
+      column_data = text_column(numpy.get(), cells);
+      if (column_data) hint = make_str("text");
+    } else if (dtype != FrameDtype::List) {
+      column_data = number_column(numpy.get(), cells, dtype);
+    }
+    if (!column_data) {
+      column_data = checked(PyList_New(static_cast<Py_ssize_t>(cells.size())));
       unsigned marks = 0;
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const Value* v = col < rows[r].size() ? &rows[r][col] : nullptr;
+      for (std::size_t r = 0; r < cells.size(); ++r) {
+        const Value* v = cells.at(r);
         marks |= mark_of(v);
         PyRef item = v != nullptr ? value_to_py(*v) : PyRef::borrow(Py_None);
         PyList_SET_ITEM(column_data.get(), static_cast<Py_ssize_t>(r), item.release());
@@ -175,8 +248,26 @@ PyRef rows_to_dataframe(std::span<const std::string> columns,
   return build_dataframe(data.get(), order.get(), nullptr, native_dtypes.get());
 }
 
+}  // namespace
+
+PyRef rows_to_dataframe(std::span<const std::string> columns,
+                        std::span<const ResultValues> rows) {
+  return cells_to_dataframe(columns, [&](std::size_t col) { return RowCells(rows, col); });
+}
+
+PyRef columns_to_dataframe(std::span<const std::string> columns, const ResultColumns& values,
+                           std::size_t rows) {
+  return cells_to_dataframe(columns, [&](std::size_t col) {
+    return ColumnCells(col < values.size() ? &values[col] : nullptr, rows);
+  });
+}
+
 PyRef view_to_dataframe(const ResultView& view) {
   PyRef frame;
+  const bool by_columns = view.with_all_columns([&](const ResultColumns& values) {
+    frame = columns_to_dataframe(view.columns, values, view.row_count());
+  });
+  if (by_columns) return frame;
   view.with_all_rows(
       [&](std::span<const ResultValues> all) { frame = rows_to_dataframe(view.columns, all); });
   return frame;

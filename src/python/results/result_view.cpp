@@ -68,6 +68,7 @@ ResultView ResultView::from_deferred(cypher::QueryResult&& result,
   view.lazy_->reader = std::move(reader);
   view.lazy_->row_count = row_count;
   view.lazy_->row_cache.resize(row_count);
+  view.lazy_->cached.assign(row_count, 0);
   return view;
 }
 
@@ -91,6 +92,25 @@ std::uint64_t ResultView::row_count() const noexcept {
 
 // ---- row readers -------------------------------------------------------------------------------
 
+std::vector<std::vector<Value>> DeferredRowReader::columns_slice(std::uint64_t start,
+                                                                 std::uint64_t end) {
+  std::vector<ResultValues> rows = rows_slice(start, end);
+  std::size_t width = 0;
+  for (const ResultValues& row : rows) width = std::max(width, row.size());
+  std::vector<std::vector<Value>> columns(width, std::vector<Value>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) columns[c][r] = std::move(rows[r][c]);
+  }
+  return columns;
+}
+
+ResultValues ResultView::row_from_columns(std::uint64_t index) const {
+  ResultValues values;
+  values.reserve(lazy_->columns->size());
+  for (const std::vector<Value>& column : *lazy_->columns) values.push_back(column[index]);
+  return values;
+}
+
 std::shared_ptr<DeferredRowReader> ResultView::note_filled(std::uint64_t newly) const {
   lazy_->filled += newly;
   if (lazy_->filled < lazy_->row_count) return nullptr;
@@ -102,8 +122,12 @@ ResultValues ResultView::materialise_lazy_row(std::uint64_t index) const {
   std::shared_ptr<DeferredRowReader> reader;
   {
     std::lock_guard guard(lazy_->lock);
-    if (index < lazy_->row_cache.size() && lazy_->row_cache[index]) {
-      return *lazy_->row_cache[index];
+    if (index < lazy_->row_cache.size() && lazy_->cached[index]) {
+      return lazy_->row_cache[index];
+    }
+    if (lazy_->columns) {
+      cypher::check_result_row_index(lazy_->row_count, index);
+      return row_from_columns(index);
     }
     reader = lazy_->reader;
   }
@@ -114,42 +138,43 @@ ResultValues ResultView::materialise_lazy_row(std::uint64_t index) const {
   {
     std::lock_guard guard(lazy_->lock);
     TOVLEX_CHECK(index < lazy_->row_cache.size(), "row reader served a row outside the result");
-    auto& entry = lazy_->row_cache[index];
-    const bool fresh = !entry.has_value();
-    entry = values;
-    if (fresh) released = note_filled(1);
+    if (!lazy_->cached[index]) {
+      lazy_->row_cache[index] = values;
+      lazy_->cached[index] = 1;
+      released = note_filled(1);
+    }
   }
   return values;
 }
 
-std::vector<ResultValues> ResultView::materialise_lazy_range(std::uint64_t start,
-                                                             std::uint64_t end) const {
-  TOVLEX_CHECK(lazy_ != nullptr, "materialise_lazy_range called without lazy backing");
-  auto copy_out = [&] {
-    std::vector<ResultValues> out;
-    out.reserve(end - start);
-    for (std::uint64_t i = start; i < end; ++i) {
-      TOVLEX_CHECK(lazy_->row_cache[i].has_value(), "row reader left a row of the range unread");
-      out.push_back(*lazy_->row_cache[i]);
-    }
-    return out;
-  };
+void ResultView::fill_lazy_range(std::uint64_t start, std::uint64_t end) const {
   std::shared_ptr<DeferredRowReader> reader;
   {
     std::lock_guard guard(lazy_->lock);
     if (start < end && end <= lazy_->row_cache.size() &&
-        std::all_of(lazy_->row_cache.begin() + static_cast<std::ptrdiff_t>(start),
-                    lazy_->row_cache.begin() + static_cast<std::ptrdiff_t>(end),
-                    [](const auto& entry) { return entry.has_value(); })) {
-      return copy_out();
+        std::all_of(lazy_->cached.begin() + static_cast<std::ptrdiff_t>(start),
+                    lazy_->cached.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](unsigned char entry) { return entry != 0; })) {
+      return;
+    }
+    if (lazy_->columns) {
+      cypher::check_result_row_range(lazy_->row_count, start, end);
+      std::uint64_t newly = 0;
+      for (std::uint64_t i = start; i < end; ++i) {
+        if (lazy_->cached[i]) continue;
+        lazy_->row_cache[i] = row_from_columns(i);
+        lazy_->cached[i] = 1;
+        ++newly;
+      }
+      lazy_->filled += newly;
+      return;
     }
     reader = lazy_->reader;
   }
   // Only an empty range, or one outside the rows, comes here once every row is cached.
   if (reader == nullptr) {
     cypher::check_result_row_range(lazy_->row_count, start, end);
-    std::lock_guard guard(lazy_->lock);
-    return copy_out();
+    return;
   }
   std::vector<ResultValues> fetched = reader->rows_slice(start, end);
   std::shared_ptr<DeferredRowReader> released;
@@ -158,14 +183,27 @@ std::vector<ResultValues> ResultView::materialise_lazy_range(std::uint64_t start
                "row reader served a range that does not match the request");
   std::uint64_t newly = 0;
   for (std::uint64_t i = start; i < end; ++i) {
-    auto& entry = lazy_->row_cache[i];
-    if (!entry) {
-      entry = std::move(fetched[i - start]);
+    if (!lazy_->cached[i]) {
+      lazy_->row_cache[i] = std::move(fetched[i - start]);
+      lazy_->cached[i] = 1;
       ++newly;
     }
   }
   if (newly != 0) released = note_filled(newly);
-  return copy_out();
+}
+
+std::vector<ResultValues> ResultView::materialise_lazy_range(std::uint64_t start,
+                                                             std::uint64_t end) const {
+  TOVLEX_CHECK(lazy_ != nullptr, "materialise_lazy_range called without lazy backing");
+  fill_lazy_range(start, end);
+  std::lock_guard guard(lazy_->lock);
+  std::vector<ResultValues> out;
+  out.reserve(end - start);
+  for (std::uint64_t i = start; i < end; ++i) {
+    TOVLEX_CHECK(lazy_->cached[i] != 0, "row reader left a row of the range unread");
+    out.push_back(lazy_->row_cache[i]);
+  }
+  return out;
 }
 
 std::vector<ResultValues> ResultView::materialise_all_rows() const {
@@ -179,8 +217,45 @@ void ResultView::with_all_rows(
     fn(rows);
     return;
   }
-  const std::vector<ResultValues> all = materialise_all_rows();
-  fn(all);
+  fill_lazy_range(0, lazy_->row_count);
+  {
+    std::lock_guard guard(lazy_->lock);
+    TOVLEX_CHECK(lazy_->filled == lazy_->row_count, "row reader left a row of the range unread");
+  }
+  // Every row is cached, so no entry is written again: the rows are read in place.
+  fn(lazy_->row_cache);
+}
+
+bool ResultView::with_all_columns(const std::function<void(const ResultColumns&)>& fn) const {
+  if (!lazy_) return false;
+  std::shared_ptr<const ResultColumns> columns;
+  std::shared_ptr<DeferredRowReader> reader;
+  {
+    std::lock_guard guard(lazy_->lock);
+    if (lazy_->columns) {
+      columns = lazy_->columns;
+    } else if (lazy_->filled != 0 || lazy_->reader == nullptr) {
+      return false;
+    } else {
+      reader = lazy_->reader;
+    }
+  }
+  if (!columns) {
+    auto read = std::make_shared<const ResultColumns>(reader->columns_slice(0, lazy_->row_count));
+    for (const std::vector<Value>& column : *read) {
+      TOVLEX_CHECK(column.size() == lazy_->row_count,
+                   "row reader served columns that do not match the rows");
+    }
+    std::shared_ptr<DeferredRowReader> released;
+    std::lock_guard guard(lazy_->lock);
+    if (!lazy_->columns) {
+      lazy_->columns = std::move(read);
+      released = std::move(lazy_->reader);
+    }
+    columns = lazy_->columns;
+  }
+  fn(*columns);
+  return true;
 }
 
 std::vector<ResultValues> ResultView::rows_range(std::uint64_t start, std::uint64_t end) const {

@@ -61,7 +61,13 @@ class DeferredRowReader {
   virtual ResultValues row_values(std::uint64_t index) = 0;
   // The values of rows start to end (end excluded), in order; an empty range gives no rows.
   virtual std::vector<ResultValues> rows_slice(std::uint64_t start, std::uint64_t end) = 0;
+  // The same rows column by column: one vector per column of the first row's width, each with
+  // a value per row (Null where a row is shorter). By default rows_slice, turned around.
+  virtual std::vector<std::vector<Value>> columns_slice(std::uint64_t start, std::uint64_t end);
 };
+
+// The values of a result column by column; every column holds a value per row.
+using ResultColumns = std::vector<std::vector<Value>>;
 
 // Deferred results of at most this many rows are computed in full when the view is built, so
 // the view holds no graph snapshot. A snapshot kept alive makes the next write on the handle
@@ -114,6 +120,11 @@ class ResultView {
   // Calls `fn` with every row: a materialised view's rows in place, a deferred view's after
   // reading them all.
   void with_all_rows(const std::function<void(std::span<const ResultValues>)>& fn) const;
+  // Calls `fn` with every row's values column by column and returns true, when a deferred view
+  // has not read a row yet or has read them so: the columns are read once and kept, and the
+  // reader (with the graph snapshot) is let go, later row reads being served from them. Returns
+  // false, without calling `fn`, otherwise.
+  bool with_all_columns(const std::function<void(const ResultColumns&)>& fn) const;
   // The rows start to end (end excluded) as copies.
   std::vector<ResultValues> rows_range(std::uint64_t start, std::uint64_t end) const;
   // Row `index` (below row_count()) as a row dict.
@@ -135,9 +146,21 @@ class ResultView {
     std::shared_ptr<DeferredRowReader> reader;
     std::uint64_t row_count = 0;
     mutable std::mutex lock;
-    std::vector<std::optional<ResultValues>> row_cache;
+    // An entry is written once, when `cached` marks it first; once every entry is cached the
+    // rows are never written again and may be read without the lock.
+    std::vector<ResultValues> row_cache;
+    std::vector<unsigned char> cached;
     std::uint64_t filled = 0;  // entries of row_cache that hold values
+    // Every row's values column by column, once with_all_columns read them; never changed
+    // afterwards. Rows not in row_cache yet are taken from here, not from the reader.
+    std::shared_ptr<const ResultColumns> columns;
   };
+
+  // The values of row `index` from the column cache.
+  ResultValues row_from_columns(std::uint64_t index) const;
+
+  // Reads rows start to end (end excluded) into the cache where they are not there yet.
+  void fill_lazy_range(std::uint64_t start, std::uint64_t end) const;
 
   // Counts `newly` filled entries (lock held) and hands out the reader once every entry is
   // filled, to be dropped by the caller after unlocking: dropping the last hold on a graph

@@ -1,10 +1,14 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/node_view.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
@@ -46,13 +50,20 @@ Value variable_value(const ResultRow& row, const Expression::Variable& var, std:
 // a property name is resolved through the id and title aliases once per node type.
 class LazyRowReader {
  public:
-  LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph) : graph_(graph) {
+  LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph)
+      : graph_(graph),
+        plain_(graph.id_field_aliases->empty() && graph.title_field_aliases->empty()) {
     items_.reserve(items.size());
     for (const ReturnItem& item : items) {
       Item& out = items_.emplace_back();
       out.access = item.expression.as<Expression::PropertyAccess>();
       out.variable = item.expression.as<Expression::Variable>();
-      if (out.access != nullptr) out.reader.emplace(graph, out.access->property);
+      if (out.access != nullptr) {
+        out.reader.emplace(graph, out.access->property);
+        out.key = InternedKey::from_name(out.access->property);
+        out.plain_name = out.access->property != "id" && out.access->property != "title" &&
+                         out.key != kTitlePropertyKey;
+      }
     }
   }
 
@@ -73,13 +84,54 @@ class LazyRowReader {
     return values;
   }
 
+  // Item `k` of every row in `rows`, finished, appended to `out`: the values values() gives
+  // there. The nodes a property is read from are visited in a run, which finds each type's
+  // column store once and, for a stored property, its column once per store.
+  void column(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
+    Item& item = items_[k];
+    const std::size_t base = out.size();
+    out.resize(base + rows.size());
+    if (item.access != nullptr) {
+      nodes_.clear();
+      at_.clear();
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint32_t node = 0;
+        if (hinted_node_binding_into(rows[r], item.access->variable, item.hint, node)) {
+          nodes_.push_back(node);
+          at_.push_back(r);
+        } else {
+          out[base + r] = finished(property_value(rows[r], item));
+        }
+      }
+      StoredColumn stored;
+      graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
+        out[base + at_[i]] = finished(read_node_property(item, view, stored));
+      });
+    } else if (item.variable != nullptr) {
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
+    }
+  }
+
  private:
   struct Item {
     const Expression::PropertyAccess* access = nullptr;
     const Expression::Variable* variable = nullptr;
     std::size_t hint = 0;
     std::optional<AliasedPropertyReader> reader;
+    bool plain_name = false;  // a property name other than the built-in "id" and "title"
+    InternedKey key{};
   };
+
+  // A value of a kind that may hold node references or relationship stamps, rebound and
+  // finished as values() and finished_values() do; any other value as it is.
+  Value finished(Value v) {
+    if (!noderefs::may_hold_refs(v.tag())) return v;
+    noderefs::NodeValueCache cache;
+    if (std::optional<Value> fresh = noderefs::rebind_value(graph_, v, cache)) v = std::move(*fresh);
+    materialize_result_value(v);
+    return v;
+  }
 
   Value property_value(const ResultRow& row, Item& item) {
     const Expression::PropertyAccess& access = *item.access;
@@ -94,8 +146,34 @@ class LazyRowReader {
     return Value::null();
   }
 
+  // The column of one stored property in the store met last (a run of one type meets one).
+  struct StoredColumn {
+    const ColumnStore* store = nullptr;
+    std::optional<std::uint16_t> slot;
+  };
+
+  // item.reader->read(view), with the plain case (no aliases, a name other than the built-in id
+  // and title, a node of a column store) read from the store's column directly; a cell it does
+  // not hold takes the reader's full road.
+  Value read_node_property(Item& item, const NodeView& view, StoredColumn& stored) {
+    if (plain_ && view.store != nullptr && item.plain_name) {
+      if (view.store != stored.store) {
+        stored.store = view.store;
+        stored.slot = view.store->key_map->slot_of(item.key);
+      }
+      ValueRef cell = view.store->get_in_slot(view.row, stored.slot, item.key);
+      // A value made from a typed cell belongs to `cell` alone: it is moved out, not copied.
+      if (cell.kind() == ValueRef::Kind::Owned) return std::move(const_cast<Value&>(*cell));
+      if (cell) return *cell;
+    }
+    return item.reader->read(view);
+  }
+
   const DirGraph& graph_;
+  bool plain_ = false;  // whether the graph declares no id or title alias
   std::vector<Item> items_;
+  std::vector<std::uint32_t> nodes_;
+  std::vector<std::size_t> at_;
 };
 
 // A disk graph keeps every record read under a pin until the pin is dropped: a long slice takes
@@ -140,6 +218,24 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
     out.push_back(finished_values(reader, table.rows[i]));
   }
   return out;
+}
+
+std::vector<std::vector<Value>> result_columns_slice(const LazyResultTable& table,
+                                                     const DirGraph& graph, std::uint64_t start,
+                                                     std::uint64_t end) {
+  check_result_graph_identity(table, graph);
+  check_result_row_range(table.rows.size(), start, end);
+  LazyRowReader reader(table.items, graph);
+  std::vector<std::vector<Value>> columns(table.items.size());
+  for (std::vector<Value>& c : columns) c.reserve(end - start);
+  const std::span<const ResultRow> rows(table.rows);
+  for (std::uint64_t i = start; i < end; i += kRowsPerPin) {
+    const std::uint64_t stop = std::min(end, i + kRowsPerPin);
+    PinGuard pin = graph.backend.pin_reads();
+    for (std::size_t k = 0; k < columns.size(); ++k)
+      reader.column(k, rows.subspan(i, stop - i), columns[k]);
+  }
+  return columns;
 }
 
 std::vector<Value> lazy_row_values(const ResultRow& row, std::span<const ReturnItem> items,

@@ -40,6 +40,12 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
                                                   const DirGraph& graph, std::uint64_t start,
                                                   std::uint64_t end);
 
+// The same rows column by column: columns[k][i - start] is the value result_rows_slice gives
+// for item k of row i. InvalidArgument "graph" or "range" when refused.
+std::vector<std::vector<Value>> result_columns_slice(const LazyResultTable& table,
+                                                     const DirGraph& graph, std::uint64_t start,
+                                                     std::uint64_t end);
+
 // Computes deferred rows in place (nothing when the result holds computed rows), each value
 // finished as a result value: for front ends that hand every row on at once, before the graph
 // can move on.

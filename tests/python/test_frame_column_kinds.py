@@ -1,0 +1,202 @@
+"""The data frames of query results, column kind by column kind: each column's dtype, and its
+values equal to the rows the same result hands to to_list(), on memory and disk graphs, for a
+result read when it is built and for one read later (more rows than are read at once)."""
+
+import datetime
+import math
+
+import pytest
+
+import tovlex
+
+pd = pytest.importorskip("pandas")
+
+# Text columns take the dtype pandas gives a list of Python strs (object before pandas 3).
+TEXT = str(pd.Series(["a"]).dtype)
+
+CREATE = (
+    "UNWIND range(0, $n - 1) AS i CREATE (:T {i: i, f: toFloat(i) / 2, b: i % 2 = 0, "
+    "s: 'x' + toString(i), u: 'ü' + toString(i), d: date('2024-01-02') , "
+    "dt: datetime('2024-01-02T03:04:05'), du: duration({days: 1, hours: 2}), "
+    "ni: CASE WHEN i % 3 = 0 THEN null ELSE i END, "
+    "nf: CASE WHEN i % 3 = 0 THEN null ELSE 1.5 END, "
+    "nb: CASE WHEN i % 3 = 0 THEN null ELSE true END, "
+    "ns: CASE WHEN i % 3 = 0 THEN null ELSE 'a' END, "
+    "mx: CASE WHEN i % 2 = 0 THEN 'a' ELSE i END, "
+    "mb: CASE WHEN i % 2 = 0 THEN 'a' ELSE true END, "
+    "l: [i, 1], m: {k: i}, "
+    "nd: CASE WHEN i % 3 = 0 THEN null ELSE date('2024-01-02') END})"
+)
+
+# (what the column returns, its dtype)
+KINDS = [
+    ("t.i", "int64"),
+    ("t.f", "float64"),
+    ("t.b", "bool"),
+    ("t.s", TEXT),
+    ("t.u", TEXT),
+    ("t.d", "object"),
+    ("t.dt", "datetime64[us]"),
+    ("t.du", "object"),
+    ("t.ni", "Int64"),
+    ("t.nf", "float64"),
+    ("t.nb", "object"),
+    ("t.ns", TEXT),
+    ("t.mx", "object"),
+    ("t.mb", "object"),
+    ("t.l", "object"),
+    ("t.m", "object"),
+    ("t.nd", "object"),
+    ("t", "object"),
+    ("t.i + 1", "int64"),
+    ("t.s + 'y'", TEXT),
+]
+
+# 12 rows are read when the result is built; 10,050 stay with the query until they are read.
+SIZES = [12, 10_050]
+
+
+@pytest.fixture(scope="module", params=[(s, n) for s in ["memory", "disk"] for n in SIZES],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def graph(request, tmp_path_factory):
+    storage, n = request.param
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("kinds") / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
+    g.cypher(CREATE, params={"n": n})
+    g.cypher("MATCH (a:T) WHERE a.i < 4 MATCH (b:T {i: a.i + 1}) CREATE (a)-[:NEXT {w: a.i}]->(b)")
+    return g
+
+
+def missing(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and math.isnan(v))
+
+
+def same_cell(cell, value):
+    if value is None:
+        return missing(cell)
+    if isinstance(value, datetime.datetime):
+        return isinstance(cell, pd.Timestamp) and cell == pd.Timestamp(value)
+    return type(cell) is type(value) and cell == value
+
+
+def assert_frame_matches_rows(frame, rows, columns):
+    assert list(frame.columns) == columns and len(frame) == len(rows)
+    for name in columns:
+        cells = frame[name].tolist()
+        values = [row[name] for row in rows]
+        bad = [(i, c, v) for i, (c, v) in enumerate(zip(cells, values)) if not same_cell(c, v)]
+        assert not bad[:3], name
+
+
+@pytest.mark.parametrize("expr, dtype", KINDS, ids=[k[0] for k in KINDS])
+def test_a_column_of_each_kind(graph, expr, dtype):
+    query = f"MATCH (t:T) RETURN {expr} AS c ORDER BY t.i" if expr != "t" else \
+        "MATCH (t:T) RETURN t AS c"
+    frame = graph.cypher(query).to_df()
+    assert str(frame["c"].dtype) == dtype
+    assert_frame_matches_rows(frame, graph.cypher(query).to_list(), ["c"])
+
+
+def test_many_columns_in_one_frame(graph):
+    exprs = [e for e, _ in KINDS if e != "t"]
+    query = "MATCH (t:T) RETURN " + ", ".join(f"{e} AS c{k}" for k, e in enumerate(exprs))
+    frame = graph.cypher(query).to_df()
+    names = [f"c{k}" for k in range(len(exprs))]
+    assert [str(frame[c].dtype) for c in names] == [d for e, d in KINDS if e != "t"]
+    assert_frame_matches_rows(frame, graph.cypher(query).to_list(), names)
+
+
+@pytest.mark.parametrize("order", ["list_first", "frame_first", "frame_twice", "one_row_first"])
+def test_frame_and_rows_of_one_result(graph, order):
+    r = graph.cypher("MATCH (t:T) RETURN t.i AS i, t.s AS s, t.f AS f, t.ns AS ns")
+    if order == "list_first":
+        rows = r.to_list()
+        frame = r.to_df()
+    elif order == "frame_first":
+        frame = r.to_df()
+        rows = r.to_list()
+    elif order == "frame_twice":
+        r.to_df()
+        frame = r.to_df()
+        rows = r.to_list()
+    else:
+        first = r[len(r) - 1]
+        frame = r.to_df()
+        rows = r.to_list()
+        assert rows[-1] == first
+    assert [str(frame[c].dtype) for c in frame.columns] == ["int64", TEXT, "float64", TEXT]
+    assert_frame_matches_rows(frame, rows, ["i", "s", "f", "ns"])
+
+
+def test_relationships_and_their_properties(graph):
+    frame = graph.cypher("MATCH (a:T)-[r:NEXT]->(b:T) RETURN a.i AS a, r AS r, r.w AS w, "
+                         "b.s AS b ORDER BY a").to_df()
+    assert [str(frame[c].dtype) for c in frame.columns] == ["int64", "object", "int64", TEXT]
+    assert frame["a"].tolist() == [0, 1, 2, 3] and frame["b"].tolist() == ["x1", "x2", "x3", "x4"]
+    assert all(isinstance(v, dict) for v in frame["r"])
+
+
+def test_an_empty_result(graph):
+    frame = graph.cypher("MATCH (t:T) WHERE t.i < 0 RETURN t.i AS i, t.s AS s").to_df()
+    assert frame.shape == (0, 2) and list(frame.columns) == ["i", "s"]
+    assert [str(d) for d in frame.dtypes] == ["object", "object"]
+
+
+# ---- frames read column by column against rows read one by one ----------------------------------
+
+LOADED = 10_050
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def loaded(request, tmp_path_factory):
+    """Persons loaded from a frame whose id and title columns have their own names, so that
+    `id`, `title` and the column names all answer; a city for some of them."""
+    people = pd.DataFrame({
+        "pid": range(LOADED),
+        "label": [f"n{i}" for i in range(LOADED)],
+        "score": [i / 4 for i in range(LOADED)],
+        "tag": [None if i % 5 == 0 else f"t{i % 7}" for i in range(LOADED)],
+    })
+    if request.param == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("loaded") / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
+    g.add_nodes(people, "P", "pid", "label")
+    g.add_nodes(pd.DataFrame({"id": [0, 1], "name": ["c0", "c1"]}), "C", "id")
+    g.add_relationships(pd.DataFrame({"p": range(0, LOADED, 2), "c": [i % 2 for i in range(0, LOADED, 2)]}),
+                        "IN", "P", "p", "C", "c")
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:P) RETURN p.pid AS pid, p.id AS id, p.title AS title, p.label AS label, "
+    "p.name AS name, p.score AS score, p.tag AS tag, p.nothing AS nothing",
+    "MATCH (p:P) RETURN p.id AS id, p AS p",
+    "MATCH (p:P) OPTIONAL MATCH (p)-[:IN]->(c:C) RETURN p.id AS id, c.name AS city, c.id AS cid",
+    "MATCH (p:P)-[r:IN]->(c:C) RETURN p.id AS id, r AS r, c.name AS city",
+])
+def test_frames_of_loaded_nodes_equal_their_rows(loaded, query):
+    frame = loaded.cypher(query).to_df()
+    rows = loaded.cypher(query).to_list()
+    assert_frame_matches_rows(frame, rows, list(frame.columns))
+    assert len(frame) >= LOADED // 2
+    # A result that handed out a row first builds its frame from its rows: the same frame.
+    read_first = loaded.cypher(query)
+    read_first[0]
+    pd.testing.assert_frame_equal(read_first.to_df(), frame)
+
+
+def test_a_frame_lets_go_of_the_graph_and_its_rows_stay_those_of_the_query():
+    from tovlex import tovlex as native
+    g = tovlex.KnowledgeGraph()
+    g.cypher(CREATE, params={"n": SIZES[-1]})
+    r = g.cypher("MATCH (t:T) RETURN t.i AS i, t.s AS s")
+    assert native._view_holds_snapshot(r)
+    frame = r.to_df()
+    assert not native._view_holds_snapshot(r)
+    g.cypher("MATCH (t:T) SET t.s = 'written'")
+    rows = r.to_list()
+    assert {row["s"] for row in rows} == set(frame["s"]) and "written" not in set(frame["s"])
+    assert r[5] == rows[5] and r.column("s") == frame["s"].tolist()
