@@ -320,3 +320,98 @@ def test_a_disk_graph_saved_with_text_that_is_not_utf8_opens_with_the_cells_name
     assert (rows[-1]["v"] if isinstance(expected, list) else rows[0]["v"]) == \
         (expected[-1] if isinstance(expected, list) else expected)
     again.close()
+
+
+# ---- relationship texts of a disk graph ------------------------------------------------------
+
+def edge_heap(gen):
+    return os.path.join(gen, "seg_000", "edge_prop_heap.bin")
+
+
+def patch_edge_heap(d, old, new):
+    """Replaces every `old` by `new` (as long) in the relationship-property heap of the graph's
+    published generation, as an earlier release that saved any bytes would have left it."""
+    assert len(old) == len(new)
+    path = edge_heap(disk_generation(d))
+    data = open(path, "rb").read()
+    assert old in data
+    with open(path, "wb") as f:
+        f.write(data.replace(old, new))
+    return path
+
+
+def saved_disk_graph(d, setup):
+    kg = tovlex.KnowledgeGraph(storage="disk", path=d)
+    kg.cypher(setup)
+    kg.save(d)
+    kg.close()
+    del kg
+
+
+def open_warned(d):
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.open(d, storage="disk")
+    return g, " ".join(str(w.message) for w in seen)
+
+
+RELATIONSHIPS = ("CREATE (:P {id: 1})-[:KNOWS {note: 'Jos\u00e9!', w: 3}]->(:P {id: 2}), "
+                 "(:P {id: 3})-[:KNOWS {note: 'Ana'}]->(:P {id: 4}), "
+                 "(:P {id: 5})-[:LIKES {tags: ['R\u00e9!', 'x'], "
+                 "  about: {who: 'Z\u00e9!'}}]->(:P {id: 6})")
+NOTE_READ = "MATCH (a)-[r:KNOWS]->() RETURN a.id AS a, r.note AS v, r.w AS w ORDER BY a.id"
+NOTE_ROWS = [{"a": 1, "v": "Jos\ufffd!!", "w": 3}, {"a": 3, "v": "Ana", "w": None}]
+
+
+def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(
+        tmp_path):
+    d = str(tmp_path / "old")
+    saved_disk_graph(d, RELATIONSHIPS)
+    heap = patch_edge_heap(d, "\u00e9!".encode(), b"\xff!!")
+    published = open(heap, "rb").read()
+
+    g, said = open_warned(d)
+    for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
+              "U+FFFD", "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})",
+              "the relationship (:P {id: 5})-[:LIKES]->(:P {id: 6})"]:
+        assert w in said, said
+    assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    assert g.cypher("MATCH ()-[r:LIKES]->() RETURN r.tags AS t, r.about.who AS who").to_list() \
+        == [{"t": ["R\ufffd!!", "x"], "who": "Z\ufffd!!"}]
+    assert g.cypher("MATCH ()-[r]->() WHERE r.note STARTS WITH 'Jos' RETURN count(r) AS c") \
+        .to_list() == [{"c": 1}]
+    frame = g.cypher(NOTE_READ).to_df()
+    assert list(frame["v"]) == ["Jos\ufffd!!", "Ana"]
+    # Exports, read back by the libraries their users read them with.
+    import networkx
+    g.export(str(tmp_path / "g.graphml"))
+    read = networkx.read_graphml(str(tmp_path / "g.graphml"))
+    notes = [json.loads(data["properties"]).get("note") for _, _, data in read.edges(data=True)]
+    assert sorted(n for n in notes if n is not None) == ["Ana", "Jos\ufffd!!"]
+    g.export_csv(str(tmp_path / "csv"))
+    texts = [open(os.path.join(root, f), "rb").read()
+             for root, _, files in os.walk(tmp_path / "csv") for f in files]
+    assert any("Jos\ufffd!!".encode() in t for t in texts)
+    for t in texts:
+        t.decode("utf-8")
+    # The open changed no published byte.
+    assert open(heap, "rb").read() == published
+    g.close()
+
+    # The command line opens it too, and says so on stderr.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d,
+                          "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8")
+    assert b"\xff" not in run.stdout
+    assert "KNOWS.note: 1 text" in run.stderr.decode("utf-8"), run.stderr
+
+    # The mended texts save (after a write) and open again without a word.
+    g, _ = open_warned(d)
+    g.cypher("CREATE (:Q {id: 1})")
+    g.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = tovlex.open(d, storage="disk")
+        assert again.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    again.close()

@@ -1,4 +1,5 @@
 // Building a disk graph from an in-memory one, and the relationship-property file pair.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -6,7 +7,9 @@
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_build.h"
+#include "engine/graph/storage/disk/edge_text_mending.h"
 #include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
@@ -74,11 +77,21 @@ EdgeProperties PersistedEdgeProps::read(std::uint32_t e) const {
   if (start == end) return {};
   const std::span<const std::uint8_t> all = heap.as_slice();
   try {
+    // A text an earlier release saved with bytes that are not UTF-8 reads mended, never as is.
+    binary_codec::TextMending mending;
     return disk_decode_property_list(all.subspan(start, end - start));
   } catch (const std::exception& err) {
     disk_props_damaged(heap_path,
                        fmt::format("the record of relationship {} does not decode: {}", e, err.what()));
   }
+}
+
+bool PersistedEdgeProps::holds_mended_text(std::uint32_t e) const noexcept {
+  if (mended.empty()) return false;
+  const auto at = std::lower_bound(
+      mended.begin(), mended.end(), e,
+      [](const MendedEdgeText& m, std::uint32_t edge) { return m.edge < edge; });
+  return at != mended.end() && at->edge == e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +125,8 @@ std::shared_ptr<const PersistedEdgeProps> EdgePropertyStoreWriter::finish(
   return open_edge_property_files(dir_);
 }
 
-std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir) {
+std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir,
+                                                                   bool find_mended) {
   namespace fs = std::filesystem;
   const std::string offsets_path = disk_build_join(dir, kDiskEdgePropOffsetsFile);
   const std::string heap_path = disk_build_join(dir, kDiskEdgePropHeapFile);
@@ -140,6 +154,7 @@ std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::st
   if (offs.back() != heap_bytes)
     disk_props_damaged(offsets_path, fmt::format("the last offset {} is not the heap size {}",
                                                  offs.back(), heap_bytes));
+  if (find_mended) out->mended = find_mended_edge_texts(*out);
   return out;
 }
 
