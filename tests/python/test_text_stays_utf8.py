@@ -159,6 +159,11 @@ def test_a_vault_note_that_is_not_utf8_is_named_with_its_place(tmp_path):
 def rewrite_column_section(path, type_name, old, new):
     """Replaces every `old` by `new` (as long) inside the type's column section of a saved file, as an
     earlier release that saved any bytes would have left it, with the sizes and digests put right."""
+    rewrite_file_section(path, f"columns:{type_name}", old, new)
+
+
+def rewrite_file_section(path, key, old, new):
+    """rewrite_column_section for the section `key` ("topology" or "columns:{type}")."""
     assert len(old) == len(new)
     data = path.read_bytes()
     head_len = struct.unpack("<I", data[9:13])[0]
@@ -167,11 +172,10 @@ def rewrite_column_section(path, type_name, old, new):
     sections = [("topology", head["topology_compressed_size"])]
     sections += [(f"columns:{c['type_name']}", c["compressed_size"]) for c in head["column_sections"]]
     stored = {}
-    for key, size in sections:
-        stored[key] = data[at:at + size]
+    for name, size in sections:
+        stored[name] = data[at:at + size]
         at += size
     rest = data[at:]
-    key = f"columns:{type_name}"
     plain = subprocess.run(["zstd", "-d", "-c", "-q"], input=stored[key], capture_output=True,
                            check=True).stdout
     assert old in plain
@@ -180,8 +184,10 @@ def rewrite_column_section(path, type_name, old, new):
     stored[key] = subprocess.run(["zstd", "-q", "-c", "--check", str(work)], capture_output=True,
                                  check=True).stdout
     work.unlink()
+    if key == "topology":
+        head["topology_compressed_size"] = len(stored[key])
     for c in head["column_sections"]:
-        if c["type_name"] == type_name:
+        if f"columns:{c['type_name']}" == key:
             c["compressed_size"] = len(stored[key])
     head["section_digests"][key] = zlib.crc32(stored[key])
     text = json.dumps(head, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
@@ -275,6 +281,10 @@ def column_pack(gen):
     pytest.param("CREATE (:P {id: 1, name: 7}), (:P {id: 2, name: 'Jos\u00e9!'})", column_pack,
                  "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!",
                  ["P.name", "the node 2"], marks=needs_zstd),
+    # a text inside a map and inside a list, kept in the type's column pack
+    pytest.param("CREATE (:P {id: 1, m: {a: 'Jos\u00e9!', b: ['R\u00e9!']}})", column_pack,
+                 "MATCH (p:P) RETURN p.m AS v", {"a": "Jos\ufffd!!", "b": ["R\ufffd!!"]},
+                 ["P.m", "1 text", "the node 1"], marks=needs_zstd),
 ])
 def test_a_disk_graph_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
         tmp_path, setup, where, read, expected, named):
@@ -415,3 +425,51 @@ def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_n
         again = tovlex.open(d, storage="disk")
         assert again.cypher(NOTE_READ).to_list() == NOTE_ROWS
     again.close()
+
+
+@needs_zstd
+def test_a_file_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(tmp_path):
+    path = tmp_path / "old.tvx"
+    kg = tovlex.KnowledgeGraph()
+    kg.cypher(RELATIONSHIPS)
+    kg.save(str(path))
+    rewrite_file_section(path, "topology", "\u00e9!".encode(), b"\xff!!")
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.load(str(path))
+    said = " ".join(str(w.message) for w in seen)
+    for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
+              "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})"]:
+        assert w in said, said
+    assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), NOTE_READ],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8")
+    assert "KNOWS.note: 1 text" in run.stderr.decode("utf-8"), run.stderr
+    # The mended texts save and open again without a word.
+    g.save(str(tmp_path / "again.tvx"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tovlex.load(str(tmp_path / "again.tvx")).cypher(NOTE_READ).to_list() == NOTE_ROWS
+
+
+@needs_zstd
+@pytest.mark.parametrize("sidecar", ["interner.bin.zst", "connection_type_metadata.bin.zst"])
+def test_a_disk_graph_whose_stored_name_is_not_utf8_is_refused_with_the_file_named(
+        tmp_path, sidecar):
+    # A name is how the graph finds its data, so it is refused rather than read with its bytes
+    # replaced; the refusal names the file and what to do.
+    d = str(tmp_path / "old")
+    saved_disk_graph(d, "CREATE (:P {id: 1})-[:`Kn\u00e9!` {`n\u00e9!`: 1}]->(:P {id: 2})")
+    rewrite_column_pack(os.path.join(disk_generation(d), sidecar), "\u00e9!".encode(), b"\xff!!")
+    words = [sidecar, "the stored name 'Kn\ufffd!!' is not UTF-8", "Restore"]
+    with pytest.raises((tovlex.FileFormatError, tovlex.FileIoError)) as info:
+        tovlex.open(d, storage="disk")
+    for w in words:
+        assert w in str(info.value), str(info.value)
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d, "MATCH (n) RETURN count(n)"],
+                         capture_output=True, timeout=120)
+    assert run.returncode != 0
+    for w in words:
+        assert w in run.stderr.decode("utf-8"), run.stderr
+    assert b"Traceback" not in run.stderr

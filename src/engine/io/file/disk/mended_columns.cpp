@@ -5,15 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/mended_text_log.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/io/file/mended_texts.h"
-#include "engine/util/deferred_warnings.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::disk {
@@ -59,47 +56,14 @@ Arc<ColumnStore> mend_mapped_texts(const ColumnStore& mapped, std::string_view t
   return make_arc<ColumnStore>(std::move(fresh));
 }
 
-namespace {
-
-std::string mended_end_name(const DirGraph& g, std::uint32_t node) {
-  const std::optional<std::pair<std::string, Value>> identity = g.node_type_name_and_id(node);
-  if (!identity) return "()";
-  if (identity->second.is_null()) return fmt::format("(:{})", identity->first);
-  return fmt::format("(:{} {{id: {}}})", identity->first, mended_node_name(identity->second));
-}
-
-}  // namespace
-
 void warn_of_mended_relationship_texts(const DirGraph& g, const DiskGraph& disk) {
-  struct Cells {
-    InternedKey type;
-    InternedKey key;
-    std::vector<std::uint32_t> edges;
-  };
-  std::vector<Cells> found;
+  std::vector<MendedRelationshipCell> cells;
   for (const MendedEdgeText& m : disk.mended_edge_texts()) {
     if (!disk.edge_live(m.edge)) continue;
-    const InternedKey type = disk.edge_endpoint(m.edge).connection_type;
-    auto cells = std::find_if(found.begin(), found.end(), [&](const Cells& c) {
-      return c.type == type && c.key == m.key;
-    });
-    if (cells == found.end()) cells = found.insert(found.end(), {type, m.key, {}});
-    cells->edges.push_back(m.edge);
+    const EdgeEndpoint ends = disk.edge_endpoint(m.edge);
+    cells.push_back({m.edge, ends.source, ends.target, ends.connection_type, m.key});
   }
-  for (const Cells& cells : found) {
-    const std::string* type = g.interner.find(cells.type);
-    const std::string* key = g.interner.find(cells.key);
-    const std::string type_name = type != nullptr ? *type : std::string("?");
-    std::vector<std::string> named;
-    for (std::uint32_t e : cells.edges) {
-      if (named.size() == kMendedIdsShown) break;
-      const EdgeEndpoint ends = disk.edge_endpoint(e);
-      named.push_back(fmt::format("{}-[:{}]->{}", mended_end_name(g, ends.source), type_name,
-                                  mended_end_name(g, ends.target)));
-    }
-    defer_warning(mended_text_warning(type_name, key != nullptr ? *key : std::string("?"), named,
-                                      cells.edges.size(), "relationship"));
-  }
+  tovlex::warn_of_mended_relationship_texts(g, cells);
 }
 
 }  // namespace tovlex::disk

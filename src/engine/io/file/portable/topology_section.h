@@ -36,6 +36,9 @@ Bytes encode_topology_section(const NodeGraph& graph, const StringInterner& inte
 struct DecodedTopology {
   MemoryGraph backend;
   StringInterner interner;
+  // Relationship texts saved with bytes that are not UTF-8, read mended (to be named once the
+  // nodes' ids have loaded).
+  std::vector<MendedRelationshipCell> mended_edge_texts;
 };
 
 // Decodes a decompressed topology payload. Refuses, as I/O errors of kind invalid data, a
