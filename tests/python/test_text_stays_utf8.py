@@ -364,9 +364,12 @@ def open_warned(d):
     return g, " ".join(str(w.message) for w in seen)
 
 
+# Dates make a record one that only a full decode reads: the clean one is not named, the other
+# one is.
 RELATIONSHIPS = ("CREATE (:P {id: 1})-[:KNOWS {note: 'Jos\u00e9!', w: 3}]->(:P {id: 2}), "
-                 "(:P {id: 3})-[:KNOWS {note: 'Ana'}]->(:P {id: 4}), "
-                 "(:P {id: 5})-[:LIKES {tags: ['R\u00e9!', 'x'], "
+                 "(:P {id: 3})-[:KNOWS {note: 'Ana', on: datetime('2020-01-02T03:04:05')}]->"
+                 "(:P {id: 4}), "
+                 "(:P {id: 5})-[:LIKES {tags: ['R\u00e9!', 'x'], on: datetime('2020-01-02T03:04:05'), "
                  "  about: {who: 'Z\u00e9!'}}]->(:P {id: 6})")
 NOTE_READ = "MATCH (a)-[r:KNOWS]->() RETURN a.id AS a, r.note AS v, r.w AS w ORDER BY a.id"
 NOTE_ROWS = [{"a": 1, "v": "Jos\ufffd!!", "w": 3}, {"a": 3, "v": "Ana", "w": None}]
@@ -384,6 +387,7 @@ def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_n
               "U+FFFD", "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})",
               "the relationship (:P {id: 5})-[:LIKES]->(:P {id: 6})"]:
         assert w in said, said
+    assert said.count("not UTF-8") == 3, said
     assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
     assert g.cypher("MATCH ()-[r:LIKES]->() RETURN r.tags AS t, r.about.who AS who").to_list() \
         == [{"t": ["R\ufffd!!", "x"], "who": "Z\ufffd!!"}]
@@ -415,6 +419,13 @@ def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_n
     assert "Jos\ufffd!!" in run.stdout.decode("utf-8")
     assert b"\xff" not in run.stdout
     assert "KNOWS.note: 1 text" in run.stderr.decode("utf-8"), run.stderr
+    # An open told to skip the look for such texts still never hands their bytes on.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d,
+                          "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"],
+                         capture_output=True, timeout=120,
+                         env={**os.environ, "TOVLEX_SKIP_UTF8_VALIDATION": "1"})
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8") and b"\xff" not in run.stdout
 
     # The mended texts save (after a write) and open again without a word.
     g, _ = open_warned(d)
@@ -440,6 +451,7 @@ def test_a_file_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(t
     for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
               "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})"]:
         assert w in said, said
+    assert said.count("not UTF-8") == 3, said
     assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
     run = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), NOTE_READ],
                          capture_output=True, timeout=120)

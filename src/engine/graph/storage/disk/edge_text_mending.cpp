@@ -2,29 +2,95 @@
 
 #include <exception>
 #include <span>
+#include <string_view>
 
 #include "engine/formats/codec/compact.h"
 #include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
-#include "engine/formats/codec/value_walk.h"
 #include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex {
 
 namespace {
 
-// Whether the walk vouches for the whole record: every value well formed with UTF-8 text.
-// Values it does not walk (date-times, graph values) leave the record to the full decode.
-bool record_walks_clean(std::span<const std::uint8_t> record) {
-  binary_codec::WalkCursor cursor{record.data(), record.size()};
-  const std::optional<std::uint64_t> count = binary_codec::read_varint_u64(cursor);
-  if (!count) return false;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    if (!binary_codec::read_varint_u64(cursor)) return false;
-    if (binary_codec::walk_value(cursor, 0) == binary_codec::WalkResult::Undecided) return false;
+// A screen of the records' values for text, faster than a decode: numbers are stepped over
+// without being read. Whatever it does not vouch for (bad text, a malformed value, a kind it
+// does not step over) goes to the full decode, which decides.
+class TextScreen {
+ public:
+  explicit TextScreen(std::span<const std::uint8_t> record)
+      : at_(record.data()), end_(record.data() + record.size()) {}
+
+  // Whether every value of the record is well formed with UTF-8 text.
+  bool record_clean() {
+    std::uint64_t count = 0;
+    if (!length(count)) return false;
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (!skip_varint() || !value(0)) return false;
+    return at_ == end_;
   }
-  return cursor.left == 0;
-}
+
+ private:
+  static constexpr unsigned kMaxDepth = 128;
+
+  bool skip_varint() {
+    for (unsigned i = 0; i < 10 && at_ < end_; ++i)
+      if (*at_++ < 0x80) return true;
+    return false;
+  }
+  bool length(std::uint64_t& out) {
+    out = 0;
+    for (unsigned i = 0; i < 10 && at_ < end_; ++i) {
+      const std::uint8_t byte = *at_++;
+      out |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+      if (byte < 0x80) return true;
+    }
+    return false;
+  }
+  bool skip(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(end_ - at_)) return false;
+    at_ += n;
+    return true;
+  }
+  bool text() {
+    std::uint64_t n = 0;
+    if (!length(n) || n > static_cast<std::uint64_t>(end_ - at_)) return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(n));
+    at_ += n;
+    return is_valid_utf8(bytes);
+  }
+  bool value(unsigned depth) {
+    std::uint64_t variant = 0;
+    if (depth > kMaxDepth || !length(variant)) return false;
+    switch (variant) {
+      case 0:   // UniqueId
+      case 1:   // Int64
+      case 8:   // NodeRef
+        return skip_varint();
+      case 2: return skip(8);   // Float64
+      case 3: return text();    // String
+      case 4: return skip(1);   // Boolean
+      case 6: return skip(16);  // Point
+      case 7: return true;      // Null
+      case 9: return skip_varint() && skip_varint() && skip_varint();  // Duration
+      case 13:    // List
+      case 14: {  // Map
+        std::uint64_t count = 0;
+        if (!length(count)) return false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (variant == 14 && !text()) return false;
+          if (!value(depth + 1)) return false;
+        }
+        return true;
+      }
+      default: return false;  // date-times, graph values, timestamps: decoded in full
+    }
+  }
+
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
 
 // The keys of the record whose values held a text the decode had to mend.
 void note_mended_keys(std::uint32_t e, std::span<const std::uint8_t> record,
@@ -60,7 +126,7 @@ std::vector<MendedEdgeText> find_mended_edge_texts(const PersistedEdgeProps& pro
           const std::uint64_t end = offs[e + 1];
           if (start >= end || end > heap.size()) continue;
           const std::span<const std::uint8_t> record = heap.subspan(start, end - start);
-          if (!record_walks_clean(record))
+          if (!TextScreen(record).record_clean())
             note_mended_keys(static_cast<std::uint32_t>(e), record, part);
         }
         return part;
