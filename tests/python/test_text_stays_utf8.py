@@ -426,6 +426,11 @@ def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_n
                          env={**os.environ, "TOVLEX_SKIP_UTF8_VALIDATION": "1"})
     assert run.returncode == 0, run.stderr
     assert "Jos\ufffd!!" in run.stdout.decode("utf-8") and b"\xff" not in run.stdout
+    # And the MCP server's answers carry the mended text.
+    from mcp_calls import call_tools
+    [(text, is_error)] = call_tools(tmp_path, ["--graph", d], [
+        ("cypher_query", {"query": "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"})])
+    assert not is_error and "Jos\ufffd!!" in text, text
 
     # The mended texts save (after a write) and open again without a word.
     g, _ = open_warned(d)
@@ -439,14 +444,15 @@ def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_n
 
 
 @needs_zstd
-def test_a_file_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(tmp_path):
+@pytest.mark.parametrize("storage", ["default", "mapped", "durable"])
+def test_a_file_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(tmp_path, storage):
     path = tmp_path / "old.tvx"
-    kg = tovlex.KnowledgeGraph()
+    kg = tovlex.KnowledgeGraph(storage="mapped") if storage == "mapped" else tovlex.KnowledgeGraph()
     kg.cypher(RELATIONSHIPS)
     kg.save(str(path))
     rewrite_file_section(path, "topology", "\u00e9!".encode(), b"\xff!!")
     with pytest.warns(UserWarning) as seen:
-        g = tovlex.load(str(path))
+        g = tovlex.open(str(path), durable="full") if storage == "durable" else tovlex.load(str(path))
     said = " ".join(str(w.message) for w in seen)
     for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
               "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})"]:
