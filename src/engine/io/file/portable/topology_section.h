@@ -16,6 +16,7 @@
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/formats/records/file_metadata.h"
+#include "engine/io/file/mended_texts.h"
 
 namespace tovlex::graph_file {
 
