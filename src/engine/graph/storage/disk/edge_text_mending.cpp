@@ -106,6 +106,7 @@ void note_mended_keys(std::uint32_t e, std::span<const std::uint8_t> record,
       binary_codec::read_value(r);
       if (mending.mended() != before) found.push_back({e, key});
     }
+    if (!r.at_end()) return;  // damaged, as below
   } catch (const std::exception&) {
     return;  // damaged: the read that meets it refuses it with the file named
   }
