@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -78,7 +79,8 @@ EdgeProperties PersistedEdgeProps::read(std::uint32_t e) const {
   const std::span<const std::uint8_t> all = heap.as_slice();
   try {
     // A text an earlier release saved with bytes that are not UTF-8 reads mended, never as is.
-    binary_codec::TextMending mending;
+    std::optional<binary_codec::TextMending> mending;
+    if (!mended_known || holds_mended_text(e)) mending.emplace();
     return disk_decode_property_list(all.subspan(start, end - start));
   } catch (const std::exception& err) {
     disk_props_damaged(heap_path,
@@ -122,11 +124,11 @@ std::shared_ptr<const PersistedEdgeProps> EdgePropertyStoreWriter::finish(
   disk_build_write_file(heap_path, heap_.data(), heap_.size());
   std::vector<std::uint64_t>().swap(offsets_);
   std::vector<std::uint8_t>().swap(heap_);
-  return open_edge_property_files(dir_);
+  return open_edge_property_files(dir_, EdgeTextCheck::Written);
 }
 
 std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir,
-                                                                   bool find_mended) {
+                                                                   EdgeTextCheck check) {
   namespace fs = std::filesystem;
   const std::string offsets_path = disk_build_join(dir, kDiskEdgePropOffsetsFile);
   const std::string heap_path = disk_build_join(dir, kDiskEdgePropHeapFile);
@@ -154,7 +156,8 @@ std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::st
   if (offs.back() != heap_bytes)
     disk_props_damaged(offsets_path, fmt::format("the last offset {} is not the heap size {}",
                                                  offs.back(), heap_bytes));
-  if (find_mended) out->mended = find_mended_edge_texts(*out);
+  if (check == EdgeTextCheck::Look) out->mended = find_mended_edge_texts(*out);
+  out->mended_known = check != EdgeTextCheck::MendEachRead;
   return out;
 }
 

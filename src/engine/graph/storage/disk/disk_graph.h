@@ -169,6 +169,9 @@ struct PersistedEdgeProps {
   std::string heap_path;
   // The texts found at open that are not UTF-8, by ascending edge (edge_text_mending.h).
   std::vector<MendedEdgeText> mended;
+  // Whether `mended` names every record with such a text (the open looked, or this build wrote
+  // the files); else every read is ready to mend.
+  bool mended_known = false;
   // Records covered: offsets length - 1 (0 when there are none).
   std::uint64_t records() const noexcept { return offsets.len() == 0 ? 0 : offsets.len() - 1; }
   // The properties of edge `e`; empty when it has none. A text that is not UTF-8 reads with
@@ -200,11 +203,17 @@ class EdgePropertyStoreWriter {
   std::vector<std::uint8_t> heap_;
 };
 
+// How an open learns which saved relationship texts are not UTF-8.
+enum class EdgeTextCheck : std::uint8_t {
+  MendEachRead,  // not looked for: every read is ready to mend
+  Look,          // looked for once, noted in `mended`
+  Written,       // this build just wrote the files, from texts that are all UTF-8
+};
+
 // Maps a written pair; none when the offsets file is empty. A pair whose offsets are not
-// ascending, do not start at 0 or do not end at the heap size is refused naming the file. With
-// `find_mended`, the texts that are not UTF-8 are looked for once and noted in `mended`.
-std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir,
-                                                                   bool find_mended = false);
+// ascending, do not start at 0 or do not end at the heap size is refused naming the file.
+std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(
+    const std::string& dir, EdgeTextCheck check = EdgeTextCheck::MendEachRead);
 
 // The fork family of the pin locks: every read of a disk graph takes them, so a fork waits
 // until no thread is inside one.

@@ -51,7 +51,7 @@ class EdgeTextMendingTest : public ::testing::Test {
       if (heap[i] == '@' && heap[i + 1] == '@') heap[i] = 0xFF, heap[i + 1] = 0xFE;
     write("edge_prop_heap.bin", heap.data(), heap.size());
     write("edge_prop_offsets.bin", offsets.data(), offsets.size() * sizeof(std::uint64_t));
-    return open_edge_property_files(dir_, true);
+    return open_edge_property_files(dir_, EdgeTextCheck::Look);
   }
 
   void write(const char* name, const void* data, std::size_t n) {
@@ -90,6 +90,10 @@ TEST_F(EdgeTextMendingTest, TextsThatAreNotUtf8AreFoundAtAnyDepthAndReadMended) 
             Value::list({text("a"), text("R\xEF\xBF\xBD\xEF\xBF\xBD")}));
   EXPECT_EQ(props->read(6)[1].second, text("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
   EXPECT_EQ(props->read(0)[0].second, text("plain"));
+  // Opened without the look, every read is ready to mend.
+  auto unlooked = open_edge_property_files(dir_);
+  EXPECT_TRUE(unlooked->mended.empty());
+  EXPECT_EQ(unlooked->read(6)[1].second, text("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
 }
 
 TEST_F(EdgeTextMendingTest, ADamagedRecordIsLeftForTheReadThatRefusesIt) {
