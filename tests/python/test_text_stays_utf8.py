@@ -159,6 +159,11 @@ def test_a_vault_note_that_is_not_utf8_is_named_with_its_place(tmp_path):
 def rewrite_column_section(path, type_name, old, new):
     """Replaces every `old` by `new` (as long) inside the type's column section of a saved file, as an
     earlier release that saved any bytes would have left it, with the sizes and digests put right."""
+    rewrite_file_section(path, f"columns:{type_name}", old, new)
+
+
+def rewrite_file_section(path, key, old, new):
+    """rewrite_column_section for the section `key` ("topology" or "columns:{type}")."""
     assert len(old) == len(new)
     data = path.read_bytes()
     head_len = struct.unpack("<I", data[9:13])[0]
@@ -167,11 +172,10 @@ def rewrite_column_section(path, type_name, old, new):
     sections = [("topology", head["topology_compressed_size"])]
     sections += [(f"columns:{c['type_name']}", c["compressed_size"]) for c in head["column_sections"]]
     stored = {}
-    for key, size in sections:
-        stored[key] = data[at:at + size]
+    for name, size in sections:
+        stored[name] = data[at:at + size]
         at += size
     rest = data[at:]
-    key = f"columns:{type_name}"
     plain = subprocess.run(["zstd", "-d", "-c", "-q"], input=stored[key], capture_output=True,
                            check=True).stdout
     assert old in plain
@@ -180,8 +184,10 @@ def rewrite_column_section(path, type_name, old, new):
     stored[key] = subprocess.run(["zstd", "-q", "-c", "--check", str(work)], capture_output=True,
                                  check=True).stdout
     work.unlink()
+    if key == "topology":
+        head["topology_compressed_size"] = len(stored[key])
     for c in head["column_sections"]:
-        if c["type_name"] == type_name:
+        if f"columns:{c['type_name']}" == key:
             c["compressed_size"] = len(stored[key])
     head["section_digests"][key] = zlib.crc32(stored[key])
     text = json.dumps(head, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
@@ -275,6 +281,10 @@ def column_pack(gen):
     pytest.param("CREATE (:P {id: 1, name: 7}), (:P {id: 2, name: 'Jos\u00e9!'})", column_pack,
                  "MATCH (p:P {id: 2}) RETURN p.name AS v", "Jos\ufffd!!",
                  ["P.name", "the node 2"], marks=needs_zstd),
+    # a text inside a map and inside a list, kept in the type's column pack
+    pytest.param("CREATE (:P {id: 1, m: {a: 'Jos\u00e9!', b: ['R\u00e9!']}})", column_pack,
+                 "MATCH (p:P) RETURN p.m AS v", {"a": "Jos\ufffd!!", "b": ["R\ufffd!!"]},
+                 ["P.m", "1 text", "the node 1"], marks=needs_zstd),
 ])
 def test_a_disk_graph_saved_with_text_that_is_not_utf8_opens_with_the_cells_named(
         tmp_path, setup, where, read, expected, named):
@@ -320,3 +330,164 @@ def test_a_disk_graph_saved_with_text_that_is_not_utf8_opens_with_the_cells_name
     assert (rows[-1]["v"] if isinstance(expected, list) else rows[0]["v"]) == \
         (expected[-1] if isinstance(expected, list) else expected)
     again.close()
+
+
+# ---- relationship texts of a disk graph ------------------------------------------------------
+
+def edge_heap(gen):
+    return os.path.join(gen, "seg_000", "edge_prop_heap.bin")
+
+
+def patch_edge_heap(d, old, new):
+    """Replaces every `old` by `new` (as long) in the relationship-property heap of the graph's
+    published generation, as an earlier release that saved any bytes would have left it."""
+    assert len(old) == len(new)
+    path = edge_heap(disk_generation(d))
+    data = open(path, "rb").read()
+    assert old in data
+    with open(path, "wb") as f:
+        f.write(data.replace(old, new))
+    return path
+
+
+def saved_disk_graph(d, setup):
+    kg = tovlex.KnowledgeGraph(storage="disk", path=d)
+    kg.cypher(setup)
+    kg.save(d)
+    kg.close()
+    del kg
+
+
+def open_warned(d):
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.open(d, storage="disk")
+    return g, " ".join(str(w.message) for w in seen)
+
+
+# Dates make a record one that only a full decode reads: the clean one is not named, the other
+# one is.
+RELATIONSHIPS = ("CREATE (:P {id: 1})-[:KNOWS {note: 'Jos\u00e9!', w: 3}]->(:P {id: 2}), "
+                 "(:P {id: 3})-[:KNOWS {note: 'Ana', on: datetime('2020-01-02T03:04:05')}]->"
+                 "(:P {id: 4}), "
+                 "(:P {id: 5})-[:LIKES {tags: ['R\u00e9!', 'x'], on: datetime('2020-01-02T03:04:05'), "
+                 "  about: {who: 'Z\u00e9!'}}]->(:P {id: 6})")
+NOTE_READ = "MATCH (a)-[r:KNOWS]->() RETURN a.id AS a, r.note AS v, r.w AS w ORDER BY a.id"
+NOTE_ROWS = [{"a": 1, "v": "Jos\ufffd!!", "w": 3}, {"a": 3, "v": "Ana", "w": None}]
+
+
+def test_a_disk_graph_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(
+        tmp_path):
+    d = str(tmp_path / "old")
+    saved_disk_graph(d, RELATIONSHIPS)
+    heap = patch_edge_heap(d, "\u00e9!".encode(), b"\xff!!")
+    published = open(heap, "rb").read()
+
+    g, said = open_warned(d)
+    for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
+              "U+FFFD", "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})",
+              "the relationship (:P {id: 5})-[:LIKES]->(:P {id: 6})"]:
+        assert w in said, said
+    assert said.count("not UTF-8") == 3, said
+    assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    assert g.cypher("MATCH ()-[r:LIKES]->() RETURN r.tags AS t, r.about.who AS who").to_list() \
+        == [{"t": ["R\ufffd!!", "x"], "who": "Z\ufffd!!"}]
+    assert g.cypher("MATCH ()-[r]->() WHERE r.note STARTS WITH 'Jos' RETURN count(r) AS c") \
+        .to_list() == [{"c": 1}]
+    frame = g.cypher(NOTE_READ).to_df()
+    assert list(frame["v"]) == ["Jos\ufffd!!", "Ana"]
+    # Exports, read back by the libraries their users read them with.
+    import networkx
+    g.export(str(tmp_path / "g.graphml"))
+    read = networkx.read_graphml(str(tmp_path / "g.graphml"))
+    notes = [json.loads(data["properties"]).get("note") for _, _, data in read.edges(data=True)]
+    assert sorted(n for n in notes if n is not None) == ["Ana", "Jos\ufffd!!"]
+    g.export_csv(str(tmp_path / "csv"))
+    texts = [open(os.path.join(root, f), "rb").read()
+             for root, _, files in os.walk(tmp_path / "csv") for f in files]
+    assert any("Jos\ufffd!!".encode() in t for t in texts)
+    for t in texts:
+        t.decode("utf-8")
+    # The open changed no published byte.
+    assert open(heap, "rb").read() == published
+    g.close()
+
+    # The command line opens it too, and says so on stderr.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d,
+                          "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8")
+    assert b"\xff" not in run.stdout
+    assert "KNOWS.note: 1 text" in run.stderr.decode("utf-8"), run.stderr
+    # An open told to skip the look for such texts still never hands their bytes on.
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d,
+                          "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"],
+                         capture_output=True, timeout=120,
+                         env={**os.environ, "TOVLEX_SKIP_UTF8_VALIDATION": "1"})
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8") and b"\xff" not in run.stdout
+    # And the MCP server's answers carry the mended text.
+    from mcp_calls import call_tools
+    [(text, is_error)] = call_tools(tmp_path, ["--graph", d], [
+        ("cypher_query", {"query": "MATCH ()-[r:KNOWS]->() RETURN r.note AS v ORDER BY v DESC"})])
+    assert not is_error and "Jos\ufffd!!" in text, text
+
+    # The mended texts save (after a write) and open again without a word.
+    g, _ = open_warned(d)
+    g.cypher("CREATE (:Q {id: 1})")
+    g.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = tovlex.open(d, storage="disk")
+        assert again.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    again.close()
+
+
+@needs_zstd
+@pytest.mark.parametrize("storage", ["default", "mapped", "durable"])
+def test_a_file_whose_relationship_text_is_not_utf8_opens_with_the_cells_named(tmp_path, storage):
+    path = tmp_path / "old.tvx"
+    kg = tovlex.KnowledgeGraph(storage="mapped") if storage == "mapped" else tovlex.KnowledgeGraph()
+    kg.cypher(RELATIONSHIPS)
+    kg.save(str(path))
+    rewrite_file_section(path, "topology", "\u00e9!".encode(), b"\xff!!")
+    with pytest.warns(UserWarning) as seen:
+        g = tovlex.open(str(path), durable="full") if storage == "durable" else tovlex.load(str(path))
+    said = " ".join(str(w.message) for w in seen)
+    for w in ["KNOWS.note: 1 text", "LIKES.tags: 1 text", "LIKES.about: 1 text",
+              "the relationship (:P {id: 1})-[:KNOWS]->(:P {id: 2})"]:
+        assert w in said, said
+    assert said.count("not UTF-8") == 3, said
+    assert g.cypher(NOTE_READ).to_list() == NOTE_ROWS
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), NOTE_READ],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "Jos\ufffd!!" in run.stdout.decode("utf-8")
+    assert "KNOWS.note: 1 text" in run.stderr.decode("utf-8"), run.stderr
+    # The mended texts save and open again without a word.
+    g.save(str(tmp_path / "again.tvx"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tovlex.load(str(tmp_path / "again.tvx")).cypher(NOTE_READ).to_list() == NOTE_ROWS
+
+
+@needs_zstd
+@pytest.mark.parametrize("sidecar", ["interner.bin.zst", "connection_type_metadata.bin.zst"])
+def test_a_disk_graph_whose_stored_name_is_not_utf8_is_refused_with_the_file_named(
+        tmp_path, sidecar):
+    # A name is how the graph finds its data, so it is refused rather than read with its bytes
+    # replaced; the refusal names the file and what to do.
+    d = str(tmp_path / "old")
+    saved_disk_graph(d, "CREATE (:P {id: 1})-[:`Kn\u00e9!` {`n\u00e9!`: 1}]->(:P {id: 2})")
+    rewrite_column_pack(os.path.join(disk_generation(d), sidecar), "\u00e9!".encode(), b"\xff!!")
+    words = [sidecar, "the stored name 'Kn\ufffd!!' is not UTF-8", "Restore"]
+    with pytest.raises((tovlex.FileFormatError, tovlex.FileIoError)) as info:
+        tovlex.open(d, storage="disk")
+    for w in words:
+        assert w in str(info.value), str(info.value)
+    run = subprocess.run([sys.executable, "-m", "tovlex", "query", d, "MATCH (n) RETURN count(n)"],
+                         capture_output=True, timeout=120)
+    assert run.returncode != 0
+    for w in words:
+        assert w in run.stderr.decode("utf-8"), run.stderr
+    assert b"Traceback" not in run.stderr

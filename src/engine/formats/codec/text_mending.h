@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,9 @@ class TextMending {
 
  private:
   TextMending* outer_;
-  std::deque<std::string> kept_;
+  // A list: a mending that mends nothing allocates nothing (one is set up around every read of
+  // a stored record), and the texts kept never move.
+  std::list<std::string> kept_;
 };
 
 }  // namespace tovlex::binary_codec

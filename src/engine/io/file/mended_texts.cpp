@@ -1,14 +1,22 @@
 #include "engine/io/file/mended_texts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/datatypes/value_text.h"
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/deferred_warnings.h"
 
 namespace tovlex {
 
+std::string mended_node_name(const Value& id) {
+  return id.is_string() ? fmt::format("'{}'", id.as_str()) : format_plain_text(id);
+}
+
 std::string mended_text_warning(std::string_view type, std::string_view column,
-                                std::span<const Value> ids, std::size_t count) {
+                                std::span<const std::string> owners, std::size_t count,
+                                std::string_view owner_kind) {
   std::string cell;
   if (column == "__id__") {
     cell = fmt::format("the id of {}", type);
@@ -17,17 +25,66 @@ std::string mended_text_warning(std::string_view type, std::string_view column,
   } else {
     cell = fmt::format("{}.{}", type, column);
   }
-  std::string nodes;
-  for (const Value& id : ids) {
-    if (!nodes.empty()) nodes += ", ";
-    nodes += id.is_string() ? fmt::format("'{}'", id.as_str()) : format_plain_text(id);
+  std::string named;
+  for (const std::string& owner : owners) {
+    if (!named.empty()) named += ", ";
+    named += owner;
   }
-  if (count > ids.size()) nodes += fmt::format(" and {} more", count - ids.size());
+  if (count > owners.size()) named += fmt::format(" and {} more", count - owners.size());
   return fmt::format(
       "{}: {} {} saved with bytes that are not UTF-8 now {} U+FFFD (\xEF\xBF\xBD) in place of "
-      "them, in the node{} {}. Set {} to the intended text and save to keep it",
+      "them, in the {}{} {}. Set {} to the intended text and save to keep it",
       cell, count, count == 1 ? "text" : "texts", count == 1 ? "reads with" : "read with",
-      count == 1 ? "" : "s", nodes, count == 1 ? "it" : "them");
+      owner_kind, count == 1 ? "" : "s", named, count == 1 ? "it" : "them");
+}
+
+std::string mended_text_warning(std::string_view type, std::string_view column,
+                                std::span<const Value> ids, std::size_t count) {
+  std::vector<std::string> nodes;
+  nodes.reserve(ids.size());
+  for (const Value& id : ids) nodes.push_back(mended_node_name(id));
+  return mended_text_warning(type, column, nodes, count, "node");
+}
+
+namespace {
+
+std::string mended_end_name(const DirGraph& g, std::uint32_t node) {
+  const std::optional<std::pair<std::string, Value>> identity = g.node_type_name_and_id(node);
+  if (!identity) return "()";
+  if (identity->second.is_null()) return fmt::format("(:{})", identity->first);
+  return fmt::format("(:{} {{id: {}}})", identity->first, mended_node_name(identity->second));
+}
+
+}  // namespace
+
+void warn_of_mended_relationship_texts(const DirGraph& g,
+                                       std::span<const MendedRelationshipCell> cells) {
+  struct Column {
+    InternedKey type;
+    InternedKey key;
+    std::vector<const MendedRelationshipCell*> cells;
+  };
+  std::vector<Column> columns;
+  for (const MendedRelationshipCell& cell : cells) {
+    auto column = std::find_if(columns.begin(), columns.end(), [&](const Column& c) {
+      return c.type == cell.type && c.key == cell.key;
+    });
+    if (column == columns.end()) column = columns.insert(columns.end(), {cell.type, cell.key, {}});
+    column->cells.push_back(&cell);
+  }
+  for (const Column& column : columns) {
+    const std::string* type = g.interner.find(column.type);
+    const std::string* key = g.interner.find(column.key);
+    const std::string type_name = type != nullptr ? *type : std::string("?");
+    std::vector<std::string> named;
+    for (const MendedRelationshipCell* cell : column.cells) {
+      if (named.size() == kMendedIdsShown) break;
+      named.push_back(fmt::format("{}-[:{}]->{}", mended_end_name(g, cell->source), type_name,
+                                  mended_end_name(g, cell->target)));
+    }
+    defer_warning(mended_text_warning(type_name, key != nullptr ? *key : std::string("?"), named,
+                                      column.cells.size(), "relationship"));
+  }
 }
 
 void warn_of_mended_texts(std::string_view type, std::span<const MendedTextLog::Entry> mended,

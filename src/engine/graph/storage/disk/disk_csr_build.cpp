@@ -1,12 +1,16 @@
 // Building a disk graph from an in-memory one, and the relationship-property file pair.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_build.h"
+#include "engine/graph/storage/disk/edge_text_mending.h"
 #include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
@@ -74,11 +78,22 @@ EdgeProperties PersistedEdgeProps::read(std::uint32_t e) const {
   if (start == end) return {};
   const std::span<const std::uint8_t> all = heap.as_slice();
   try {
+    // A text an earlier release saved with bytes that are not UTF-8 reads mended, never as is.
+    std::optional<binary_codec::TextMending> mending;
+    if (!mended_known || holds_mended_text(e)) mending.emplace();
     return disk_decode_property_list(all.subspan(start, end - start));
   } catch (const std::exception& err) {
     disk_props_damaged(heap_path,
                        fmt::format("the record of relationship {} does not decode: {}", e, err.what()));
   }
+}
+
+bool PersistedEdgeProps::holds_mended_text(std::uint32_t e) const noexcept {
+  if (mended.empty()) return false;
+  const auto at = std::lower_bound(
+      mended.begin(), mended.end(), e,
+      [](const MendedEdgeText& m, std::uint32_t edge) { return m.edge < edge; });
+  return at != mended.end() && at->edge == e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -109,10 +124,11 @@ std::shared_ptr<const PersistedEdgeProps> EdgePropertyStoreWriter::finish(
   disk_build_write_file(heap_path, heap_.data(), heap_.size());
   std::vector<std::uint64_t>().swap(offsets_);
   std::vector<std::uint8_t>().swap(heap_);
-  return open_edge_property_files(dir_);
+  return open_edge_property_files(dir_, EdgeTextCheck::Written);
 }
 
-std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir) {
+std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir,
+                                                                   EdgeTextCheck check) {
   namespace fs = std::filesystem;
   const std::string offsets_path = disk_build_join(dir, kDiskEdgePropOffsetsFile);
   const std::string heap_path = disk_build_join(dir, kDiskEdgePropHeapFile);
@@ -140,6 +156,8 @@ std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::st
   if (offs.back() != heap_bytes)
     disk_props_damaged(offsets_path, fmt::format("the last offset {} is not the heap size {}",
                                                  offs.back(), heap_bytes));
+  if (check == EdgeTextCheck::Look) out->mended = find_mended_edge_texts(*out);
+  out->mended_known = check != EdgeTextCheck::MendEachRead;
   return out;
 }
 

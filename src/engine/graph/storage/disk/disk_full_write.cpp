@@ -315,6 +315,7 @@ void DiskGraph::write_edge_property_store(const std::string& seg) const {
     std::vector<std::uint8_t> heap;
     const std::span<const std::uint8_t> persisted_heap =
         persisted_props_ ? persisted_props_->heap.as_slice() : std::span<const std::uint8_t>();
+    EdgeProperties mended;
     for (std::uint32_t e = 0; e < next_edge_idx_; ++e) {
       if (!edge_live(e) || removed_edges_.contains(e)) continue;
       const EdgeProperties* props = nullptr;
@@ -324,6 +325,10 @@ void DiskGraph::write_edge_property_store(const std::string& seg) const {
       } else if (auto ov = prop_overlay_.find(e); ov != prop_overlay_.end()) {
         if (ov->second.deleted) continue;
         props = &ov->second.props;
+      } else if (persisted_props_ && persisted_props_->holds_mended_text(e)) {
+        // Its stored text is not UTF-8: the mended text is written, not the stored bytes.
+        mended = persisted_props_->read(e);
+        props = &mended;
       } else if (persisted_props_ && e < persisted_props_->records()) {
         start = persisted_props_->offsets.get(e);
         end = persisted_props_->offsets.get(static_cast<std::uint64_t>(e) + 1);
@@ -679,7 +684,8 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
   const std::string seg0 = full_write_join(target_dir, old.front().name);
   // Relationship properties live in the base segment: shared while no relationship has any of
   // its own since the mark, else written whole.
-  bool new_props = !pending_edges_.empty();
+  // Stored texts that are not UTF-8 are written mended, so that store is written whole too.
+  bool new_props = !pending_edges_.empty() || !mended_edge_texts().empty();
   for (const auto& [e, entry] : prop_overlay_) new_props = new_props || e >= mark.endpoints;
   const std::string props[] = {kDiskEdgePropOffsetsFile, kDiskEdgePropHeapFile};
   if (!new_props && seal_is_regular(full_write_join(old.front().path, props[0])) &&

@@ -153,6 +153,13 @@ inline constexpr const char* kDiskConnTypesFile = "conn_type_index_types.bin";
 inline constexpr const char* kDiskConnOffsetsFile = "conn_type_index_offsets.bin";
 inline constexpr const char* kDiskConnSourcesFile = "conn_type_index_sources.bin";
 
+// A relationship property whose stored text is not UTF-8 (an earlier release could save such
+// bytes): the relationship and the property's key.
+struct MendedEdgeText {
+  std::uint32_t edge = 0;
+  InternedKey key;
+};
+
 // The persisted relationship properties: "edge_prop_offsets.bin" (records + 1 u64 offsets into
 // the heap) and "edge_prop_heap.bin" (the records back to back). Read-only once written.
 struct PersistedEdgeProps {
@@ -160,11 +167,19 @@ struct PersistedEdgeProps {
   MmapOrVec<std::uint8_t> heap;
   std::string offsets_path;
   std::string heap_path;
+  // The texts found at open that are not UTF-8, by ascending edge (edge_text_mending.h).
+  std::vector<MendedEdgeText> mended;
+  // Whether `mended` names every record with such a text (the open looked, or this build wrote
+  // the files); else every read is ready to mend.
+  bool mended_known = false;
   // Records covered: offsets length - 1 (0 when there are none).
   std::uint64_t records() const noexcept { return offsets.len() == 0 ? 0 : offsets.len() - 1; }
-  // The properties of edge `e`; empty when it has none. A record that is out of range of the
-  // heap, or does not decode exactly, is refused with a file-format error naming the heap file.
+  // The properties of edge `e`; empty when it has none. A text that is not UTF-8 reads with
+  // U+FFFD in place of its bad bytes. A record that is out of range of the heap, or does not
+  // decode exactly, is refused with a file-format error naming the heap file.
   EdgeProperties read(std::uint32_t e) const;
+  // Whether edge `e`'s record is among `mended` (its stored bytes are not to be copied on).
+  bool holds_mended_text(std::uint32_t e) const noexcept;
 };
 
 // One relationship's property record: a varint count, then (varint key, value) pairs.
@@ -188,9 +203,17 @@ class EdgePropertyStoreWriter {
   std::vector<std::uint8_t> heap_;
 };
 
+// How an open learns which saved relationship texts are not UTF-8.
+enum class EdgeTextCheck : std::uint8_t {
+  MendEachRead,  // not looked for: every read is ready to mend
+  Look,          // looked for once, noted in `mended`
+  Written,       // this build just wrote the files, from texts that are all UTF-8
+};
+
 // Maps a written pair; none when the offsets file is empty. A pair whose offsets are not
 // ascending, do not start at 0 or do not end at the heap size is refused naming the file.
-std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir);
+std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(
+    const std::string& dir, EdgeTextCheck check = EdgeTextCheck::MendEachRead);
 
 // The fork family of the pin locks: every read of a disk graph takes them, so a fork waits
 // until no thread is inside one.
@@ -363,6 +386,11 @@ class DiskGraph {
   // edge count.
   std::uint32_t next_edge_index() const;
   EdgeEndpoint edge_endpoint(std::uint32_t e) const;
+  // The saved relationship texts that the open found not UTF-8 and reads mended.
+  std::span<const MendedEdgeText> mended_edge_texts() const noexcept {
+    return persisted_props_ ? std::span<const MendedEdgeText>(persisted_props_->mended)
+                            : std::span<const MendedEdgeText>();
+  }
   // The connection type of edge `e` when it is live, none otherwise; `in_sections` for an edge
   // met in the mapped adjacency, whose type the sections may answer without its record.
   std::optional<InternedKey> live_edge_type(std::uint32_t e, bool in_sections) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -322,7 +323,10 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
 
   // ---- relationship properties ----
   began = load_timing::start();
-  std::shared_ptr<const PersistedEdgeProps> props = open_edge_property_files(data_dir);
+  std::shared_ptr<const PersistedEdgeProps> props = open_edge_property_files(
+      data_dir, std::getenv("TOVLEX_SKIP_UTF8_VALIDATION") == nullptr
+                    ? EdgeTextCheck::Look
+                    : EdgeTextCheck::MendEachRead);
   {
     const std::uint64_t offsets = props ? props->offsets.len() : 0;
     const std::uint64_t heap = props ? props->heap.len() : 0;

@@ -33,6 +33,7 @@
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/disk/unified_columns.h"
+#include "engine/io/file/disk/mended_columns.h"
 #include "engine/io/file/mended_texts.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/io/file/portable/column_sections.h"
@@ -912,6 +913,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   began = load_timing::start();
   install_id_indexes(g, disk_ref, gen, std::move(index_files.ids), std::move(index_files.built));
   load_timing::report("id_indices_load", began);
+  disk::warn_of_mended_relationship_texts(g, disk_ref);
 
   // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----
   began = load_timing::start();

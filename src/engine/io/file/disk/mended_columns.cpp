@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/mended_text_log.h"
 #include "engine/graph/storage/overflow_store.h"
@@ -53,6 +54,16 @@ Arc<ColumnStore> mend_mapped_texts(const ColumnStore& mapped, std::string_view t
     return store_id(fresh, r).value_or(Value::null());
   });
   return make_arc<ColumnStore>(std::move(fresh));
+}
+
+void warn_of_mended_relationship_texts(const DirGraph& g, const DiskGraph& disk) {
+  std::vector<MendedRelationshipCell> cells;
+  for (const MendedEdgeText& m : disk.mended_edge_texts()) {
+    if (!disk.edge_live(m.edge)) continue;
+    const EdgeEndpoint ends = disk.edge_endpoint(m.edge);
+    cells.push_back({m.edge, ends.source, ends.target, ends.connection_type, m.key});
+  }
+  tovlex::warn_of_mended_relationship_texts(g, cells);
 }
 
 }  // namespace tovlex::disk

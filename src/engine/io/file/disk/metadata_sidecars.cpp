@@ -76,6 +76,17 @@ bool sc_known_header(const Bytes& bytes, const char (&magic)[8]) {
   throw EngineError::file_io(std::move(text), IoKind::InvalidData);
 }
 
+// A stored name (of a type or property) that is not UTF-8. Unlike a text cell it is refused, not
+// read with its bytes replaced: the graph finds its data by the name's exact bytes.
+[[noreturn]] void name_not_utf8(std::string_view file, std::string_view name) {
+  const std::optional<Utf8Error> bad = utf8_first_error(name);
+  sidecar_invalid(fmt::format(
+      "{}: the stored name '{}' is not UTF-8 ({}); a name of a type or property is not read "
+      "with its bad bytes replaced, since the graph finds its data by it. Restore {} from a "
+      "backup of the graph, or rebuild the graph",
+      file, utf8_lossy(name), bad ? binary_codec::describe_utf8_error(*bad) : "", file));
+}
+
 }  // namespace
 
 std::optional<std::string> write_compressed_sidecar(const std::string& dir, std::string_view file,
@@ -224,8 +235,12 @@ std::vector<ColumnTypeMeta> decode_framed(std::span<const std::uint8_t> bytes,
 std::vector<std::string> framed_names(std::span<const std::uint8_t> bytes,
                                       std::uint64_t allocation) {
   return framed_decode(bytes, allocation, [](binary_codec::Reader& r) {
-    return binary_codec::read_list<std::string>(
-        r, [](binary_codec::Reader& rr) { return std::string(rr.str()); });
+    return binary_codec::read_list<std::string>(r, [](binary_codec::Reader& rr) {
+      const binary_codec::ByteView raw = rr.bytes();
+      std::string name(reinterpret_cast<const char*>(raw.data()), raw.size());
+      if (!is_valid_utf8(name)) name_not_utf8("interner.bin.zst", name);
+      return name;
+    });
   });
 }
 
@@ -333,13 +348,13 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t& cursor)
   return v;
 }
 
-std::string read_string(std::span<const std::uint8_t> bytes, std::size_t& cursor) {
+std::string read_string(std::span<const std::uint8_t> bytes, std::size_t& cursor,
+                        std::string_view file) {
   const std::uint32_t len = read_u32(bytes, cursor);
   if (len > bytes.size() - cursor) sidecar_invalid("metadata sidecar string truncated");
   std::string out(reinterpret_cast<const char*>(bytes.data() + cursor), len);
   cursor += len;
-  if (auto bad = utf8_first_error(out))
-    throw EngineError::file_io(binary_codec::describe_utf8_error(*bad), IoKind::Other);
+  if (!is_valid_utf8(out)) name_not_utf8(file, out);
   return out;
 }
 
@@ -347,18 +362,19 @@ std::string read_string(std::span<const std::uint8_t> bytes, std::size_t& cursor
 
 std::optional<std::map<std::string, std::map<std::string, std::string>>>
 read_node_type_metadata_sidecar(const std::string& dir) {
-  const std::optional<Bytes> bytes = sc_read(dir, "node_type_metadata.bin.zst");
+  static constexpr std::string_view kFile = "node_type_metadata.bin.zst";
+  const std::optional<Bytes> bytes = sc_read(dir, kFile);
   if (!bytes || !sc_known_header(*bytes, kNodeTypeMetaMagic)) return std::nullopt;
   std::size_t at = 12;
   const std::uint32_t types = metadata_sidecar::read_u32(*bytes, at);
   std::map<std::string, std::map<std::string, std::string>> out;
   for (std::uint32_t t = 0; t < types; ++t) {
-    std::string name = metadata_sidecar::read_string(*bytes, at);
+    std::string name = metadata_sidecar::read_string(*bytes, at, kFile);
     const std::uint32_t props = metadata_sidecar::read_u32(*bytes, at);
     std::map<std::string, std::string> entry;
     for (std::uint32_t p = 0; p < props; ++p) {
-      std::string prop = metadata_sidecar::read_string(*bytes, at);
-      entry[std::move(prop)] = metadata_sidecar::read_string(*bytes, at);
+      std::string prop = metadata_sidecar::read_string(*bytes, at, kFile);
+      entry[std::move(prop)] = metadata_sidecar::read_string(*bytes, at, kFile);
     }
     out[std::move(name)] = std::move(entry);
   }
@@ -367,22 +383,24 @@ read_node_type_metadata_sidecar(const std::string& dir) {
 
 std::optional<std::map<std::string, ConnectionTypeMetadata>>
 read_connection_type_metadata_sidecar(const std::string& dir) {
-  const std::optional<Bytes> bytes = sc_read(dir, "connection_type_metadata.bin.zst");
+  static constexpr std::string_view kFile = "connection_type_metadata.bin.zst";
+  const std::optional<Bytes> bytes = sc_read(dir, kFile);
   if (!bytes || !sc_known_header(*bytes, kConnTypeMetaMagic)) return std::nullopt;
   std::size_t at = 12;
   const std::uint32_t types = metadata_sidecar::read_u32(*bytes, at);
   std::map<std::string, ConnectionTypeMetadata> out;
   for (std::uint32_t t = 0; t < types; ++t) {
-    std::string name = metadata_sidecar::read_string(*bytes, at);
+    std::string name = metadata_sidecar::read_string(*bytes, at, kFile);
     ConnectionTypeMetadata meta;
     for (std::set<std::string>* group : {&meta.source_types, &meta.target_types}) {
       const std::uint32_t n = metadata_sidecar::read_u32(*bytes, at);
-      for (std::uint32_t i = 0; i < n; ++i) group->insert(metadata_sidecar::read_string(*bytes, at));
+      for (std::uint32_t i = 0; i < n; ++i)
+        group->insert(metadata_sidecar::read_string(*bytes, at, kFile));
     }
     const std::uint32_t props = metadata_sidecar::read_u32(*bytes, at);
     for (std::uint32_t p = 0; p < props; ++p) {
-      std::string prop = metadata_sidecar::read_string(*bytes, at);
-      meta.property_types[std::move(prop)] = metadata_sidecar::read_string(*bytes, at);
+      std::string prop = metadata_sidecar::read_string(*bytes, at, kFile);
+      meta.property_types[std::move(prop)] = metadata_sidecar::read_string(*bytes, at, kFile);
     }
     out[std::move(name)] = std::move(meta);
   }

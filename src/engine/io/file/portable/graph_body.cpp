@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
@@ -23,6 +24,7 @@ namespace {
 
 thread_local bool tls_serialize_columnar = false;
 thread_local StringInterner* tls_deserialize_interner = nullptr;
+thread_local std::vector<MendedRelationshipCell>* tls_mended_edge_texts = nullptr;
 
 // The one-byte variant index of a null Value.
 constexpr std::uint8_t kNullTag = static_cast<std::uint8_t>(ValueTag::Null);
@@ -71,13 +73,25 @@ void write_node_properties(Writer& w, const NodeData& node) {
   }
 }
 
-std::vector<KeyValue> read_edge_properties(Reader& r) {
+// A relationship property's value; its texts mended and the cell noted while a
+// MendEdgeTextsGuard lives (`cell` names the relationship, its key filled in here).
+Value read_edge_value(Reader& r, MendedRelationshipCell cell) {
+  std::vector<MendedRelationshipCell>* mended = tls_mended_edge_texts;
+  if (mended == nullptr) return binary_codec::read_value(r);
+  binary_codec::TextMending mending;
+  Value v = binary_codec::read_value(r);
+  if (mending.mended() != 0) mended->push_back(cell);
+  return v;
+}
+
+std::vector<KeyValue> read_edge_properties(Reader& r, MendedRelationshipCell cell) {
   const std::uint64_t n = r.len();
   std::vector<KeyValue> out;
   out.reserve(std::min<std::uint64_t>(n, GraphBody::kPropertyMapReserve));
   for (std::uint64_t i = 0; i < n; ++i) {
     InternedKey key = deserialize_interned_key(r);
-    Value v = binary_codec::read_value(r);
+    cell.key = key;
+    Value v = read_edge_value(r, cell);
     auto it = std::find_if(out.begin(), out.end(), [&](const KeyValue& kv) { return kv.first == key; });
     if (it != out.end())
       it->second = std::move(v);
@@ -102,6 +116,13 @@ DeserializeInternerGuard::DeserializeInternerGuard(StringInterner& table) noexce
   tls_deserialize_interner = &table;
 }
 DeserializeInternerGuard::~DeserializeInternerGuard() { tls_deserialize_interner = previous_; }
+
+MendEdgeTextsGuard::MendEdgeTextsGuard(std::vector<MendedRelationshipCell>& cells) noexcept
+    : previous_(tls_mended_edge_texts) {
+  tls_mended_edge_texts = &cells;
+}
+
+MendEdgeTextsGuard::~MendEdgeTextsGuard() { tls_mended_edge_texts = previous_; }
 StringInterner* deserialize_interner() noexcept { return tls_deserialize_interner; }
 
 namespace {
@@ -249,7 +270,9 @@ NodeGraph GraphBody::read_binary(Reader& r) {
       const std::uint32_t source = r.u32();
       const std::uint32_t target = r.u32();
       InternedKey type = deserialize_interned_key(r);
-      edges.emplace_back(std::in_place, type, read_edge_properties(r));
+      edges.emplace_back(std::in_place, type,
+                         read_edge_properties(r, {static_cast<std::uint32_t>(e), source, target,
+                                                  type, InternedKey()}));
       endpoints.emplace_back(source, target);
     } else {
       edges.emplace_back();

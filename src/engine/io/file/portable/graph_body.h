@@ -30,6 +30,7 @@
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/formats/codec/compact.h"
+#include "engine/io/file/mended_texts.h"
 
 namespace tovlex {
 
@@ -64,6 +65,20 @@ class DeserializeInternerGuard {
 };
 
 StringInterner* deserialize_interner() noexcept;
+
+// While one lives on a thread, the body reader reads a relationship text that an earlier
+// release saved with bytes that are not UTF-8 with U+FFFD in their place and notes the cell in
+// `cells`; without one such a text is refused.
+class MendEdgeTextsGuard {
+ public:
+  explicit MendEdgeTextsGuard(std::vector<MendedRelationshipCell>& cells) noexcept;
+  ~MendEdgeTextsGuard();
+  MendEdgeTextsGuard(const MendEdgeTextsGuard&) = delete;
+  MendEdgeTextsGuard& operator=(const MendEdgeTextsGuard&) = delete;
+
+ private:
+  std::vector<MendedRelationshipCell>* previous_;
+};
 
 // Reads a name and returns its key (FNV-1a of the bytes). With a name table bound, records the
 // name; a different name under a key already recorded is CompactError ReadCustom.

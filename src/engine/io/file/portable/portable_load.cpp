@@ -30,6 +30,7 @@
 #include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/mended_texts.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/graph/dir_graph/index_builders.h"
@@ -397,6 +398,8 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
     later_section_sizes[i] = named_section_size(head.metadata, static_cast<NamedSection>(i));
   const std::vector<PortableColumnSection> column_sections = head.metadata.column_sections;
 
+  const std::vector<MendedRelationshipCell> mended_edge_texts =
+      std::move(topology->mended_edge_texts);
   DirGraph g = assemble_graph(std::move(*topology));
   topology.reset();
   {
@@ -418,6 +421,7 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
                                     ColumnLoadContext{g.interner, *g.node_type_metadata, registry},
                                     head.cursor, column_sections, std::move(prefetched));
   }
+  warn_of_mended_relationship_texts(g, mended_edge_texts);
 
   // Declared constraints are enforced from the first write on, so their unique indexes are
   // rebuilt even when the other indexes wait.

@@ -49,15 +49,18 @@ DecodedTopology decode_topology_payload(const Bytes& payload) {
   check_compact_payload_envelope(payload);
 
   StringInterner table;
+  std::vector<MendedRelationshipCell> mended;
   try {
     NodeGraph graph;
     {
       DeserializeInternerGuard bind(table);
+      MendEdgeTextsGuard mend(mended);
       graph = binary_codec::decode_all(ByteView(payload), [](binary_codec::Reader& r) {
         return GraphBody::read_binary(r);
       });
     }
-    return DecodedTopology{MemoryGraph::from_graph(std::move(graph)), std::move(table)};
+    return DecodedTopology{MemoryGraph::from_graph(std::move(graph)), std::move(table),
+                           std::move(mended)};
   } catch (const BinaryCodecError& e) {
     throw EngineError::file_io(fmt::format("binary deserialization failed: {}", e.text()),
                                IoKind::InvalidData);

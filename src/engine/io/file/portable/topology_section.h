@@ -16,6 +16,7 @@
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/formats/records/file_metadata.h"
+#include "engine/io/file/mended_texts.h"
 
 namespace tovlex::graph_file {
 
@@ -36,6 +37,9 @@ Bytes encode_topology_section(const NodeGraph& graph, const StringInterner& inte
 struct DecodedTopology {
   MemoryGraph backend;
   StringInterner interner;
+  // Relationship texts saved with bytes that are not UTF-8, read mended (to be named once the
+  // nodes' ids have loaded).
+  std::vector<MendedRelationshipCell> mended_edge_texts;
 };
 
 // Decodes a decompressed topology payload. Refuses, as I/O errors of kind invalid data, a
