@@ -5,6 +5,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
@@ -46,7 +47,8 @@ Value variable_value(const ResultRow& row, const Expression::Variable& var, std:
 // a property name is resolved through the id and title aliases once per node type.
 class LazyRowReader {
  public:
-  LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph) : graph_(graph) {
+  LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph)
+      : graph_(graph), views_(graph.backend) {
     items_.reserve(items.size());
     for (const ReturnItem& item : items) {
       Item& out = items_.emplace_back();
@@ -84,7 +86,9 @@ class LazyRowReader {
   Value property_value(const ResultRow& row, Item& item) {
     const Expression::PropertyAccess& access = *item.access;
     if (std::optional<std::uint32_t> node = row.node_binding_at(access.variable, item.hint)) {
-      std::optional<NodeView> view = graph_.backend.node_view(*node);
+      // Each view is read before the next is taken: a disk node that is just its columnar row
+      // is read without a record made and pinned for it.
+      std::optional<NodeView> view = views_.view(*node);
       return view ? item.reader->read(*view) : Value::null();
     }
     if (const EdgeBinding* edge = row.edge_binding(access.variable))
@@ -95,6 +99,7 @@ class LazyRowReader {
   }
 
   const DirGraph& graph_;
+  NodeViewReader views_;
   std::vector<Item> items_;
 };
 

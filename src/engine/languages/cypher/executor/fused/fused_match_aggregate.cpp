@@ -609,6 +609,8 @@ std::vector<FmaPropertyGroup> fma_property_groups(const CypherExecutor& exec,
 std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
                                const std::vector<std::int64_t>& counts) {
   std::vector<FmaPair> pairs;
+  pairs.reserve(static_cast<std::size_t>(
+      nodes.size() - static_cast<std::size_t>(std::count(counts.begin(), counts.end(), 0))));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (counts[i] != 0) pairs.push_back(FmaPair{nodes[i], counts[i]});
   }
