@@ -38,6 +38,7 @@
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/util/deadline.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/function_ref.h"
 
 namespace tovlex {
@@ -710,7 +711,7 @@ class DiskGraph {
   std::optional<std::uint64_t> peer_counts_stamp_;
   // The tables peer_count_table read, with the histogram sections they were read from.
   struct PeerTables {
-    std::mutex lock;
+    ForkSafeMutex<fork_safety::Rank::GraphCaches> lock;
     std::shared_ptr<const DiskSections> from;
     absl::flat_hash_map<std::uint64_t, std::shared_ptr<const CountMap>> by_type;
   };
