@@ -106,6 +106,11 @@ SHAPES = [
      "RETURN c.name AS city, count(*) AS n ORDER BY city", True),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.age) AS s, min(p.age) AS lo, "
      "max(p.score) AS hi, count(p.score) AS n ORDER BY id", True),
+    # folds of the far end's numbers per start node, and per far end from the start's side
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, avg(b.age) AS m, sum(b.age) AS s, "
+     "min(b.score) AS lo, count(b.score) AS n ORDER BY id", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, min(a.age) AS lo, max(a.age) AS hi, "
+     "count(*) AS n ORDER BY id", True),
     # the most followed, counted per target node
     ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "
      "ORDER BY n DESC, id LIMIT 6", True),
