@@ -111,6 +111,12 @@ SHAPES = [
      "min(b.score) AS lo, count(b.score) AS n ORDER BY id", True),
     ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, min(a.age) AS lo, max(a.age) AS hi, "
      "count(*) AS n ORDER BY id", True),
+    # conditions on the far end of an expansion: a number, the id, a text
+    ("MATCH (a:Person) WHERE a.id < 120 OPTIONAL MATCH (a)-[:FOLLOWS]->(b:Person) WHERE b.age = 30 "
+     "RETURN count(a) AS persons, count(b) AS followed", False),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 40 AND b.id IN [3, 16, 1001] "
+     "RETURN a.id AS a, b.id AS b ORDER BY a, b", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person {name: 'p16'}) RETURN a.id AS id ORDER BY id", True),
     # the most followed, counted per target node
     ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "
      "ORDER BY n DESC, id LIMIT 6", True),
