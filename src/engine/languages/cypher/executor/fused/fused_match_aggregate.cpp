@@ -987,10 +987,10 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   } else {
     far_nodes = fused_node_candidates(exec, far_node);
   }
-  // A disk graph walks each far node's own relationships, with no table of the type's. The
-  // general walk starts from the far nodes too when the group node is last, else from the group
-  // nodes: from more far nodes than those it would read more.
-  if (disk != nullptr && !plan.group_last && far_nodes.size() > group_nodes.size())
+  // This walk reads the relationships of every far node. The general walk starts from the far
+  // nodes too when the group node is last, else from the group nodes: from more far nodes than
+  // group nodes this one would read more (a filtered start followed into a whole type).
+  if (!plan.group_last && far_nodes.size() > group_nodes.size())
     return std::nullopt;
 
   // The far node's type and columnar row, or none when its record is not just that row.
