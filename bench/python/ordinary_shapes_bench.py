@@ -18,6 +18,8 @@ neighbours; three-hop chains; every person's row handed to a data frame (`to_df(
 `--storage disk` runs tovlex on a disk graph instead: built with KnowledgeGraph(storage="disk"),
 saved, closed and opened again, each statement run once before it is timed. `--storage both`
 runs the memory graph and the disk graph side by side and adds the disk / memory column.
+`--peer-storage disk` gives LadybugDB and Kùzu a database folder instead of an in-memory
+database; like tovlex's disk graph, each statement then runs once before it is timed.
 
     python bench/python/ordinary_shapes_bench.py --scale 1000000 --core 3
     python bench/python/ordinary_shapes_bench.py --scale 300000 --core 3 --storage both --engines tovlex
@@ -211,12 +213,18 @@ class Kuzu:
     module = "kuzu"
     options = {}
 
-    def __init__(self):
+    def __init__(self, on_disk=False):
         self.db_module = __import__(self.module)
         self.version = self.db_module.__version__
+        # On disk: a database folder, and every statement run once before it is timed.
+        self.on_disk = self.warm_up = on_disk
 
     def load(self, g):
-        self.db = self.db_module.Database(":memory:", **self.options)
+        if self.on_disk:
+            self.scratch = tempfile.TemporaryDirectory(prefix="ordinary_shapes_peer_")
+            self.db = self.db_module.Database(os.path.join(self.scratch.name, "db"), **self.options)
+        else:
+            self.db = self.db_module.Database(":memory:", **self.options)
         c = self.conn = self.db_module.Connection(self.db)
         c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, score DOUBLE, PRIMARY KEY (id))")
         c.execute("CREATE NODE TABLE City(id INT64, name STRING, PRIMARY KEY (id))")
@@ -252,10 +260,12 @@ class Ladybug(Kuzu):
 ENGINES = {"tovlex": Tovlex, "tovlex_disk": TovlexDisk, "ladybug": Ladybug, "kuzu": Kuzu}
 
 
-def worker(name, scale, seed, repeat, shapes):
+def worker(name, scale, seed, repeat, shapes, peer_storage="memory"):
     report = {"engine": name, "times": {}, "answers": {}}
+    if peer_storage == "disk" and not name.startswith("tovlex"):
+        report["storage"] = "disk"
     try:
-        engine = ENGINES[name]()
+        engine = ENGINES[name](on_disk=True) if "storage" in report else ENGINES[name]()
     except ImportError as e:
         report["missing"] = str(e)
         return report
@@ -321,7 +331,7 @@ def rounded(answer):
 def spawn(name, args):
     cmd = ["taskset", "-c", str(args.core), sys.executable, os.path.abspath(__file__), "--worker", name,
            "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat),
-           "--shapes", args.shapes or ""]
+           "--shapes", args.shapes or "", "--peer-storage", args.peer_storage]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return {"engine": name, "failed": proc.stderr.strip().splitlines()[-3:], "times": {}, "answers": {}}
@@ -337,6 +347,9 @@ def main():
     ap.add_argument("--engines", default="tovlex,ladybug,kuzu")
     ap.add_argument("--storage", choices=["memory", "disk", "both"], default="memory",
                     help="tovlex's graph: in memory (default), a reopened disk graph, or both side by side")
+    ap.add_argument("--peer-storage", choices=["memory", "disk"], default="memory",
+                    help="the peers' databases: in memory (default) or in a database folder, "
+                         "warmed by one untimed run of each statement")
     ap.add_argument("--out", help="also write the engines' reports to this JSON file")
     ap.add_argument("--reports", help="print the table of JSON report files written by --out "
                                       "(comma-separated, tovlex's first) instead of running")
@@ -345,7 +358,7 @@ def main():
     args = ap.parse_args()
     if args.worker:
         shapes = set(args.shapes.split(",")) if args.shapes else set()
-        print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat, shapes)))
+        print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat, shapes, args.peer_storage)))
         return
     if args.reports:
         reports = [r for path in args.reports.split(",") for r in json.load(open(path))]
@@ -360,7 +373,7 @@ def main():
     if args.out:
         with open(args.out, "w") as f:
             json.dump(reports, f)
-    names = [r["engine"] for r in reports]
+    names = [r["engine"] + (" (disk)" if r.get("storage") == "disk" else "") for r in reports]
     print(f"scale {args.scale} persons, seed {args.seed}, best of {args.repeat}, one core (taskset -c {args.core})")
     for r in reports:
         if "missing" in r or "failed" in r:

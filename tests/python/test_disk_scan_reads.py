@@ -106,6 +106,23 @@ SHAPES = [
      "RETURN c.name AS city, count(*) AS n ORDER BY city", True),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.age) AS s, min(p.age) AS lo, "
      "max(p.score) AS hi, count(p.score) AS n ORDER BY id", True),
+    # folds of the far end's numbers per start node, and per far end from the start's side
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, avg(b.age) AS m, sum(b.age) AS s, "
+     "min(b.score) AS lo, count(b.score) AS n ORDER BY id", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, min(a.age) AS lo, max(a.age) AS hi, "
+     "count(*) AS n ORDER BY id", True),
+    # conditions on the far end of an expansion: a number, the id, a text
+    ("MATCH (a:Person) WHERE a.id < 120 OPTIONAL MATCH (a)-[:FOLLOWS]->(b:Person) WHERE b.age = 30 "
+     "RETURN count(a) AS persons, count(b) AS followed", False),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 40 AND b.id IN [3, 16, 1001] "
+     "RETURN a.id AS a, b.id AS b ORDER BY a, b", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person {name: 'p16'}) RETURN a.id AS id ORDER BY id", True),
+    # the most followed, counted per target node
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "
+     "ORDER BY n DESC, id LIMIT 6", True),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n ORDER BY id", True),
+    # every node's row, its properties read as the rows are handed out
+    ("MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS score, p.name AS name", False),
 ]
 
 
@@ -136,3 +153,65 @@ def test_disk_graph_answers_like_the_memory_graph(graphs, query, ordered):
     assert exact_rows(disk.cypher(query), ordered=ordered) == expected
     assert exact_rows(disk.cypher(query, parallel=True), ordered=ordered) == expected
     assert exact_rows(disk.cypher(query, disable_optimizer=True), ordered=ordered) == expected
+
+
+ROWS = "MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS score ORDER BY id"
+
+
+def frame_cell(v):
+    if not pd.api.types.is_scalar(v):
+        return list(v)
+    return None if pd.isna(v) else v
+
+
+def frame_rows(result):
+    return [tuple(frame_cell(v) for v in row) for row in result.to_df().itertuples(index=False)]
+
+
+def test_rows_handed_to_a_frame_match_the_memory_graph(graphs):
+    memory, disk = graphs
+    assert frame_rows(disk.cypher(ROWS)) == frame_rows(memory.cypher(ROWS))
+
+
+MOST_FOLLOWED = [
+    "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 6",
+    "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n ORDER BY id",
+]
+
+# Relationship changes after the counts per target were first read: added, removed, both.
+RELATIONSHIP_CHANGES = {
+    "added": ["MATCH (a:Person), (b:Person {id: 3}) WHERE a.id < 40 AND a.id <> 3 MERGE (a)-[:FOLLOWS]->(b)"],
+    "removed": ["MATCH (a:Person)-[r:FOLLOWS]->(b:Person) WHERE b.id % 4 = 1 DELETE r"],
+    "added and removed": [
+        "MATCH (a:Person), (b:Person {id: 7}) WHERE a.id >= 100 AND a.id < 150 MERGE (a)-[:FOLLOWS]->(b)",
+        "MATCH (a:Person)-[r:FOLLOWS]->(b:Person) WHERE a.id % 3 = 0 DELETE r",
+        "MATCH (p:Person) WHERE p.id % 31 = 2 DETACH DELETE p",
+    ],
+}
+
+
+@pytest.mark.parametrize("change", list(RELATIONSHIP_CHANGES))
+def test_counts_per_target_follow_relationship_changes(tmp_path, change):
+    """The counts read once from the saved graph are not answered again once relationships change,
+    neither before the next save nor after it, nor in the graph reopened from that save."""
+    path = str(tmp_path / "graph")
+    disk = build(tovlex.KnowledgeGraph(storage="disk", path=path))
+    disk.save(path)
+    disk.close()
+    disk = tovlex.open(path, storage="disk")
+    memory = build(tovlex.KnowledgeGraph())
+
+    def same():
+        for query in MOST_FOLLOWED:
+            assert exact_rows(disk.cypher(query), ordered=True) == exact_rows(memory.cypher(query), ordered=True)
+
+    same()
+    apply(disk, RELATIONSHIP_CHANGES[change])
+    apply(memory, RELATIONSHIP_CHANGES[change])
+    same()
+    disk.save(path)
+    same()
+    disk.close()
+    disk = tovlex.open(path, storage="disk")
+    same()
+    disk.close()

@@ -137,14 +137,13 @@ std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& b
   if (const ForkedGraph* f = in.as_forked())
     return peer_table_shared_memory(*f->base, type, direction, deadline);
   if (const MappedGraph* m = in.as_mapped()) return peer_table_shared_mapped(*m, type, direction);
-  if (std::optional<CountMap> counts =
-          disk_peer_counts_for_type(backend, type, direction, Deadline::none())) {
-    SharedPeerTable out;
-    out.direction = direction;
-    out.disk = make_arc<CountMap>(std::move(*counts));
-    return out;
-  }
-  return std::nullopt;
+  // The persisted histogram counts by target node, and only while the sections are exact.
+  const DiskGraph* disk = in.as_disk();
+  if (disk == nullptr || direction != 0 || !disk->sections_current()) return std::nullopt;
+  SharedPeerTable out;
+  out.direction = direction;
+  out.disk = disk->peer_count_table(type);
+  return out;
 }
 
 std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, InternedKey type,
@@ -152,13 +151,7 @@ std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, I
   const DiskGraph* disk = backend.innermost().as_disk();
   // The persisted histogram counts by target node, and only while the sections are exact.
   if (disk == nullptr || direction != 0 || !disk->sections_current()) return std::nullopt;
-  CountMap out;
-  if (std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> built =
-          disk->peer_counts_of_type(type)) {
-    out.reserve(built->size());
-    for (const auto& [node, count] : *built) out.emplace(node, count);
-  }
-  return out;
+  return *disk->peer_count_table(type);
 }
 
 std::optional<Arc<TypeAdjacency>> shared_type_adjacency(const GraphBackend& backend,

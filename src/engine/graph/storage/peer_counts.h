@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
@@ -52,7 +53,7 @@ std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backen
 struct SharedPeerTable {
   Arc<PeerCounts> memory;      // a memory graph's (or a fork's base's) cached pair
   Arc<TypeAdjacency> mapped;   // a mapped graph's cached adjacency
-  Arc<CountMap> disk;          // a disk graph's persisted histogram, read for this handle
+  std::shared_ptr<const CountMap> disk;  // a disk graph's persisted histogram, as it keeps it
   int direction = 0;
 
   const CountMap& table() const {

@@ -787,8 +787,11 @@ std::optional<InternedKey> DiskGraph::live_edge_type(std::uint32_t e, bool in_se
     if (!removed_edges_.empty() && removed_edges_.contains(e)) return std::nullopt;
     return *sections_->sole_edge_type;
   }
-  if (!edge_live(e)) return std::nullopt;
-  return edge_endpoint(e).connection_type;
+  // The endpoint record read once: it tells both whether the edge is live and its type.
+  if (e == kNoIndex || e >= endpoint_count()) return std::nullopt;
+  const EdgeEndpoint ep = edge_endpoint(e);
+  if (ep.tombstone()) return std::nullopt;
+  return ep.connection_type;
 }
 
 std::optional<InternedKey> DiskGraph::node_type_of(std::uint32_t i) const {

@@ -38,6 +38,7 @@
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/util/deadline.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/function_ref.h"
 
 namespace tovlex {
@@ -339,6 +340,10 @@ class DiskGraph {
   // rather than on the heap; nothing when records already wait. Throws the file system's error
   // with the records kept where they were.
   void map_pending_edges(const std::string& path);
+  // The same counts as the table the query steps look nodes up in, read from the histogram
+  // once and kept (shared) until the histogram changes; empty when the type has no built live
+  // edge. Safe from several readers at once.
+  std::shared_ptr<const CountMap> peer_count_table(InternedKey type) const;
   // The nodes with a built out-edge of `type` (ascending), from the connection-type index.
   std::span<const std::uint32_t> sources_of_type(InternedKey type) const;
   // Target node -> built live edges of `type` into it, from the peer-count histogram; none
@@ -732,6 +737,13 @@ class DiskGraph {
   // Moves with every relationship added, removed or undone.
   std::uint64_t edge_changes_ = 0;
   std::optional<std::uint64_t> peer_counts_stamp_;
+  // The tables peer_count_table read, with the histogram sections they were read from.
+  struct PeerTables {
+    ForkSafeMutex<fork_safety::Rank::GraphCaches> lock;
+    std::shared_ptr<const DiskSections> from;
+    absl::flat_hash_map<std::uint64_t, std::shared_ptr<const CountMap>> by_type;
+  };
+  std::unique_ptr<PeerTables> peer_tables_ = std::make_unique<PeerTables>();
   DiskPropertyIndexes property_indexes_;
   std::uint32_t sealed_nodes_bound_ = 0;
   // A published generation whose files hold exactly the graph's node slots below `node_slots`

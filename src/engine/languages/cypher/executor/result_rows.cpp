@@ -8,6 +8,7 @@
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -52,7 +53,8 @@ class LazyRowReader {
  public:
   LazyRowReader(std::span<const ReturnItem> items, const DirGraph& graph)
       : graph_(graph),
-        plain_(graph.id_field_aliases->empty() && graph.title_field_aliases->empty()) {
+        plain_(graph.id_field_aliases->empty() && graph.title_field_aliases->empty()),
+        views_(graph.backend) {
     items_.reserve(items.size());
     for (const ReturnItem& item : items) {
       Item& out = items_.emplace_back();
@@ -136,7 +138,9 @@ class LazyRowReader {
   Value property_value(const ResultRow& row, Item& item) {
     const Expression::PropertyAccess& access = *item.access;
     if (std::optional<std::uint32_t> node = row.node_binding_at(access.variable, item.hint)) {
-      std::optional<NodeView> view = graph_.backend.node_view(*node);
+      // Each view is read before the next is taken: a disk node that is just its columnar row
+      // is read without a record made and pinned for it.
+      std::optional<NodeView> view = views_.view(*node);
       return view ? item.reader->read(*view) : Value::null();
     }
     if (const EdgeBinding* edge = row.edge_binding(access.variable))
@@ -171,6 +175,7 @@ class LazyRowReader {
 
   const DirGraph& graph_;
   bool plain_ = false;  // whether the graph declares no id or title alias
+  NodeViewReader views_;
   std::vector<Item> items_;
   std::vector<std::uint32_t> nodes_;
   std::vector<std::size_t> at_;

@@ -16,7 +16,9 @@
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/neighbor_cursor.h"
+#include "engine/graph/storage/number_cells.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
@@ -609,6 +611,8 @@ std::vector<FmaPropertyGroup> fma_property_groups(const CypherExecutor& exec,
 std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
                                const std::vector<std::int64_t>& counts) {
   std::vector<FmaPair> pairs;
+  pairs.reserve(static_cast<std::size_t>(
+      nodes.size() - static_cast<std::size_t>(std::count(counts.begin(), counts.end(), 0))));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (counts[i] != 0) pairs.push_back(FmaPair{nodes[i], counts[i]});
   }
@@ -898,7 +902,8 @@ struct FmaValueGroup {
 // ---- number columns over one hop, in any order -----------------------------------------------
 //
 // When every folded property is an Int64 column of the far end's type (cells that are the whole
-// answer: no mapped part, overflow store or overlay) and no item collects, the answers do not
+// answer, see number_cells.h: a heap column, or a disk graph's mapped one, with no overflow cells
+// or overlay) and no item collects, the answers do not
 // depend on the order of the matches: counts, exact integer sums, and the extremes of integers
 // are the same in any order, and so are the means (of the exact sums). The matches are then walked from
 // the far end's nodes in their order, each relationship once, the cells read straight from the
@@ -963,9 +968,12 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   const DirGraph& g = exec.graph();
   const GraphBackend& backend = g.backend;
   const GraphBackend& inner = backend.innermost();
-  if (!scan_columnar_allowed(g) || (inner.as_memory() == nullptr && inner.as_mapped() == nullptr))
+  // A disk graph's far nodes are read from their slots, the others' from their records.
+  const DiskGraph* disk = inner.as_disk();
+  if (!scan_columnar_allowed(g) ||
+      (inner.as_memory() == nullptr && inner.as_mapped() == nullptr && disk == nullptr))
     return std::nullopt;
-  const NodeGraph& records = inner.as_stable_digraph();
+  const NodeGraph* records = disk == nullptr ? &inner.as_stable_digraph() : nullptr;
 
   // The far end's nodes: its type's list, or what its own scan finds.
   const bool plain_type = far_node.node_type && far_node.extra_labels.empty() &&
@@ -979,22 +987,37 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   } else {
     far_nodes = fused_node_candidates(exec, far_node);
   }
+  // This walk reads the relationships of every far node. The general walk starts from the far
+  // nodes too when the group node is last, else from the group nodes: from more far nodes than
+  // group nodes this one would read more (a filtered start followed into a whole type).
+  if (!plan.group_last && far_nodes.size() > group_nodes.size())
+    return std::nullopt;
 
-  // One store holds every far node; each folded property is an Int64 column of it.
+  // The far node's type and columnar row, or none when its record is not just that row.
+  const auto far_row = [&](std::uint32_t far) -> std::optional<std::pair<InternedKey, std::uint32_t>> {
+    if (disk != nullptr) {
+      const std::optional<NodeSlot> slot = disk->plain_node_slot(far);
+      if (!slot) return std::nullopt;
+      return std::pair{slot->node_type, slot->row};
+    }
+    const NodeData* record = records->node_weight(far);
+    if (record == nullptr || !record->is_columnar()) return std::nullopt;
+    return std::pair{record->node_type, record->row()};
+  };
+
+  // One store holds every far node; each folded property is a number column of it whose cells
+  // are the property's whole answer.
   const ColumnStore* store = nullptr;
   InternedKey type;
-  std::vector<const std::int64_t*> cells(slot_names.size(), nullptr);
-  std::vector<const double*> float_cells(slot_names.size(), nullptr);
-  std::vector<const std::uint8_t*> nulls(slot_names.size(), nullptr);
+  std::vector<std::optional<NumberCells>> cells(slot_names.size());
   std::uint32_t row_limit = 0;
   if (!far_nodes.empty()) {
-    const NodeData* first = records.node_weight(far_nodes.front());
-    if (first == nullptr || !first->is_columnar()) return std::nullopt;
-    type = first->node_type;
+    const std::optional<std::pair<InternedKey, std::uint32_t>> first = far_row(far_nodes.front());
+    if (!first) return std::nullopt;
+    type = first->first;
     const Arc<ColumnStore>* found = backend.column_store_for_type(type);
     if (found == nullptr || !*found) return std::nullopt;
     store = found->get();
-    if (store->mapped || store->has_overflow() || store->overlay || !store->key_map) return std::nullopt;
     row_limit = store->row_count;
     const std::string* name = g.interner.find(type);
     const std::string type_name = name != nullptr ? *name : std::string();
@@ -1003,31 +1026,22 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
       if (resolved == "title" || resolved == "id" || resolved == "name" || resolved == "type" ||
           resolved == "label" || resolved == "node_type")
         return std::nullopt;
-      const std::optional<std::uint16_t> column =
-          store->key_map->slot_of(InternedKey::from_name(resolved));
-      if (!column || *column >= store->columns.size() || !store->columns[*column]) return std::nullopt;
-      const ColumnData& data = store->columns[*column]->data();
-      if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
-        cells[k] = ints->data.as_slice().data();
-        nulls[k] = ints->nulls.as_slice().data();
-        row_limit = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({row_limit, ints->data.len(), ints->nulls.len()}));
-      } else if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+      cells[k] = number_cells_of(*store, InternedKey::from_name(resolved));
+      if (!cells[k]) return std::nullopt;
+      if (cells[k]->kind == TypedColumnKind::Float64) {
         // Floats are summed in the order of the matches: only counts and extremes here.
         for (const FmaValueItem& item : value_items) {
           if (item.slot == k && item.kind != AggregateKind::Count &&
               item.kind != AggregateKind::Min && item.kind != AggregateKind::Max)
             return std::nullopt;
         }
-        float_cells[k] = floats->data.as_slice().data();
-        nulls[k] = floats->nulls.as_slice().data();
-        row_limit = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({row_limit, floats->data.len(), floats->nulls.len()}));
-      } else {
-        return std::nullopt;
       }
+      row_limit = std::min(row_limit, cells[k]->rows);
     }
   }
+  const auto is_float = [&](std::size_t k) {
+    return cells[k] && cells[k]->kind == TypedColumnKind::Float64;
+  };
 
   // From the far end the hop runs the other way when the group node comes first.
   FmaHop walk = hop;
@@ -1074,7 +1088,7 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
       far_rank[far_nodes[r]] = static_cast<std::uint32_t>(r + 1);
     }
   }
-  const EdgeLinks* links = records.edge_links();
+  const EdgeLinks* links = csr != nullptr ? records->edge_links() : nullptr;
   const std::size_t sources = csr != nullptr ? csr->nodes.size() : far_nodes.size();
 
   const auto walk_run = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
@@ -1089,10 +1103,9 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
     };
     // The far node's row in the column store, or none when the columns cannot answer for it.
     const auto row_of = [&](std::uint32_t far) -> std::optional<std::uint32_t> {
-      const NodeData* record = records.node_weight(far);
-      if (record == nullptr || record->node_type != type || !record->is_columnar())
-        return std::nullopt;
-      const std::uint32_t row = record->row();
+      const std::optional<std::pair<InternedKey, std::uint32_t>> at = far_row(far);
+      if (!at || at->first != type) return std::nullopt;
+      const std::uint32_t row = at->second;
       if (row >= row_limit || store->is_tombstoned(row)) return std::nullopt;
       return row;
     };
@@ -1101,10 +1114,11 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
       for (std::size_t j = 0; j < width; ++j) {
         if (!value_items[j].slot) continue;
         const std::size_t k = *value_items[j].slot;
-        if (nulls[k][row] != 0) continue;
+        const NumberCells& column = *cells[k];
+        if (column.nulls[row] != 0) continue;
         FmaIntFold& f = fold[j];
-        if (float_cells[k] != nullptr) {
-          const double x = float_cells[k][row];
+        if (column.kind == TypedColumnKind::Float64) {
+          const double x = column.floats()[row];
           if (f.count == 0) {
             f.float_low = x;
             f.float_high = x;
@@ -1116,7 +1130,7 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
           ++f.count;
           continue;
         }
-        const std::int64_t x = cells[k][row];
+        const std::int64_t x = column.ints()[row];
         if (f.count == 0) {
           f.low = x;
           f.high = x;
@@ -1163,8 +1177,9 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   };
   // Runs on the query pool while their per-group state stays small.
   const std::size_t state = group_nodes.size() * (width + 1);
+  // A disk graph's node and relationship reads stay on the query thread.
   const bool pooled = exec.parallel && sources >= kFusedAnchorParallelMin &&
-                      state <= kFmaIntegerRunState && g.spatial_configs.empty();
+                      state <= kFmaIntegerRunState && g.spatial_configs.empty() && disk == nullptr;
   std::vector<Run> runs;
   if (pooled) {
     runs = parallel::run_region(sources, [&](const parallel::Chunk& chunk) {
@@ -1277,7 +1292,7 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
       // Both zeros among the floats: which one is the extreme depends on the order.
       const bool zero_extreme = (value_items[j].kind == AggregateKind::Min && f.float_low == 0.0) ||
                                 (value_items[j].kind == AggregateKind::Max && f.float_high == 0.0);
-      if (value_items[j].slot && float_cells[*value_items[j].slot] != nullptr && f.count != 0 &&
+      if (value_items[j].slot && is_float(*value_items[j].slot) && f.count != 0 &&
           zero_extreme && f.zeros == 3)
         return std::nullopt;
     }
@@ -1312,7 +1327,7 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
           const bool min = value_items[j].kind == AggregateKind::Min;
           if (f.count == 0) {
             values.push_back(Value::null());
-          } else if (float_cells[*value_items[j].slot] != nullptr) {
+          } else if (is_float(*value_items[j].slot)) {
             values.push_back(Value::float64(min ? f.float_low : f.float_high));
           } else {
             values.push_back(Value::int64(min ? f.low : f.high));

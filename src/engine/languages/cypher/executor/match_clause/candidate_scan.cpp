@@ -455,7 +455,10 @@ bool node_matches_condition(const NodeScanContext& ctx, const NodeView& view,
 bool node_matches_properties(const NodeScanContext& ctx, std::uint32_t node,
                              const PropertyMatcherMap& props) {
   const DirGraph& g = *ctx.graph;
-  std::optional<NodeView> view = g.backend.node_view(node);
+  // Read here and done with before returning: a disk node that is just its columnar row needs
+  // no record made and pinned for it.
+  NodeViewReader reader(g.backend);
+  std::optional<NodeView> view = reader.view(node);
   if (!view) return false;
   const std::string* type_name = g.interner.find(view->record->node_type);
   if (type_name == nullptr) return false;
