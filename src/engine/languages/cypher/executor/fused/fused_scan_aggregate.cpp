@@ -39,7 +39,7 @@ using E = Expression;
 using ScanValueSet = absl::flat_hash_set<Value, ValueHashFx>;
 
 // What an aggregate item computes.
-enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max };
+enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max, Collect };
 
 // The running state of one aggregate item in one group; each kind uses its own fields.
 struct ScanAggSlot {
@@ -51,6 +51,8 @@ struct ScanAggSlot {
   // would more than double the size of every group's slots).
   std::unique_ptr<NumberSum> numbers;
   std::unique_ptr<ScanValueSet> distinct;
+  // Collect: the group's own list, appended to in place; made with the group.
+  std::unique_ptr<CollectAccumulator> list;
 };
 
 NumberSum& slot_numbers(ScanAggSlot& s) {
@@ -64,6 +66,7 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
   if (v.is_null()) return;
   switch (kind) {
     case ScanAggKind::CountDistinct: s.distinct->insert(std::move(v)); return;
+    case ScanAggKind::Collect: s.list->add(std::move(v)); return;
     case ScanAggKind::Count: ++s.count; return;
     case ScanAggKind::Sum:
     case ScanAggKind::Avg:
@@ -95,6 +98,7 @@ void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
         (kind == ScanAggKind::Max && compare_values_for_order(from.extreme, into.extreme) > 0);
     if (replace) into.extreme = std::move(from.extreme);
   }
+  if (from.list) into.list->append(std::move(*from.list));
   if (from.distinct) {
     if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
     for (const Value& v : *from.distinct) into.distinct->insert(v);
@@ -142,8 +146,8 @@ class GroupBlocks {
 class ScanGroups {
  public:
   ScanGroups(std::size_t key_width, const std::vector<ScanAggKind>& kinds,
-             std::size_t expected_groups)
-      : key_width_(key_width), kinds_(kinds), keys_(key_width), slots_(kinds.size()) {
+             std::size_t expected_groups, WorkBudget& budget)
+      : key_width_(key_width), kinds_(kinds), budget_(&budget), keys_(key_width), slots_(kinds.size()) {
     std::size_t capacity = 16;
     while (capacity < 2 * expected_groups) capacity *= 2;
     cells_.assign(capacity, 0);
@@ -240,6 +244,7 @@ class ScanGroups {
     ScanAggSlot* slots = slots_.add(g);
     for (std::size_t j = 0; j < kinds_.size(); ++j) {
       if (kinds_[j] == ScanAggKind::CountDistinct) slots[j].distinct = std::make_unique<ScanValueSet>();
+      if (kinds_[j] == ScanAggKind::Collect) slots[j].list = std::make_unique<CollectAccumulator>(false, *budget_);
     }
     hashes_.push_back(hash);
     return g;
@@ -247,6 +252,8 @@ class ScanGroups {
 
   std::size_t key_width_;
   std::vector<ScanAggKind> kinds_;
+  // The statement's collection budget, which collect lists charge.
+  WorkBudget* budget_;
   // The hash of each group's key, so that growing the table never reads a key.
   MiVector<std::size_t> hashes_;
   GroupBlocks<Value> keys_;
@@ -271,6 +278,8 @@ struct ScanInputs {
   std::vector<std::size_t> same_as;
   std::vector<ScanAggKind> kinds;
   std::optional<ScanPredicate> where;
+  // What collect lists charge.
+  WorkBudget* budget = nullptr;
 };
 
 // Rows whose keys are hashed, and their places in the group table fetched, before the first of
@@ -293,7 +302,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   // Without keys there is one group at most; with keys, room for one group per node up to a
   // bound (the table's room is two 8-byte cells a group; keys and accumulators grow as needed).
   const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
-  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
+  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected, *in.budget);
   const std::size_t key_width = in.keys.size();
   const std::size_t arg_count = in.args.size();
   // The pending rows of the batch: node, key hash, key values and argument values of each.
@@ -507,7 +516,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
                                              const std::vector<PropertyComparison>& conditions) {
   if (!in.keys.empty()) return std::nullopt;
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-    if (in.kinds[j] == ScanAggKind::CountDistinct) return std::nullopt;
+    if (in.kinds[j] == ScanAggKind::CountDistinct || in.kinds[j] == ScanAggKind::Collect) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
   }
   std::vector<const ScanPredicate*> parts;
@@ -916,7 +925,7 @@ class TypedChunkFold {
  public:
   TypedChunkFold(const ScanInputs& in, const TypedScanPlan& plan)
       : in_(in), plan_(plan), folds_(in.kinds.size()) {
-    out_.groups = std::make_unique<ScanGroups>(0, in.kinds, 1);
+    out_.groups = std::make_unique<ScanGroups>(0, in.kinds, 1, *in.budget);
   }
 
   // Tests and folds the block of `n` positions whose store rows `rows` gives; `node_at(i)` is
@@ -1103,8 +1112,9 @@ std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGr
   return all;
 }
 
-Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
+Value finish_scan_slot(ScanAggKind kind, ScanAggSlot& s) {
   switch (kind) {
+    case ScanAggKind::Collect: return s.list->take();
     case ScanAggKind::CountDistinct:
       return Value::int64(s.distinct ? static_cast<std::int64_t>(s.distinct->size()) : 0);
     case ScanAggKind::Count: return Value::int64(s.count);
@@ -1125,6 +1135,9 @@ ScanAggKind scan_agg_kind(const E::FunctionCall& call) {
     case AggregateKind::Avg: return ScanAggKind::Avg;
     case AggregateKind::Min: return ScanAggKind::Min;
     case AggregateKind::Max: return ScanAggKind::Max;
+    case AggregateKind::Collect:
+      if (!call.distinct) return ScanAggKind::Collect;
+      break;
     default: break;
   }
   throw InternalError(__FILE__, "fused node-scan aggregate over an unsupported aggregate");
@@ -1190,6 +1203,8 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
 
   ScanInputs in;
   in.exec = &exec;
+  WorkBudget unlimited;
+  in.budget = exec.budget ? exec.budget.get() : &unlimited;
   in.variable = variable;
   std::vector<ScanAggKind>& kinds = in.kinds;
   std::vector<std::optional<Expression>> folded_args;
@@ -1343,7 +1358,7 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       Value* key = groups.key_mut(g);
       for (std::size_t k = 0; k < key_positions.size(); ++k)
         set_named_value(row.projected, key_names[k], std::move(key[k]));
-      const ScanAggSlot* slots = groups.slots(g);
+      ScanAggSlot* slots = groups.slots(g);
       for (std::size_t j = 0; j < agg_positions.size(); ++j)
         bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], slots[j]));
       row.bind_node(variable, groups.first_node(g));

@@ -1,5 +1,6 @@
 // The one-pass aggregate over the nodes of one node pattern: MATCH (n:T {...}) [WHERE ...]
-// RETURN keys, count/sum/avg/min/max(...).
+// RETURN keys, count/sum/avg/min/max/collect(...), or RETURN DISTINCT keys (groups without
+// aggregates). A collect appends each value to its group's own list, in node order.
 //
 // The optimizer replaces such a statement head by one FusedNodeScanAggregate clause. Its executor
 // takes the pattern's candidate nodes once, evaluates the WHERE, the group keys and the aggregate
