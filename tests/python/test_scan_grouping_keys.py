@@ -152,13 +152,20 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
     g = tovlex.KnowledgeGraph(storage=storage)
     n = 30000
     g.add_nodes(pd.DataFrame({"id": range(n), "k": [i % 7 for i in range(n)],
-                              "v": [None if i % 5 == 0 else i * 0.5 for i in range(n)]}), "P", "id")
+                              "v": [None if i % 5 == 0 else i * 0.5 for i in range(n)],
+                              "m": pd.array([None if i % 3 == 0 else i % 11 - 5 for i in range(n)],
+                                            dtype="Int64")}), "P", "id")
     for query in ["MATCH (p:P) RETURN p.k AS k, collect(p.id) AS ids, collect(p.v) AS vs",
                   "MATCH (p:P) WITH p.k AS k, collect(p.v) AS vs RETURN k, vs",
                   "MATCH (p:P) WHERE p.id % 3 = 0 RETURN collect(p.id) AS ids",
-                  "MATCH (p:P) RETURN DISTINCT p.k AS k, p.id % 2 AS odd"]:
+                  "MATCH (p:P) RETURN DISTINCT p.k AS k, p.id % 2 AS odd",
+                  "MATCH (p:P) RETURN count(DISTINCT p.k) AS k, count(DISTINCT p.m) AS m, "
+                  "count(DISTINCT p.v) AS v, count(*) AS c",
+                  "MATCH (p:P) WHERE p.id >= 10 AND p.id < 25 RETURN count(DISTINCT p.m) AS m"]:
         plain = g.cypher(query, disable_optimizer=True).to_list()
         assert g.cypher(query, parallel=True).to_list() == plain, query
         assert g.cypher(query).to_list() == plain, query
     first = g.cypher("MATCH (p:P) RETURN p.k AS k, collect(p.id) AS ids", parallel=True).to_list()[0]
     assert first["k"] == 0 and first["ids"] == list(range(0, n, 7))
+    counts = g.cypher("MATCH (p:P) RETURN count(DISTINCT p.m) AS m, count(DISTINCT p.k) AS k").to_list()
+    assert counts == [{"m": 11, "k": 7}]

@@ -60,6 +60,18 @@ NumberSum& slot_numbers(ScanAggSlot& s) {
   return *s.numbers;
 }
 
+// Whether `v` comes before (kMin) or after `best` in the query order: integers and floats other
+// than NaN beside values of their own kind compared as they are, everything else in full.
+template <bool kMin>
+bool better_extreme(const Value& v, const Value& best) noexcept {
+  if (v.is_int64() && best.is_int64())
+    return kMin ? v.as_int64() < best.as_int64() : v.as_int64() > best.as_int64();
+  if (v.is_float64() && best.is_float64() && !std::isnan(v.as_float64()) &&
+      !std::isnan(best.as_float64()))
+    return kMin ? v.as_float64() < best.as_float64() : v.as_float64() > best.as_float64();
+  return kMin ? compare_values_for_order(v, best) < 0 : compare_values_for_order(v, best) > 0;
+}
+
 // Folds one value in, as the aggregate functions do: nulls skipped, sums and means over numbers
 // only, min and max in the query order keeping the first of equals.
 void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
@@ -73,10 +85,10 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
       if (v.is_number()) slot_numbers(s).add(v);
       return;
     case ScanAggKind::Min:
-      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) < 0) s.extreme = std::move(v);
+      if (s.extreme.is_null() || better_extreme<true>(v, s.extreme)) s.extreme = std::move(v);
       return;
     case ScanAggKind::Max:
-      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) > 0) s.extreme = std::move(v);
+      if (s.extreme.is_null() || better_extreme<false>(v, s.extreme)) s.extreme = std::move(v);
       return;
   }
 }
@@ -213,7 +225,11 @@ class ScanGroups {
   }
   bool same_key(const Value* a, const Value* b) const noexcept {
     for (std::size_t i = 0; i < key_width_; ++i) {
-      if (!(a[i] == b[i])) return false;
+      if (a[i].is_int64() && b[i].is_int64()) {
+        if (a[i].as_int64() != b[i].as_int64()) return false;
+      } else if (!(a[i] == b[i])) {
+        return false;
+      }
     }
     return true;
   }
@@ -516,7 +532,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
                                              const std::vector<PropertyComparison>& conditions) {
   if (!in.keys.empty()) return std::nullopt;
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-    if (in.kinds[j] == ScanAggKind::CountDistinct || in.kinds[j] == ScanAggKind::Collect) return std::nullopt;
+    if (in.kinds[j] == ScanAggKind::Collect || in.distinct_node[j]) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
   }
   std::vector<const ScanPredicate*> parts;
@@ -616,6 +632,10 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     }
     const std::optional<std::uint32_t> cells = cells_of(in.args[j]->slot);
     if (!cells) return std::nullopt;
+    // Distinct integers are told apart by their bits; floats (NaN, -0.0) keep the per-node path.
+    if (in.kinds[j] == ScanAggKind::CountDistinct &&
+        plan.columns[*cells].kind != TypedColumnKind::Int64)
+      return std::nullopt;
     plan.args.emplace_back(cells);
   }
   return plan;
@@ -687,6 +707,8 @@ struct TypedFold {
   std::int64_t best_int = 0;
   double best_float = 0.0;
   bool has_best = false;
+  // The distinct integers of a count(DISTINCT), made at the first.
+  std::unique_ptr<absl::flat_hash_set<std::int64_t>> distinct_ints;
 };
 
 // min (kMin) or max of the survivors `sel[0, n)` into `fold`, keeping the first of equals (a
@@ -793,7 +815,16 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
       break;
     case ScanAggKind::Min: typed_extreme<true>(cells, nulls, rows, sel, n, fold); break;
     case ScanAggKind::Max: typed_extreme<false>(cells, nulls, rows, sel, n, fold); break;
-    case ScanAggKind::CountDistinct: break;
+    case ScanAggKind::CountDistinct:
+      if constexpr (kInts) {
+        if (!fold.distinct_ints) fold.distinct_ints = std::make_unique<absl::flat_hash_set<std::int64_t>>();
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t r = rows[sel[i]];
+          if (nulls[r] == 0) fold.distinct_ints->insert(cells[r]);
+        }
+      }
+      break;
+    case ScanAggKind::Collect: break;
   }
 }
 
@@ -812,6 +843,9 @@ void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot,
   if (kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) {
     if (fold.int_count != 0) slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
     if (fold.float_count != 0) slot_numbers(slot).add_float_run(*fold.floats, fold.float_count);
+  }
+  if (kind == ScanAggKind::CountDistinct && fold.distinct_ints) {
+    for (const std::int64_t x : *fold.distinct_ints) slot.distinct->insert(Value::int64(x));
   }
   if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
     accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)
