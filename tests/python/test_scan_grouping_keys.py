@@ -26,7 +26,7 @@ def graph(storage, tmp_path):
     else:
         g = tovlex.KnowledgeGraph(storage=storage)
     # Ids loaded from a frame beside ids written by CREATE: one key where they are equal.
-    g.add_nodes(pd.DataFrame({"id": [100, 101, 102], "t": ["x", "y", "x"]}), "K", "id")
+    g.add_nodes(pd.DataFrame({"id": [100, 101, 102], "t": ["x", "y", "x"], "w": [2, 1, 2]}), "K", "id")
     rows = [{"id": i, "k": k} for i, k in enumerate(KEYS)]
     g.cypher("UNWIND $rows AS r CREATE (n:K {id: r.id}) SET n.k = r.k", params={"rows": rows})
     g.cypher("CREATE (:K {id: 101, t: 'y'}), (:K {id: 102, k: 5})")
@@ -47,10 +47,17 @@ def shown(v):
     return ("other", repr(v))
 
 
+def strict(rows):
+    return [[(c, shown(v)) for c, v in r.items()] for r in rows]
+
+
 STATEMENTS = [
     "MATCH (n:K) RETURN n.k AS k, count(*) AS c, collect(n.id) AS ids",
     "MATCH (n:K) RETURN n.k AS k, min(n.id) AS lo, max(n.id) AS hi, avg(n.id) AS a, sum(n.id) AS s",
     "MATCH (n:K) RETURN n.id AS i, count(*) AS c",
+    # a number column of the frame's nodes, which the created nodes lack
+    "MATCH (n:K) RETURN n.w AS w, count(*) AS c, max(n.k) AS hi",
+    "MATCH (n:K) WHERE n.w >= 1 RETURN DISTINCT n.w AS w",
     "MATCH (n:K) RETURN n.k AS k, n.t AS t, collect(n.id) AS ids",
     "MATCH (n:K) RETURN {v: n.k} AS m, count(*) AS c",
     "MATCH (n:K) RETURN n, count(*) AS c",
@@ -73,9 +80,8 @@ def test_scan_grouping_gives_the_plain_plans_rows(storage, tmp_path):
     problems = []
     for query in STATEMENTS:
         for options in ({}, {"parallel": True}):
-            fused = [[(c, shown(v)) for c, v in r.items()] for r in g.cypher(query, **options).to_list()]
-            plain = [[(c, shown(v)) for c, v in r.items()]
-                     for r in g.cypher(query, disable_optimizer=True).to_list()]
+            fused = strict(g.cypher(query, **options).to_list())
+            plain = strict(g.cypher(query, disable_optimizer=True).to_list())
             if fused != plain:
                 problems.append(f"{query} {options}:\n  fused {fused}\n  plain {plain}")
     assert not problems, "\n".join(problems)
@@ -152,7 +158,8 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
     g = tovlex.KnowledgeGraph(storage=storage)
     n = 30000
     g.add_nodes(pd.DataFrame({"id": range(n), "k": [i % 7 for i in range(n)],
-                              "v": [None if i % 5 == 0 else i * 0.5 for i in range(n)],
+                              "v": [None if i % 5 == 0 else -0.0 if i % 7 == 1 else 0.0 if i % 7 == 2
+                                    else float("inf") if i % 13 == 3 else i * 0.5 for i in range(n)],
                               "m": pd.array([None if i % 3 == 0 else i % 11 - 5 for i in range(n)],
                                             dtype="Int64")}), "P", "id")
     for query in ["MATCH (p:P) RETURN p.k AS k, collect(p.id) AS ids, collect(p.v) AS vs",
@@ -161,10 +168,17 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
                   "MATCH (p:P) RETURN DISTINCT p.k AS k, p.id % 2 AS odd",
                   "MATCH (p:P) RETURN count(DISTINCT p.k) AS k, count(DISTINCT p.m) AS m, "
                   "count(DISTINCT p.v) AS v, count(*) AS c",
-                  "MATCH (p:P) WHERE p.id >= 10 AND p.id < 25 RETURN count(DISTINCT p.m) AS m"]:
-        plain = g.cypher(query, disable_optimizer=True).to_list()
-        assert g.cypher(query, parallel=True).to_list() == plain, query
-        assert g.cypher(query).to_list() == plain, query
+                  "MATCH (p:P) WHERE p.id >= 10 AND p.id < 25 RETURN count(DISTINCT p.m) AS m",
+                  # grouped by one number column, read from the column arrays
+                  "MATCH (p:P) RETURN p.m AS m, count(*) AS c, count(p.v) AS n, sum(p.v) AS s, "
+                  "avg(p.v) AS a, min(p.v) AS lo, max(p.v) AS hi, count(DISTINCT p.k) AS d",
+                  "MATCH (p:P) RETURN p.v AS v, count(*) AS c, min(p.m) AS lo",
+                  "MATCH (p:P) WHERE p.v < 100 RETURN DISTINCT p.m AS m",
+                  "MATCH (p:P {k: 3}) WHERE p.m > -3 RETURN p.m AS m, sum(p.k) AS s",
+                  "MATCH (p:P) WITH p.k AS k, max(p.v) AS hi RETURN k, hi"]:
+        plain = strict(g.cypher(query, disable_optimizer=True).to_list())
+        assert strict(g.cypher(query, parallel=True).to_list()) == plain, query
+        assert strict(g.cypher(query).to_list()) == plain, query
     first = g.cypher("MATCH (p:P) RETURN p.k AS k, collect(p.id) AS ids", parallel=True).to_list()[0]
     assert first["k"] == 0 and first["ids"] == list(range(0, n, 7))
     counts = g.cypher("MATCH (p:P) RETURN count(DISTINCT p.m) AS m, count(DISTINCT p.k) AS k").to_list()

@@ -380,10 +380,11 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
 
 // ---- typed column scans ------------------------------------------------------------------------
 //
-// Without group keys, a WHERE made of comparisons of Int64 or Float64 columns with number
-// constants (joined by AND) and aggregates that count rows or fold such columns run over the
-// column arrays themselves: each conjunct narrows a selection of candidate positions, block by
-// block, and the aggregates fold the survivors. This holds only where a column cell is the
+// Without group keys (or grouped by one number column), a WHERE made of comparisons of Int64 or
+// Float64 columns with number constants (joined by AND) and aggregates that count rows or fold
+// such columns run over the column arrays themselves: each conjunct narrows a selection of
+// candidate positions, block by block, and the aggregates fold the survivors (each into its
+// key's group when there is a key). This holds only where a column cell is the
 // property's whole answer (number_cells_of): every candidate a live row of one columnar store,
 // below the rows the arrays cover, so that a null flag means Null. Anything else keeps the
 // per-node path above.
@@ -413,6 +414,8 @@ struct TypedScanPlan {
   std::vector<TypedConjunct> conjuncts;
   // Per aggregate item: the column it folds, or none when it counts rows.
   std::vector<std::optional<std::uint32_t>> args;
+  // The column of the one group key, when there is one.
+  std::optional<std::uint32_t> key;
   // The store every candidate must be a live row of, below `row_limit` (the shortest column).
   const ColumnStore* store = nullptr;
   InternedKey type;
@@ -530,14 +533,15 @@ std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const No
 std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGraph& graph,
                                              InternedKey type,
                                              const std::vector<PropertyComparison>& conditions) {
-  if (!in.keys.empty()) return std::nullopt;
+  if (in.keys.size() > 1 || (in.keys.size() == 1 && in.keys[0].kind != ScanExpr::Kind::Column))
+    return std::nullopt;
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
     if (in.kinds[j] == ScanAggKind::Collect || in.distinct_node[j]) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
   }
   std::vector<const ScanPredicate*> parts;
   if (in.where && !flatten_typed_conjuncts(*in.where, parts)) return std::nullopt;
-  if (parts.empty() && conditions.empty() &&
+  if (in.keys.empty() && parts.empty() && conditions.empty() &&
       std::none_of(in.args.begin(), in.args.end(), [](const auto& a) { return a.has_value(); }))
     return std::nullopt;  // nothing to read from a column: the per-node path is as quick
 
@@ -637,6 +641,10 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
         plan.columns[*cells].kind != TypedColumnKind::Int64)
       return std::nullopt;
     plan.args.emplace_back(cells);
+  }
+  if (!in.keys.empty()) {
+    plan.key = cells_of(in.keys[0].slot);
+    if (!plan.key) return std::nullopt;
   }
   return plan;
 }
@@ -959,7 +967,7 @@ class TypedChunkFold {
  public:
   TypedChunkFold(const ScanInputs& in, const TypedScanPlan& plan)
       : in_(in), plan_(plan), folds_(in.kinds.size()) {
-    out_.groups = std::make_unique<ScanGroups>(0, in.kinds, 1, *in.budget);
+    out_.groups = std::make_unique<ScanGroups>(plan.key ? 1 : 0, in.kinds, 1, *in.budget);
   }
 
   // Tests and folds the block of `n` positions whose store rows `rows` gives; `node_at(i)` is
@@ -978,6 +986,10 @@ class TypedChunkFold {
       }
     }
     if (n == 0) return;
+    if (plan_.key) {
+      keyed_block(rows, n, node_at);
+      return;
+    }
     if (slots_ == nullptr) {
       ScanGroups& groups = *out_.groups;
       slots_ = groups.slots(groups.find_or_take(nullptr, groups.hash_key(nullptr), node_at(sel_[0])));
@@ -994,6 +1006,35 @@ class TypedChunkFold {
         continue;
       }
       typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], rows, sel_, n, slots_[j], folds_[j]);
+    }
+  }
+
+  // The survivors of a block grouped by the key column's cell, each folded into its group's slots
+  // as the per-node path folds a value.
+  template <class Rows, class NodeAt>
+  void keyed_block(Rows rows, std::size_t n, NodeAt& node_at) {
+    ScanGroups& groups = *out_.groups;
+    const TypedCells& key_cells = plan_.columns[*plan_.key];
+    const auto cell_value = [&](const TypedCells& c, std::uint32_t r) {
+      if (c.nulls[r] != 0) return Value::null();
+      return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[sel_[i]];
+      Value key = cell_value(key_cells, r);
+      const std::size_t hash = groups.hash_key(&key);
+      const std::optional<std::size_t> found = groups.find(&key, hash);
+      ScanAggSlot* slots =
+          groups.slots(found ? *found : groups.append(&key, hash, node_at(sel_[i]), true));
+      for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+        if (plan_.args[j]) {
+          accumulate_scan_value(slots[j], cell_value(plan_.columns[*plan_.args[j]], r), in_.kinds[j]);
+        } else if (in_.kinds[j] == ScanAggKind::Count) {
+          ++slots[j].count;
+        } else {
+          accumulate_scan_value(slots[j], Value::boolean(true), in_.kinds[j]);
+        }
+      }
     }
   }
 
@@ -1205,11 +1246,11 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     (executor::expression_contains_aggregate(items[i].expression) ? agg_positions : key_positions)
         .push_back(i);
   }
-  // The candidates. Without group keys, pattern conditions that compare properties with
+  // The candidates. With no group key or one, pattern conditions that compare properties with
   // numbers may be tested on the typed columns: the candidates are then every node of the
   // pattern's labels (and become those the node scan finds when the typed scan does not apply).
   const std::optional<std::vector<PropertyComparison>> conditions =
-      key_positions.empty() && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
+      key_positions.size() <= 1 && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
                                                             : std::nullopt;
   std::vector<std::uint32_t> candidates;
   // The candidates' row runs when they were found for an earlier statement over this graph; the
