@@ -97,6 +97,17 @@ SCAN_QUERIES = [
     "MATCH (n:Item) WITH n.kind AS k, collect(n.id) AS ids UNWIND ids AS i RETURN k, i",
     "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (p:Person) RETURN k, c, count(p) AS people",
     "MATCH (n:Item) WITH n.kind AS n, count(*) AS c RETURN n, c",
+    # the scan variable is out of scope after the WITH: a later MATCH binds it anew
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (n:Item) RETURN k, c, count(n) AS m",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (n:Item {kind: k}) RETURN k, c, collect(n.id) AS m",
+    # inside subqueries and UNION branches
+    "CALL { MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN * } RETURN k, c",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN k, c "
+    "UNION MATCH (p:Person) WITH p.name AS k, count(*) AS c RETURN k, c",
+    "MATCH (p:Person) CALL (p) { MATCH (n:Item) WITH n.kind AS k, collect(n.id) AS c "
+    "RETURN k, c, p.id AS pid } RETURN p.name, k, c, pid",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k UNION ALL MATCH (n:Item) RETURN DISTINCT n.cost AS k",
+    "MATCH (n:Item) WITH DISTINCT n.kind AS k, count(*) AS c ORDER BY k SKIP 1 RETURN k, c",
     "MATCH (n:Item) WITH n, count(*) AS c RETURN n.name AS name, c",
     "MATCH (n:Nobody) WITH n.k AS k, count(*) AS c RETURN k, c",
     "MATCH (n:Item) WITH count(*) AS c, collect(n.name) AS names RETURN c, names",
