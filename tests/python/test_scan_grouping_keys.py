@@ -175,7 +175,14 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
                   "MATCH (p:P) RETURN p.v AS v, count(*) AS c, min(p.m) AS lo",
                   "MATCH (p:P) WHERE p.v < 100 RETURN DISTINCT p.m AS m",
                   "MATCH (p:P {k: 3}) WHERE p.m > -3 RETURN p.m AS m, sum(p.k) AS s",
-                  "MATCH (p:P) WITH p.k AS k, max(p.v) AS hi RETURN k, hi"]:
+                  "MATCH (p:P) WITH p.k AS k, max(p.v) AS hi RETURN k, hi",
+                  # keys computed from one number column, once per distinct cell
+                  "MATCH (p:P) RETURN p.m / 2 AS h, count(*) AS c, sum(p.k) AS s",
+                  "MATCH (p:P) RETURN p.v * 2 AS d, count(*) AS c",
+                  "MATCH (p:P) WHERE p.k < 5 RETURN -p.m + 1 AS x, max(p.v) AS hi",
+                  "MATCH (p:P) RETURN p.m + p.m AS x, count(*) AS c",
+                  "MATCH (p:P) RETURN p.m + p.k AS x, count(*) AS c",
+                  "MATCH (p:P) RETURN DISTINCT p.k % 3 AS r"]:
         plain = strict(g.cypher(query, disable_optimizer=True).to_list())
         assert strict(g.cypher(query, parallel=True).to_list()) == plain, query
         assert strict(g.cypher(query).to_list()) == plain, query
@@ -183,3 +190,11 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
     assert first["k"] == 0 and first["ids"] == list(range(0, n, 7))
     counts = g.cypher("MATCH (p:P) RETURN count(DISTINCT p.m) AS m, count(DISTINCT p.k) AS k").to_list()
     assert counts == [{"m": 11, "k": 7}]
+    # A key that fails for some cell fails the statement as the plain plan does.
+    failing = "MATCH (p:P) RETURN p.k / (p.k - 3) AS x, count(*) AS c"
+    errors = []
+    for options in ({}, {"parallel": True}, {"disable_optimizer": True}):
+        with pytest.raises(tovlex.KgError) as raised:
+            g.cypher(failing, **options)
+        errors.append(str(raised.value))
+    assert errors[0] == errors[1] == errors[2]

@@ -1,6 +1,8 @@
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -414,8 +416,10 @@ struct TypedScanPlan {
   std::vector<TypedConjunct> conjuncts;
   // Per aggregate item: the column it folds, or none when it counts rows.
   std::vector<std::optional<std::uint32_t>> args;
-  // The column of the one group key, when there is one.
+  // The column the one group key reads, when there is one; whether the key is that column
+  // itself (else it is computed from the cell, once per distinct cell).
   std::optional<std::uint32_t> key;
+  bool key_is_column = true;
   // The store every candidate must be a live row of, below `row_limit` (the shortest column).
   const ColumnStore* store = nullptr;
   InternedKey type;
@@ -528,13 +532,44 @@ std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const No
   return out;
 }
 
+// The one column `e` reads when it is built of that column, constants and arithmetic alone (its
+// value then follows from the column's cell), else nothing.
+std::optional<std::uint32_t> single_column_slot(const ScanExpr& e) {
+  struct Reads {
+    bool ok = true;
+    std::optional<std::uint32_t> slot;
+  };
+  Reads reads;
+  const std::function<void(const ScanExpr&)> walk = [&](const ScanExpr& x) {
+    switch (x.kind) {
+      case ScanExpr::Kind::Constant: return;
+      case ScanExpr::Kind::Column:
+        if (reads.slot && *reads.slot != x.slot) reads.ok = false;
+        reads.slot = x.slot;
+        return;
+      case ScanExpr::Kind::Binary:
+        walk(*x.left);
+        walk(*x.right);
+        return;
+      case ScanExpr::Kind::Negate: walk(*x.left); return;
+      case ScanExpr::Kind::Fallback: reads.ok = false; return;
+    }
+  };
+  walk(e);
+  return reads.ok ? reads.slot : std::nullopt;
+}
+
 // The typed plan of a scan over candidates of `type`, or nothing when some part needs the
 // per-node path. `conditions` are the pattern's property conditions, tested before the WHERE.
 std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGraph& graph,
                                              InternedKey type,
                                              const std::vector<PropertyComparison>& conditions) {
-  if (in.keys.size() > 1 || (in.keys.size() == 1 && in.keys[0].kind != ScanExpr::Kind::Column))
-    return std::nullopt;
+  std::optional<std::uint32_t> key_slot;
+  if (in.keys.size() > 1) return std::nullopt;
+  if (in.keys.size() == 1) {
+    key_slot = single_column_slot(in.keys[0]);
+    if (!key_slot) return std::nullopt;
+  }
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
     if (in.kinds[j] == ScanAggKind::Collect || in.distinct_node[j]) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
@@ -642,9 +677,10 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
       return std::nullopt;
     plan.args.emplace_back(cells);
   }
-  if (!in.keys.empty()) {
-    plan.key = cells_of(in.keys[0].slot);
+  if (key_slot) {
+    plan.key = cells_of(*key_slot);
     if (!plan.key) return std::nullopt;
+    plan.key_is_column = in.keys[0].kind == ScanExpr::Kind::Column;
   }
   return plan;
 }
@@ -1021,11 +1057,30 @@ class TypedChunkFold {
     };
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel_[i]];
-      Value key = cell_value(key_cells, r);
-      const std::size_t hash = groups.hash_key(&key);
-      const std::optional<std::size_t> found = groups.find(&key, hash);
-      ScanAggSlot* slots =
-          groups.slots(found ? *found : groups.append(&key, hash, node_at(sel_[i]), true));
+      // The group of each distinct cell is found once through the key's value.
+      const bool null_cell = key_cells.nulls[r] != 0;
+      const std::uint64_t bits = key_cells.kind == TypedColumnKind::Int64
+                                     ? static_cast<std::uint64_t>(key_cells.ints[r])
+                                     : std::bit_cast<std::uint64_t>(key_cells.floats[r]);
+      std::optional<std::size_t> group;
+      if (null_cell) {
+        group = null_group_;
+      } else if (auto it = cell_groups_.find(bits); it != cell_groups_.end()) {
+        group = it->second;
+      }
+      if (!group) {
+        const std::uint32_t node = node_at(sel_[i]);
+        Value key = plan_.key_is_column ? cell_value(key_cells, r) : computed_key(node);
+        const std::size_t hash = groups.hash_key(&key);
+        const std::optional<std::size_t> found = groups.find(&key, hash);
+        group = found ? *found : groups.append(&key, hash, node, true);
+        if (null_cell) {
+          null_group_ = group;
+        } else {
+          cell_groups_.emplace(bits, static_cast<std::uint32_t>(*group));
+        }
+      }
+      ScanAggSlot* slots = groups.slots(*group);
       for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
         if (plan_.args[j]) {
           accumulate_scan_value(slots[j], cell_value(plan_.columns[*plan_.args[j]], r), in_.kinds[j]);
@@ -1036,6 +1091,18 @@ class TypedChunkFold {
         }
       }
     }
+  }
+
+  // The key of `node` computed as the per-node path computes it.
+  Value computed_key(std::uint32_t node) {
+    if (!key_context_) {
+      key_context_.emplace(in_.slots);
+      key_row_.bind_node(in_.variable, 0);
+    }
+    key_row_.nodes.front().value = node;
+    std::optional<NodeView> view = key_context_->fetch(in_.exec->graph(), node);
+    const ScanEvalInput input{*in_.exec, *key_context_, view ? &*view : nullptr, key_row_};
+    return scan_eval_expression(in_.keys[0], input);
   }
 
   TypedChunkResult finish() && {
@@ -1058,6 +1125,12 @@ class TypedChunkFold {
   TypedChunkResult out_;
   ScanAggSlot* slots_ = nullptr;
   std::vector<TypedFold> folds_;
+  // Grouped by a key: the group of each key cell met (by its bits), and of the null cell.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> cell_groups_;
+  std::optional<std::size_t> null_group_;
+  // For a key computed from its cell: the reads of the per-node path.
+  std::optional<ScanContext> key_context_;
+  ResultRow key_row_;
   std::uint32_t sel_[kTypedBlock];
 };
 
