@@ -182,7 +182,8 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
                   "MATCH (p:P) WHERE p.k < 5 RETURN -p.m + 1 AS x, max(p.v) AS hi",
                   "MATCH (p:P) RETURN p.m + p.m AS x, count(*) AS c",
                   "MATCH (p:P) RETURN p.m + p.k AS x, count(*) AS c",
-                  "MATCH (p:P) RETURN DISTINCT p.k % 3 AS r"]:
+                  "MATCH (p:P) RETURN DISTINCT p.k % 3 AS r",
+                  "MATCH (p:P) RETURN p.id + 0 AS i, count(*) AS c"]:
         plain = strict(g.cypher(query, disable_optimizer=True).to_list())
         assert strict(g.cypher(query, parallel=True).to_list()) == plain, query
         assert strict(g.cypher(query).to_list()) == plain, query
@@ -198,3 +199,17 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
             g.cypher(failing, **options)
         errors.append(str(raised.value))
     assert errors[0] == errors[1] == errors[2]
+
+
+def test_keys_of_many_distinct_cells():
+    # More distinct key cells than the scan remembers: the rest are looked up row by row.
+    g = tovlex.KnowledgeGraph()
+    n = 70000
+    g.add_nodes(pd.DataFrame({"id": range(n), "u": [(i * 7919) % n for i in range(n)],
+                              "f": [i * 0.25 for i in range(n)]}), "P", "id")
+    for query in ["MATCH (p:P) RETURN p.u AS u, count(*) AS c, max(p.f) AS hi",
+                  "MATCH (p:P) RETURN p.u % 70001 AS u, sum(p.f) AS s",
+                  "MATCH (p:P) RETURN p.f * 2 AS d, count(*) AS c"]:
+        plain = strict(g.cypher(query, disable_optimizer=True).to_list())
+        assert strict(g.cypher(query).to_list()) == plain, query
+        assert strict(g.cypher(query, parallel=True).to_list()) == plain, query

@@ -1076,7 +1076,7 @@ class TypedChunkFold {
         group = found ? *found : groups.append(&key, hash, node, true);
         if (null_cell) {
           null_group_ = group;
-        } else {
+        } else if (cell_groups_.size() < kCellGroupsKept) {
           cell_groups_.emplace(bits, static_cast<std::uint32_t>(*group));
         }
       }
@@ -1125,7 +1125,10 @@ class TypedChunkFold {
   TypedChunkResult out_;
   ScanAggSlot* slots_ = nullptr;
   std::vector<TypedFold> folds_;
-  // Grouped by a key: the group of each key cell met (by its bits), and of the null cell.
+  // Grouped by a key: the group of each key cell met (by its bits), and of the null cell. Past
+  // this many cells a key of many distinct values is looked up (or computed) row by row, so the
+  // cells never hold as much as the groups.
+  static constexpr std::size_t kCellGroupsKept = std::size_t{1} << 16;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> cell_groups_;
   std::optional<std::size_t> null_group_;
   // For a key computed from its cell: the reads of the per-node path.
