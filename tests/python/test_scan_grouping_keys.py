@@ -202,13 +202,15 @@ def test_collect_lists_keep_node_order_across_parallel_chunks(storage):
 
 
 def test_keys_of_many_distinct_cells():
-    # More distinct key cells than the scan remembers: the rest are looked up row by row.
+    # More distinct key cells than the scan remembers: the rest are looked up row by row; enough
+    # nodes for the scan over remembered row runs to be cut into chunks too.
     g = tovlex.KnowledgeGraph()
-    n = 70000
+    n = 140000
     g.add_nodes(pd.DataFrame({"id": range(n), "u": [(i * 7919) % n for i in range(n)],
                               "f": [i * 0.25 for i in range(n)]}), "P", "id")
     for query in ["MATCH (p:P) RETURN p.u AS u, count(*) AS c, max(p.f) AS hi",
                   "MATCH (p:P) RETURN p.u % 70001 AS u, sum(p.f) AS s",
+                  "MATCH (p:P) RETURN p.u % 5 AS r, count(*) AS c, avg(p.f) AS a, min(p.u) AS lo",
                   "MATCH (p:P) RETURN p.f * 2 AS d, count(*) AS c"]:
         plain = strict(g.cypher(query, disable_optimizer=True).to_list())
         assert strict(g.cypher(query).to_list()) == plain, query
