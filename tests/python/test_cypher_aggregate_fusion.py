@@ -75,6 +75,48 @@ SCAN_QUERIES = [
     "MATCH (n) RETURN n.kind AS k, count(*) AS c",
     "MATCH (:Item) RETURN count(*) AS c, 1 + 1 AS two",
     "MATCH (n:Item {kind: 1}) RETURN count(n.cost) AS c",
+    # collect: nulls and missing values left out, each group's list in node order
+    "MATCH (n:Item) RETURN n.kind, collect(n.name)",
+    "MATCH (n:Item) RETURN n.kind AS k, collect(n.price) AS ps, count(*) AS c, collect(n.kind) AS ks",
+    "MATCH (n:Item) WHERE n.cost > 1 RETURN collect(n.cost) AS cs",
+    "MATCH (n:Item) RETURN n.cost > 3 AS big, collect(n) AS items",
+    "MATCH (n:Nobody) RETURN collect(n.x) AS xs",
+    "MATCH (n:Nobody) RETURN n.k, collect(n.x)",
+    # DISTINCT without aggregates: one row per tuple, in order of its first node
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k",
+    "MATCH (n:Item) WHERE n.cost > 1 RETURN DISTINCT n.kind AS k, n.price > 5 AS big",
+    "MATCH (n:Item) RETURN DISTINCT n",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k ORDER BY k",
+    "MATCH (n:Nobody) RETURN DISTINCT n.k",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k ORDER BY n.price",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k, n.cost AS c ORDER BY n.id DESC",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k SKIP 1 LIMIT 2",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k, n.kind AS k2",
+    # an aggregating WITH right after the scan, then more clauses
+    "MATCH (n:Item) WITH n.kind AS k, collect(n.name) AS names RETURN k, size(names) AS s, names",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN *",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c WHERE c > 1 RETURN k, c",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c ORDER BY c DESC LIMIT 2 RETURN k, c",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c LIMIT 2 RETURN k, c",
+    "MATCH (n:Item) WITH n.kind AS k, collect(n.name) AS c ORDER BY k DESC LIMIT 1 RETURN k, c",
+    "MATCH (n:Item) WITH DISTINCT n.cost > 3 AS big, count(*) AS c RETURN big, c",
+    "MATCH (n:Item) WITH n.kind AS k, collect(n.id) AS ids UNWIND ids AS i RETURN k, i",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (p:Person) RETURN k, c, count(p) AS people",
+    "MATCH (n:Item) WITH n.kind AS n, count(*) AS c RETURN n, c",
+    # the scan variable is out of scope after the WITH: a later MATCH binds it anew
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (n:Item) RETURN k, c, count(n) AS m",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c MATCH (n:Item {kind: k}) RETURN k, c, collect(n.id) AS m",
+    # inside subqueries and UNION branches
+    "CALL { MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN * } RETURN k, c",
+    "MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN k, c "
+    "UNION MATCH (p:Person) WITH p.name AS k, count(*) AS c RETURN k, c",
+    "MATCH (p:Person) CALL (p) { MATCH (n:Item) WITH n.kind AS k, collect(n.id) AS c "
+    "RETURN k, c, p.id AS pid } RETURN p.name, k, c, pid",
+    "MATCH (n:Item) RETURN DISTINCT n.kind AS k UNION ALL MATCH (n:Item) RETURN DISTINCT n.cost AS k",
+    "MATCH (n:Item) WITH DISTINCT n.kind AS k, count(*) AS c ORDER BY k SKIP 1 RETURN k, c",
+    "MATCH (n:Item) WITH n, count(*) AS c RETURN n.name AS name, c",
+    "MATCH (n:Nobody) WITH n.k AS k, count(*) AS c RETURN k, c",
+    "MATCH (n:Item) WITH count(*) AS c, collect(n.name) AS names RETURN c, names",
 ]
 
 
@@ -95,6 +137,10 @@ def test_int_and_float_keys_stay_two_groups(g):
         ("MATCH (n:Item) RETURN n.kind, count(*)", "FusedNodeScanAggregate"),
         ("MATCH (n:Item) WHERE n.price > n.cost RETURN avg(n.price)",
          "FusedNodeScanAggregate +filter"),
+        ("MATCH (n:Item) RETURN n.kind, collect(n.name)", "FusedNodeScanAggregate"),
+        ("MATCH (n:Item) RETURN DISTINCT n.kind", "FusedNodeScanAggregate"),
+        ("MATCH (n:Item) WITH n.kind AS k, collect(n.name) AS names RETURN k, size(names)",
+         "FusedNodeScanAggregate"),
         ("MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(c) AS n "
          "RETURN p.name, n", "FusedOptionalMatchAggregate"),
         ("MATCH (p:Person) OPTIONAL MATCH (p)-[r]->(c) RETURN p.name, count(c)",
@@ -117,7 +163,7 @@ def test_where_already_in_the_pattern_is_not_kept(g):
     [
         "MATCH (n:Item) WHERE n.id = 5 RETURN count(n.cost)",
         "MATCH (n:Item) WHERE n.id IN [1, 2] AND n.cost > 1 RETURN sum(n.cost)",
-        "MATCH (n:Item) RETURN n.kind, collect(n.name)",
+        "MATCH (n:Item) RETURN n.kind, collect(DISTINCT n.name)",
         "MATCH (n:Item) RETURN sum(DISTINCT n.cost)",
         "MATCH (n:Item) RETURN count(*) + 1",
         "MATCH (n:Item)-[:X]->(m) RETURN count(*)",

@@ -745,8 +745,11 @@ struct Clause {
     // count adds theirs.
     std::vector<std::uint32_t> extra_anchors;
     bool operator==(const FusedCountAnchoredEdges&) const = default; };
+  // `leads_with`: it stands for MATCH and an aggregating WITH, and a WITH of its output names
+  // follows (the statement goes on); otherwise for MATCH and RETURN.
   struct FusedNodeScanAggregate { MatchClause match_clause; std::optional<Predicate> where_predicate;
-    ReturnClause return_clause; bool operator==(const FusedNodeScanAggregate&) const = default; };
+    ReturnClause return_clause; bool leads_with = false;
+    bool operator==(const FusedNodeScanAggregate&) const = default; };
   struct FusedNodeScanTopK { MatchClause match_clause; std::optional<Predicate> where_predicate;
     ReturnClause return_clause; std::vector<FusedSortKey> sort_keys; std::uint64_t limit = 0;
     bool operator==(const FusedNodeScanTopK&) const = default; };

@@ -936,6 +936,7 @@ void fmt_kind(DebugWriter& w, const C::FusedNodeScanAggregate& c) {
       .field("match_clause", c.match_clause)
       .field("where_predicate", c.where_predicate)
       .field("return_clause", c.return_clause)
+      .field("leads_with", c.leads_with)
       .finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedNodeScanTopK& c) {

@@ -105,6 +105,10 @@ OutputColumns statement_output_columns(const std::vector<Clause>& clauses,
       add_match_names(scope, fo->match_clause);
       scope = projection_columns(fo->with_clause.items, scope);
       for (const auto& name : carried) add_name(scope, name);
+    } else if (const auto* fs = c.as<Clause::FusedNodeScanAggregate>(); fs && fs->leads_with) {
+      // The head of a statement that goes on: the WITH after it narrows the scope.
+      add_match_names(scope, fs->match_clause);
+      scope = projection_columns(fs->return_clause.items, scope);
     } else if (const auto* sj = c.as<Clause::SpatialJoin>()) {
       add_name(scope, sj->container_var);
       add_name(scope, sj->probe_var);

@@ -11,7 +11,8 @@
 // OPTIONAL MATCH binds.
 //
 // fuse_node_scan_aggregate: MATCH (n:T {...}) [WHERE ...] RETURN keys, count/sum/avg/min/max(...)
-// at the head of a statement becomes one FusedNodeScanAggregate. A WHERE that tests the id stays
+// (or RETURN DISTINCT of plain items) at the head of a statement becomes one
+// FusedNodeScanAggregate. A WHERE that tests the id stays
 // on the plain path (indexed id lookups answer it), and a WHERE that the pattern already states in
 // full is dropped.
 #include <algorithm>
@@ -198,8 +199,8 @@ namespace {
 
 // ---- node-scan aggregates -----------------------------------------------------------------------
 
-constexpr std::string_view kScanAggregateNames[] = {"sum",   "avg",   "min",    "max",
-                                                    "mean",  "count", "average"};
+constexpr std::string_view kScanAggregateNames[] = {"sum",   "avg",   "min",     "max",
+                                                    "mean",  "count", "average", "collect"};
 
 bool scan_aggregate_call(const Expression& e) {
   const auto* f = e.as<E::FunctionCall>();
@@ -215,6 +216,7 @@ bool scan_aggregate_call(const Expression& e) {
     if (arg.is<E::Star>() && (!count || f->distinct)) return false;
     if (expression_calls_aggregate(arg)) return false;
   }
+  // count(DISTINCT x) is folded into a set per group; collect(DISTINCT x) is not.
   return !f->distinct || count;
 }
 
@@ -230,7 +232,27 @@ bool scan_aggregate_items(const ReturnClause& ret) {
     if (!scan_aggregate_call(e)) return false;
     any = true;
   }
-  return any;
+  // A DISTINCT projection without aggregates groups by all of its items: one row per distinct
+  // tuple, in order of its first node, as the grouping gives.
+  return any || (ret.distinct && !ret.items.empty());
+}
+
+// The RETURN that an aggregating WITH right after the scan stands for, when the fused scan
+// answers it as the WITH would: every item named by an alias other than the scan variable, no
+// key a bare variable (the WITH would carry its binding on), no WHERE of the WITH's own.
+std::optional<ReturnClause> scan_aggregate_with(const WithClause& with, const MatchClause& m) {
+  if (with.where_clause) return std::nullopt;
+  const NodePattern* n = m.patterns.front().elements.front().node();
+  ReturnClause ret;
+  ret.items = with.items;
+  ret.distinct = with.distinct;
+  ret.group_limit_hint = with.group_limit_hint;
+  if (!scan_aggregate_items(ret)) return std::nullopt;
+  for (const ReturnItem& item : ret.items) {
+    if (!item.alias || (n->variable && *item.alias == *n->variable)) return std::nullopt;
+    if (item.expression.is<E::Variable>()) return std::nullopt;
+  }
+  return ret;
 }
 
 bool scan_aggregate_node(const MatchClause& m, const PassContext& ctx) {
@@ -253,15 +275,34 @@ void fuse_node_scan_aggregate(CypherQuery& q, const PassContext& ctx) {
   const bool with_where = q.clauses.size() >= 3 && q.clauses[1].is<Clause::Where>();
   const std::size_t return_at = with_where ? 2 : 1;
   const auto* r = q.clauses[return_at].as<Clause::Return>();
-  if (r == nullptr || !scan_aggregate_node(m->clause, ctx) || !scan_aggregate_items(r->clause))
+  std::optional<ReturnClause> from_with;
+  if (r == nullptr) {
+    const auto* w = q.clauses[return_at].as<Clause::With>();
+    if (w == nullptr || return_at + 1 >= q.clauses.size() || !scan_aggregate_node(m->clause, ctx))
+      return;
+    from_with = scan_aggregate_with(w->clause, m->clause);
+    if (!from_with) return;
+  } else if (!scan_aggregate_node(m->clause, ctx) || !scan_aggregate_items(r->clause)) {
     return;
+  }
   std::optional<Predicate> where;
   if (with_where) {
     const Predicate& pred = q.clauses[1].as<Clause::Where>()->clause.predicate;
     if (has_id_equality(pred)) return;
     if (!where_covered_by_pattern(pred, m->clause.patterns, ctx.params)) where = pred;
   }
-  Clause fused = Clause::FusedNodeScanAggregate{m->clause, std::move(where), r->clause};
+  if (from_with) {
+    // The WITH of the output names keeps the scope the aggregating WITH gave the clauses after.
+    WithClause names;
+    for (const ReturnItem& item : from_with->items)
+      names.items.push_back(ReturnItem{Expression::Variable{*item.alias}, *item.alias});
+    Clause fused = Clause::FusedNodeScanAggregate{m->clause, std::move(where), std::move(*from_with), true};
+    q.clauses.erase(q.clauses.begin(), q.clauses.begin() + static_cast<std::ptrdiff_t>(return_at + 1));
+    q.clauses.insert(q.clauses.begin(), Clause(Clause::With{std::move(names)}));
+    q.clauses.insert(q.clauses.begin(), std::move(fused));
+    return;
+  }
+  Clause fused = Clause::FusedNodeScanAggregate{m->clause, std::move(where), r->clause, false};
   q.clauses.erase(q.clauses.begin(), q.clauses.begin() + static_cast<std::ptrdiff_t>(return_at + 1));
   q.clauses.insert(q.clauses.begin(), std::move(fused));
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -200,6 +201,24 @@ void CollectAccumulator::add(const Value& v) {
   // An item costs what it holds: the bytes of a text, the items of a list or map.
   charge_collection_budget(*budget_, built_items(v), kCollectBudgetLabel);
   items_.push_back(v);
+}
+
+void CollectAccumulator::add(Value&& v) {
+  if (v.is_null()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  check_nestable(v);
+  charge_collection_budget(*budget_, built_items(v), kCollectBudgetLabel);
+  items_.push_back(std::move(v));
+}
+
+void CollectAccumulator::append(CollectAccumulator&& later) {
+  TOVLEX_CHECK(!distinct_ && !later.distinct_, "collect lists joined under DISTINCT");
+  if (items_.empty()) {
+    items_ = std::move(later.items_);
+    return;
+  }
+  items_.insert(items_.end(), std::make_move_iterator(later.items_.begin()),
+                std::make_move_iterator(later.items_.end()));
 }
 
 Value CollectAccumulator::take() { return Value::list(std::move(items_)); }

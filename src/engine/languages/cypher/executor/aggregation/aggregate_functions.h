@@ -171,6 +171,11 @@ class CollectAccumulator {
  public:
   CollectAccumulator(bool distinct, WorkBudget& budget) : distinct_(distinct), budget_(&budget) {}
   void add(const Value& v);
+  // The same for a value the caller gives up: it is moved into the list.
+  void add(Value&& v);
+  // Appends the list of `later`, which folded the rows after this one's (both without
+  // DISTINCT); its items were charged when it took them.
+  void append(CollectAccumulator&& later);
   Value finish() const { return Value::list(items_); }
   // Hands the list over without copying it.
   Value take();

@@ -307,16 +307,33 @@ bool NumberSum::add_copies(const Value& v, std::uint64_t copies) noexcept {
   return true;
 }
 
+NumberSum& NumberSum::operator=(const NumberSum& o) {
+  if (this == &o) return *this;
+  ints_ = o.ints_;
+  floats_ = o.floats_;
+  run_ = o.run_ ? std::make_unique<FloatRunSum>(*o.run_) : nullptr;
+  count_ = o.count_;
+  all_integers_ = o.all_integers_;
+  return *this;
+}
+
+ExactFloatSum NumberSum::all_floats() const noexcept {
+  ExactFloatSum total = floats_;
+  if (run_) total.add_run(*run_);
+  return total;
+}
+
 void NumberSum::merge(const NumberSum& o) noexcept {
   ints_.merge(o.ints_);
   floats_.merge(o.floats_);
+  if (o.run_) floats_.add_run(*o.run_);
   count_ += o.count_;
   all_integers_ = all_integers_ && o.all_integers_;
 }
 
 double NumberSum::float_total() const noexcept {
   if (all_integers_) return static_cast<double>(ints_.wide_value());
-  ExactFloatSum total = floats_;
+  ExactFloatSum total = all_floats();
   total.add_integer(ints_.wide_value());
   return total.value();
 }
@@ -333,7 +350,7 @@ Value NumberSum::mean() const {
   if (count_ == 0) return Value::null();
   const auto count = static_cast<double>(count_);
   if (all_integers_) return Value::float64(static_cast<double>(ints_.wide_value()) / count);
-  ExactFloatSum total = floats_;
+  ExactFloatSum total = all_floats();
   total.add_integer(ints_.wide_value());
   return Value::float64(total.mean(count));
 }

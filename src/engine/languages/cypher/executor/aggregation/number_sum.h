@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -165,6 +167,12 @@ class FloatRunSum {
 // Float64 values into an exact float sum, and how many came.
 class NumberSum {
  public:
+  NumberSum() = default;
+  NumberSum(const NumberSum& o) : NumberSum() { *this = o; }
+  NumberSum& operator=(const NumberSum& o);
+  NumberSum(NumberSum&&) noexcept = default;
+  NumberSum& operator=(NumberSum&&) noexcept = default;
+
   // Folds `v` in when it is a number (a Boolean is not); false when it is not.
   bool add(const Value& v) noexcept;
   void add_integer(std::int64_t x) noexcept {
@@ -184,7 +192,13 @@ class NumberSum {
     count_ += n;
   }
   void add_float(double x) noexcept {
-    floats_.add(x);
+    if (run_) {
+      run_->add(x);
+    } else {
+      floats_.add(x);
+      // Without the memory for a run the partials go on.
+      if (count_ + 1 == kRunAfter) run_.reset(new (std::nothrow) FloatRunSum());
+    }
     all_integers_ = false;
     ++count_;
   }
@@ -207,8 +221,14 @@ class NumberSum {
 
  private:
   double float_total() const noexcept;
+  // Every float taken, exactly: the partial sums and the run.
+  ExactFloatSum all_floats() const noexcept;
+  // After this many numbers the floats go into a run sum, a few integer additions each where
+  // a partial sum costs a loop; a sum of fewer numbers keeps only its few partials.
+  static constexpr std::uint64_t kRunAfter = 64;
   ExactIntSum ints_;
   ExactFloatSum floats_;
+  std::unique_ptr<FloatRunSum> run_;
   std::uint64_t count_ = 0;
   bool all_integers_ = true;
 };

@@ -1,6 +1,8 @@
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,7 +41,7 @@ using E = Expression;
 using ScanValueSet = absl::flat_hash_set<Value, ValueHashFx>;
 
 // What an aggregate item computes.
-enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max };
+enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max, Collect };
 
 // The running state of one aggregate item in one group; each kind uses its own fields.
 struct ScanAggSlot {
@@ -51,11 +53,25 @@ struct ScanAggSlot {
   // would more than double the size of every group's slots).
   std::unique_ptr<NumberSum> numbers;
   std::unique_ptr<ScanValueSet> distinct;
+  // Collect: the group's own list, appended to in place; made with the group.
+  std::unique_ptr<CollectAccumulator> list;
 };
 
 NumberSum& slot_numbers(ScanAggSlot& s) {
   if (!s.numbers) s.numbers = std::make_unique<NumberSum>();
   return *s.numbers;
+}
+
+// Whether `v` comes before (kMin) or after `best` in the query order: integers and floats other
+// than NaN beside values of their own kind compared as they are, everything else in full.
+template <bool kMin>
+bool better_extreme(const Value& v, const Value& best) noexcept {
+  if (v.is_int64() && best.is_int64())
+    return kMin ? v.as_int64() < best.as_int64() : v.as_int64() > best.as_int64();
+  if (v.is_float64() && best.is_float64() && !std::isnan(v.as_float64()) &&
+      !std::isnan(best.as_float64()))
+    return kMin ? v.as_float64() < best.as_float64() : v.as_float64() > best.as_float64();
+  return kMin ? compare_values_for_order(v, best) < 0 : compare_values_for_order(v, best) > 0;
 }
 
 // Folds one value in, as the aggregate functions do: nulls skipped, sums and means over numbers
@@ -64,16 +80,17 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
   if (v.is_null()) return;
   switch (kind) {
     case ScanAggKind::CountDistinct: s.distinct->insert(std::move(v)); return;
+    case ScanAggKind::Collect: s.list->add(std::move(v)); return;
     case ScanAggKind::Count: ++s.count; return;
     case ScanAggKind::Sum:
     case ScanAggKind::Avg:
       if (v.is_number()) slot_numbers(s).add(v);
       return;
     case ScanAggKind::Min:
-      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) < 0) s.extreme = std::move(v);
+      if (s.extreme.is_null() || better_extreme<true>(v, s.extreme)) s.extreme = std::move(v);
       return;
     case ScanAggKind::Max:
-      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) > 0) s.extreme = std::move(v);
+      if (s.extreme.is_null() || better_extreme<false>(v, s.extreme)) s.extreme = std::move(v);
       return;
   }
 }
@@ -95,6 +112,7 @@ void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
         (kind == ScanAggKind::Max && compare_values_for_order(from.extreme, into.extreme) > 0);
     if (replace) into.extreme = std::move(from.extreme);
   }
+  if (from.list) into.list->append(std::move(*from.list));
   if (from.distinct) {
     if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
     for (const Value& v : *from.distinct) into.distinct->insert(v);
@@ -142,8 +160,8 @@ class GroupBlocks {
 class ScanGroups {
  public:
   ScanGroups(std::size_t key_width, const std::vector<ScanAggKind>& kinds,
-             std::size_t expected_groups)
-      : key_width_(key_width), kinds_(kinds), keys_(key_width), slots_(kinds.size()) {
+             std::size_t expected_groups, WorkBudget& budget)
+      : key_width_(key_width), kinds_(kinds), budget_(&budget), keys_(key_width), slots_(kinds.size()) {
     std::size_t capacity = 16;
     while (capacity < 2 * expected_groups) capacity *= 2;
     cells_.assign(capacity, 0);
@@ -209,7 +227,11 @@ class ScanGroups {
   }
   bool same_key(const Value* a, const Value* b) const noexcept {
     for (std::size_t i = 0; i < key_width_; ++i) {
-      if (!(a[i] == b[i])) return false;
+      if (a[i].is_int64() && b[i].is_int64()) {
+        if (a[i].as_int64() != b[i].as_int64()) return false;
+      } else if (!(a[i] == b[i])) {
+        return false;
+      }
     }
     return true;
   }
@@ -240,6 +262,7 @@ class ScanGroups {
     ScanAggSlot* slots = slots_.add(g);
     for (std::size_t j = 0; j < kinds_.size(); ++j) {
       if (kinds_[j] == ScanAggKind::CountDistinct) slots[j].distinct = std::make_unique<ScanValueSet>();
+      if (kinds_[j] == ScanAggKind::Collect) slots[j].list = std::make_unique<CollectAccumulator>(false, *budget_);
     }
     hashes_.push_back(hash);
     return g;
@@ -247,6 +270,8 @@ class ScanGroups {
 
   std::size_t key_width_;
   std::vector<ScanAggKind> kinds_;
+  // The statement's collection budget, which collect lists charge.
+  WorkBudget* budget_;
   // The hash of each group's key, so that growing the table never reads a key.
   MiVector<std::size_t> hashes_;
   GroupBlocks<Value> keys_;
@@ -271,6 +296,8 @@ struct ScanInputs {
   std::vector<std::size_t> same_as;
   std::vector<ScanAggKind> kinds;
   std::optional<ScanPredicate> where;
+  // What collect lists charge.
+  WorkBudget* budget = nullptr;
 };
 
 // Rows whose keys are hashed, and their places in the group table fetched, before the first of
@@ -293,7 +320,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   // Without keys there is one group at most; with keys, room for one group per node up to a
   // bound (the table's room is two 8-byte cells a group; keys and accumulators grow as needed).
   const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
-  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
+  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected, *in.budget);
   const std::size_t key_width = in.keys.size();
   const std::size_t arg_count = in.args.size();
   // The pending rows of the batch: node, key hash, key values and argument values of each.
@@ -355,10 +382,11 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
 
 // ---- typed column scans ------------------------------------------------------------------------
 //
-// Without group keys, a WHERE made of comparisons of Int64 or Float64 columns with number
-// constants (joined by AND) and aggregates that count rows or fold such columns run over the
-// column arrays themselves: each conjunct narrows a selection of candidate positions, block by
-// block, and the aggregates fold the survivors. This holds only where a column cell is the
+// Without group keys (or grouped by one number column), a WHERE made of comparisons of Int64 or
+// Float64 columns with number constants (joined by AND) and aggregates that count rows or fold
+// such columns run over the column arrays themselves: each conjunct narrows a selection of
+// candidate positions, block by block, and the aggregates fold the survivors (each into its
+// key's group when there is a key). This holds only where a column cell is the
 // property's whole answer (number_cells_of): every candidate a live row of one columnar store,
 // below the rows the arrays cover, so that a null flag means Null. Anything else keeps the
 // per-node path above.
@@ -388,6 +416,10 @@ struct TypedScanPlan {
   std::vector<TypedConjunct> conjuncts;
   // Per aggregate item: the column it folds, or none when it counts rows.
   std::vector<std::optional<std::uint32_t>> args;
+  // The column the one group key reads, when there is one; whether the key is that column
+  // itself (else it is computed from the cell, once per distinct cell).
+  std::optional<std::uint32_t> key;
+  bool key_is_column = true;
   // The store every candidate must be a live row of, below `row_limit` (the shortest column).
   const ColumnStore* store = nullptr;
   InternedKey type;
@@ -500,19 +532,51 @@ std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const No
   return out;
 }
 
+// The one column `e` reads when it is built of that column, constants and arithmetic alone (its
+// value then follows from the column's cell), else nothing.
+std::optional<std::uint32_t> single_column_slot(const ScanExpr& e) {
+  struct Reads {
+    bool ok = true;
+    std::optional<std::uint32_t> slot;
+  };
+  Reads reads;
+  const std::function<void(const ScanExpr&)> walk = [&](const ScanExpr& x) {
+    switch (x.kind) {
+      case ScanExpr::Kind::Constant: return;
+      case ScanExpr::Kind::Column:
+        if (reads.slot && *reads.slot != x.slot) reads.ok = false;
+        reads.slot = x.slot;
+        return;
+      case ScanExpr::Kind::Binary:
+        walk(*x.left);
+        walk(*x.right);
+        return;
+      case ScanExpr::Kind::Negate: walk(*x.left); return;
+      case ScanExpr::Kind::Fallback: reads.ok = false; return;
+    }
+  };
+  walk(e);
+  return reads.ok ? reads.slot : std::nullopt;
+}
+
 // The typed plan of a scan over candidates of `type`, or nothing when some part needs the
 // per-node path. `conditions` are the pattern's property conditions, tested before the WHERE.
 std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGraph& graph,
                                              InternedKey type,
                                              const std::vector<PropertyComparison>& conditions) {
-  if (!in.keys.empty()) return std::nullopt;
+  std::optional<std::uint32_t> key_slot;
+  if (in.keys.size() > 1) return std::nullopt;
+  if (in.keys.size() == 1) {
+    key_slot = single_column_slot(in.keys[0]);
+    if (!key_slot) return std::nullopt;
+  }
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-    if (in.kinds[j] == ScanAggKind::CountDistinct) return std::nullopt;
+    if (in.kinds[j] == ScanAggKind::Collect || in.distinct_node[j]) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
   }
   std::vector<const ScanPredicate*> parts;
   if (in.where && !flatten_typed_conjuncts(*in.where, parts)) return std::nullopt;
-  if (parts.empty() && conditions.empty() &&
+  if (in.keys.empty() && parts.empty() && conditions.empty() &&
       std::none_of(in.args.begin(), in.args.end(), [](const auto& a) { return a.has_value(); }))
     return std::nullopt;  // nothing to read from a column: the per-node path is as quick
 
@@ -607,7 +671,16 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     }
     const std::optional<std::uint32_t> cells = cells_of(in.args[j]->slot);
     if (!cells) return std::nullopt;
+    // Distinct integers are told apart by their bits; floats (NaN, -0.0) keep the per-node path.
+    if (in.kinds[j] == ScanAggKind::CountDistinct &&
+        plan.columns[*cells].kind != TypedColumnKind::Int64)
+      return std::nullopt;
     plan.args.emplace_back(cells);
+  }
+  if (key_slot) {
+    plan.key = cells_of(*key_slot);
+    if (!plan.key) return std::nullopt;
+    plan.key_is_column = in.keys[0].kind == ScanExpr::Kind::Column;
   }
   return plan;
 }
@@ -678,6 +751,8 @@ struct TypedFold {
   std::int64_t best_int = 0;
   double best_float = 0.0;
   bool has_best = false;
+  // The distinct integers of a count(DISTINCT), made at the first.
+  std::unique_ptr<absl::flat_hash_set<std::int64_t>> distinct_ints;
 };
 
 // min (kMin) or max of the survivors `sel[0, n)` into `fold`, keeping the first of equals (a
@@ -784,7 +859,16 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
       break;
     case ScanAggKind::Min: typed_extreme<true>(cells, nulls, rows, sel, n, fold); break;
     case ScanAggKind::Max: typed_extreme<false>(cells, nulls, rows, sel, n, fold); break;
-    case ScanAggKind::CountDistinct: break;
+    case ScanAggKind::CountDistinct:
+      if constexpr (kInts) {
+        if (!fold.distinct_ints) fold.distinct_ints = std::make_unique<absl::flat_hash_set<std::int64_t>>();
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t r = rows[sel[i]];
+          if (nulls[r] == 0) fold.distinct_ints->insert(cells[r]);
+        }
+      }
+      break;
+    case ScanAggKind::Collect: break;
   }
 }
 
@@ -803,6 +887,9 @@ void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot,
   if (kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) {
     if (fold.int_count != 0) slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
     if (fold.float_count != 0) slot_numbers(slot).add_float_run(*fold.floats, fold.float_count);
+  }
+  if (kind == ScanAggKind::CountDistinct && fold.distinct_ints) {
+    for (const std::int64_t x : *fold.distinct_ints) slot.distinct->insert(Value::int64(x));
   }
   if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
     accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)
@@ -916,7 +1003,7 @@ class TypedChunkFold {
  public:
   TypedChunkFold(const ScanInputs& in, const TypedScanPlan& plan)
       : in_(in), plan_(plan), folds_(in.kinds.size()) {
-    out_.groups = std::make_unique<ScanGroups>(0, in.kinds, 1);
+    out_.groups = std::make_unique<ScanGroups>(plan.key ? 1 : 0, in.kinds, 1, *in.budget);
   }
 
   // Tests and folds the block of `n` positions whose store rows `rows` gives; `node_at(i)` is
@@ -935,6 +1022,10 @@ class TypedChunkFold {
       }
     }
     if (n == 0) return;
+    if (plan_.key) {
+      keyed_block(rows, n, node_at);
+      return;
+    }
     if (slots_ == nullptr) {
       ScanGroups& groups = *out_.groups;
       slots_ = groups.slots(groups.find_or_take(nullptr, groups.hash_key(nullptr), node_at(sel_[0])));
@@ -952,6 +1043,66 @@ class TypedChunkFold {
       }
       typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], rows, sel_, n, slots_[j], folds_[j]);
     }
+  }
+
+  // The survivors of a block grouped by the key column's cell, each folded into its group's slots
+  // as the per-node path folds a value.
+  template <class Rows, class NodeAt>
+  void keyed_block(Rows rows, std::size_t n, NodeAt& node_at) {
+    ScanGroups& groups = *out_.groups;
+    const TypedCells& key_cells = plan_.columns[*plan_.key];
+    const auto cell_value = [&](const TypedCells& c, std::uint32_t r) {
+      if (c.nulls[r] != 0) return Value::null();
+      return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[sel_[i]];
+      // The group of each distinct cell is found once through the key's value.
+      const bool null_cell = key_cells.nulls[r] != 0;
+      const std::uint64_t bits = key_cells.kind == TypedColumnKind::Int64
+                                     ? static_cast<std::uint64_t>(key_cells.ints[r])
+                                     : std::bit_cast<std::uint64_t>(key_cells.floats[r]);
+      std::optional<std::size_t> group;
+      if (null_cell) {
+        group = null_group_;
+      } else if (auto it = cell_groups_.find(bits); it != cell_groups_.end()) {
+        group = it->second;
+      }
+      if (!group) {
+        const std::uint32_t node = node_at(sel_[i]);
+        Value key = plan_.key_is_column ? cell_value(key_cells, r) : computed_key(node);
+        const std::size_t hash = groups.hash_key(&key);
+        const std::optional<std::size_t> found = groups.find(&key, hash);
+        group = found ? *found : groups.append(&key, hash, node, true);
+        if (null_cell) {
+          null_group_ = group;
+        } else if (cell_groups_.size() < kCellGroupsKept) {
+          cell_groups_.emplace(bits, static_cast<std::uint32_t>(*group));
+        }
+      }
+      ScanAggSlot* slots = groups.slots(*group);
+      for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+        if (plan_.args[j]) {
+          accumulate_scan_value(slots[j], cell_value(plan_.columns[*plan_.args[j]], r), in_.kinds[j]);
+        } else if (in_.kinds[j] == ScanAggKind::Count) {
+          ++slots[j].count;
+        } else {
+          accumulate_scan_value(slots[j], Value::boolean(true), in_.kinds[j]);
+        }
+      }
+    }
+  }
+
+  // The key of `node` computed as the per-node path computes it.
+  Value computed_key(std::uint32_t node) {
+    if (!key_context_) {
+      key_context_.emplace(in_.slots);
+      key_row_.bind_node(in_.variable, 0);
+    }
+    key_row_.nodes.front().value = node;
+    std::optional<NodeView> view = key_context_->fetch(in_.exec->graph(), node);
+    const ScanEvalInput input{*in_.exec, *key_context_, view ? &*view : nullptr, key_row_};
+    return scan_eval_expression(in_.keys[0], input);
   }
 
   TypedChunkResult finish() && {
@@ -974,6 +1125,15 @@ class TypedChunkFold {
   TypedChunkResult out_;
   ScanAggSlot* slots_ = nullptr;
   std::vector<TypedFold> folds_;
+  // Grouped by a key: the group of each key cell met (by its bits), and of the null cell. Past
+  // this many cells a key of many distinct values is looked up (or computed) row by row, so the
+  // cells never hold as much as the groups.
+  static constexpr std::size_t kCellGroupsKept = std::size_t{1} << 16;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> cell_groups_;
+  std::optional<std::size_t> null_group_;
+  // For a key computed from its cell: the reads of the per-node path.
+  std::optional<ScanContext> key_context_;
+  ResultRow key_row_;
   std::uint32_t sel_[kTypedBlock];
 };
 
@@ -1103,8 +1263,9 @@ std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGr
   return all;
 }
 
-Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
+Value finish_scan_slot(ScanAggKind kind, ScanAggSlot& s) {
   switch (kind) {
+    case ScanAggKind::Collect: return s.list->take();
     case ScanAggKind::CountDistinct:
       return Value::int64(s.distinct ? static_cast<std::int64_t>(s.distinct->size()) : 0);
     case ScanAggKind::Count: return Value::int64(s.count);
@@ -1125,6 +1286,9 @@ ScanAggKind scan_agg_kind(const E::FunctionCall& call) {
     case AggregateKind::Avg: return ScanAggKind::Avg;
     case AggregateKind::Min: return ScanAggKind::Min;
     case AggregateKind::Max: return ScanAggKind::Max;
+    case AggregateKind::Collect:
+      if (!call.distinct) return ScanAggKind::Collect;
+      break;
     default: break;
   }
   throw InternalError(__FILE__, "fused node-scan aggregate over an unsupported aggregate");
@@ -1158,11 +1322,11 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     (executor::expression_contains_aggregate(items[i].expression) ? agg_positions : key_positions)
         .push_back(i);
   }
-  // The candidates. Without group keys, pattern conditions that compare properties with
+  // The candidates. With no group key or one, pattern conditions that compare properties with
   // numbers may be tested on the typed columns: the candidates are then every node of the
   // pattern's labels (and become those the node scan finds when the typed scan does not apply).
   const std::optional<std::vector<PropertyComparison>> conditions =
-      key_positions.empty() && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
+      key_positions.size() <= 1 && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
                                                             : std::nullopt;
   std::vector<std::uint32_t> candidates;
   // The candidates' row runs when they were found for an earlier statement over this graph; the
@@ -1190,6 +1354,8 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
 
   ScanInputs in;
   in.exec = &exec;
+  WorkBudget unlimited;
+  in.budget = exec.budget ? exec.budget.get() : &unlimited;
   in.variable = variable;
   std::vector<ScanAggKind>& kinds = in.kinds;
   std::vector<std::optional<Expression>> folded_args;
@@ -1343,7 +1509,7 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       Value* key = groups.key_mut(g);
       for (std::size_t k = 0; k < key_positions.size(); ++k)
         set_named_value(row.projected, key_names[k], std::move(key[k]));
-      const ScanAggSlot* slots = groups.slots(g);
+      ScanAggSlot* slots = groups.slots(g);
       for (std::size_t j = 0; j < agg_positions.size(); ++j)
         bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], slots[j]));
       row.bind_node(variable, groups.first_node(g));

@@ -1,5 +1,6 @@
 // The one-pass aggregate over the nodes of one node pattern: MATCH (n:T {...}) [WHERE ...]
-// RETURN keys, count/sum/avg/min/max(...).
+// RETURN keys, count/sum/avg/min/max/collect(...), or RETURN DISTINCT keys (groups without
+// aggregates). A collect appends each value to its group's own list, in node order.
 //
 // The optimizer replaces such a statement head by one FusedNodeScanAggregate clause. Its executor
 // takes the pattern's candidate nodes once, evaluates the WHERE, the group keys and the aggregate
@@ -14,10 +15,11 @@
 // of the sequential scan (only float sums may round differently). Disk graphs and graphs with
 // spatial configurations always scan sequentially.
 //
-// Without group keys, a WHERE (or pattern conditions) comparing Int64 and Float64 columns with
-// number constants, and count/sum/avg/min/max of such columns, are run over the column arrays
-// block by block (a selection of candidates per conjunct), when every candidate is a plain row
-// of one heap column store; otherwise the per-node path above answers.
+// Without group keys or with one key that is an Int64 or Float64 column, a WHERE (or pattern
+// conditions) comparing such columns with number constants, and count/sum/avg/min/max (and
+// count(DISTINCT) of integers) of such columns, are run over the column arrays block by block (a
+// selection of candidates per conjunct, then each survivor into its key's group), when every
+// candidate is a plain row of one heap column store; otherwise the per-node path above answers.
 //
 // The answers are those of the plain MATCH, WHERE and aggregating RETURN: the same equality of
 // group keys (Int64 1 and Float64 1.0 are two groups), the same aggregate rules (exact integer

@@ -578,6 +578,52 @@ TEST(NumberSum, MergedPartsGiveTheSameSumAndKind) {
   EXPECT_EQ(text(bulk.mean()), float_text(0x1p63 / 5));
 }
 
+// A sum of many floats (past the count where they go into a run sum) is the exact sum of
+// them all, rounded once, with integers among them, copied, and merged with another such sum.
+TEST(NumberSum, ManyFloatsSumExactly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  std::vector<Case> cases = {
+      {"tenths", std::vector<double>(200, 0.1)},
+      {"huge values cancelling around small ones", {}},
+      {"an infinity late", std::vector<double>(100, 1.5)},
+      {"a NaN late", std::vector<double>(100, 2.5)},
+      {"negative zeros only", std::vector<double>(150, -0.0)},
+      {"subnormals", std::vector<double>(130, std::numeric_limits<double>::denorm_min())},
+  };
+  for (int i = 0; i < 150; ++i) cases[1].values.push_back(i % 2 == 0 ? 1e300 : 1.0);
+  for (int i = 0; i < 75; ++i) cases[1].values.push_back(-1e300);
+  cases[2].values.push_back(inf);
+  cases[3].values.push_back(nan);
+  for (const Case& c : cases) {
+    ExactFloatSum want;
+    NumberSum got;
+    for (const double x : c.values) {
+      want.add(x);
+      EXPECT_TRUE(got.add(Value::float64(x)));
+    }
+    EXPECT_EQ(got.count(), c.values.size()) << c.name;
+    EXPECT_EQ(text(got.sum()), float_text(want.value())) << c.name;
+    EXPECT_EQ(text(got.mean()), float_text(want.mean(static_cast<double>(c.values.size())))) << c.name;
+    const NumberSum copy = got;
+    EXPECT_EQ(text(copy.sum()), text(got.sum())) << c.name;
+    NumberSum twice = got;
+    twice.merge(copy);
+    ExactFloatSum both = want;
+    both.merge(want);
+    EXPECT_EQ(text(twice.sum()), float_text(both.value())) << c.name;
+  }
+  // Integers beside many floats are summed exactly with them.
+  NumberSum mixed;
+  for (int i = 0; i < 100; ++i) mixed.add(Value::float64(0.5));
+  mixed.add(Value::int64(kMax));
+  mixed.add(Value::int64(-kMax));
+  EXPECT_EQ(text(mixed.sum()), float_text(50.0));
+}
 
 // A run sum (the cells of a column added in a row) read into an exact sum gives the correctly
 // rounded sum, alone, beside values added one by one, and in several runs merged.

@@ -54,7 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"FusedNodeScanAggregate", "OrderBy", "Limit"}},
         FusionCase{"MATCH (n:Item) WHERE n.id = 5 RETURN count(n.cost)",
                    {"Match", "Where", "Return"}},
-        FusionCase{"MATCH (n:Item) RETURN n.kind, collect(n.name)", {"Match", "Return"}},
+        FusionCase{"MATCH (n:Item) RETURN n.kind, collect(n.name)", {"FusedNodeScanAggregate"}},
+        FusionCase{"MATCH (n:Item) RETURN n.kind, collect(DISTINCT n.name)", {"Match", "Return"}},
+        FusionCase{"MATCH (n:Item) RETURN DISTINCT n.kind", {"FusedNodeScanAggregate"}},
+        // An aggregating WITH: a WITH of its names keeps the scope of the clauses after it.
+        FusionCase{"MATCH (n:Item) WITH n.kind AS k, count(*) AS c RETURN k, c",
+                   {"FusedNodeScanAggregate", "With", "Return"}},
+        FusionCase{"MATCH (n:Item) WITH n.kind AS k, count(*) AS c WHERE c > 1 RETURN k",
+                   {"Match", "With", "Return"}},
+        FusionCase{"MATCH (n:Item) WITH n, count(*) AS c RETURN c", {"Match", "With", "Return"}},
         FusionCase{"MATCH (n:Item) RETURN count(DISTINCT *)", {"Match", "Return"}},
         FusionCase{"MATCH (n:Item) RETURN sum(n.price) + 1", {"Match", "Return"}},
         // Not fused: the second pattern is counted for each row instead.
