@@ -132,3 +132,27 @@ def test_rows_and_groups_of_expansions_with_conditions_on_both_ends(g, direction
     counted = g.cypher(f"MATCH (a:Person) WHERE {where.split(' AND b.')[0]} "
                        f"RETURN a.id AS a, COUNT {{ {pattern(direction)[6:]} WHERE b.{where.split(' AND b.')[1]} }} AS n")
     assert {r["a"]: r["n"] for r in counted.to_list() if r["n"]} == per_start
+
+
+@pytest.mark.parametrize("direction", ["->", "<-"])
+@pytest.mark.parametrize("start,keep", [("a.id < 10", lambda i: i < 10), ("a.id >= 55", lambda i: i >= 55),
+                                        ("a.age = 30", lambda i: NODES[i].get("age") == 30),
+                                        ("a.id > 99", lambda i: i > 99)])
+def test_folds_over_the_neighbours_of_a_filtered_start(g, direction, start, keep):
+    """Few starts among many far ends: the far ends' values folded per start."""
+    ages = {}
+    for s, t in FOLLOWS:
+        a, b = (s, t) if direction == "->" else (t, s)
+        if keep(a):
+            ages.setdefault(a, []).append(NODES[b].get("age"))
+    query = (f"{pattern(direction)} WHERE {start} RETURN a.id AS id, count(*) AS n, avg(b.age) AS mean, "
+             "sum(b.age) AS total, min(b.age) AS low, max(b.age) AS high ORDER BY id")
+    got = g.cypher(query).to_list()
+    assert [r["id"] for r in got] == sorted(ages)
+    for r in got:
+        values = [v for v in ages[r["id"]] if v is not None]
+        assert r["n"] == len(ages[r["id"]])
+        assert r["total"] == sum(values)
+        assert r["low"] == (min(values) if values else None)
+        assert r["high"] == (max(values) if values else None)
+        assert r["mean"] == (pytest.approx(sum(values) / len(values)) if values else None)

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/far_end_set.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/languages/cypher/executor/node_reads.h"
@@ -93,8 +94,19 @@ bool one_hop_walk_applies(const std::vector<PatternElement>& elements, const Res
   return true;
 }
 
+const NodePattern* one_hop_far_end(const std::vector<PatternElement>& elements, const ResultRow& row) {
+  if (!one_hop_walk_applies(elements, row)) return nullptr;
+  const NodePattern& first = *elements[0].node();
+  const NodePattern& last = *elements[2].node();
+  const auto bound = [&](const NodePattern& n) { return n.variable && row.node_binding(*n.variable); };
+  if (bound(first) == bound(last)) return nullptr;
+  const NodePattern& far = bound(first) ? last : first;
+  return reads_row(far) ? nullptr : &far;
+}
+
 std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::vector<PatternElement>& elements,
-                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit) {
+                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit,
+                                       const NodeSlotSet* far_nodes, std::uint64_t* reached) {
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const NodePattern& first = *elements[0].node();
   const EdgePattern& edge = *elements[1].edge();
@@ -140,7 +152,9 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
   // Ranges and text tests on the far end are judged as an expansion judges them, from the far
   // type's column store; conditions that read the row are left to the pattern matcher.
   std::optional<TargetPropertyTest> far_test;
-  if (!equalities_only(neighbour)) {
+  if (far_nodes != nullptr) {
+    if (reads_row(neighbour)) return OneHopWalk::GaveUp;
+  } else if (!equalities_only(neighbour)) {
     if (reads_row(neighbour)) return OneHopWalk::GaveUp;
     far_test.emplace(scan_ctx, *neighbour.properties);
   }
@@ -157,6 +171,12 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
       // A self loop is met again walking the other way; an undirected pattern matches it once.
       if (both && dir == tovlex::Direction::Incoming && e->source == e->target) continue;
       const std::uint32_t t = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+      if (reached != nullptr) ++*reached;
+      if (far_nodes != nullptr) {
+        if (!far_nodes->holds(t)) continue;
+        if (!visit(OneHopMatch{*e, t, &neighbour})) return OneHopWalk::Stopped;
+        continue;
+      }
       if (!node_labels_hold(g, neighbour, t)) continue;
       if (far_test) {
         if (!far_test->holds(t)) continue;
