@@ -12,7 +12,6 @@ void FarEndNodes::note_reached(const CypherExecutor& exec, const NodePattern& fa
   const std::uint64_t slots = node_slot_bound(exec.graph());
   const std::uint64_t total = reached_.fetch_add(reached, std::memory_order_relaxed) + reached;
   if (total < slots / 2 + 64) return;
-  std::lock_guard lock(mu_);
   if (tried_.exchange(true)) return;
   NodeScanContext ctx;
   ctx.graph = &exec.graph();

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -38,14 +37,14 @@ class FarEndNodes {
   std::shared_ptr<const NodeSlotSet> set() const { return std::atomic_load(&set_); }
 
   // Adds the nodes one walk reached; makes the set of `far`'s nodes when the walks have reached
-  // enough. A scan that fails (deadline, cancel) leaves no set and is not tried again: the walks
+  // enough (the one walk that first sees so makes it, the others go on without it meanwhile). A
+  // scan that fails (deadline, cancel) leaves no set and is not tried again: the walks
   // test their nodes one by one as before and meet the same limits.
   void note_reached(const CypherExecutor& exec, const NodePattern& far, std::uint64_t reached);
 
  private:
   std::atomic<std::uint64_t> reached_{0};
   std::atomic<bool> tried_{false};
-  std::mutex mu_;
   std::shared_ptr<const NodeSlotSet> set_;
 };
 
