@@ -11,7 +11,7 @@ void FarEndNodes::note_reached(const CypherExecutor& exec, const NodePattern& fa
   if (tried_.load(std::memory_order_relaxed)) return;
   const std::uint64_t slots = node_slot_bound(exec.graph());
   const std::uint64_t total = reached_.fetch_add(reached, std::memory_order_relaxed) + reached;
-  if (total < slots / 2 + 64) return;
+  if (total < slots / 8 + 64) return;
   if (tried_.exchange(true)) return;
   NodeScanContext ctx;
   ctx.graph = &exec.graph();

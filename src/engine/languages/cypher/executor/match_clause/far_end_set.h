@@ -1,9 +1,11 @@
 // The nodes the far end of a one-hop walk may be, marked once for a statement.
 //
 // A statement that walks one hop from many rows (a COUNT { } per row) tests the far end's labels
-// and conditions on every node it reaches, each a read at a random place. Once its walks have
-// reached half as many nodes as the graph holds (the scan reads its columns in order, several
-// nodes for the cost of one random read), the nodes the far end's pattern matches are found once by the node
+// and conditions on every node it reaches, each a read at a random place. The scan of the far
+// end's nodes reads its columns in order, about a tenth of such a read per node: once the walks
+// have reached an eighth as many nodes as the graph holds (so that the scan costs about what the
+// walks spent so far, and never much more than the walks would have), the nodes the far end's
+// pattern matches are found once by the node
 // scan (indexes and column filters included) and marked in a set of node slots; every later
 // walk then tests a reached node by one bit. The set is the scan's answer for the pattern, so
 // it changes no count, only its cost. It is kept only for a statement that reads and keeps its
