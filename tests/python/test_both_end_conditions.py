@@ -156,3 +156,45 @@ def test_folds_over_the_neighbours_of_a_filtered_start(g, direction, start, keep
         assert r["low"] == (min(values) if values else None)
         assert r["high"] == (max(values) if values else None)
         assert r["mean"] == (pytest.approx(sum(values) / len(values)) if values else None)
+
+
+NUMBERS = pd.DataFrame({
+    "id": list(range(12)),
+    "n": [-3, -1, 0, 0, 1, 2, 5, 9, 2**53 + 1, -(2**62), 7, 7],
+    "x": [-0.0, 0.0, 0.5, -1.5, float("nan"), None, 2.0, 1e300, -1e-300, 3.25, None, 2.0],
+})
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def numbers(request, tmp_path_factory):
+    if request.param == "disk":
+        k = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("numbers") / "graph"))
+    else:
+        k = tovlex.KnowledgeGraph(storage=request.param)
+    k.add_nodes(NUMBERS, "T", "id")
+    yield k
+    if request.param == "disk":
+        k.close()
+
+
+@pytest.mark.parametrize("where,test", [
+    ("t.n > 0", lambda n, x: number(n) and n > 0),
+    ("t.n >= 0 AND t.n < 7", lambda n, x: number(n) and 0 <= n < 7),
+    ("t.n <= -1", lambda n, x: number(n) and n <= -1),
+    ("t.n > 9007199254740992", lambda n, x: number(n) and n > 2**53),
+    ("t.n < 1.5", lambda n, x: number(n) and n < 1.5),
+    ("t.x > 0.0", lambda n, x: cmp(">", 0.0)(x)),
+    ("t.x >= 0.0", lambda n, x: cmp(">=", 0.0)(x)),
+    ("t.x <= -0.0", lambda n, x: cmp("<=", 0.0)(x)),
+    ("t.x > -1.0 AND t.x <= 2.0", lambda n, x: cmp(">", -1.0)(x) and cmp("<=", 2.0)(x)),
+    ("t.x < 2", lambda n, x: cmp("<", 2)(x)),
+    ("t.x > 1.0e299", lambda n, x: cmp(">", 1e299)(x)),
+])
+def test_number_column_comparisons(numbers, where, test):
+    """Comparisons decided on the cells of integer and float columns: nulls, NaN, both zeros,
+    integers past a float's precision and bounds of the other number kind."""
+    stored = {r["id"]: (r["n"], r["x"]) for r in numbers.cypher("MATCH (t:T) RETURN t.id AS id, t.n AS n, t.x AS x").to_list()}
+    want = sorted(i for i, (n, x) in stored.items() if test(n, x))
+    got = sorted(r["id"] for r in numbers.cypher(f"MATCH (t:T) WHERE {where} RETURN t.id AS id").to_list())
+    assert got == want
+    assert numbers.cypher(f"MATCH (t:T) WHERE {where} RETURN count(*) AS n").to_list() == [{"n": len(want)}]
