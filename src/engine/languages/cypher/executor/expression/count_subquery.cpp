@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
+#include "engine/languages/cypher/executor/match_clause/far_end_set.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_condition.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
@@ -21,6 +22,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/where_placement.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -251,6 +253,13 @@ std::int64_t count_single_pattern_subquery(const CypherExecutor& exec, const Pat
 
 namespace {
 
+// What the walks of one COUNT subquery share within a statement.
+struct WalkShare {
+  explicit WalkShare(bool covered) : where_covered(covered) {}
+  bool where_covered = false;
+  FarEndNodes far;
+};
+
 // The count of a one-hop pattern from a bound node, its matches walked one by one and none made
 // a row. Only without a work budget, which the plain road charges with every match and row, and
 // for a WHERE that cannot fail: the plain road judges the matches in its own order, and the
@@ -262,6 +271,18 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
   if (where != nullptr && predicate_may_fail(*where)) return std::nullopt;
+  // Within one statement the walks of this subquery share what they learn (its sole derived
+  // value: the pieces below are for longer patterns). A WHERE that only repeats the conditions
+  // the pattern holds (as the pushdown leaves it) adds nothing to a walk that cannot fail.
+  std::shared_ptr<WalkShare> share;
+  if (statement_keeps_memo(exec)) {
+    share = std::const_pointer_cast<WalkShare>(std::static_pointer_cast<const WalkShare>(
+        remembered_derived(exec, e, [&] {
+          return std::shared_ptr<const void>(std::make_shared<const WalkShare>(
+              where != nullptr && where_covered_by_pattern(*where, e.patterns, exec.params())));
+        })));
+    if (share->where_covered) where = nullptr;
+  }
   // A WHERE over the row and the hop is judged from the row and each hop (MatchCondition)
   // where it can be, else on the row with the hop bound into it.
   std::unique_ptr<KeptCondition> kept;
@@ -270,6 +291,11 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
   std::optional<ResultRow> eval_row;
   if (where != nullptr && condition == nullptr) eval_row = row;
   const std::optional<std::string>& edge_name = elements[1].edge()->variable;
+  std::shared_ptr<const NodeSlotSet> far_set;
+  const NodePattern* far = share != nullptr ? one_hop_far_end(elements, row) : nullptr;
+  FarEndNodes* far_nodes = far != nullptr ? &share->far : nullptr;
+  if (far_nodes != nullptr) far_set = far_nodes->set();
+  std::uint64_t reached = 0;
   std::uint64_t count = 0;
   const std::optional<OneHopWalk> walked = walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
     if (condition != nullptr) {
@@ -287,8 +313,9 @@ std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expre
     }
     // Past the ceiling the plain road reports it.
     return ++count <= kRowSafetyCeiling;
-  });
+  }, far_set.get(), far_nodes != nullptr && far_set == nullptr ? &reached : nullptr);
   if (kept != nullptr) kept_condition = std::move(kept);
+  if (far_nodes != nullptr && far_set == nullptr) far_nodes->note_reached(exec, *far, reached);
   if (!walked || *walked != OneHopWalk::Done) return std::nullopt;
   return static_cast<std::int64_t>(count);
 }

@@ -600,6 +600,8 @@ std::shared_ptr<const std::vector<PatternMatch>> remembered_matches(
   return memo == nullptr ? nullptr : memo->matches(site, index, row, match);
 }
 
+bool statement_keeps_memo(const CypherExecutor& exec) { return statement_memo(exec) != nullptr; }
+
 std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,
                                                FunctionRef<std::shared_ptr<const void>()> make) {
   SubqueryMemo* memo = statement_memo(exec);

@@ -46,6 +46,10 @@ std::shared_ptr<const std::vector<PatternMatch>> remembered_matches(
 std::shared_ptr<const void> remembered_derived(const CypherExecutor& exec, const Expression::CountSubquery& site,
                                                FunctionRef<std::shared_ptr<const void>()> make);
 
+// Whether the statement `exec` runs keeps a memo: what remembered_derived makes then lasts for
+// the whole statement, over a graph that does not change under it.
+bool statement_keeps_memo(const CypherExecutor& exec);
+
 // COUNT subqueries of one expression, its copies of one subquery told: made once, read by each
 // SameRowAnswers over them.
 struct SameRowSites {

@@ -150,6 +150,7 @@ std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, con
                                  : cypher::ColumnFilterMode::General;
     } else {
       entry.mode = cypher::ColumnFilterMode::General;
+      entry.numbers = cypher::number_cell_test(column, m);
     }
     filter.entries.push_back(entry);
   }

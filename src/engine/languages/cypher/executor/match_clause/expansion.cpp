@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/match_reads.h"
+#include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
 
@@ -146,6 +147,13 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
   const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
   const ScanDirs dirs = scan_dirs(edge.direction);
+  // The far end's conditions, planned once for the walk and read from its column store.
+  std::optional<TargetPropertyTest> target_test;
+  if (target.properties && !target.properties->empty()) target_test.emplace(ctx, *target.properties);
+  const auto target_passes = [&](std::uint32_t reached) {
+    if (!edge.skip_target_type_check && !node_labels_hold(*m.graph, target, reached)) return false;
+    return !target_test || target_test->holds(reached);
+  };
   // Nothing about an anonymous hop's relationship is kept on a disk graph: only the neighbour is
   // reported, so such a hop never counts as reusing a relationship.
   const bool lean = !edge.variable && !edge.connection_types && !edge.properties &&
@@ -158,7 +166,7 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
     auto visit = [&](const EdgeRef& e, std::uint32_t reached) {
       if (!relationship_passes(m, ctx, edge, types, e, source, reached)) return true;
       if (bound_target && *bound_target != reached) return true;
-      if (!node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) return true;
+      if (!target_passes(reached)) return true;
       if (lean) {
         out.emplace_back(reached, MatchBinding{MatchBinding::NodeRef{reached}});
       } else {

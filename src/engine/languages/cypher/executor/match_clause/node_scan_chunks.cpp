@@ -137,6 +137,12 @@ ColumnFilterOutcome column_filter_scan(const NodeScanContext& ctx, const ColumnF
           ok = cell && !cell->is_null() && property_matcher_matches_value(ctx, *cell, *entry.condition);
           break;
         }
+        if (entry.numbers) {
+          if (const std::optional<bool> decided = entry.numbers->passes(row)) {
+            ok = *decided;
+            break;
+          }
+        }
         std::optional<Value> cell = read_column_cell(*entry.column, row);
         ok = cell && property_matcher_matches_value(ctx, *cell, *entry.condition);
         break;

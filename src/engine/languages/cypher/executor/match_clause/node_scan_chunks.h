@@ -15,6 +15,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/match_clause/number_cell_test.h"
 #include "engine/util/deadline.h"
 
 namespace tovlex {
@@ -57,6 +58,8 @@ struct ColumnFilterEntry {
   std::optional<std::uint16_t> slot;
   const ColRef* mapped_column = nullptr;
   InternedKey key;
+  // A comparison decided on the heap column's raw number cells.
+  std::optional<NumberCellTest> numbers;
 };
 
 struct ColumnFilter {

@@ -11,7 +11,9 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/far_end_set.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 
 namespace tovlex::cypher {
@@ -44,6 +46,30 @@ std::optional<bool> neighbour_properties_hold(const DirGraph& g, const NodePatte
   return true;
 }
 
+// Whether every inline condition is an equality with a value or an IN list, which the walk
+// judges as written above.
+bool equalities_only(const NodePattern& pattern) {
+  if (!pattern.properties) return true;
+  for (const auto& [key, condition] : *pattern.properties) {
+    if (condition.as<PropertyMatcher::Equals>() == nullptr && condition.as<PropertyMatcher::In>() == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a condition needs the row (a variable, another node's property, an expression).
+bool reads_row(const NodePattern& pattern) {
+  if (!pattern.properties) return false;
+  for (const auto& [key, condition] : *pattern.properties) {
+    if (condition.as<PropertyMatcher::EqualsVar>() != nullptr || condition.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
+        condition.as<PropertyMatcher::EqualsExpr>() != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool one_hop_walk_applies(const std::vector<PatternElement>& elements, const ResultRow& row) {
@@ -68,8 +94,19 @@ bool one_hop_walk_applies(const std::vector<PatternElement>& elements, const Res
   return true;
 }
 
+const NodePattern* one_hop_far_end(const std::vector<PatternElement>& elements, const ResultRow& row) {
+  if (!one_hop_walk_applies(elements, row)) return nullptr;
+  const NodePattern& first = *elements[0].node();
+  const NodePattern& last = *elements[2].node();
+  const auto bound = [&](const NodePattern& n) { return n.variable && row.node_binding(*n.variable); };
+  if (bound(first) == bound(last)) return nullptr;
+  const NodePattern& far = bound(first) ? last : first;
+  return reads_row(far) ? nullptr : &far;
+}
+
 std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::vector<PatternElement>& elements,
-                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit) {
+                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit,
+                                       const NodeSlotSet* far_nodes, std::uint64_t* reached) {
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const NodePattern& first = *elements[0].node();
   const EdgePattern& edge = *elements[1].edge();
@@ -84,9 +121,17 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
   const std::uint32_t start = from_first ? *first_bound : *last_bound;
   const NodePattern& neighbour = from_first ? last : first;
   const DirGraph& g = exec.graph();
+  NodeScanContext scan_ctx;
+  scan_ctx.graph = &g;
+  scan_ctx.params = &exec.params();
   {
     const NodePattern& at_start = from_first ? first : last;
-    const std::optional<bool> props = neighbour_properties_hold(g, at_start, start);
+    std::optional<bool> props;
+    if (equalities_only(at_start)) {
+      props = neighbour_properties_hold(g, at_start, start);
+    } else if (!reads_row(at_start)) {
+      props = TargetPropertyTest(scan_ctx, *at_start.properties).holds(start);
+    }
     if (!props) return std::nullopt;
     if (!node_labels_hold(g, at_start, start) || !*props) return OneHopWalk::Done;
   }
@@ -104,6 +149,15 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
       break;
   }
   const bool both = dirs.size() == 2;
+  // Ranges and text tests on the far end are judged as an expansion judges them, from the far
+  // type's column store; conditions that read the row are left to the pattern matcher.
+  std::optional<TargetPropertyTest> far_test;
+  if (far_nodes != nullptr) {
+    if (reads_row(neighbour)) return OneHopWalk::GaveUp;
+  } else if (!equalities_only(neighbour)) {
+    if (reads_row(neighbour)) return OneHopWalk::GaveUp;
+    far_test.emplace(scan_ctx, *neighbour.properties);
+  }
   const EdgeTypeKeys types = edge_type_keys(edge);
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
   PinGuard pin = g.backend.pin_reads();
@@ -117,7 +171,18 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
       // A self loop is met again walking the other way; an undirected pattern matches it once.
       if (both && dir == tovlex::Direction::Incoming && e->source == e->target) continue;
       const std::uint32_t t = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+      if (reached != nullptr) ++*reached;
+      if (far_nodes != nullptr) {
+        if (!far_nodes->holds(t)) continue;
+        if (!visit(OneHopMatch{*e, t, &neighbour})) return OneHopWalk::Stopped;
+        continue;
+      }
       if (!node_labels_hold(g, neighbour, t)) continue;
+      if (far_test) {
+        if (!far_test->holds(t)) continue;
+        if (!visit(OneHopMatch{*e, t, &neighbour})) return OneHopWalk::Stopped;
+        continue;
+      }
       const std::optional<bool> props = neighbour_properties_hold(g, neighbour, t);
       if (!props) return OneHopWalk::GaveUp;
       if (!*props) continue;

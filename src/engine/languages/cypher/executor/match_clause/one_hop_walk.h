@@ -16,6 +16,7 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+struct NodeSlotSet;
 
 // Whether the walk takes `elements` for `row`: one hop between a node the row binds and one it
 // does not, with no condition on the relationship itself. Besides the shapes the match's own
@@ -37,9 +38,16 @@ enum class OneHopWalk {
 };
 
 // Visits the matches of `elements` from `row` in turn while `visit` returns true. None when the
-// walk does not apply.
+// walk does not apply. With `far_nodes` (the nodes the far end's pattern matches, see
+// far_end_set.h) a reached node is tested by its slot in the set alone; `reached`, when given,
+// grows by the number of nodes the walk tested.
 std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::vector<PatternElement>& elements,
-                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit);
+                                       const ResultRow& row, FunctionRef<bool(const OneHopMatch&)> visit,
+                                       const NodeSlotSet* far_nodes = nullptr, std::uint64_t* reached = nullptr);
+
+// The far end of the walk of `elements` from `row`: the pattern of the node the row does not
+// bind; null where the walk does not apply or the far end's conditions read the row.
+const NodePattern* one_hop_far_end(const std::vector<PatternElement>& elements, const ResultRow& row);
 
 // Binds the far node and the relationship of `m` in `row` under the pattern's names.
 void bind_one_hop_match(const CypherExecutor& exec, const std::vector<PatternElement>& elements,

@@ -1,0 +1,35 @@
+// The property test of the node an expansion reaches, decided from the reached node's column
+// store where it can be.
+//
+// A walk meets many far ends of one pattern: the conditions are planned once per node type
+// (names resolved through the type's aliases, a column filter over the type's store when its
+// heap columns decide every condition) and each reached node is then judged from its row's
+// cells, without a view of its record or a value per property. The answer is the one
+// node_matches_properties gives for the same node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+
+namespace tovlex::cypher {
+
+class TargetPropertyTest {
+ public:
+  // Borrows both for its lifetime: the context's graph is read as one snapshot.
+  TargetPropertyTest(const NodeScanContext& ctx, const PropertyMatcherMap& properties)
+      : ctx_(&ctx), properties_(&properties) {}
+
+  // Whether `node` meets every condition of the map.
+  bool holds(std::uint32_t node);
+
+ private:
+  const NodeScanContext* ctx_;
+  const PropertyMatcherMap* properties_;
+  std::optional<TypeFilterPlan> plan_;
+  // The node type whose name the interner did not know: its nodes meet no condition.
+  std::optional<InternedKey> unnamed_type_;
+};
+
+}  // namespace tovlex::cypher
