@@ -1043,10 +1043,6 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
     return cells[k] && cells[k]->kind == TypedColumnKind::Float64;
   };
 
-  // The walk below reads every relationship of the far end's nodes: for a few group nodes among
-  // many far ones (a filtered group side) the walk from the group nodes reads far fewer.
-  if (group_nodes.size() * 4 < far_nodes.size()) return std::nullopt;
-
   // From the far end the hop runs the other way when the group node comes first.
   FmaHop walk = hop;
   if (!plan.group_last) {
