@@ -744,23 +744,26 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
 
-  // The build goes in batches of consecutive slots. Each slot of a batch searches the links made
-  // before the batch (no one writes them meanwhile) and meets the batch's other slots by exact
-  // distance; each slot's lists are written as chosen, and the lists that gain links back are
-  // pruned once the batch has chosen, node by node. Nothing depends on which thread ran what or
-  // when, so a build of the same vectors is the same index every time.
-  std::size_t begin = 1;
+  // The build goes in batches of consecutive slots, one batch a round. In a round, the slots of
+  // one batch choose their lists while the links back of the batch before are pruned: the
+  // searches walk the links of the slots before those two batches (which no one writes in the
+  // round) and meet the slots of both batches by exact distance, and the pruned lists are kept
+  // aside until the round ends. Each slot's own lists are written as chosen (nothing reads them
+  // in the round). Nothing depends on which thread ran what or when, so a build of the same
+  // vectors is the same index every time.
+  std::size_t visible = 1;      // slots below are walked by the searches of the round
+  std::size_t batch_begin = 1;  // the batch choosing in the round: [batch_begin, batch_end)
+  std::size_t batch_end = 1;
   std::vector<std::vector<std::vector<std::uint32_t>>> chosen;
-  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out,
-                    std::size_t end) {
+  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out) {
     const std::uint64_t level = level_of[i];
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     std::uint32_t ep = entry;
-    for (std::uint64_t l = top; l > level; --l) ep = hnsw_greedy(dist, ep, l, begin, settled);
-    // The batch's other slots, each scored once for all the layers it shares with this one.
+    for (std::uint64_t l = top; l > level; --l) ep = hnsw_greedy(dist, ep, l, visible, settled);
+    // The slots of the two batches, each scored once for all the layers it shares with this one.
     std::vector<std::uint32_t> others;
-    others.reserve(end - begin);
-    for (std::size_t j = begin; j < end; ++j)
+    others.reserve(batch_end - visible);
+    for (std::size_t j = visible; j < batch_end; ++j)
       if (j != i) others.push_back(static_cast<std::uint32_t>(j));
     std::vector<HnswPair> peers;
     peers.reserve(others.size());
@@ -774,18 +777,19 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     std::vector<std::uint32_t> entries{ep};
     std::vector<HnswPair> found;
     // No list outgrows the point count, whatever the settings ask.
-    found.reserve(std::min<std::size_t>(ef_c, begin) + peers.size() + 1);
+    found.reserve(std::min<std::size_t>(ef_c, visible) + peers.size() + 1);
     out.assign(level + 1, {});
     for (std::uint64_t l = level + 1; l-- > 0;) {
       found.clear();
       if (l <= top) {
-        hnsw_search_layer_into(dist, entries, ef_c, l, begin, settled, found);
+        hnsw_search_layer_into(dist, entries, ef_c, l, visible, settled, found);
         entries = hnsw_slots_of(found, ep);
       }
       for (const HnswPair& p : peers)
         if (level_of[p.second] >= l) found.push_back(p);
-      // The selection sees the ef_construction nearest of both, as a search that met the batch's
-      // slots in the graph would have handed it (the slots are distinct, so the cut is one set).
+      // The selection sees the ef_construction nearest of both, as a search that met the two
+      // batches' slots in the graph would have handed it (the slots are distinct, so the cut is
+      // one set).
       if (found.size() > ef_c) {
         std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(ef_c),
                          found.end());
@@ -796,78 +800,95 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
   };
 
-  // Each batch runs in two phases on the pool: its slots choose their lists and write them (no
-  // search of the batch reads a list of the batch's slots), then the lists that gain links back
-  // are pruned. Between the two, the links back are grouped by the node that takes them (sources
-  // in slot order); after the second, the batch's slots may become the entry point.
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  // The lists gaining links back that one item of the second phase prunes: prunes differ much in
-  // cost (most lists take a link without one), so the lists go out in small pieces.
+  // The lists gaining links back that one item of a round prunes: prunes differ much in cost
+  // (most lists take a link without one), so the lists go out in small pieces, after the slots.
   constexpr std::size_t kBackLinkChunk = 16;
+  // The links back of the batch that chose in the round before: (node, layer, source) sorted, so
+  // a list's run holds its sources in slot order; per run its pruned list, if it grew.
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
-  std::vector<std::size_t> group_starts;
-  std::size_t end = begin;
-  bool choosing = false;
+  std::vector<std::size_t> run_starts;
+  std::vector<std::vector<std::uint32_t>> pruned;
+  std::vector<std::uint8_t> grew;
+  std::size_t back_items = 0;
   auto open = [&]() -> std::optional<std::size_t> {
-    if (choosing) {
-      choosing = false;
-      back_links.clear();
-      for (std::size_t k = 0; k < end - begin; ++k) {
-        const auto i = static_cast<std::uint32_t>(begin + k);
-        for (std::size_t l = 0; l < chosen[k].size(); ++l)
-          for (std::uint32_t nb : chosen[k][l])
-            if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
-      }
-      std::sort(back_links.begin(), back_links.end());
-      group_starts.clear();
-      for (std::size_t b = 0; b < back_links.size(); ++b)
-        if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
-          group_starts.push_back(b);
-      group_starts.push_back(back_links.size());
-      const std::size_t groups = group_starts.size() - 1;
-      return (groups + kBackLinkChunk - 1) / kBackLinkChunk;
+    // The links back of the round that ended are written, so the batch before the one that
+    // chose is linked both ways: its slots are walked from now on and may become the entry.
+    for (std::size_t r = 0; r + 1 < run_starts.size(); ++r) {
+      if (grew[r] == 0) continue;
+      const auto& first = back_links[run_starts[r]];
+      links.write(std::get<0>(first), std::get<1>(first), pruned[r]);
     }
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = visible; i < batch_begin; ++i) {
       if (level_of[i] > top) {
         entry = static_cast<std::uint32_t>(i);
         top = level_of[i];
       }
     }
-    begin = end;
-    if (begin >= n) return std::nullopt;
-    end = std::min(n, begin + hnsw_batch_size(begin));
-    chosen.resize(end - begin);
-    choosing = true;
-    return end - begin;
+    visible = batch_begin;
+    // The links back of the batch that chose, grouped by the list that takes them.
+    back_links.clear();
+    for (std::size_t k = 0; k < batch_end - batch_begin; ++k) {
+      const auto i = static_cast<std::uint32_t>(batch_begin + k);
+      for (std::size_t l = 0; l < chosen[k].size(); ++l)
+        for (std::uint32_t nb : chosen[k][l])
+          if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
+    }
+    std::sort(back_links.begin(), back_links.end());
+    run_starts.clear();
+    for (std::size_t b = 0; b < back_links.size(); ++b)
+      if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]) ||
+          std::get<1>(back_links[b]) != std::get<1>(back_links[b - 1]))
+        run_starts.push_back(b);
+    run_starts.push_back(back_links.size());
+    const std::size_t runs = run_starts.size() - 1;
+    pruned.resize(runs);
+    grew.assign(runs, 0);
+    back_items = (runs + kBackLinkChunk - 1) / kBackLinkChunk;
+    // The next batch.
+    batch_begin = batch_end;
+    batch_end = std::min(n, batch_begin + hnsw_batch_size(batch_begin));
+    chosen.resize(batch_end - batch_begin);
+    const std::size_t items = (batch_end - batch_begin) + back_items;
+    if (items > 0) return items;
+    // Nothing left: the last batch took no links back, so it is linked already.
+    for (std::size_t i = visible; i < n; ++i) {
+      if (level_of[i] > top) {
+        entry = static_cast<std::uint32_t>(i);
+        top = level_of[i];
+      }
+    }
+    return std::nullopt;
   };
   auto link_back = [&](std::size_t from, std::size_t to) {
-    std::vector<std::uint32_t> list;
-    for (std::size_t g = from; g < to; ++g) {
-      for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-        const std::uint32_t nb = std::get<0>(back_links[b]);
-        const std::uint32_t l = std::get<1>(back_links[b]);
-        const std::span<const std::uint32_t> current = links.list(nb, l);
-        list.assign(current.begin(), current.end());
-        bool grew = false;
-        for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
-          grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
-        if (!grew) continue;
-        hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
-        links.write(nb, l, list);
-      }
+    for (std::size_t r = from; r < to; ++r) {
+      const auto& first = back_links[run_starts[r]];
+      const std::uint32_t nb = std::get<0>(first);
+      const std::uint32_t l = std::get<1>(first);
+      const std::span<const std::uint32_t> current = links.list(nb, l);
+      std::vector<std::uint32_t>& list = pruned[r];
+      list.assign(current.begin(), current.end());
+      bool any = false;
+      for (std::size_t b = run_starts[r]; b < run_starts[r + 1]; ++b)
+        any |= hnsw_add_link(list, std::get<2>(back_links[b]));
+      if (!any) continue;
+      hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
+      grew[r] = 1;
     }
   };
   auto item = [&](std::size_t k) {
-    if (choosing) {
+    const std::size_t slots = batch_end - batch_begin;
+    if (k < slots) {
       if (stop != nullptr && stop->is_cancelled()) throw EngineError::cancelled();
-      const auto i = static_cast<std::uint32_t>(begin + k);
-      choose(i, chosen[k], end);
+      const auto i = static_cast<std::uint32_t>(batch_begin + k);
+      choose(i, chosen[k]);
       for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
       return;
     }
-    const std::size_t groups = group_starts.size() - 1;
-    link_back(k * kBackLinkChunk, std::min(groups, (k + 1) * kBackLinkChunk));
+    const std::size_t piece = k - slots;
+    const std::size_t runs = run_starts.size() - 1;
+    link_back(piece * kBackLinkChunk, std::min(runs, (piece + 1) * kBackLinkChunk));
   };
   hnsw_run_phases(open, item);
   links.finish();
