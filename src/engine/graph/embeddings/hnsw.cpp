@@ -627,13 +627,16 @@ struct HnswSettledLinks {
   }
 };
 
+// The most slots a batch of the build links at once.
+constexpr std::size_t kHnswMaxBatch = 256;
+static_assert(kHnswMaxBatch <= 1u << 16, "a slot's place in its batch takes 16 bits of a key");
+
 // How many slots a batch of the build links at once when `linked` slots are linked already: one
 // at a time while the graph is small, then a share of the graph up to a bound, so a batch's slots
 // miss few of the links a slot-by-slot build would have let them see.
 std::size_t hnsw_batch_size(std::size_t linked) {
   constexpr std::size_t kShare = 32;
-  constexpr std::size_t kMaxBatch = 256;
-  return std::clamp<std::size_t>(linked / kShare, 1, kMaxBatch);
+  return std::clamp<std::size_t>(linked / kShare, 1, kHnswMaxBatch);
 }
 
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
@@ -802,24 +805,26 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
 
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  // The lists gaining links back that one item of a round prunes: prunes differ much in cost
-  // (most lists take a link without one), so the lists go out in small pieces, after the slots.
-  constexpr std::size_t kBackLinkChunk = 16;
-  // The links back of the batch that chose in the round before: (node, layer, source) sorted, so
-  // a list's run holds its sources in slot order; per run its pruned list, if it grew.
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
-  std::vector<std::size_t> run_starts;
-  std::vector<std::vector<std::uint32_t>> pruned;
-  std::vector<std::uint8_t> grew;
-  std::size_t back_items = 0;
+  // The links back of the batch that chose in the round before are shared out by the node that
+  // takes them (node modulo the piece count), about this many a piece: prunes differ much in cost
+  // (most lists take a link without one), so the pieces are small and go out after the slots.
+  constexpr std::size_t kBackLinksPerPiece = 256;
+  // The batch that chose in the round before: its first slot and its slots' lists.
+  std::size_t linking_begin = 1;
+  std::vector<std::vector<std::vector<std::uint32_t>>> linking;
+  // Per piece, the lists it pruned: (node, layer) and the list, written when the round ends.
+  struct HnswPrunedList {
+    std::uint32_t node;
+    std::uint32_t layer;
+    std::vector<std::uint32_t> list;
+  };
+  std::vector<std::vector<HnswPrunedList>> pruned;
+  std::size_t pieces = 0;
   auto open = [&]() -> std::optional<std::size_t> {
     // The links back of the round that ended are written, so the batch before the one that
     // chose is linked both ways: its slots are walked from now on and may become the entry.
-    for (std::size_t r = 0; r + 1 < run_starts.size(); ++r) {
-      if (grew[r] == 0) continue;
-      const auto& first = back_links[run_starts[r]];
-      links.write(std::get<0>(first), std::get<1>(first), pruned[r]);
-    }
+    for (const std::vector<HnswPrunedList>& piece : pruned)
+      for (const HnswPrunedList& p : piece) links.write(p.node, p.layer, p.list);
     for (std::size_t i = visible; i < batch_begin; ++i) {
       if (level_of[i] > top) {
         entry = static_cast<std::uint32_t>(i);
@@ -827,30 +832,19 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       }
     }
     visible = batch_begin;
-    // The links back of the batch that chose, grouped by the list that takes them.
-    back_links.clear();
-    for (std::size_t k = 0; k < batch_end - batch_begin; ++k) {
-      const auto i = static_cast<std::uint32_t>(batch_begin + k);
-      for (std::size_t l = 0; l < chosen[k].size(); ++l)
-        for (std::uint32_t nb : chosen[k][l])
-          if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
-    }
-    std::sort(back_links.begin(), back_links.end());
-    run_starts.clear();
-    for (std::size_t b = 0; b < back_links.size(); ++b)
-      if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]) ||
-          std::get<1>(back_links[b]) != std::get<1>(back_links[b - 1]))
-        run_starts.push_back(b);
-    run_starts.push_back(back_links.size());
-    const std::size_t runs = run_starts.size() - 1;
-    pruned.resize(runs);
-    grew.assign(runs, 0);
-    back_items = (runs + kBackLinkChunk - 1) / kBackLinkChunk;
-    // The next batch.
+    // The batch that chose takes its links back in this round; the next batch chooses.
+    linking_begin = batch_begin;
+    std::swap(linking, chosen);
+    std::size_t back = 0;
+    for (const auto& lists : linking)
+      for (const auto& list : lists) back += list.size();
+    pieces = (back + kBackLinksPerPiece - 1) / kBackLinksPerPiece;
+    pruned.resize(pieces);
+    for (auto& piece : pruned) piece.clear();
     batch_begin = batch_end;
     batch_end = std::min(n, batch_begin + hnsw_batch_size(batch_begin));
     chosen.resize(batch_end - batch_begin);
-    const std::size_t items = (batch_end - batch_begin) + back_items;
+    const std::size_t items = (batch_end - batch_begin) + pieces;
     if (items > 0) return items;
     // Nothing left: the last batch took no links back, so it is linked already.
     for (std::size_t i = visible; i < n; ++i) {
@@ -861,20 +855,33 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
     return std::nullopt;
   };
-  auto link_back = [&](std::size_t from, std::size_t to) {
-    for (std::size_t r = from; r < to; ++r) {
-      const auto& first = back_links[run_starts[r]];
-      const std::uint32_t nb = std::get<0>(first);
-      const std::uint32_t l = std::get<1>(first);
+  // One piece of the links back: those into the nodes it takes, sorted by node, layer and source
+  // slot (the key packs the three: the source as its place in the batch, which has at most
+  // kHnswMaxBatch slots, and the layer below 2^16, where no level reaches), each list once.
+  auto link_back = [&](std::size_t piece) {
+    std::vector<std::uint64_t> keys;
+    for (std::size_t k = 0; k < linking.size(); ++k)
+      for (std::size_t l = 0; l < linking[k].size(); ++l)
+        for (std::uint32_t nb : linking[k][l])
+          if (nb % pieces == piece && l <= level_of[nb])
+            keys.push_back(std::uint64_t{nb} << 32 | std::uint64_t{l} << 16 | k);
+    std::sort(keys.begin(), keys.end());
+    std::vector<HnswPrunedList>& out = pruned[piece];
+    std::vector<std::uint32_t> list;
+    for (std::size_t b = 0; b < keys.size();) {
+      const std::uint64_t run = keys[b] >> 16;
+      const auto nb = static_cast<std::uint32_t>(run >> 16);
+      const auto l = static_cast<std::uint32_t>(run & 0xFFFF);
       const std::span<const std::uint32_t> current = links.list(nb, l);
-      std::vector<std::uint32_t>& list = pruned[r];
       list.assign(current.begin(), current.end());
-      bool any = false;
-      for (std::size_t b = run_starts[r]; b < run_starts[r + 1]; ++b)
-        any |= hnsw_add_link(list, std::get<2>(back_links[b]));
-      if (!any) continue;
+      bool grew = false;
+      for (; b < keys.size() && keys[b] >> 16 == run; ++b) {
+        const std::size_t source = linking_begin + (keys[b] & 0xFFFF);
+        grew |= hnsw_add_link(list, static_cast<std::uint32_t>(source));
+      }
+      if (!grew) continue;
       hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
-      grew[r] = 1;
+      out.push_back(HnswPrunedList{nb, l, list});
     }
   };
   auto item = [&](std::size_t k) {
@@ -886,9 +893,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
       return;
     }
-    const std::size_t piece = k - slots;
-    const std::size_t runs = run_starts.size() - 1;
-    link_back(piece * kBackLinkChunk, std::min(runs, (piece + 1) * kBackLinkChunk));
+    link_back(k - slots);
   };
   hnsw_run_phases(open, item);
   links.finish();
