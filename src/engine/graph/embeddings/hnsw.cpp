@@ -806,12 +806,14 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
   // The links back of the batch that chose in the round before are shared out by the node that
-  // takes them (node modulo the piece count), about this many a piece: prunes differ much in cost
+  // takes them, at most about this many a piece: prunes differ much in cost
   // (most lists take a link without one), so the pieces are small and go out after the slots.
   constexpr std::size_t kBackLinksPerPiece = 256;
-  // The batch that chose in the round before: its first slot and its slots' lists.
+  // The links back of the batch that chose in the round before, and its first slot. A key packs
+  // the node that takes the link, the layer and the source as its place in the batch (which has
+  // at most kHnswMaxBatch slots; no level reaches 2^16), so keys sort as (node, layer, source).
   std::size_t linking_begin = 1;
-  std::vector<std::vector<std::vector<std::uint32_t>>> linking;
+  std::vector<std::uint64_t> back_keys;
   // Per piece, the lists it pruned: (node, layer) and the list, written when the round ends.
   struct HnswPrunedList {
     std::uint32_t node;
@@ -834,11 +836,17 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     visible = batch_begin;
     // The batch that chose takes its links back in this round; the next batch chooses.
     linking_begin = batch_begin;
-    std::swap(linking, chosen);
-    std::size_t back = 0;
-    for (const auto& lists : linking)
-      for (const auto& list : lists) back += list.size();
-    pieces = (back + kBackLinksPerPiece - 1) / kBackLinksPerPiece;
+    back_keys.clear();
+    for (std::size_t k = 0; k < chosen.size(); ++k)
+      for (std::size_t l = 0; l < chosen[k].size(); ++l)
+        for (std::uint32_t nb : chosen[k][l])
+          if (l <= level_of[nb])
+            back_keys.push_back(std::uint64_t{nb} << 32 | std::uint64_t{l} << 16 | k);
+    pieces = 0;
+    if (!back_keys.empty()) {
+      pieces = 1;
+      while (pieces * kBackLinksPerPiece < back_keys.size()) pieces *= 2;
+    }
     pruned.resize(pieces);
     for (auto& piece : pruned) piece.clear();
     batch_begin = batch_end;
@@ -855,16 +863,14 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
     return std::nullopt;
   };
-  // One piece of the links back: those into the nodes it takes, sorted by node, layer and source
-  // slot (the key packs the three: the source as its place in the batch, which has at most
-  // kHnswMaxBatch slots, and the layer below 2^16, where no level reaches), each list once.
+  // One piece of the links back: those into the nodes it takes (the node's low bits are the
+  // piece, as the piece count is a power of two), sorted, so each list takes its sources in slot
+  // order and is pruned once.
   auto link_back = [&](std::size_t piece) {
     std::vector<std::uint64_t> keys;
-    for (std::size_t k = 0; k < linking.size(); ++k)
-      for (std::size_t l = 0; l < linking[k].size(); ++l)
-        for (std::uint32_t nb : linking[k][l])
-          if (nb % pieces == piece && l <= level_of[nb])
-            keys.push_back(std::uint64_t{nb} << 32 | std::uint64_t{l} << 16 | k);
+    const std::uint64_t mask = pieces - 1;
+    for (std::uint64_t key : back_keys)
+      if (((key >> 32) & mask) == piece) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     std::vector<HnswPrunedList>& out = pruned[piece];
     std::vector<std::uint32_t> list;

@@ -11,10 +11,10 @@ namespace tovlex {
 
 namespace {
 
-// How often a task that found no item left looks for the next phase before it sleeps: a short
-// while, as a sleeping task frees its core for a task still running an item (on a crowded
-// machine the wait is mostly for such a task to get a core back).
-constexpr int kHnswPhaseSpins = 1 << 8;
+// How often a task that found no item left looks for the next phase before it sleeps: long
+// enough to span the step between two phases and the end of most items still running, short
+// enough that on a crowded machine it soon frees its core for a task still running an item.
+constexpr int kHnswPhaseSpins = 1 << 11;
 
 inline void hnsw_phase_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
