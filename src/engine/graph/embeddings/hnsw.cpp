@@ -806,8 +806,8 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
   // The links back of the batch that chose in the round before are shared out by the node that
-  // takes them, at most about this many a piece: prunes differ much in cost
-  // (most lists take a link without one), so the pieces are small and go out after the slots.
+  // takes them, at most about this many a piece: prunes differ much in cost (most lists take a
+  // link without one), so the pieces are small and go out after the slots.
   constexpr std::size_t kBackLinksPerPiece = 256;
   // The links back of the batch that chose in the round before, and its first slot. A key packs
   // the node that takes the link, the layer and the source as its place in the batch (which has
