@@ -627,16 +627,13 @@ struct HnswSettledLinks {
   }
 };
 
-// The most slots a batch of the build links at once.
-constexpr std::size_t kHnswMaxBatch = 256;
-static_assert(kHnswMaxBatch <= 1u << 16, "a slot's place in its batch takes 16 bits of a key");
-
 // How many slots a batch of the build links at once when `linked` slots are linked already: one
 // at a time while the graph is small, then a share of the graph up to a bound, so a batch's slots
 // miss few of the links a slot-by-slot build would have let them see.
 std::size_t hnsw_batch_size(std::size_t linked) {
   constexpr std::size_t kShare = 32;
-  return std::clamp<std::size_t>(linked / kShare, 1, kHnswMaxBatch);
+  constexpr std::size_t kMaxBatch = 256;
+  return std::clamp<std::size_t>(linked / kShare, 1, kMaxBatch);
 }
 
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
@@ -747,26 +744,23 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
 
-  // The build goes in batches of consecutive slots, one batch a round. In a round, the slots of
-  // one batch choose their lists while the links back of the batch before are pruned: the
-  // searches walk the links of the slots before those two batches (which no one writes in the
-  // round) and meet the slots of both batches by exact distance, and the pruned lists are kept
-  // aside until the round ends. Each slot's own lists are written as chosen (nothing reads them
-  // in the round). Nothing depends on which thread ran what or when, so a build of the same
-  // vectors is the same index every time.
-  std::size_t visible = 1;      // slots below are walked by the searches of the round
-  std::size_t batch_begin = 1;  // the batch choosing in the round: [batch_begin, batch_end)
-  std::size_t batch_end = 1;
+  // The build goes in batches of consecutive slots. Each slot of a batch searches the links made
+  // before the batch (no one writes them meanwhile) and meets the batch's other slots by exact
+  // distance; each slot's lists are written as chosen, and the lists that gain links back are
+  // pruned once the batch has chosen, node by node. Nothing depends on which thread ran what or
+  // when, so a build of the same vectors is the same index every time.
+  std::size_t begin = 1;
   std::vector<std::vector<std::vector<std::uint32_t>>> chosen;
-  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out) {
+  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out,
+                    std::size_t end) {
     const std::uint64_t level = level_of[i];
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     std::uint32_t ep = entry;
-    for (std::uint64_t l = top; l > level; --l) ep = hnsw_greedy(dist, ep, l, visible, settled);
-    // The slots of the two batches, each scored once for all the layers it shares with this one.
+    for (std::uint64_t l = top; l > level; --l) ep = hnsw_greedy(dist, ep, l, begin, settled);
+    // The batch's other slots, each scored once for all the layers it shares with this one.
     std::vector<std::uint32_t> others;
-    others.reserve(batch_end - visible);
-    for (std::size_t j = visible; j < batch_end; ++j)
+    others.reserve(end - begin);
+    for (std::size_t j = begin; j < end; ++j)
       if (j != i) others.push_back(static_cast<std::uint32_t>(j));
     std::vector<HnswPair> peers;
     peers.reserve(others.size());
@@ -780,19 +774,18 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     std::vector<std::uint32_t> entries{ep};
     std::vector<HnswPair> found;
     // No list outgrows the point count, whatever the settings ask.
-    found.reserve(std::min<std::size_t>(ef_c, visible) + peers.size() + 1);
+    found.reserve(std::min<std::size_t>(ef_c, begin) + peers.size() + 1);
     out.assign(level + 1, {});
     for (std::uint64_t l = level + 1; l-- > 0;) {
       found.clear();
       if (l <= top) {
-        hnsw_search_layer_into(dist, entries, ef_c, l, visible, settled, found);
+        hnsw_search_layer_into(dist, entries, ef_c, l, begin, settled, found);
         entries = hnsw_slots_of(found, ep);
       }
       for (const HnswPair& p : peers)
         if (level_of[p.second] >= l) found.push_back(p);
-      // The selection sees the ef_construction nearest of both, as a search that met the two
-      // batches' slots in the graph would have handed it (the slots are distinct, so the cut is
-      // one set).
+      // The selection sees the ef_construction nearest of both, as a search that met the batch's
+      // slots in the graph would have handed it (the slots are distinct, so the cut is one set).
       if (found.size() > ef_c) {
         std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(ef_c),
                          found.end());
@@ -803,103 +796,78 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
   };
 
+  // Each batch runs in two phases on the pool: its slots choose their lists and write them (no
+  // search of the batch reads a list of the batch's slots), then the lists that gain links back
+  // are pruned. Between the two, the links back are grouped by the node that takes them (sources
+  // in slot order); after the second, the batch's slots may become the entry point.
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  // The links back of the batch that chose in the round before are shared out by the node that
-  // takes them, at most about this many a piece: prunes differ much in cost (most lists take a
-  // link without one), so the pieces are small and go out after the slots.
-  constexpr std::size_t kBackLinksPerPiece = 256;
-  // The links back of the batch that chose in the round before, and its first slot. A key packs
-  // the node that takes the link, the layer and the source as its place in the batch (which has
-  // at most kHnswMaxBatch slots; no level reaches 2^16), so keys sort as (node, layer, source).
-  std::size_t linking_begin = 1;
-  std::vector<std::uint64_t> back_keys;
-  // Per piece, the lists it pruned: (node, layer) and the list, written when the round ends.
-  struct HnswPrunedList {
-    std::uint32_t node;
-    std::uint32_t layer;
-    std::vector<std::uint32_t> list;
-  };
-  std::vector<std::vector<HnswPrunedList>> pruned;
-  std::size_t pieces = 0;
+  // The lists gaining links back that one item of the second phase prunes: prunes differ much in
+  // cost (most lists take a link without one), so the lists go out in small pieces.
+  constexpr std::size_t kBackLinkChunk = 16;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
+  std::vector<std::size_t> group_starts;
+  std::size_t end = begin;
+  bool choosing = false;
   auto open = [&]() -> std::optional<std::size_t> {
-    // The links back of the round that ended are written, so the batch before the one that
-    // chose is linked both ways: its slots are walked from now on and may become the entry.
-    for (const std::vector<HnswPrunedList>& piece : pruned)
-      for (const HnswPrunedList& p : piece) links.write(p.node, p.layer, p.list);
-    for (std::size_t i = visible; i < batch_begin; ++i) {
+    if (choosing) {
+      choosing = false;
+      back_links.clear();
+      for (std::size_t k = 0; k < end - begin; ++k) {
+        const auto i = static_cast<std::uint32_t>(begin + k);
+        for (std::size_t l = 0; l < chosen[k].size(); ++l)
+          for (std::uint32_t nb : chosen[k][l])
+            if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
+      }
+      std::sort(back_links.begin(), back_links.end());
+      group_starts.clear();
+      for (std::size_t b = 0; b < back_links.size(); ++b)
+        if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
+          group_starts.push_back(b);
+      group_starts.push_back(back_links.size());
+      const std::size_t groups = group_starts.size() - 1;
+      return (groups + kBackLinkChunk - 1) / kBackLinkChunk;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
       if (level_of[i] > top) {
         entry = static_cast<std::uint32_t>(i);
         top = level_of[i];
       }
     }
-    visible = batch_begin;
-    // The batch that chose takes its links back in this round; the next batch chooses.
-    linking_begin = batch_begin;
-    back_keys.clear();
-    for (std::size_t k = 0; k < chosen.size(); ++k)
-      for (std::size_t l = 0; l < chosen[k].size(); ++l)
-        for (std::uint32_t nb : chosen[k][l])
-          if (l <= level_of[nb])
-            back_keys.push_back(std::uint64_t{nb} << 32 | std::uint64_t{l} << 16 | k);
-    pieces = 0;
-    if (!back_keys.empty()) {
-      pieces = 1;
-      while (pieces * kBackLinksPerPiece < back_keys.size()) pieces *= 2;
-    }
-    pruned.resize(pieces);
-    for (auto& piece : pruned) piece.clear();
-    batch_begin = batch_end;
-    batch_end = std::min(n, batch_begin + hnsw_batch_size(batch_begin));
-    chosen.resize(batch_end - batch_begin);
-    const std::size_t items = (batch_end - batch_begin) + pieces;
-    if (items > 0) return items;
-    // Nothing left: the last batch took no links back, so it is linked already.
-    for (std::size_t i = visible; i < n; ++i) {
-      if (level_of[i] > top) {
-        entry = static_cast<std::uint32_t>(i);
-        top = level_of[i];
-      }
-    }
-    return std::nullopt;
+    begin = end;
+    if (begin >= n) return std::nullopt;
+    end = std::min(n, begin + hnsw_batch_size(begin));
+    chosen.resize(end - begin);
+    choosing = true;
+    return end - begin;
   };
-  // One piece of the links back: those into the nodes it takes (the node's low bits are the
-  // piece, as the piece count is a power of two), sorted, so each list takes its sources in slot
-  // order and is pruned once.
-  auto link_back = [&](std::size_t piece) {
-    std::vector<std::uint64_t> keys;
-    const std::uint64_t mask = pieces - 1;
-    for (std::uint64_t key : back_keys)
-      if (((key >> 32) & mask) == piece) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    std::vector<HnswPrunedList>& out = pruned[piece];
+  auto link_back = [&](std::size_t from, std::size_t to) {
     std::vector<std::uint32_t> list;
-    for (std::size_t b = 0; b < keys.size();) {
-      const std::uint64_t run = keys[b] >> 16;
-      const auto nb = static_cast<std::uint32_t>(run >> 16);
-      const auto l = static_cast<std::uint32_t>(run & 0xFFFF);
-      const std::span<const std::uint32_t> current = links.list(nb, l);
-      list.assign(current.begin(), current.end());
-      bool grew = false;
-      for (; b < keys.size() && keys[b] >> 16 == run; ++b) {
-        const std::size_t source = linking_begin + (keys[b] & 0xFFFF);
-        grew |= hnsw_add_link(list, static_cast<std::uint32_t>(source));
+    for (std::size_t g = from; g < to; ++g) {
+      for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
+        const std::uint32_t nb = std::get<0>(back_links[b]);
+        const std::uint32_t l = std::get<1>(back_links[b]);
+        const std::span<const std::uint32_t> current = links.list(nb, l);
+        list.assign(current.begin(), current.end());
+        bool grew = false;
+        for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
+          grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
+        if (!grew) continue;
+        hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
+        links.write(nb, l, list);
       }
-      if (!grew) continue;
-      hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
-      out.push_back(HnswPrunedList{nb, l, list});
     }
   };
   auto item = [&](std::size_t k) {
-    const std::size_t slots = batch_end - batch_begin;
-    if (k < slots) {
+    if (choosing) {
       if (stop != nullptr && stop->is_cancelled()) throw EngineError::cancelled();
-      const auto i = static_cast<std::uint32_t>(batch_begin + k);
-      choose(i, chosen[k]);
+      const auto i = static_cast<std::uint32_t>(begin + k);
+      choose(i, chosen[k], end);
       for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
       return;
     }
-    link_back(k - slots);
+    const std::size_t groups = group_starts.size() - 1;
+    link_back(k * kBackLinkChunk, std::min(groups, (k + 1) * kBackLinkChunk));
   };
   hnsw_run_phases(open, item);
   links.finish();

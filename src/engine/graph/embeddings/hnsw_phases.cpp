@@ -12,8 +12,7 @@ namespace tovlex {
 namespace {
 
 // How often a task that found no item left looks for the next phase before it sleeps: long
-// enough to span the step between two phases and the end of most items still running, short
-// enough that on a crowded machine it soon frees its core for a task still running an item.
+// enough to span the step between two phases, short enough not to take a busy core for long.
 constexpr int kHnswPhaseSpins = 1 << 11;
 
 inline void hnsw_phase_pause() noexcept {

@@ -1,7 +1,7 @@
 // Phases of independent items on the query pool, one region for all of them.
 //
-// The batched HNSW build runs hundreds of short phases (a batch's searches beside the links back
-// of the batch before). A pool region per phase costs a hand-over and a wake-up
+// The batched HNSW build alternates short phases (a batch's searches, then the links back into
+// the lists they chose) hundreds of times. A pool region per phase costs a hand-over and a wake-up
 // of every worker each time, and runs on one more thread than the pool is wide (the caller), so
 // the slowest thread of a crowded machine holds every phase up. Here as many tasks as the pool is
 // wide run one loop each: a task takes the open phase's next item, and the task that finishes a
