@@ -94,4 +94,6 @@ def test_the_built_index_finds_the_true_nearest(metric):
     for q, row in zip(queries, order):
         found = {r["id"] for r in g.node_vector_search("vec", q, top_k=size, returning=[])}
         hits += len(found & set(row[:size].tolist()))
-    assert hits / (len(queries) * size) >= 0.95
+    # The exact nearest of each query, all but a few (a build whose batches do not meet their own
+    # slots misses one in twenty).
+    assert hits / (len(queries) * size) >= 0.98
