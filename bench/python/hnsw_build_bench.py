@@ -1,7 +1,8 @@
 """HNSW build of the node vector index: build seconds, recall@10 and whether repeated builds save
 as the same bytes.
 
-N normalised 64-dimensional float32 vectors (default 20,000) from seeded Gaussian clusters (with
+N normalised float32 vectors (default 20,000 of 64 components; `--dim 128 --n 100000` is the
+size of `vector_bench.py`) from seeded Gaussian clusters (with
 `--clusters 0` one Gaussian, which is harder to search) and Q held-out queries drawn alike
 (default 300); the exact top 10 by cosine (numpy) is the
 ground truth. The index is built `--repeats` times (m 16, ef_construction 200) and queried with
@@ -30,16 +31,15 @@ import time
 
 import numpy as np
 
-DIM = 64
 K = 10
 
 
-def clustered(n, q, clusters, seed):
+def clustered(n, q, clusters, seed, dim):
     rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((clusters, DIM)).astype(np.float32)
+    centres = rng.standard_normal((clusters, dim)).astype(np.float32)
 
     def draw(count):
-        points = rng.standard_normal((count, DIM)).astype(np.float32)
+        points = rng.standard_normal((count, dim)).astype(np.float32)
         if clusters > 0:
             points = centres[rng.integers(0, clusters, size=count)] + 0.6 * points
         return (points / np.linalg.norm(points, axis=1, keepdims=True)).astype(np.float32)
@@ -51,7 +51,7 @@ def one_build(args):
     """Builds the index once with the tovlex on sys.path: (seconds, recall@10, digest)."""
     import tovlex
 
-    data, queries = clustered(args.n, args.queries, args.clusters, args.seed)
+    data, queries = clustered(args.n, args.queries, args.clusters, args.seed, args.dim)
     scores = queries @ data.T
     truth = [set(np.argsort(-row)[:K].tolist()) for row in scores]
     # A fresh graph with the same history each time, so equal bytes mean an equal index.
@@ -74,7 +74,7 @@ def child_build(args, pkg):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg))
     argv = [sys.executable, os.path.abspath(__file__), "--child", "--n", str(args.n),
             "--queries", str(args.queries), "--clusters", str(args.clusters),
-            "--seed", str(args.seed)]
+            "--seed", str(args.seed), "--dim", str(args.dim)]
     done = subprocess.run(argv, env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
         sys.exit(f"build with {pkg} failed:\n{done.stderr}")
@@ -85,6 +85,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=20_000)
+    ap.add_argument("--dim", type=int, default=64)
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--clusters", type=int, default=50)
     ap.add_argument("--repeats", type=int, default=3)
@@ -99,7 +100,7 @@ def main():
         return
 
     threads = os.environ.get("TOVLEX_QUERY_THREADS", "all")
-    print(f"hnsw_build_bench: {args.n} x {DIM}, {args.queries} queries, clusters {args.clusters}, "
+    print(f"hnsw_build_bench: {args.n} x {args.dim}, {args.queries} queries, clusters {args.clusters}, "
           f"m 16, ef_construction 200, TOVLEX_QUERY_THREADS {threads}")
     pkgs = args.pkg or [None]
     label = "| build |" if len(pkgs) == 1 else "| build | package |"

@@ -63,3 +63,37 @@ def test_two_builds_in_one_process_give_the_same_bytes():
     second, _ = space["digests"]()
     assert first == second
     assert len(set(first)) == 1
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_the_built_index_finds_the_true_nearest(metric):
+    # Tight groups of eight far apart, each group on consecutive slots, so the later batches of
+    # the build hold whole groups: a slot's nearest are then in its own batch, which the links
+    # made before the batch do not reach.
+    np = pytest.importorskip("numpy")
+    import tovlex
+
+    rng = np.random.default_rng(5)
+    groups, size, dim = 400, 8, 24
+    centres = rng.standard_normal((groups, dim))
+    data = (np.repeat(centres, size, axis=0)
+            + 0.02 * rng.standard_normal((groups * size, dim))).astype(np.float32)
+    asked = rng.choice(groups, size=60, replace=False)
+    queries = (centres[asked] + 0.02 * rng.standard_normal((len(asked), dim))).astype(np.float32)
+    n = len(data)
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Doc {id: i, vec: 'v'})", params={"n": n})
+    g.set_node_embeddings("Doc", "vec", {i: data[i] for i in range(n)})
+    g.build_node_vector_index("Doc", "vec", m=8, ef_construction=64, metric=metric)
+    if metric == "cosine":
+        unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+        order = np.argsort(-(queries @ unit.T), axis=1)
+    else:
+        order = np.argsort(((queries[:, None, :] - data[None, :, :]) ** 2).sum(axis=2), axis=1)
+    hits = 0
+    for q, row in zip(queries, order):
+        found = {r["id"] for r in g.node_vector_search("vec", q, top_k=size, returning=[])}
+        hits += len(found & set(row[:size].tolist()))
+    # The exact nearest of each query, all but a few (a build whose batches do not meet their own
+    # slots misses one in twenty).
+    assert hits / (len(queries) * size) >= 0.98

@@ -10,7 +10,7 @@
 #include <queue>
 #include <tuple>
 
-#include "engine/util/parallel.h"
+#include "engine/graph/embeddings/hnsw_phases.h"
 #include "engine/util/stop_scope.h"
 
 namespace tovlex {
@@ -746,9 +746,9 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
 
   // The build goes in batches of consecutive slots. Each slot of a batch searches the links made
   // before the batch (no one writes them meanwhile) and meets the batch's other slots by exact
-  // distance; the links are then written in slot order, and the lists that gain a link back
-  // are pruned node by node. Nothing depends on which thread ran what or when, so a build of
-  // the same vectors is the same index every time.
+  // distance; each slot's lists are written as chosen, and the lists that gain links back are
+  // pruned once the batch has chosen, node by node. Nothing depends on which thread ran what or
+  // when, so a build of the same vectors is the same index every time.
   std::size_t begin = 1;
   std::vector<std::vector<std::vector<std::uint32_t>>> chosen;
   auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out,
@@ -796,79 +796,38 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
   };
 
+  // Each batch runs in two phases on the pool: its slots choose their lists and write them (no
+  // search of the batch reads a list of the batch's slots), then the lists that gain links back
+  // are pruned. Between the two, the links back are grouped by the node that takes them (sources
+  // in slot order); after the second, the batch's slots may become the entry point.
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  std::atomic<bool> stopped{false};
-  // Batches this small are linked on the calling thread: handing them to the pool costs more.
-  constexpr std::size_t kPoolBatch = 16;
-  // The lists gaining links back that one task of a batch takes.
-  constexpr std::size_t kBackLinkChunk = 64;
+  // The lists gaining links back that one item of the second phase prunes: prunes differ much in
+  // cost (most lists take a link without one), so the lists go out in small pieces.
+  constexpr std::size_t kBackLinkChunk = 16;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
   std::vector<std::size_t> group_starts;
-  while (begin < n) {
-    const std::size_t end = std::min(n, begin + hnsw_batch_size(begin));
-    chosen.resize(end - begin);
-    auto choose_range = [&](std::size_t from, std::size_t to) {
-      for (std::size_t k = from; k < to; ++k) {
-        if (stop != nullptr && stop->is_cancelled()) {
-          stopped.store(true, std::memory_order_relaxed);
-          return;
-        }
-        choose(static_cast<std::uint32_t>(begin + k), chosen[k], end);
+  std::size_t end = begin;
+  bool choosing = false;
+  auto open = [&]() -> std::optional<std::size_t> {
+    if (choosing) {
+      choosing = false;
+      back_links.clear();
+      for (std::size_t k = 0; k < end - begin; ++k) {
+        const auto i = static_cast<std::uint32_t>(begin + k);
+        for (std::size_t l = 0; l < chosen[k].size(); ++l)
+          for (std::uint32_t nb : chosen[k][l])
+            if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
       }
-    };
-    if (end - begin < kPoolBatch) {
-      choose_range(0, end - begin);
-    } else {
-      parallel::for_each_chunk(end - begin, 1,
-                               [&](const parallel::Chunk& c) { choose_range(c.begin, c.end); });
+      std::sort(back_links.begin(), back_links.end());
+      group_starts.clear();
+      for (std::size_t b = 0; b < back_links.size(); ++b)
+        if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
+          group_starts.push_back(b);
+      group_starts.push_back(back_links.size());
+      const std::size_t groups = group_starts.size() - 1;
+      return (groups + kBackLinkChunk - 1) / kBackLinkChunk;
     }
-    if (stopped.load()) throw EngineError::cancelled();
-
-    // Each slot's own lists, then the links back to it, grouped by the node that takes them
-    // (sources in slot order) and pruned once per list.
-    back_links.clear();
-    for (std::size_t k = 0; k < end - begin; ++k) {
-      const auto i = static_cast<std::uint32_t>(begin + k);
-      for (std::size_t l = 0; l < chosen[k].size(); ++l) {
-        links.write(i, l, chosen[k][l]);
-        for (std::uint32_t nb : chosen[k][l])
-          if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
-      }
-    }
-    std::sort(back_links.begin(), back_links.end());
-    group_starts.clear();
-    for (std::size_t b = 0; b < back_links.size(); ++b)
-      if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
-        group_starts.push_back(b);
-    group_starts.push_back(back_links.size());
-    auto link_back = [&](std::size_t from, std::size_t to) {
-      std::vector<std::uint32_t> list;
-      for (std::size_t g = from; g < to; ++g) {
-        for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-          const std::uint32_t nb = std::get<0>(back_links[b]);
-          const std::uint32_t l = std::get<1>(back_links[b]);
-          const std::span<const std::uint32_t> current = links.list(nb, l);
-          list.assign(current.begin(), current.end());
-          bool grew = false;
-          for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
-            grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
-          if (!grew) continue;
-          hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
-          links.write(nb, l, list);
-        }
-      }
-    };
-    const std::size_t groups = group_starts.size() - 1;
-    if (end - begin < kPoolBatch) {
-      link_back(0, groups);
-    } else {
-      // Prunes differ much in cost (most lists take a link without one), so the lists go out in
-      // small chunks that the threads share out as they finish.
-      parallel::for_each_chunk(groups, kBackLinkChunk,
-                               [&](const parallel::Chunk& c) { link_back(c.begin, c.end); });
-    }
-
     for (std::size_t i = begin; i < end; ++i) {
       if (level_of[i] > top) {
         entry = static_cast<std::uint32_t>(i);
@@ -876,7 +835,41 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       }
     }
     begin = end;
-  }
+    if (begin >= n) return std::nullopt;
+    end = std::min(n, begin + hnsw_batch_size(begin));
+    chosen.resize(end - begin);
+    choosing = true;
+    return end - begin;
+  };
+  auto link_back = [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint32_t> list;
+    for (std::size_t g = from; g < to; ++g) {
+      for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
+        const std::uint32_t nb = std::get<0>(back_links[b]);
+        const std::uint32_t l = std::get<1>(back_links[b]);
+        const std::span<const std::uint32_t> current = links.list(nb, l);
+        list.assign(current.begin(), current.end());
+        bool grew = false;
+        for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
+          grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
+        if (!grew) continue;
+        hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
+        links.write(nb, l, list);
+      }
+    }
+  };
+  auto item = [&](std::size_t k) {
+    if (choosing) {
+      if (stop != nullptr && stop->is_cancelled()) throw EngineError::cancelled();
+      const auto i = static_cast<std::uint32_t>(begin + k);
+      choose(i, chosen[k], end);
+      for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
+      return;
+    }
+    const std::size_t groups = group_starts.size() - 1;
+    link_back(k * kBackLinkChunk, std::min(groups, (k + 1) * kBackLinkChunk));
+  };
+  hnsw_run_phases(open, item);
   links.finish();
 
   index.entry_point = entry;
