@@ -20,6 +20,9 @@ saved, closed and opened again, each statement run once before it is timed. `--s
 runs the memory graph and the disk graph side by side and adds the disk / memory column.
 `--peer-storage disk` gives LadybugDB and Kùzu a database folder instead of an in-memory
 database; like tovlex's disk graph, each statement then runs once before it is timed.
+`--cores 8-11` pins every engine to those cores instead of one and gives each as many threads:
+tovlex runs every statement with `parallel=True` (its query pool that wide), the peers with
+`max_num_threads` set to the number of cores.
 
     python bench/python/ordinary_shapes_bench.py --scale 1000000 --core 3
     python bench/python/ordinary_shapes_bench.py --scale 300000 --core 3 --storage both --engines tovlex
@@ -164,11 +167,16 @@ def generate(scale, seed):
     }
 
 
+# Threads each engine may use: 1 unless --cores names more than one core.
+THREADS = 1
+
+
 class Tovlex:
     def __init__(self):
         import pandas
         import tovlex
         self.pd, self.tovlex, self.version = pandas, tovlex, tovlex.__version__
+        self.parallel = THREADS > 1
 
     def load(self, g):
         pd = self.pd
@@ -181,10 +189,10 @@ class Tovlex:
                                  target, "dst")
 
     def rows(self, query, params):
-        return [list(r.values()) for r in self.kg.cypher(query, params=params).to_list()]
+        return [list(r.values()) for r in self.kg.cypher(query, params=params, parallel=self.parallel).to_list()]
 
     def frame(self, query, params):
-        return self.kg.cypher(query, params=params).to_df()
+        return self.kg.cypher(query, params=params, parallel=self.parallel).to_df()
 
 
 class TovlexDisk(Tovlex):
@@ -220,11 +228,12 @@ class Kuzu:
         self.on_disk = self.warm_up = on_disk
 
     def load(self, g):
+        options = dict(self.options, **({"max_num_threads": THREADS} if THREADS > 1 else {}))
         if self.on_disk:
             self.scratch = tempfile.TemporaryDirectory(prefix="ordinary_shapes_peer_")
-            self.db = self.db_module.Database(os.path.join(self.scratch.name, "db"), **self.options)
+            self.db = self.db_module.Database(os.path.join(self.scratch.name, "db"), **options)
         else:
-            self.db = self.db_module.Database(":memory:", **self.options)
+            self.db = self.db_module.Database(":memory:", **options)
         c = self.conn = self.db_module.Connection(self.db)
         c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, score DOUBLE, PRIMARY KEY (id))")
         c.execute("CREATE NODE TABLE City(id INT64, name STRING, PRIMARY KEY (id))")
@@ -328,10 +337,20 @@ def rounded(answer):
     return answer
 
 
+def core_count(cores):
+    """How many cores a taskset list such as "8-11" or "3,5" names."""
+    count = 0
+    for part in cores.split(","):
+        lo, _, hi = part.partition("-")
+        count += int(hi or lo) - int(lo) + 1
+    return count
+
+
 def spawn(name, args):
-    cmd = ["taskset", "-c", str(args.core), sys.executable, os.path.abspath(__file__), "--worker", name,
+    cores = args.cores or str(args.core)
+    cmd = ["taskset", "-c", cores, sys.executable, os.path.abspath(__file__), "--worker", name,
            "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat),
-           "--shapes", args.shapes or "", "--peer-storage", args.peer_storage]
+           "--shapes", args.shapes or "", "--peer-storage", args.peer_storage, "--cores", cores]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return {"engine": name, "failed": proc.stderr.strip().splitlines()[-3:], "times": {}, "answers": {}}
@@ -344,6 +363,8 @@ def main():
     ap.add_argument("--seed", type=int, default=245)
     ap.add_argument("--repeat", type=int, default=5, help="best of this many runs (default 5)")
     ap.add_argument("--core", type=int, default=0, help="the one core every engine is pinned to")
+    ap.add_argument("--cores", default="", help="several cores instead (a taskset list such as 8-11): "
+                                                "each engine gets as many threads")
     ap.add_argument("--engines", default="tovlex,ladybug,kuzu")
     ap.add_argument("--storage", choices=["memory", "disk", "both"], default="memory",
                     help="tovlex's graph: in memory (default), a reopened disk graph, or both side by side")
@@ -357,6 +378,8 @@ def main():
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
+        global THREADS
+        THREADS = core_count(args.cores) if args.cores else 1
         shapes = set(args.shapes.split(",")) if args.shapes else set()
         print(json.dumps(worker(args.worker, args.scale, args.seed, args.repeat, shapes, args.peer_storage)))
         return
@@ -374,7 +397,9 @@ def main():
         with open(args.out, "w") as f:
             json.dump(reports, f)
     names = [r["engine"] + (" (disk)" if r.get("storage") == "disk" else "") for r in reports]
-    print(f"scale {args.scale} persons, seed {args.seed}, best of {args.repeat}, one core (taskset -c {args.core})")
+    where = (f"{core_count(args.cores)} cores, as many threads (taskset -c {args.cores})" if args.cores
+             else f"one core (taskset -c {args.core})")
+    print(f"scale {args.scale} persons, seed {args.seed}, best of {args.repeat}, {where}")
     for r in reports:
         if "missing" in r or "failed" in r:
             print(f"  {r['engine']}: {r.get('missing') or r.get('failed')}")
