@@ -30,6 +30,21 @@
 
 namespace tovlex::cypher {
 
+// Orders [begin, end) by `before` past its first `skip` entries and returns where they end: the
+// skipped entries are told apart by a selection and left unsorted before it.
+template <class It, class Before>
+It sort_after_skip(It begin, It end, std::uint64_t skip, Before before) {
+  It first = begin;
+  if (skip >= static_cast<std::uint64_t>(end - begin)) {
+    first = end;
+  } else if (skip > 0) {
+    first += static_cast<std::ptrdiff_t>(skip);
+    std::nth_element(begin, first, end, before);
+  }
+  std::sort(first, end, before);
+  return first;
+}
+
 // Direction and null placement of one sort key.
 struct SortFlag {
   bool ascending = true;
@@ -141,14 +156,7 @@ class TopKHeap {
       if (less(entries_[b], entries_[a])) return false;
       return a < b;
     };
-    auto first = order.begin();
-    if (skip >= order.size()) {
-      first = order.end();
-    } else if (skip > 0) {
-      first += static_cast<std::ptrdiff_t>(skip);
-      std::nth_element(order.begin(), first, order.end(), before);
-    }
-    std::sort(first, order.end(), before);
+    const auto first = sort_after_skip(order.begin(), order.end(), skip, before);
     std::vector<SortedEntry> out;
     out.reserve(static_cast<std::size_t>(order.end() - first));
     for (auto it = first; it != order.end(); ++it) {

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -312,14 +313,7 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
     }
   }
   // The skipped entries are told apart by a selection and dropped unsorted.
-  auto first = heap.begin();
-  if (skip >= heap.size()) {
-    first = heap.end();
-  } else if (skip > 0) {
-    first += static_cast<std::ptrdiff_t>(skip);
-    std::nth_element(heap.begin(), first, heap.end(), before);
-  }
-  std::sort(first, heap.end(), before);
+  const auto first = sort_after_skip(heap.begin(), heap.end(), skip, before);
 
   std::vector<TypedTopKRow> out;
   out.reserve(static_cast<std::size_t>(heap.end() - first));
