@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/kept_rows_memory.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -56,7 +55,7 @@ bool is_budget_or_ceiling_message(std::string_view m) noexcept {
   if (!starts_with(m, "Query ")) return false;
   return m.find(kBudgetTail) != std::string_view::npos ||
          m.find(kCeilingTail) != std::string_view::npos ||
-         m.find(kOverflowTail) != std::string_view::npos || is_kept_rows_memory_message(m);
+         m.find(kOverflowTail) != std::string_view::npos;
 }
 
 bool is_limit_error(const EngineError& e) noexcept {
@@ -104,10 +103,11 @@ void charge_row_budget(const WorkBudget& budget, std::uint64_t counted, std::uin
       throw EngineError::cypher_execution(
           work_budget_exceeded_message(total, kUnitRows, label, *budget.max_work_units));
     }
-  } else if (total > kRowSafetyCeiling) {
+    return;
+  }
+  if (total > kRowSafetyCeiling) {
     throw EngineError::cypher_execution(safety_ceiling_message(total, kUnitRows, label));
   }
-  check_kept_rows_memory_now_and_then(counted, total, label);
 }
 
 void KeptItems::charge(const WorkBudget& budget, std::uint64_t items, std::string_view label) {
@@ -126,11 +126,6 @@ void KeptItems::charge(const WorkBudget& budget, std::uint64_t items, std::strin
   if (total > kRowSafetyCeiling) {
     throw EngineError::cypher_execution(safety_ceiling_message(total, kUnitCollectionItems, label));
   }
-}
-
-void KeptItems::count_entries(std::uint64_t entries, std::string_view label) {
-  const std::uint64_t before = entries_.fetch_add(entries, std::memory_order_relaxed);
-  check_kept_rows_memory_now_and_then(before, before + entries, label);
 }
 
 }  // namespace tovlex::cypher

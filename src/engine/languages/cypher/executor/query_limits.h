@@ -63,13 +63,9 @@ class KeptItems {
   // Adds `items` and fails when the step's total passes max_work_units, or the safety ceiling
   // when none is set.
   void charge(const WorkBudget& budget, std::uint64_t items, std::string_view label);
-  // Counts `entries` more kept entries (rows or groups), each held whatever its values hold,
-  // and fails when the process runs short of memory for them (check_kept_rows_memory).
-  void count_entries(std::uint64_t entries, std::string_view label);
 
  private:
   std::atomic<std::uint64_t> total_{0};
-  std::atomic<std::uint64_t> entries_{0};
 };
 
 // ---- budget texts -------------------------------------------------------------------------------

@@ -237,7 +237,6 @@ void keep_first_distinct_rows(std::vector<ResultRow>& rows,
 }
 
 void charge_new_group_key(AggregateEnvironment& env, KeptItems& kept, const GroupKey& key) {
-  kept.count_entries(1, "grouping");
   std::uint64_t held = 0;
   for (const GroupKeyPart& part : key) {
     if (!part.is_node()) held += held_by_this_copy(part.value());

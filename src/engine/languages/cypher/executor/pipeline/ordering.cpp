@@ -14,7 +14,6 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/built_items.h"
-#include "engine/languages/cypher/executor/kept_rows_memory.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -170,9 +169,6 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   // The keys of row i sit at [i * width, (i + 1) * width) of one array: no list per row, and
   // the keys the sort compares lie side by side.
   const std::size_t width = exprs.size();
-  // The keys, the order and the rows in order are all made while the rows are held.
-  check_kept_rows_memory(n, n * (width * sizeof(Value) + sizeof(std::size_t) + sizeof(ResultRow)),
-                         "ORDER BY");
   std::vector<Value> keys(n * width);
   // The keys are all held until the rows are in order: what a key holds that no other copy
   // shares (a text built for its row) is charged as it is made.

@@ -10,7 +10,6 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
-#include "engine/languages/cypher/executor/kept_rows_memory.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -148,9 +147,6 @@ void project_distinct_rows(const std::vector<Expression>& folded,
     plain_columns = plain_columns && column_item[i] == i;
   }
   const std::size_t n = rows.size();
-  // Each row's values, and a copy of each new list in the set of those seen.
-  check_kept_rows_memory(n, n * 2 * (sizeof(std::vector<Value>) + folded.size() * sizeof(Value)),
-                         kProjectionLabel);
   std::vector<std::vector<Value>> values(n);
   KeptItems held;
   if (n >= kParallelProjectionRows) {
