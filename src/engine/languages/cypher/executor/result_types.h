@@ -25,6 +25,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/binding_list.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/util/alloc.h"
 
@@ -78,10 +79,10 @@ struct NamedBinding {
 };
 
 // The bindings of one kind in a row. Rows are copied and dropped by the hundred thousand in a
-// join, each copy holding a few of these lists: they come from mimalloc, which keeps such small
-// blocks far cheaper than the C runtime's heap does.
+// join, and steps that keep rows hold millions: each list is one pointer (null when empty) to a
+// mimalloc block, which keeps such small blocks far cheaper than the C runtime's heap does.
 template <class T>
-using NamedBindings = std::vector<NamedBinding<T>, MiAllocator<NamedBinding<T>>>;
+using NamedBindings = BindingList<NamedBinding<T>>;
 
 // Sets `name` in a list of named values: a repeated name keeps its first position and takes the
 // later value (how every projection names its columns).

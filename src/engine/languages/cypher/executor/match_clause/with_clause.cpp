@@ -10,6 +10,8 @@ namespace {
 
 template <class T>
 void rescope_vector(NamedBindings<T>& bindings, const RenameList& renames) {
+  // A kind the row does not bind stays without a block: kept rows are held by the million.
+  if (bindings.empty()) return;
   // WITH a, b over rows bound in that order is the common case: nothing to rebuild.
   if (bindings.size() == renames.size()) {
     bool same = true;
@@ -42,9 +44,10 @@ RenameList with_rename_list(const std::vector<ReturnItem>& items) {
 
 void rescope_bindings(ResultRow& row, const RenameList& renames) {
   if (renames.empty()) {
-    row.nodes.clear();
-    row.edges.clear();
-    row.paths.clear();
+    // Let go of the blocks, not only of the bindings.
+    row.nodes = {};
+    row.edges = {};
+    row.paths = {};
     return;
   }
   rescope_vector(row.nodes, renames);

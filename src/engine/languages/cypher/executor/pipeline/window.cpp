@@ -177,7 +177,7 @@ RowSet window_functions(CypherExecutor& exec, const ReturnClause& clause, RowSet
     for (const WindowGroup& group : groups) evaluate_group(reader, group, list);
     if (!groups.empty()) {
       for (ResultRow& row : list) {
-        std::erase_if(row.projected, [&](const NamedBinding<Value>& b) {
+        erase_if(row.projected, [&](const NamedBinding<Value>& b) {
           for (const std::string& c : columns) {
             if (c == b.name) return false;
           }

@@ -815,7 +815,7 @@ class CreateRun {
     // R13: the binding carries the statement's stamp at once, so the clause's later patterns
     // (and a MERGE's ON CREATE SET) read the new relationship as the current one.
     if (pattern.variable) {
-      std::erase_if(row.projected, [&](const auto& b) { return b.name == *pattern.variable; });
+      erase_if(row.projected, [&](const auto& b) { return b.name == *pattern.variable; });
       row.bind_edge(*pattern.variable,
                     EdgeBinding{capture_relationship_incarnation(ctx_.identities.get(), edge),
                                 source, target, edge});
