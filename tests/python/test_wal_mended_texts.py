@@ -59,7 +59,7 @@ REOPEN = textwrap.dedent("""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            g = tovlex.open(sys.argv[1])
+            g = tovlex.open(sys.argv[1], **({"storage": sys.argv[2]} if sys.argv[2:] else {}))
         except Exception as e:
             print(json.dumps({"error": f"{type(e).__name__}: {e}"}))
             sys.exit(0)
@@ -74,9 +74,9 @@ REOPEN = textwrap.dedent("""
 """)
 
 
-def reopen(path):
-    run = subprocess.run([sys.executable, "-c", REOPEN, path], capture_output=True, text=True,
-                         timeout=300)
+def reopen(path, storage=None):
+    run = subprocess.run([sys.executable, "-c", REOPEN, path] + ([storage] if storage else []),
+                         capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1]), run.stderr
 
@@ -108,12 +108,13 @@ MENDED = "\ufffdqzqMARK"
      "R.note: 1 text saved with bytes that are not UTF-8 now reads with U+FFFD"),
 ], ids=["node_property", "relationship_property"])
 @pytest.mark.parametrize("later", [LATER, []], ids=["commits_after", "last_commit"])
+@pytest.mark.parametrize("storage", [None, "mapped"], ids=["memory", "mapped"])
 def test_a_whole_frame_with_text_not_utf8_replays_mended_with_every_later_commit(
-        tmp_path, statement, found, named, later):
+        tmp_path, statement, found, named, later, storage):
     path = str(tmp_path / "g.tvx")
     write_log(path, statement, later)
     assert spoil_text(path + "-wal") == 1
-    seen, stderr = reopen(path)
+    seen, stderr = reopen(path, storage)
     assert "error" not in seen, seen
     ids = ([0, 1, 2] if found["rel_texts"] else [0, 1]) + later
     assert seen["ids"] == ids
@@ -127,9 +128,8 @@ def test_a_whole_frame_with_text_not_utf8_replays_mended_with_every_later_commit
         assert "(:N {id: 1})-[:R]->(:N {id: 2})" in mended[0]
     else:
         assert "in the node 1." in mended[0]
-    # The mended commit stays in the log and replays the same way on the next open; a save makes
-    # it part of the checkpoint.
-    again, _ = reopen(path)
+    # The mended commit stays in the log and replays the same way on the next open.
+    again, _ = reopen(path, storage)
     assert again["ids"] == ids and again["texts"] == found["texts"]
 
 
