@@ -368,6 +368,20 @@ FrameReadOutcome read_frame(BufferedFdReader& reader, std::uint64_t file_length,
   } catch (const binary_codec::CompactError&) {
     out.kind = FrameReadOutcome::Kind::Corrupt;
   }
+  if (out.kind == FrameReadOutcome::Kind::Corrupt) {
+    // A frame whose checksum holds was written whole: one an earlier release logged with a text
+    // that is not UTF-8 is read with that text mended rather than lost with every later commit.
+    try {
+      auto [lsn, records] = binary_codec::read_wal_frame_mending(payload, out.frame.mended_records);
+      if (!out.frame.mended_records.empty()) {
+        out.frame.lsn = lsn;
+        out.frame.records = std::move(records);
+        out.kind = FrameReadOutcome::Kind::Frame;
+      }
+    } catch (const binary_codec::BinaryCodecError&) {
+    } catch (const binary_codec::CompactError&) {
+    }
+  }
   return out;
 }
 

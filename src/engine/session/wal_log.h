@@ -59,6 +59,9 @@ std::optional<LinkNamedLog> log_by_link_name(std::string_view graph_path);
 struct WalFrame {
   std::uint64_t lsn = 0;
   std::vector<WalRecord> records;
+  // The records read with texts mended (bytes that are not UTF-8, which an earlier release could
+  // log, read as U+FFFD), by index.
+  std::vector<std::uint32_t> mended_records;
 };
 
 struct FrameReadOutcome {

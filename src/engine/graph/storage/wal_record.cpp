@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
 
 namespace tovlex {
@@ -578,6 +579,26 @@ std::pair<std::uint64_t, std::vector<WalRecord>> read_wal_frame(ByteView payload
     std::vector<WalRecord> records = read_capped<WalRecord>(r, kRecordCap, WalRecord::read_binary);
     return std::pair{lsn, std::move(records)};
   });
+}
+
+std::pair<std::uint64_t, std::vector<WalRecord>> read_wal_frame_mending(
+    ByteView payload, std::vector<std::uint32_t>& mended) {
+  TextMending mending;
+  std::vector<std::uint32_t> found;
+  auto out = decode(payload, kWalPayloadLimit, payload.size(), kWalPayloadLimit, [&](Reader& r) {
+    const std::uint64_t lsn = r.u64();
+    std::uint32_t index = 0;
+    std::vector<WalRecord> records = read_capped<WalRecord>(r, kRecordCap, [&](Reader& rr) {
+      const std::size_t before = mending.mended();
+      WalRecord record = WalRecord::read_binary(rr);
+      if (mending.mended() != before) found.push_back(index);
+      ++index;
+      return record;
+    });
+    return std::pair{lsn, std::move(records)};
+  });
+  mended = std::move(found);
+  return out;
 }
 
 }  // namespace binary_codec

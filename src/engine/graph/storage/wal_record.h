@@ -339,6 +339,11 @@ std::pair<std::uint64_t, std::vector<WalRecord>> read_wal_frame(ByteView payload
                                                                 std::uint64_t payload_length,
                                                                 std::uint64_t allocation_size,
                                                                 std::uint64_t allocation_limit);
+// read_wal_frame for a payload it refused, with every text that is not UTF-8 (which an earlier
+// release could log) read with U+FFFD in place of its bad bytes; `mended` gets the indices of the
+// records that held one. Refuses as read_wal_frame does any payload wrong in another way.
+std::pair<std::uint64_t, std::vector<WalRecord>> read_wal_frame_mending(
+    ByteView payload, std::vector<std::uint32_t>& mended);
 }  // namespace binary_codec
 
 }  // namespace tovlex

@@ -14,27 +14,11 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/mended_text_log.h"
+#include "engine/graph/storage/mended_text_warning.h"
 
 namespace tovlex {
 
 class DirGraph;
-
-// The ids of the nodes shown in a warning at most; the rest are counted.
-inline constexpr std::size_t kMendedIdsShown = 5;
-
-// "{type}.{property}: {n} text(s) held bytes that are not UTF-8 ..." naming the first of the
-// `count` nodes or relationships (`owner_kind`) that hold them by `owners` (at most
-// kMendedIdsShown). `column` is the property's name, or "__id__" / "__title__" for the id and
-// title columns.
-std::string mended_text_warning(std::string_view type, std::string_view column,
-                                std::span<const std::string> owners, std::size_t count,
-                                std::string_view owner_kind);
-// The same for nodes, named by their ids (`ids`).
-std::string mended_text_warning(std::string_view type, std::string_view column,
-                                std::span<const Value> ids, std::size_t count);
-
-// A node's id as a warning names it: a text quoted, any other value as it prints.
-std::string mended_node_name(const Value& id);
 
 // A relationship property whose saved text a load mended: the relationship, its ends, its
 // type and the property's key.

@@ -14,6 +14,8 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/mutation/wal_replay/replay_driver.h"
+#include "engine/session/wal_mended_texts.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/error.h"
 
 namespace tovlex::durable {
@@ -110,6 +112,8 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
     throw DurableOpenError(DurableOpenErrorKind::Replay, e.message());
   }
   if (outcome.graph) check_unique_identities(*outcome.graph);
+  for (std::string& warning : wal::mended_frame_warnings(recovery.frames, checkpoint))
+    defer_warning(std::move(warning));
 
   // A log of frames the checkpoint holds every one of, begun over another checkpoint (the one
   // this checkpoint was saved on, by a writer that died before it emptied its log), goes on as a

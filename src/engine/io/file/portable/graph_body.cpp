@@ -6,10 +6,13 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "engine/formats/codec/text_mending.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex {
 
@@ -134,6 +137,21 @@ InternedKey intern_read_name(std::string_view name) {
   return key;
 }
 
+// A node or relationship type's name (`kind`), refused with a message that names it when it is
+// not UTF-8: a type name is matched exactly, so it is never mended.
+std::string_view read_type_name(Reader& r, std::string_view kind) {
+  const ByteView b = r.bytes();
+  const std::string_view name(reinterpret_cast<const char*>(b.data()), b.size());
+  const std::optional<Utf8Error> bad = binary_codec::first_utf8_error(name);
+  if (!bad) return name;
+  throw EngineError::file_io(
+      fmt::format("the topology of this .tvx file holds a {} type name that is not UTF-8, '{}' "
+                  "({}); this build reads only UTF-8 type names. Open the file with the release "
+                  "that saved it, give the type a UTF-8 name and save it again",
+                  kind, utf8_lossy(name), binary_codec::describe_utf8_error(*bad)),
+      IoKind::InvalidData);
+}
+
 }  // namespace
 
 InternedKey deserialize_interned_key(Reader& r) { return intern_read_name(r.str()); }
@@ -238,7 +256,7 @@ NodeGraph GraphBody::read_binary(Reader& r) {
     }
     node.id = binary_codec::read_value(r);
     node.title = binary_codec::read_value(r);
-    const std::string_view type_name = r.str();
+    const std::string_view type_name = read_type_name(r, "node");
     if (!have_last_type || type_name != last_type_name) {
       last_type = intern_read_name(type_name);
       last_type_name = type_name;
@@ -269,7 +287,7 @@ NodeGraph GraphBody::read_binary(Reader& r) {
     if (r.option()) {
       const std::uint32_t source = r.u32();
       const std::uint32_t target = r.u32();
-      InternedKey type = deserialize_interned_key(r);
+      InternedKey type = intern_read_name(read_type_name(r, "relationship"));
       edges.emplace_back(std::in_place, type,
                          read_edge_properties(r, {static_cast<std::uint32_t>(e), source, target,
                                                   type, InternedKey()}));

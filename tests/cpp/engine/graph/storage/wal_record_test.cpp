@@ -153,5 +153,43 @@ TEST(WalRecord, MalformedPayloadsAreRefused) {
   EXPECT_THROW(binary_codec::read_wal_frame(ok, ok.size(), 10, 9), BinaryCodecError);
 }
 
+
+// A frame with `bad` in place of the text "zz" in the records that hold it.
+Bytes with_bad_text(Bytes frame) {
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i)
+    if (frame[i] == 'z' && frame[i + 1] == 'z') frame[i] = 0xFF;
+  return frame;
+}
+
+TEST(WalRecord, AFrameWithTextNotUtf8IsReadMendedAndNamesItsRecords) {
+  using PL = WalPropertyList;
+  const Bytes frame = with_bad_text(encode_wal_frame(
+      7, {wal::NodeUpsert{"N", Value::int64(1), Value::null(), PL{{"a", Value::string("ok")}}},
+          wal::NodeUpsert{"N", Value::int64(2), Value::null(), PL{{"a", Value::string("zz")}}},
+          wal::SchemaVersion{3},
+          wal::EdgeUpsert{rel(), PL{{"b", Value::list({Value::string("xzz")})}}}}));
+  EXPECT_THROW(binary_codec::read_wal_frame(frame, frame.size(), frame.size(), frame.size()),
+               BinaryCodecError);
+  std::vector<std::uint32_t> mended;
+  auto [lsn, records] = binary_codec::read_wal_frame_mending(frame, mended);
+  EXPECT_EQ(lsn, 7u);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(mended, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(std::get<wal::NodeUpsert>(records[1].v).properties[0].second,
+            Value::string("\xEF\xBF\xBDz"));
+  EXPECT_EQ(std::get<wal::NodeUpsert>(records[0].v).properties[0].second, Value::string("ok"));
+
+  // A frame wrong in another way is refused by the mending read too, and names nothing.
+  Bytes other = frame;
+  other.push_back(0);
+  mended = {9};
+  EXPECT_THROW(binary_codec::read_wal_frame_mending(other, mended), BinaryCodecError);
+  EXPECT_EQ(mended, (std::vector<std::uint32_t>{9}));
+  // A frame with nothing to mend reads with no record named.
+  const Bytes clean = encode_wal_frame(8, {wal::SchemaVersion{1}});
+  EXPECT_EQ(binary_codec::read_wal_frame_mending(clean, mended).second.size(), 1u);
+  EXPECT_TRUE(mended.empty());
+}
+
 }  // namespace
 }  // namespace tovlex

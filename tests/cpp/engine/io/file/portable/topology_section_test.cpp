@@ -144,8 +144,16 @@ TEST(TopologySectionTest, DamagedPayloadsAreRefusedWithTheirMessages) {
       {"count over ten bytes", "80 80 80 80 80 80 80 80 80 80 00", varint},
       {"tenth count byte above 1", "ff ff ff ff ff ff ff ff ff 02", varint},
       {"hole over five bytes", "00 01 ff ff ff ff 1f 01 00", varint},
-      {"type name not UTF-8", "01 07 07 01 ff 00 00 01 00",
-       decode + std::string(compact_error_text(CompactErrorKind::BadUtf8))},
+      {"node type name not UTF-8", "01 07 07 01 ff 00 00 01 00",
+       "the topology of this .tvx file holds a node type name that is not UTF-8, "
+       "'\xEF\xBF\xBD' (invalid utf-8 sequence of 1 bytes from index 0); this build reads only "
+       "UTF-8 type names. Open the file with the release that saved it, give the type a UTF-8 "
+       "name and save it again"},
+      {"relationship type name not UTF-8", "01 07 07 01 41 00 00 01 01 01 00 00 02 42 c3 00",
+       "the topology of this .tvx file holds a relationship type name that is not UTF-8, "
+       "'B\xEF\xBF\xBD' (incomplete utf-8 byte sequence from index 1); this build reads only "
+       "UTF-8 type names. Open the file with the release that saved it, give the type a UTF-8 "
+       "name and save it again"},
       {"undirected", "00 00 00 00", custom},
       {"direction 2", "00 00 02 00", custom},
       {"repeated hole", "00 02 01 01 01 00", custom},
