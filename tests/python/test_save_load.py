@@ -488,6 +488,19 @@ def test_with_block_saves_on_a_clean_exit_only(tmp_path):
         assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 4}]
 
 
+@pytest.mark.parametrize("read", [tovlex.load, tovlex.open_session], ids=["load", "open_session"])
+def test_a_read_of_the_checkpoint_names_the_commits_its_log_holds_past_it(tmp_path, read):
+    path = str(tmp_path / "g.tvx")
+    with tovlex.open(path) as g:
+        g.cypher(PEOPLE)
+    with pytest.raises(RuntimeError, match="boom"):
+        with tovlex.open(path) as g:
+            g.cypher("CREATE (:City {name: 'Rome'})")
+            raise RuntimeError("boom")
+    with pytest.warns(UserWarning, match=r"holds 1 commit\(s\) newer than this checkpoint"):
+        read(path)
+
+
 def test_a_second_open_is_refused_while_the_first_lives(tmp_path):
     path = str(tmp_path / "g.tvx")
     first = tovlex.open(path)

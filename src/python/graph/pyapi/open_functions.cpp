@@ -196,7 +196,10 @@ PyRef open_session(PyObject* /*module*/, const FastArgs& call) {
   } catch (const EngineError&) {
     // The load itself names what is wrong with the path.
   }
-  return session_into_py(load_released(path, options), HandleCapture{}, std::move(ownership));
+  Arc<DirGraph> graph = load_released(path, options);
+  // A session starts from the checkpoint as load() does, and says so of newer commits as it does.
+  warn_if_wal_has_newer_commits(path, graph->checkpoint_lsn);
+  return session_into_py(std::move(graph), HandleCapture{}, std::move(ownership));
 }
 
 // Adds two byte counts, giving the largest value instead of wrapping.
