@@ -3,7 +3,8 @@ equality filter then ORDER BY ... LIMIT, a collect per group, count(DISTINCT) ov
 conditions on both ends of an expansion, a grouping by a neighbour's property, a chain) exactly as
 the memory graph built from the same statements does: freshly opened, and after writes since the
 save that leave some rows outside the saved columns (new nodes, SET of a scanned property, a SET
-to null, deleted nodes, texts and lists where numbers were)."""
+to null, deleted nodes, texts and lists where numbers were, NaN scores, a float among whole
+numbers, a new value of the sort key)."""
 import pandas as pd
 import pytest
 
@@ -76,6 +77,13 @@ WRITES = {
         "MATCH (p:Person) WHERE p.id % 19 = 4 SET p.age = 'old', p.score = [3.0]",
         "MATCH (p:Person) WHERE p.id = 30 SET p.name = '" + "y" * 500 + "'",
     ],
+    "NaN and a float among whole numbers": [
+        "MATCH (p:Person) WHERE p.id % 10 = 4 SET p.score = 0.0 / 0.0",
+        "MATCH (p:Person) WHERE p.id IN [12, 40] SET p.age = 30.5",
+    ],
+    "set the sort key": [
+        "MATCH (p:Person) WHERE p.id % 4 = 3 SET p.score = 200.0 - p.id",
+    ],
     "every write": [
         "UNWIND range(2000, 2009) AS i CREATE (:Person {id: i, age: i % 40, score: 0.5})",
         "MATCH (p:Person) WHERE p.id % 7 = 3 SET p.age = p.age * 2",
@@ -121,6 +129,20 @@ SHAPES = [
     ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "
      "ORDER BY n DESC, id LIMIT 6", True),
     ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n ORDER BY id", True),
+    # top-k straight from the saved columns: ties broken by the next key or by node order, nulls
+    # first when descending, NaN above every number, SKIP past the end, LIMIT 0, paging by id
+    ("MATCH (p:Person) RETURN p.id AS id, p.score AS s ORDER BY s DESC, id LIMIT 10", True),
+    ("MATCH (p:Person) RETURN p.age AS age ORDER BY p.age DESC LIMIT 12", True),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY p.age, p.id SKIP 3 LIMIT 9", True),
+    ("MATCH (p:Person) RETURN p.id AS id, p.score AS s ORDER BY p.score, p.id SKIP 100 LIMIT 5", True),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY p.id SKIP 120 LIMIT 5", True),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY p.id DESC LIMIT 3", True),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY p.score SKIP 5000 LIMIT 3", True),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY p.score LIMIT 0", True),
+    ("MATCH (p:Person) WHERE p.age = 30 RETURN p.id AS id ORDER BY p.score DESC, id LIMIT 10", True),
+    ("MATCH (p:Person {age: 25}) RETURN p.id AS id, p.score AS s ORDER BY s, id SKIP 1 LIMIT 3", True),
+    ("MATCH (p:Person) WHERE p.score >= 20.0 AND p.score < 70.0 RETURN p.id AS id "
+     "ORDER BY p.score DESC, p.id LIMIT 8", True),
     # every node's row, its properties read as the rows are handed out
     ("MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS score, p.name AS name", False),
 ]
@@ -215,3 +237,51 @@ def test_counts_per_target_follow_relationship_changes(tmp_path, change):
     disk = tovlex.open(path, storage="disk")
     same()
     disk.close()
+
+
+WIDE = 4096 + 900  # rows of a frame: past one pin's worth of rows
+
+# Writes since the save, each leaving some rows outside the saved columns.
+WIDE_WRITES = {
+    "reopened": [],
+    "written": [
+        "UNWIND range(9000, 9011) AS i CREATE (:W {id: i, n: i % 5, x: 0.25, t: 'new'})",
+        "MATCH (w:W) WHERE w.id % 97 = 3 DETACH DELETE w",
+        "MATCH (w:W) WHERE w.id % 89 = 5 SET w.x = 0.0 / 0.0, w.n = null",
+        "MATCH (w:W) WHERE w.id = 4100 SET w.n = 1.5",
+        "MATCH (w:W) WHERE w.id % 101 = 7 SET w.t = null",
+    ],
+}
+
+
+def wide_frame():
+    return pd.DataFrame({
+        "id": range(WIDE),
+        "n": pd.array([None if i % 31 == 2 else i % 1000 for i in range(WIDE)], dtype="Int64"),
+        "x": [None if i % 37 == 1 else i / 8 for i in range(WIDE)],
+        "t": [None if i % 41 == 0 else f"t{i % 300}" for i in range(WIDE)],
+    })
+
+
+@pytest.mark.parametrize("writes", list(WIDE_WRITES))
+def test_frames_of_many_rows_match_the_memory_graph(tmp_path, writes):
+    path = str(tmp_path / "wide")
+    disk = tovlex.KnowledgeGraph(storage="disk", path=path)
+    disk.add_nodes(wide_frame(), "W", "id")
+    disk.save(path)
+    disk.close()
+    disk = apply(tovlex.open(path, storage="disk"), WIDE_WRITES[writes])
+    memory = tovlex.KnowledgeGraph()
+    memory.add_nodes(wide_frame(), "W", "id")
+    apply(memory, WIDE_WRITES[writes])
+    query = "MATCH (w:W) RETURN w.id AS id, w.n AS n, w.x AS x, w.t AS t"
+    got, expected = disk.cypher(query).to_df(), memory.cypher(query).to_df()
+    assert list(got.dtypes) == list(expected.dtypes)
+    assert len(got) > 4096
+    key = lambda frame: sorted(frame_rows_of(frame), key=lambda r: r[0])
+    assert repr(key(got)) == repr(key(expected))
+    disk.close()
+
+
+def frame_rows_of(frame):
+    return [tuple(frame_cell(v) for v in row) for row in frame.itertuples(index=False)]

@@ -63,4 +63,21 @@ std::optional<NumberCells> number_cells_of(const ColumnStore& store, InternedKey
   return store.mapped ? mapped_cells(store, key) : heap_cells(store, key);
 }
 
+std::optional<IdCells> mapped_id_cells_of(const ColumnStore& store) {
+  // The mapped file holds its numbers little-endian.
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if (!store.mapped) return std::nullopt;
+  const MappedColumnLayout& layout = store.mapped->layout();
+  if (layout.id_is_string) return std::nullopt;
+  const MappedFixedColumn& column = layout.id_fixed;
+  if (!column.type_code || (*column.type_code != 0 && *column.type_code != 2) || column.nulls.len == 0)
+    return std::nullopt;
+  IdCells out;
+  out.unique = *column.type_code == 2;
+  out.cells = store.mapped->layout_region(column.data).data();
+  out.nulls = store.mapped->layout_region(column.nulls).data();
+  out.rows = std::min(store.mapped->row_count(), store.row_count);
+  return out;
+}
+
 }  // namespace tovlex

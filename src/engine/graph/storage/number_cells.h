@@ -46,4 +46,22 @@ struct NumberCells {
 // The arrays of `key` in `store`, when they are its whole answer as described above.
 std::optional<NumberCells> number_cells_of(const ColumnStore& store, InternedKey key);
 
+// The ids of a store's mapped part as a plain array, when they are numbers: unique ids (4 bytes
+// a row) or whole numbers (8 bytes a row). They are the ids its nodes read while each is just its
+// saved row. Rows at or past `rows` are not covered.
+struct IdCells {
+  bool unique = false;                 // uint32 unique ids, else int64
+  const std::uint8_t* cells = nullptr;
+  const std::uint8_t* nulls = nullptr;  // one flag per row, 0 = present
+  std::uint32_t rows = 0;
+
+  // The id of `row` as the bits of an int64, or none.
+  std::optional<std::int64_t> at(std::uint32_t row) const noexcept {
+    if (nulls[row] != 0) return std::nullopt;
+    if (unique) return CellArray<std::uint32_t>{cells}[row];
+    return CellArray<std::int64_t>{cells}[row];
+  }
+};
+std::optional<IdCells> mapped_id_cells_of(const ColumnStore& store);
+
 }  // namespace tovlex

@@ -106,9 +106,18 @@ class LazyRowReader {
         }
       }
       StoredColumn stored;
-      graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
-        out[base + at_[i]] = finished(read_node_property(item, view, stored));
-      });
+      if (graph_.backend.as_disk() != nullptr) {
+        // A disk node that is just its saved row is read through its slot, without a record
+        // made and pinned for it.
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+          if (const std::optional<NodeView> view = views_.view(nodes_[i]))
+            out[base + at_[i]] = finished(read_node_property(item, *view, stored));
+        }
+      } else {
+        graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
+          out[base + at_[i]] = finished(read_node_property(item, view, stored));
+        });
+      }
     } else if (item.variable != nullptr) {
       for (std::size_t r = 0; r < rows.size(); ++r)
         out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));

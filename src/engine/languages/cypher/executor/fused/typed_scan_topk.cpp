@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -40,6 +41,8 @@ struct KeyColumn {
   const FixedColumnData<std::int64_t>* ids = nullptr;
   const FixedColumnData<std::uint32_t>* uids = nullptr;
   std::uint32_t id_rows = 0;
+  // A disk graph's saved ids, read by row (its nodes that are just their saved row).
+  std::optional<IdCells> saved_ids;
   bool floats = false;
   bool ascending = true;
   bool nulls_last = true;
@@ -160,7 +163,8 @@ Outcome test(const Condition& c, std::uint32_t row) {
 Value key_value(const Cell& c, const KeyColumn& k) {
   if (c.null) return Value::null();
   if (k.floats) return Value::float64(cell_as<double>(c.bits));
-  if (k.uids != nullptr) return Value::unique_id(static_cast<std::uint32_t>(c.bits));
+  if (k.uids != nullptr || (k.saved_ids && k.saved_ids->unique))
+    return Value::unique_id(static_cast<std::uint32_t>(c.bits));
   return Value::int64(cell_as<std::int64_t>(c.bits));
 }
 
@@ -175,7 +179,10 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
   if (limit == 0 || keys.empty() || keys.size() > kMaxTypedKeys) return std::nullopt;
   if (!node.node_type || !node.extra_labels.empty() || node.alt_labels || !node.label_params.empty())
     return std::nullopt;
-  if (graph.backend.as_disk() != nullptr || !scan_columnar_allowed(graph)) return std::nullopt;
+  if (!scan_columnar_allowed(graph)) return std::nullopt;
+  // A disk graph's nodes are read from their slots: a node that is just its saved row has no
+  // record of its own, and any other node sends the statement to the general road.
+  const DiskGraph* disk = graph.backend.as_disk();
   const std::string& type = *node.node_type;
   if (!graph.subtypes_of(type).empty()) return std::nullopt;
   const InternedKey type_key = InternedKey::from_name(type);
@@ -191,7 +198,10 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
     KeyColumn k;
     k.ascending = key.ascending;
     k.nulls_last = key.nulls_last;
-    if (resolved == "id") {
+    if (resolved == "id" && disk != nullptr) {
+      k.saved_ids = mapped_id_cells_of(store);
+      if (!k.saved_ids) return std::nullopt;
+    } else if (resolved == "id") {
       // The store's id column, when the store has no mapped part to read it from first.
       if (store.mapped || !store.id_column) return std::nullopt;
       const ColumnData& data = store.id_column->data();
@@ -251,9 +261,18 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
   Entry probe;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i % kTypedCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const NodeData* record = graph.backend.node_record(candidates[i]);
-    if (record == nullptr || !record->is_columnar() || record->node_type != type_key) return std::nullopt;
-    const std::uint32_t row = record->row();
+    const NodeData* record = nullptr;
+    std::uint32_t row = 0;
+    if (disk != nullptr) {
+      const std::optional<NodeSlot> slot = disk->plain_node_slot(candidates[i]);
+      if (!slot || slot->node_type != type_key) return std::nullopt;
+      row = slot->row;
+    } else {
+      record = graph.backend.node_record(candidates[i]);
+      if (record == nullptr || !record->is_columnar() || record->node_type != type_key)
+        return std::nullopt;
+      row = record->row();
+    }
     if (store.is_tombstoned(row)) return std::nullopt;
     bool kept = true;
     for (const Condition& c : conditions) {
@@ -268,6 +287,12 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
     for (std::size_t k = 0; k < n_keys; ++k) {
       const KeyColumn& col = columns[k];
       Cell& cell = probe.keys[k];
+      if (col.saved_ids) {
+        if (row >= col.saved_ids->rows) return std::nullopt;
+        const std::optional<std::int64_t> id = col.saved_ids->at(row);
+        cell = id ? Cell{static_cast<std::uint64_t>(*id), false} : Cell{};
+        continue;
+      }
       if (col.from_id) {
         // The record's own id stands before the column's; it must be of the column's kind.
         if (!record->id.is_null()) {
