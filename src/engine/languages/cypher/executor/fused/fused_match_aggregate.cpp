@@ -27,6 +27,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/degree_tables.h"
+#include "engine/languages/cypher/executor/fused/far_end_labels.h"
 #include "engine/languages/cypher/executor/fused/fma_group_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -151,6 +152,11 @@ void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop&
   }
 }
 
+// Anchors per relationship from which the per-type table pays off: it reads every relationship
+// slot once, in order, and stays with the graph until the relationships change, where the walk
+// follows each anchor's chain and tests the far node's label at every step.
+constexpr std::uint64_t kFmaSharedTableRatio = 20 * kDegreeTableRatio;
+
 // Relationships walked between two deadline and cancel checks on the two-hop walk.
 constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
 
@@ -244,17 +250,23 @@ class FmaCounter {
     if (types_.size() != 1 || direction_ == Direction::Both) return;
     const std::uint64_t rels = relationship_total(g.backend);
     const std::uint64_t reach =
-        candidates > std::numeric_limits<std::uint64_t>::max() / kDegreeTableRatio
+        candidates > std::numeric_limits<std::uint64_t>::max() / kFmaSharedTableRatio
             ? std::numeric_limits<std::uint64_t>::max()
-            : candidates * kDegreeTableRatio;
+            : candidates * kFmaSharedTableRatio;
     if (reach < rels) return;
-    if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) return;
     // Relationships pointing into the anchor are counted at their targets (0), the others at
     // their sources (1).
     const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
     check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
-    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction, exec_->deadline);
-    if (!table_) return;
+    std::optional<SharedPeerTable> table =
+        shared_peer_counts_for_type(g.backend, types_.front(), table_direction, exec_->deadline);
+    if (!table) return;
+    if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) {
+      const std::optional<InternedKey> sole =
+          table_far_end_type(g.backend, *table, exec_->deadline);
+      if (!sole || *sole != *peer_type_) return;
+    }
+    table_ = std::move(table);
     mode_ = Mode::Table;
   }
 
