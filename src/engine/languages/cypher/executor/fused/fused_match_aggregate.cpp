@@ -157,6 +157,9 @@ void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop&
 // follows each anchor's chain and tests the far node's label at every step.
 constexpr std::uint64_t kFmaSharedTableRatio = 20 * kDegreeTableRatio;
 
+// Anchors whose relationships are walked to estimate the walk over all of them.
+constexpr std::size_t kFmaWalkSample = 32;
+
 // Relationships walked between two deadline and cancel checks on the two-hop walk.
 constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
 
@@ -166,7 +169,7 @@ class FmaCounter {
   // `pattern` has the anchor first; `anchor_var` names it. `candidates` is how many anchors will
   // be asked about (it decides whether a whole-type table pays off).
   FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
-             bool distinct, std::uint64_t candidates)
+             bool distinct, std::span<const std::uint32_t> candidates)
       : exec_(&exec), pattern_(std::move(pattern)), anchor_var_(std::move(anchor_var)),
         distinct_(distinct) {
     if (pattern_.size() == 3) {
@@ -228,7 +231,8 @@ class FmaCounter {
     return static_cast<std::int64_t>(n);
   }
 
-  void choose(std::uint64_t candidates) {
+  void choose(std::span<const std::uint32_t> anchors) {
+    const std::uint64_t candidates = anchors.size();
     mode_ = Mode::Matcher;
     if (pattern_.size() == 5 && !distinct_) {
       choose_two_hop();
@@ -253,7 +257,8 @@ class FmaCounter {
         candidates > std::numeric_limits<std::uint64_t>::max() / kFmaSharedTableRatio
             ? std::numeric_limits<std::uint64_t>::max()
             : candidates * kFmaSharedTableRatio;
-    if (reach < rels) return;
+    if (reach < rels && walk_estimate(anchors) * (kFmaSharedTableRatio / kDegreeTableRatio) < rels)
+      return;
     // Relationships pointing into the anchor are counted at their targets (0), the others at
     // their sources (1).
     const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
@@ -268,6 +273,23 @@ class FmaCounter {
     }
     table_ = std::move(table);
     mode_ = Mode::Table;
+  }
+
+  // The relationships the walk would follow from all of `anchors`, from those of a sample of
+  // them spread over the list.
+  std::uint64_t walk_estimate(std::span<const std::uint32_t> anchors) const {
+    if (anchors.empty()) return 0;
+    const GraphBackend& backend = exec_->graph().backend;
+    const tovlex::Direction along =
+        direction_ == Direction::Incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+    const std::size_t step = std::max<std::size_t>(1, anchors.size() / kFmaWalkSample);
+    std::uint64_t walked = 0;
+    std::uint64_t sampled = 0;
+    for (std::size_t i = 0; i < anchors.size(); i += step, ++sampled)
+      walked += fused_edge_scan_step(backend, anchors[i], direction_, along, std::nullopt,
+                                     std::nullopt, exec_->deadline);
+    const double per_anchor = static_cast<double>(walked) / static_cast<double>(sampled);
+    return static_cast<std::uint64_t>(per_anchor * static_cast<double>(anchors.size()));
   }
 
   // Every relationship of the type has a far end of `label`, as the graph's metadata records.
@@ -870,7 +892,7 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   const NodePattern& anchor = anchor_last ? *last : *first;
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, anchor);
   const FmaCounter counter(exec, fma_from_anchor(el, anchor_last), *anchor.variable,
-                           clause.distinct_count, nodes.size());
+                           clause.distinct_count, nodes);
   const std::vector<std::int64_t> counts = counter.count_all(nodes);
   std::int64_t total = 0;
   for (std::int64_t c : counts) {
@@ -1633,7 +1655,7 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
   const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                           clause.distinct_count, nodes.size());
+                           clause.distinct_count, nodes);
   const std::vector<std::int64_t> counts = counter.count_all(nodes);
   const FmaRowBuilder builder(exec, items, plan, true);
 
@@ -1714,7 +1736,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     found.matches.clear();
     const std::vector<PatternElement>& second =
         fma_pattern(*clause.secondary_match, "FusedMatchWithAggregate");
-    const FmaCounter counter(exec, second, plan.group_var, false, nodes.size());
+    const FmaCounter counter(exec, second, plan.group_var, false, nodes);
     counts = counter.count_all(nodes);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (__builtin_mul_overflow(counts[i], occurrences[nodes[i]], &counts[i]))
@@ -1724,7 +1746,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
     nodes = fma_candidates(exec, group);
     const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                             clause.distinct_count, nodes.size());
+                             clause.distinct_count, nodes);
     counts = counter.count_all(nodes);
   }
 
