@@ -257,7 +257,8 @@ class FmaCounter {
         candidates > std::numeric_limits<std::uint64_t>::max() / kFmaSharedTableRatio
             ? std::numeric_limits<std::uint64_t>::max()
             : candidates * kFmaSharedTableRatio;
-    if (reach < rels && walk_estimate(anchors) * (kFmaSharedTableRatio / kDegreeTableRatio) < rels)
+    constexpr std::uint64_t kWalkStepsPerSlot = kFmaSharedTableRatio / kDegreeTableRatio;
+    if (reach < rels && walk_estimate(anchors, rels / kWalkStepsPerSlot + 1) < rels / kWalkStepsPerSlot + 1)
       return;
     // Relationships pointing into the anchor are counted at their targets (0), the others at
     // their sources (1).
@@ -276,8 +277,8 @@ class FmaCounter {
   }
 
   // The relationships the walk would follow from all of `anchors`, from those of a sample of
-  // them spread over the list.
-  std::uint64_t walk_estimate(std::span<const std::uint32_t> anchors) const {
+  // them spread over the list; the sample stops once the anchors it stands for reach `enough`.
+  std::uint64_t walk_estimate(std::span<const std::uint32_t> anchors, std::uint64_t enough) const {
     if (anchors.empty()) return 0;
     const GraphBackend& backend = exec_->graph().backend;
     const tovlex::Direction along =
@@ -285,9 +286,11 @@ class FmaCounter {
     const std::size_t step = std::max<std::size_t>(1, anchors.size() / kFmaWalkSample);
     std::uint64_t walked = 0;
     std::uint64_t sampled = 0;
-    for (std::size_t i = 0; i < anchors.size(); i += step, ++sampled)
+    for (std::size_t i = 0; i < anchors.size(); i += step, ++sampled) {
       walked += fused_edge_scan_step(backend, anchors[i], direction_, along, std::nullopt,
                                      std::nullopt, exec_->deadline);
+      if (walked >= enough / step + 1) return enough;
+    }
     const double per_anchor = static_cast<double>(walked) / static_cast<double>(sampled);
     return static_cast<std::uint64_t>(per_anchor * static_cast<double>(anchors.size()));
   }
