@@ -98,6 +98,16 @@ SHAPES = {
     "group_by_neighbour_text":
         "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city, count(*) AS n "
         "ORDER BY n DESC, city LIMIT 5",
+    # the same over the interests, and without the label at either end
+    "group_by_interest_name":
+        "MATCH (p:Person)-[:HAS_INTEREST]->(t:Interest) RETURN t.name AS t, count(*) AS n "
+        "ORDER BY n DESC, t LIMIT 5",
+    "group_by_interest_name_any_end":
+        "MATCH (p:Person)-[:HAS_INTEREST]->(t) RETURN t.name AS t, count(*) AS n "
+        "ORDER BY n DESC, t LIMIT 5",
+    "group_by_interest_name_any_start":
+        "MATCH (p)-[:HAS_INTEREST]->(t:Interest) RETURN t.name AS t, count(*) AS n "
+        "ORDER BY n DESC, t LIMIT 5",
     # the most followed persons
     "most_followed":
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n "

@@ -27,6 +27,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/degree_tables.h"
+#include "engine/languages/cypher/executor/fused/far_end_labels.h"
 #include "engine/languages/cypher/executor/fused/fma_group_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -151,6 +152,14 @@ void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop&
   }
 }
 
+// Anchors per relationship from which the per-type table pays off: it reads every relationship
+// slot once, in order, and stays with the graph until the relationships change, where the walk
+// follows each anchor's chain and tests the far node's label at every step.
+constexpr std::uint64_t kFmaSharedTableRatio = 20 * kDegreeTableRatio;
+
+// Anchors whose relationships are walked to estimate the walk over all of them.
+constexpr std::size_t kFmaWalkSample = 32;
+
 // Relationships walked between two deadline and cancel checks on the two-hop walk.
 constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
 
@@ -160,7 +169,7 @@ class FmaCounter {
   // `pattern` has the anchor first; `anchor_var` names it. `candidates` is how many anchors will
   // be asked about (it decides whether a whole-type table pays off).
   FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
-             bool distinct, std::uint64_t candidates)
+             bool distinct, std::span<const std::uint32_t> candidates)
       : exec_(&exec), pattern_(std::move(pattern)), anchor_var_(std::move(anchor_var)),
         distinct_(distinct) {
     if (pattern_.size() == 3) {
@@ -222,7 +231,8 @@ class FmaCounter {
     return static_cast<std::int64_t>(n);
   }
 
-  void choose(std::uint64_t candidates) {
+  void choose(std::span<const std::uint32_t> anchors) {
+    const std::uint64_t candidates = anchors.size();
     mode_ = Mode::Matcher;
     if (pattern_.size() == 5 && !distinct_) {
       choose_two_hop();
@@ -244,18 +254,45 @@ class FmaCounter {
     if (types_.size() != 1 || direction_ == Direction::Both) return;
     const std::uint64_t rels = relationship_total(g.backend);
     const std::uint64_t reach =
-        candidates > std::numeric_limits<std::uint64_t>::max() / kDegreeTableRatio
+        candidates > std::numeric_limits<std::uint64_t>::max() / kFmaSharedTableRatio
             ? std::numeric_limits<std::uint64_t>::max()
-            : candidates * kDegreeTableRatio;
-    if (reach < rels) return;
-    if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) return;
+            : candidates * kFmaSharedTableRatio;
+    constexpr std::uint64_t kWalkStepsPerSlot = kFmaSharedTableRatio / kDegreeTableRatio;
+    if (reach < rels && walk_estimate(anchors, rels / kWalkStepsPerSlot + 1) < rels / kWalkStepsPerSlot + 1)
+      return;
     // Relationships pointing into the anchor are counted at their targets (0), the others at
     // their sources (1).
     const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
     check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
-    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction, exec_->deadline);
-    if (!table_) return;
+    std::optional<SharedPeerTable> table =
+        shared_peer_counts_for_type(g.backend, types_.front(), table_direction, exec_->deadline);
+    if (!table) return;
+    if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) {
+      const std::optional<InternedKey> sole =
+          table_far_end_type(g.backend, *table, exec_->deadline);
+      if (!sole || *sole != *peer_type_) return;
+    }
+    table_ = std::move(table);
     mode_ = Mode::Table;
+  }
+
+  // The relationships the walk would follow from all of `anchors`, from those of a sample of
+  // them spread over the list; the sample stops once the anchors it stands for reach `enough`.
+  std::uint64_t walk_estimate(std::span<const std::uint32_t> anchors, std::uint64_t enough) const {
+    if (anchors.empty()) return 0;
+    const GraphBackend& backend = exec_->graph().backend;
+    const tovlex::Direction along =
+        direction_ == Direction::Incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+    const std::size_t step = std::max<std::size_t>(1, anchors.size() / kFmaWalkSample);
+    std::uint64_t walked = 0;
+    std::uint64_t sampled = 0;
+    for (std::size_t i = 0; i < anchors.size(); i += step, ++sampled) {
+      walked += fused_edge_scan_step(backend, anchors[i], direction_, along, std::nullopt,
+                                     std::nullopt, exec_->deadline);
+      if (walked >= enough / step + 1) return enough;
+    }
+    const double per_anchor = static_cast<double>(walked) / static_cast<double>(sampled);
+    return static_cast<std::uint64_t>(per_anchor * static_cast<double>(anchors.size()));
   }
 
   // Every relationship of the type has a far end of `label`, as the graph's metadata records.
@@ -858,7 +895,7 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   const NodePattern& anchor = anchor_last ? *last : *first;
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, anchor);
   const FmaCounter counter(exec, fma_from_anchor(el, anchor_last), *anchor.variable,
-                           clause.distinct_count, nodes.size());
+                           clause.distinct_count, nodes);
   const std::vector<std::int64_t> counts = counter.count_all(nodes);
   std::int64_t total = 0;
   for (std::int64_t c : counts) {
@@ -1621,7 +1658,7 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
   const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                           clause.distinct_count, nodes.size());
+                           clause.distinct_count, nodes);
   const std::vector<std::int64_t> counts = counter.count_all(nodes);
   const FmaRowBuilder builder(exec, items, plan, true);
 
@@ -1702,7 +1739,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     found.matches.clear();
     const std::vector<PatternElement>& second =
         fma_pattern(*clause.secondary_match, "FusedMatchWithAggregate");
-    const FmaCounter counter(exec, second, plan.group_var, false, nodes.size());
+    const FmaCounter counter(exec, second, plan.group_var, false, nodes);
     counts = counter.count_all(nodes);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (__builtin_mul_overflow(counts[i], occurrences[nodes[i]], &counts[i]))
@@ -1712,7 +1749,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
     nodes = fma_candidates(exec, group);
     const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                             clause.distinct_count, nodes.size());
+                             clause.distinct_count, nodes);
     counts = counter.count_all(nodes);
   }
 
