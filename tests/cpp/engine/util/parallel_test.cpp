@@ -326,16 +326,12 @@ TEST(Parallel, WorkerStartsRefusedWhileThePoolIsBuiltLeaveThePoolOutAndTheProces
   }
   const std::string filter =
       "--gtest_filter=Parallel.WorkerStartsRefusedWhileThePoolIsBuiltLeaveThePoolOutAndTheProcessAnswering";
-  // Room (in MiB) for the pool's probe and a first worker with a 24 MiB stack, not for a second:
-  // the second start of the first pair is refused. Then room for the probe and no 28 MiB stack:
-  // the first start. (A worker's first allocation takes a heap of its own from the C library's
-  // allocator; under AddressSanitizer it takes none, so there the room for a first worker and
-  // not a second is that of two stacks of 48 MiB.)
-#if defined(__SANITIZE_ADDRESS__)
+  // Room (in MiB) for the pool's probe and a first worker with a 48 MiB stack, not for a second
+  // stack: the second start of the first pair is refused, whether or not the first worker has
+  // taken its heap from the C library's allocator yet (how soon it does depends on the machine's
+  // load, so the room must not count on it). Then room for the probe and no 28 MiB stack: the
+  // first start.
   constexpr const char* kSecondOfAPairRefused = "80/48";
-#else
-  constexpr const char* kSecondOfAPairRefused = "200/24";
-#endif
   for (const char* which : {kSecondOfAPairRefused, "64/28"}) {
     const pid_t pid = fork();
     if (pid == 0) {
