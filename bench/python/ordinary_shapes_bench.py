@@ -189,8 +189,12 @@ class Tovlex:
         self.parallel = THREADS > 1
 
     def load(self, g):
+        self.kg = self.tovlex.KnowledgeGraph()
+        self.fill(self.kg, g)
+
+    def fill(self, kg, g):
+        """The graph from pandas frames, as its users load it."""
         pd = self.pd
-        kg = self.kg = self.tovlex.KnowledgeGraph()
         kg.add_nodes(pd.DataFrame(g["persons"], columns=["id", "name", "age", "score"]), "Person", "id")
         kg.add_nodes(pd.DataFrame(g["cities"], columns=["id", "name"]), "City", "id")
         kg.add_nodes(pd.DataFrame(g["interests"], columns=["id", "name"]), "Interest", "id")
@@ -214,14 +218,8 @@ class TovlexDisk(Tovlex):
     def load(self, g):
         self.scratch = tempfile.TemporaryDirectory(prefix="ordinary_shapes_disk_")
         path = os.path.join(self.scratch.name, "graph")
-        pd = self.pd
         kg = self.tovlex.KnowledgeGraph(storage="disk", path=path)
-        kg.add_nodes(pd.DataFrame(g["persons"], columns=["id", "name", "age", "score"]), "Person", "id")
-        kg.add_nodes(pd.DataFrame(g["cities"], columns=["id", "name"]), "City", "id")
-        kg.add_nodes(pd.DataFrame(g["interests"], columns=["id", "name"]), "Interest", "id")
-        for rel, target in [("follows", "Person"), ("lives_in", "City"), ("has_interest", "Interest")]:
-            kg.add_relationships(pd.DataFrame(g[rel], columns=["src", "dst"]), rel.upper(), "Person", "src",
-                                 target, "dst")
+        self.fill(kg, g)
         kg.save(path)
         kg.close()
         self.kg = self.tovlex.open(path, storage="disk")
