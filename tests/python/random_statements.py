@@ -1044,3 +1044,58 @@ def load_csv_draws(seed, directory):
         clauses = load_csv_statement(rng, model, str(path))
         path.write_text("a,b\n" + "".join(f"{r['a']},{r['b']}\n" for r in clauses[0][2]))
         yield graph_text, model, clauses, {}, render(clauses)
+
+
+# ---------------------------------------------------------------------------------------------
+# One node pattern ordered by properties the RETURN may not project (`RETURN n.id ORDER BY n.f
+# DESC LIMIT 3`), with inline and WHERE conditions on the same node and SKIP / LIMIT: the shapes
+# a scan's top-k answers without projecting the rows it passes over.
+
+SCAN_ORDER_PROPS = ["id", "v", "f", "s"]
+
+
+def scan_order_statement(rng, labels, props=SCAN_ORDER_PROPS, values=(0, 1, 2, 3)):
+    node = NodeP("n", list(labels))
+    if rng.random() < 0.25:
+        node.props = [("v", ("lit", rng.choice(values)))]
+    where = None
+    if rng.random() < 0.6:
+        parts = []
+        for _ in range(rng.choice([1, 1, 2])):
+            p = rng.choice(["v", "f", "id"])
+            if rng.random() < 0.15:
+                parts.append((rng.choice(["isnull", "isnotnull"]), ("prop", "n", p)))
+                continue
+            bound = rng.choice(values) if p == "v" else rng.choice([0.5, 1.5, 2, 4, 40.5, 300])
+            parts.append(("cmp", rng.choice(["<", "<=", ">", ">=", "=", "<>"]),
+                          ("prop", "n", p), ("lit", bound)))
+        where = parts[0] if len(parts) == 1 else ("and", parts[0], parts[1])
+    returned = rng.sample(props, rng.choice([1, 1, 2]))
+    items = [(("prop", "n", p), f"r{i}") for i, p in enumerate(returned)]
+    order = []
+    for _ in range(rng.choice([1, 1, 2, 3])):
+        pick = rng.random()
+        if pick < 0.55:
+            key = ("prop", "n", rng.choice(props))
+        elif pick < 0.75:
+            key = ("var", rng.choice(items)[1])
+        elif pick < 0.9:
+            key = ("arith", rng.choice(["*", "-"]), ("prop", "n", rng.choice(["v", "id"])),
+                   ("lit", rng.choice([2, -1])))
+        else:
+            key = ("prop", "n", "id")
+        order.append((key, rng.random() < 0.5))
+    skip = rng.choice([None, None, 0, 1, 3, 7]) if rng.random() < 0.5 else None
+    limit = rng.choice([0, 1, 2, 3, 5, 10])
+    return [("match", [[node]], False, where),
+            ("return", items, False, None, order, skip, limit)]
+
+
+def scan_order_draws(seed):
+    """Endless (graph text, graph model, clauses, params, statement text) of seed `seed` for the
+    scan orders above, over the small random graphs."""
+    rng = random.Random(seed)
+    while True:
+        graph_text, model = random_graph(rng)
+        clauses = scan_order_statement(rng, rng.choice([[], ["A"], ["B"], ["A", "B"]]))
+        yield graph_text, model, clauses, {}, render(clauses)

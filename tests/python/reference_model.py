@@ -736,7 +736,8 @@ class Runner:
             elif kind in ("with", "return"):
                 rows, columns, ordered, cut = self.project(rows, clause, final=last)
                 if kind == "return":
-                    answer = {"rows": rows, "columns": columns, "ordered": ordered, "cut": cut}
+                    answer = {"rows": rows, "columns": columns, "ordered": ordered, "cut": cut,
+                              "order_keys": self.order_keys}
             elif kind == "create":
                 rows = self.each(rows, lambda row: self.create_row(row, clause[1]))
             elif kind == "merge":
@@ -986,7 +987,10 @@ class Runner:
                     kept.append((scope, proj))
             out = kept
         # ORDER BY reads the projected aliases, and the variables before them where not hidden.
-        ordered = [(expr[1], desc) for expr, desc in order] if order else None
+        # Each key by its alias where it names a projected column, else None: such rows are
+        # compared by the keys of "order_keys" (and the cut's "all_keys").
+        ordered = [(expr[1] if expr[0] == "var" and expr[1] in columns else None, desc)
+                   for expr, desc in order] if order else None
         cut = None
         if order:
             def sort_scope(pair):
@@ -1018,8 +1022,10 @@ class Runner:
                     raise Ambiguous("a SKIP or LIMIT cuts rows of no fixed order")
                 cut = {"all": [proj for _, (_, proj) in keyed],
                        "count": max(0, min(stop, len(keyed)) - start),
-                       "keys": [tuple(canon(x) for x in k) for k, _ in keyed[start:stop]]}
+                       "keys": [tuple(canon(x) for x in k) for k, _ in keyed[start:stop]],
+                       "all_keys": [tuple(canon(x) for x in k) for k, _ in keyed]}
             keyed = keyed[start:stop]
+        self.order_keys = [tuple(canon(x) for x in k) for k, _ in keyed] if order else None
         result = []
         for _, (scope, proj) in keyed:
             if kind == "with":

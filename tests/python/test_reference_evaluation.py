@@ -127,14 +127,28 @@ def disagreement(expected, got):
     got_rows = [tuple(canon(r[c]) for c in columns) for r in got]
     order = expected["ordered"]
 
+    hidden = order is not None and any(alias is None for alias, _ in order)
+
     def sort_keys(rows):
         return [tuple(r[columns.index(alias)] for alias, _ in order) for r in rows]
+
+    def out_of_key_order(rows, keys, pool, pool_keys):
+        """Where the order reads values the rows do not show: the row at each place must be one
+        of the pool's rows whose sort keys are those the place expects."""
+        pool = list(zip(pool_keys, pool))
+        for place, (row, key) in enumerate(zip(rows, keys)):
+            if (key, row) not in pool:
+                return f"row {row!r} at place {place} does not sort at {key!r}"
+            pool.remove((key, row))
+        return None
 
     cut = expected["cut"]
     if cut is not None:
         pool = [tuple(canon(r[c]) for c in columns) for r in cut["all"]]
         if len(got_rows) != cut["count"]:
             return f"{len(got_rows)} rows where the cut keeps {cut['count']} of {cut['all']!r}"
+        if hidden:
+            return out_of_key_order(got_rows, cut["keys"], pool, cut["all_keys"])
         for row in got_rows:
             if row not in pool:
                 return f"row {row!r} is not among the rows {cut['all']!r}"
@@ -145,6 +159,9 @@ def disagreement(expected, got):
     want_rows = [tuple(canon(r[c]) for c in columns) for r in expected["rows"]]
     if sorted(got_rows) != sorted(want_rows):
         return "different rows"
+    if hidden:
+        keys = expected["order_keys"]
+        return out_of_key_order(got_rows, keys, want_rows, keys)
     if order and sort_keys(got_rows) != sort_keys(want_rows):
         return "rows in another order"
     return None
@@ -592,6 +609,87 @@ def test_reads_where_the_parallel_regions_open_agree_with_the_reference(storage,
                 problems.append(f"plan {plan}: {why}\n  statement: {text}\n"
                                 f"  engine: {str(got)[:300]}")
     assert not problems, "\n\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# One node pattern ordered by properties the RETURN may not project, with SKIP / LIMIT, over the
+# small random graphs and over one graph large enough that a scan splits into several chunks
+# (with nulls in every ordered property, ties across the chunks, and integers beside floats).
+
+SCAN_ORDER_CASES = 3
+SCAN_ORDERS_PER_CASE = 120
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(SCAN_ORDER_CASES))
+def test_scan_orders_by_properties_not_returned_agree_with_the_reference(case, storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in range(case * SCAN_ORDERS_PER_CASE, (case + 1) * SCAN_ORDERS_PER_CASE):
+        graph_text, model, clauses, params, text, expected = first_telling(
+            random_statements.scan_order_draws(seed), random.Random(seed * 5 + 1), 0.5,
+            writes=False)
+        g = graphs.build(graph_text)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: "
+                                f"{text}\n  graph: {graph_text}\n  expected: {show(expected)!r}"
+                                f"\n  engine:   {got!r}")
+    assert not problems, f"{len(problems)} disagreements:\n\n" + "\n\n".join(problems[:12])
+
+
+ORDERED = 12000
+
+
+def ordered_graph():
+    model = Graph()
+    for i in range(1, ORDERED + 1):
+        model.add_node(["A"], {"id": i, "v": None if i % 11 == 0 else i % 7,
+                               "f": None if i % 13 == 0 else (i * 37 % 1000) / 10
+                               if i % 5 else float(i * 37 % 1000 // 10),
+                               "s": None if i % 17 == 0 else "abc"[i % 3]})
+    model.adjacency = {}
+    return model
+
+
+def ordered_engine_graph(storage, tmp_path):
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "ordered"))
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher(f"UNWIND range(1, {ORDERED}) AS i CREATE (:A {{id: i, "
+             "v: CASE WHEN i % 11 = 0 THEN null ELSE i % 7 END, "
+             "f: CASE WHEN i % 13 = 0 THEN null WHEN i % 5 = 0 THEN toFloat(i * 37 % 1000 / 10) "
+             "ELSE (i * 37 % 1000) / 10.0 END, "
+             "s: CASE WHEN i % 17 = 0 THEN null ELSE substring('abc', i % 3, 1) END})")
+    return g
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_scan_orders_over_a_graph_of_many_chunks_agree_with_the_reference(storage, tmp_path):
+    model = ordered_graph()
+    g = ordered_engine_graph(storage, tmp_path)
+    if storage == "disk":
+        g.save(str(tmp_path / "ordered"))
+    rng = random.Random(41)
+    problems, checked = [], 0
+    while checked < 16:
+        clauses = random_statements.scan_order_statement(rng, ["A"], values=(0, 1, 3, 6))
+        try:
+            expected = reference_model.run(model, clauses, {})
+        except reference_model.Ambiguous:
+            continue
+        checked += 1
+        text = random_statements.render(clauses)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, {}, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"plan {plan}: {why}\n  statement: {text}\n"
+                                f"  engine: {str(got)[:300]}")
+    assert not problems, "\n\n".join(problems[:12])
 
 
 # ---------------------------------------------------------------------------------------------
