@@ -191,3 +191,42 @@ def test_a_parameter_filter_and_the_node_order_break_ties(graph):
     plain = g.cypher(query, params={"a": 0}, disable_optimizer=True).to_list()
     assert got == plain and len(got) == 4
     assert g.cypher(query, params={"a": 0}, parallel=True).to_list() == plain
+
+
+# Writes between two runs of the same statements; each run is compared with the plain plan.
+WRITES = {
+    "create": "UNWIND range(0, 3) AS i CREATE (:P {id: 90000 + i, a: 0, s: 100.0 + i, t: 'c'})",
+    "delete": "MATCH (p:P) WHERE p.s = $top DETACH DELETE p",
+    "set_key": "MATCH (p:P) WHERE p.id IN [11, 3001] SET p.s = -1000.0, p.a = 1",
+    "frame": None,  # rows added from a frame
+    "remove_key": "MATCH (p:P) WHERE p.id < 30 REMOVE p.s",
+    "delete_then_create": "MATCH (p:P) WHERE p.id = 2 DELETE p CREATE (:P {id: -2, a: 1, s: 1e12, t: 'n'})",
+}
+AGAIN = [
+    "MATCH (p:P) RETURN p.id AS id, p.s AS s ORDER BY p.s DESC, p.id LIMIT 5",
+    "MATCH (p:P {a: 1}) RETURN p.id AS id ORDER BY p.s, p.id SKIP 2 LIMIT 5",
+    "MATCH (p:P) RETURN p.id AS id ORDER BY p.id LIMIT 4",
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_answers_follow_writes_between_statements(tmp_path, storage, write):
+    g = build(storage, str(tmp_path), False, MANY_ROWS)
+
+    def check(when):
+        for query in AGAIN:
+            plain = repr(g.cypher(query, disable_optimizer=True).to_list())
+            for plan in ({}, {"parallel": True}):
+                assert repr(g.cypher(query, **plan).to_list()) == plain, (when, query, plan)
+
+    check("before")
+    statement = WRITES[write]
+    if statement is None:
+        extra = pd.DataFrame({"id": range(80000, 80004), "a": pd.array([1, 1, 2, None], dtype="Int64"),
+                              "s": [1e9, 2e9, -1e9, 5.0], "t": ["f"] * 4})
+        g.add_nodes(extra, "P", "id")
+    else:
+        top = g.cypher("MATCH (p:P) RETURN max(p.s) AS m").to_list()[0]["m"]
+        g.cypher(statement, params={"top": top})
+    check("after")
