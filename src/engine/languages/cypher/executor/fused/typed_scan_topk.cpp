@@ -50,6 +50,10 @@ struct KeyColumn {
   const FixedColumnData<std::int64_t>* ids = nullptr;
   const FixedColumnData<std::uint32_t>* uids = nullptr;
   std::uint32_t id_rows = 0;
+  // Their arrays, taken once.
+  const std::int64_t* id_cells = nullptr;
+  const std::uint32_t* uid_cells = nullptr;
+  const std::uint8_t* id_nulls = nullptr;
   // A disk graph's saved ids, read by row (its nodes that are just their saved row).
   std::optional<IdCells> saved_ids;
   bool floats = false;
@@ -64,6 +68,11 @@ struct Condition {
   bool lower_inclusive = true;
   std::optional<Value> upper;
   bool upper_inclusive = true;
+  // The bounds as numbers of the column's kind (0 where there is none).
+  std::int64_t lower_int = 0;
+  std::int64_t upper_int = 0;
+  double lower_float = 0.0;
+  double upper_float = 0.0;
 };
 
 enum class Outcome : std::uint8_t { Fail, Pass, Undecided };
@@ -150,6 +159,13 @@ std::optional<Condition> condition_of(const PropertyMatcher& m, const NumberCell
   }
   if (c.lower && !bound_fits(*c.lower, cells)) return std::nullopt;
   if (c.upper && !bound_fits(*c.upper, cells)) return std::nullopt;
+  if (cells.kind == TypedColumnKind::Int64) {
+    if (c.lower) c.lower_int = c.lower->as_int64();
+    if (c.upper) c.upper_int = c.upper->as_int64();
+  } else {
+    if (c.lower) c.lower_float = c.lower->as_float64();
+    if (c.upper) c.upper_float = c.upper->as_float64();
+  }
   return c;
 }
 
@@ -164,17 +180,12 @@ Outcome test(const Condition& c, std::uint32_t row) {
   if (row >= c.cells.rows) return Outcome::Undecided;
   if (c.cells.nulls[row] != 0) return Outcome::Fail;
   if (c.cells.kind == TypedColumnKind::Int64) {
-    const std::int64_t x = c.cells.ints()[row];
-    const std::int64_t lo = c.lower ? c.lower->as_int64() : 0;
-    const std::int64_t hi = c.upper ? c.upper->as_int64() : 0;
-    return within(x, c, lo, hi) ? Outcome::Pass : Outcome::Fail;
+    return within(c.cells.ints()[row], c, c.lower_int, c.upper_int) ? Outcome::Pass : Outcome::Fail;
   }
   const double x = c.cells.floats()[row];
   // How a NaN cell meets a bound is left to the general test.
   if (std::isnan(x)) return Outcome::Undecided;
-  const double lo = c.lower ? c.lower->as_float64() : 0.0;
-  const double hi = c.upper ? c.upper->as_float64() : 0.0;
-  return within(x, c, lo, hi) ? Outcome::Pass : Outcome::Fail;
+  return within(x, c, c.lower_float, c.upper_float) ? Outcome::Pass : Outcome::Fail;
 }
 
 Value key_value(const Cell& c, const KeyColumn& k) {
@@ -192,12 +203,9 @@ inline Cell read_key(const KeyColumn& col, std::uint32_t row) {
     return id ? Cell{static_cast<std::uint64_t>(*id), false} : Cell{};
   }
   if (col.from_id) {
-    if (col.ids != nullptr) {
-      if (col.ids->nulls.as_slice()[row] != 0) return Cell{};
-      return Cell{static_cast<std::uint64_t>(col.ids->data.as_slice()[row]), false};
-    }
-    if (col.uids->nulls.as_slice()[row] != 0) return Cell{};
-    return Cell{col.uids->data.as_slice()[row], false};
+    if (col.id_nulls[row] != 0) return Cell{};
+    if (col.id_cells != nullptr) return Cell{static_cast<std::uint64_t>(col.id_cells[row]), false};
+    return Cell{col.uid_cells[row], false};
   }
   if (col.cells.nulls[row] != 0) return Cell{};
   std::uint64_t bits = 0;
@@ -368,9 +376,13 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
       if (k.ids != nullptr) {
         k.id_rows = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({k.ids->data.len(), k.ids->nulls.len(), store.row_count}));
+        k.id_cells = k.ids->data.as_slice().data();
+        k.id_nulls = k.ids->nulls.as_slice().data();
       } else if (k.uids != nullptr) {
         k.id_rows = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({k.uids->data.len(), k.uids->nulls.len(), store.row_count}));
+        k.uid_cells = k.uids->data.as_slice().data();
+        k.id_nulls = k.uids->nulls.as_slice().data();
       } else {
         return std::nullopt;
       }
