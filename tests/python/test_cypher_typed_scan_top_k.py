@@ -230,3 +230,17 @@ def test_answers_follow_writes_between_statements(tmp_path, storage, write):
         top = g.cypher("MATCH (p:P) RETURN max(p.s) AS m").to_list()[0]["m"]
         g.cypher(statement, params={"top": top})
     check("after")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_transaction_reads_its_own_writes_and_not_after_the_rollback(tmp_path, storage):
+    g = build(storage, str(tmp_path), False, MANY_ROWS)
+    query = "MATCH (p:P) RETURN p.id AS id, p.a AS a ORDER BY p.a, p.id LIMIT 3"
+    before = g.cypher(query).to_list()
+    assert before == g.cypher(query, disable_optimizer=True).to_list()
+    tx = g.begin()
+    tx.cypher("UNWIND range(0, 3) AS i CREATE (:P {id: 70000 + i, a: -5})")
+    assert tx.cypher(query).to_list() == [{"id": 70000 + i, "a": -5} for i in range(3)]
+    tx.rollback()
+    assert g.cypher(query).to_list() == before
+    assert g.cypher(query, parallel=True).to_list() == before
