@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <variant>
 
@@ -12,15 +13,23 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
 namespace {
 
 constexpr std::size_t kMaxTypedKeys = 4;
 constexpr std::size_t kTypedCheckEvery = 10000;
+// Candidates from which a parallel statement scans them in chunks on the query pool.
+constexpr std::size_t kTypedParallelFrom = 4096;
+// The most entries a buffer of kept ones holds beyond the limit.
+constexpr std::uint64_t kTypedMostExtra = 65536;
+// A parallel scan keeps at most this share (1/n) of a chunk's candidates per chunk.
+constexpr std::size_t kTypedChunkShare = 4;
 
 // Names that read something other than the stored cell when the cell is missing.
 bool reads_beside_the_cell(std::string_view name) {
@@ -41,6 +50,10 @@ struct KeyColumn {
   const FixedColumnData<std::int64_t>* ids = nullptr;
   const FixedColumnData<std::uint32_t>* uids = nullptr;
   std::uint32_t id_rows = 0;
+  // Their arrays, taken once.
+  const std::int64_t* id_cells = nullptr;
+  const std::uint32_t* uid_cells = nullptr;
+  const std::uint8_t* id_nulls = nullptr;
   // A disk graph's saved ids, read by row (its nodes that are just their saved row).
   std::optional<IdCells> saved_ids;
   bool floats = false;
@@ -55,6 +68,11 @@ struct Condition {
   bool lower_inclusive = true;
   std::optional<Value> upper;
   bool upper_inclusive = true;
+  // The bounds as numbers of the column's kind (0 where there is none).
+  std::int64_t lower_int = 0;
+  std::int64_t upper_int = 0;
+  double lower_float = 0.0;
+  double upper_float = 0.0;
 };
 
 enum class Outcome : std::uint8_t { Fail, Pass, Undecided };
@@ -90,9 +108,17 @@ int compare_cells(const Cell& a, const Cell& b, const KeyColumn& k) {
   return k.ascending ? c : -c;
 }
 
+// One kept candidate: its keys' bits with a null flag per key, and its position.
 struct Entry {
-  std::array<Cell, kMaxTypedKeys> keys;
-  std::uint64_t position = 0;
+  std::array<std::uint64_t, kMaxTypedKeys> bits{};
+  std::uint32_t nulls = 0;  // bit k: key k is null
+  std::uint32_t position = 0;
+
+  Cell key(std::size_t k) const { return Cell{bits[k], ((nulls >> k) & 1u) != 0}; }
+  void set_key(std::size_t k, const Cell& c) {
+    bits[k] = c.bits;
+    nulls = (nulls & ~(1u << k)) | (c.null ? 1u << k : 0u);
+  }
 };
 
 // Bounds of one kind with the column: an int64 column takes int64 bounds, a float64 column
@@ -133,6 +159,13 @@ std::optional<Condition> condition_of(const PropertyMatcher& m, const NumberCell
   }
   if (c.lower && !bound_fits(*c.lower, cells)) return std::nullopt;
   if (c.upper && !bound_fits(*c.upper, cells)) return std::nullopt;
+  if (cells.kind == TypedColumnKind::Int64) {
+    if (c.lower) c.lower_int = c.lower->as_int64();
+    if (c.upper) c.upper_int = c.upper->as_int64();
+  } else {
+    if (c.lower) c.lower_float = c.lower->as_float64();
+    if (c.upper) c.upper_float = c.upper->as_float64();
+  }
   return c;
 }
 
@@ -147,17 +180,12 @@ Outcome test(const Condition& c, std::uint32_t row) {
   if (row >= c.cells.rows) return Outcome::Undecided;
   if (c.cells.nulls[row] != 0) return Outcome::Fail;
   if (c.cells.kind == TypedColumnKind::Int64) {
-    const std::int64_t x = c.cells.ints()[row];
-    const std::int64_t lo = c.lower ? c.lower->as_int64() : 0;
-    const std::int64_t hi = c.upper ? c.upper->as_int64() : 0;
-    return within(x, c, lo, hi) ? Outcome::Pass : Outcome::Fail;
+    return within(c.cells.ints()[row], c, c.lower_int, c.upper_int) ? Outcome::Pass : Outcome::Fail;
   }
   const double x = c.cells.floats()[row];
   // How a NaN cell meets a bound is left to the general test.
   if (std::isnan(x)) return Outcome::Undecided;
-  const double lo = c.lower ? c.lower->as_float64() : 0.0;
-  const double hi = c.upper ? c.upper->as_float64() : 0.0;
-  return within(x, c, lo, hi) ? Outcome::Pass : Outcome::Fail;
+  return within(x, c, c.lower_float, c.upper_float) ? Outcome::Pass : Outcome::Fail;
 }
 
 Value key_value(const Cell& c, const KeyColumn& k) {
@@ -166,6 +194,140 @@ Value key_value(const Cell& c, const KeyColumn& k) {
   if (k.uids != nullptr || (k.saved_ids && k.saved_ids->unique))
     return Value::unique_id(static_cast<std::uint32_t>(c.bits));
   return Value::int64(cell_as<std::int64_t>(c.bits));
+}
+
+// The cell of `row` for one key; the row is below every key column's rows.
+inline Cell read_key(const KeyColumn& col, std::uint32_t row) {
+  if (col.saved_ids) {
+    const std::optional<std::int64_t> id = col.saved_ids->at(row);
+    return id ? Cell{static_cast<std::uint64_t>(*id), false} : Cell{};
+  }
+  if (col.from_id) {
+    if (col.id_nulls[row] != 0) return Cell{};
+    if (col.id_cells != nullptr) return Cell{static_cast<std::uint64_t>(col.id_cells[row]), false};
+    return Cell{col.uid_cells[row], false};
+  }
+  if (col.cells.nulls[row] != 0) return Cell{};
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, col.cells.cells + static_cast<std::size_t>(row) * 8, 8);
+  return Cell{bits, false};
+}
+
+// The rows one key column answers for.
+std::uint32_t key_rows(const KeyColumn& col) {
+  if (col.saved_ids) return col.saved_ids->rows;
+  if (col.from_id) return col.id_rows;
+  return col.cells.rows;
+}
+
+// Everything a chunk of the scan reads, shared read-only by the chunks.
+struct TypedScan {
+  const CypherExecutor* exec = nullptr;
+  const TypedScanRuns* runs = nullptr;
+  std::vector<KeyColumn> columns;
+  std::vector<Condition> conditions;
+  std::uint64_t limit = 0;
+
+  bool before(const Entry& a, const Entry& b) const {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const int c = compare_cells(a.key(k), b.key(k), columns[k]);
+      if (c != 0) return c < 0;
+    }
+    return a.position < b.position;
+  }
+};
+
+// The best `limit` entries offered to it, in no order. Entries gather in a buffer that is cut
+// back to the best `limit` by a selection whenever it holds as many again (at most 65536 more);
+// after a cut, an entry that does not come before the worst one kept is dropped at once.
+class KeptEntries {
+ public:
+  KeptEntries(const TypedScan& scan, std::size_t expected) : scan_(scan) {
+    const std::uint64_t limit = scan.limit;
+    room_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+        limit + std::clamp<std::uint64_t>(limit, 64, kTypedMostExtra), std::numeric_limits<std::size_t>::max() / 2));
+    entries_.reserve(std::min<std::size_t>({room_, expected, std::size_t{1} << 20}));
+  }
+
+  // The worst entry kept at the last cut, if there was one.
+  const Entry* worst() const { return worst_ ? &*worst_ : nullptr; }
+
+  void offer(const Entry& e) {
+    if (worst_ && !scan_.before(e, *worst_)) return;
+    entries_.push_back(e);
+    if (entries_.size() >= room_) cut();
+  }
+
+  std::vector<Entry> finish() && {
+    if (entries_.size() > scan_.limit) cut();
+    return std::move(entries_);
+  }
+
+ private:
+  void cut() {
+    const auto limit = static_cast<std::ptrdiff_t>(scan_.limit);
+    auto before = [this](const Entry& a, const Entry& b) { return scan_.before(a, b); };
+    std::nth_element(entries_.begin(), entries_.begin() + (limit - 1), entries_.end(), before);
+    entries_.resize(static_cast<std::size_t>(limit));
+    worst_ = entries_.back();
+  }
+
+  const TypedScan& scan_;
+  std::size_t room_ = 0;
+  std::vector<Entry> entries_;
+  std::optional<Entry> worst_;
+};
+
+// The best `limit` entries of the candidates [begin, end), in no order, or nothing when some
+// candidate's cells cannot answer.
+std::optional<std::vector<Entry>> scan_chunk(const TypedScan& scan, std::size_t begin,
+                                             std::size_t end, const parallel::Chunk* chunk) {
+  const CypherExecutor& exec = *scan.exec;
+  const std::vector<TypedScanRun>& runs = scan.runs->runs;
+  const std::vector<KeyColumn>& columns = scan.columns;
+  const std::size_t n_keys = columns.size();
+  const KeyColumn& first_key = columns.front();
+  KeptEntries kept(scan, end - begin);
+  Entry probe;
+  // The run holding position `begin`: the last one starting at or before it.
+  auto run = std::upper_bound(runs.begin(), runs.end(), begin,
+                              [](std::size_t at, const TypedScanRun& r) { return at < r.position; });
+  if (run != runs.begin()) --run;
+  std::size_t since_check = kTypedCheckEvery;
+  for (std::size_t at = begin; at < end && run != runs.end(); ++run) {
+    const std::size_t run_end = std::min<std::size_t>(end, std::size_t{run->position} + run->length);
+    for (; at < run_end; ++at) {
+      if (++since_check >= kTypedCheckEvery) {
+        since_check = 0;
+        if (chunk != nullptr && chunk->stopped()) return std::move(kept).finish();
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      }
+      const std::uint32_t row = run->row + static_cast<std::uint32_t>(at - run->position);
+      bool pass = true;
+      for (const Condition& c : scan.conditions) {
+        const Outcome o = test(c, row);
+        if (o == Outcome::Undecided) return std::nullopt;
+        if (o == Outcome::Fail) {
+          pass = false;
+          break;
+        }
+      }
+      if (!pass) continue;
+      // A candidate its first key already places after the worst kept entry (or level with it,
+      // when it is the only key: the later candidate loses the tie) is dropped before the other
+      // keys are read.
+      const Cell first = read_key(first_key, row);
+      if (const Entry* worst = kept.worst()) {
+        const int c = compare_cells(first, worst->key(0), first_key);
+        if (c > 0 || (c == 0 && n_keys == 1)) continue;
+      }
+      probe.set_key(0, first);
+      for (std::size_t k = 1; k < n_keys; ++k) probe.set_key(k, read_key(columns[k], row));
+      probe.position = static_cast<std::uint32_t>(at);
+      kept.offer(probe);
+    }
+  }
+  return std::move(kept).finish();
 }
 
 }  // namespace
@@ -190,7 +352,10 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
   if (held == nullptr || held->get() == nullptr) return std::nullopt;
   const ColumnStore& store = **held;
 
-  std::vector<KeyColumn> columns;
+  TypedScan scan;
+  scan.exec = &exec;
+  scan.limit = limit;
+  std::vector<KeyColumn>& columns = scan.columns;
   for (const FusedSortKey& key : keys) {
     const auto* access = key.expression.as<Expression::PropertyAccess>();
     if (access == nullptr || access->variable != variable) return std::nullopt;
@@ -211,9 +376,13 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
       if (k.ids != nullptr) {
         k.id_rows = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({k.ids->data.len(), k.ids->nulls.len(), store.row_count}));
+        k.id_cells = k.ids->data.as_slice().data();
+        k.id_nulls = k.ids->nulls.as_slice().data();
       } else if (k.uids != nullptr) {
         k.id_rows = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({k.uids->data.len(), k.uids->nulls.len(), store.row_count}));
+        k.uid_cells = k.uids->data.as_slice().data();
+        k.id_nulls = k.uids->nulls.as_slice().data();
       } else {
         return std::nullopt;
       }
@@ -227,8 +396,6 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
     columns.push_back(k);
   }
 
-  std::vector<Condition> conditions;
-  NodePattern bare = node;
   if (node.properties && !node.properties->empty()) {
     // The candidates are then the type's nodes in order, as the scan takes them when no index
     // chooses them.
@@ -242,112 +409,68 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
       if (!cells) return std::nullopt;
       std::optional<Condition> c = condition_of(matcher, *cells, exec.params());
       if (!c) return std::nullopt;
-      conditions.push_back(std::move(*c));
+      scan.conditions.push_back(std::move(*c));
     }
   }
-  bare.properties.reset();
-  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, bare);
 
-  const std::size_t n_keys = columns.size();
-  auto before = [&](const Entry& a, const Entry& b) {
-    for (std::size_t k = 0; k < n_keys; ++k) {
-      const int c = compare_cells(a.keys[k], b.keys[k], columns[k]);
-      if (c != 0) return c < 0;
+  // The candidates' rows; every one of them must be covered by the columns read.
+  const std::shared_ptr<const TypedScanRuns> runs = typed_scan_runs(exec, type, type_key, store);
+  if (!runs->plain) return std::nullopt;
+  scan.runs = runs.get();
+  for (const KeyColumn& col : columns) {
+    if (runs->row_end > key_rows(col)) return std::nullopt;
+    // A record's own id stands before the column's.
+    if (col.from_id && !runs->ids_in_column) return std::nullopt;
+  }
+  for (const Condition& c : scan.conditions) {
+    if (runs->row_end > c.cells.rows) return std::nullopt;
+  }
+
+  auto before = [&scan](const Entry& a, const Entry& b) { return scan.before(a, b); };
+  const std::size_t n = runs->candidates;
+  std::vector<Entry> kept;
+  // The chunks read only the columns' cell arrays, whatever graph holds them. A chunk that keeps
+  // about as many entries as it scans drops nothing, and is left to one scan of them all.
+  // One chunk per worker: each chunk fills its own buffer before it drops candidates, so fewer
+  // chunks keep fewer entries.
+  const std::size_t workers = std::max<std::size_t>(parallel::pool_size(), 1);
+  const std::size_t chunk_len = std::max<std::size_t>((n + workers - 1) / workers, 1);
+  if (exec.parallel && n >= kTypedParallelFrom && limit <= chunk_len / kTypedChunkShare) {
+    std::vector<std::optional<std::vector<Entry>>> parts =
+        parallel::run_region(n, chunk_len, [&](const parallel::Chunk& c) {
+          return scan_chunk(scan, c.begin, c.end, &c);
+        });
+    for (auto& part : parts) {
+      if (!part) return std::nullopt;
+      kept.insert(kept.end(), part->begin(), part->end());
     }
-    return a.position < b.position;
-  };
-  std::vector<Entry> heap;
-  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({limit, candidates.size(), 1u << 20})));
-  Entry probe;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i % kTypedCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const NodeData* record = nullptr;
-    std::uint32_t row = 0;
-    if (disk != nullptr) {
-      const std::optional<NodeSlot> slot = disk->plain_node_slot(candidates[i]);
-      if (!slot || slot->node_type != type_key) return std::nullopt;
-      row = slot->row;
-    } else {
-      record = graph.backend.node_record(candidates[i]);
-      if (record == nullptr || !record->is_columnar() || record->node_type != type_key)
-        return std::nullopt;
-      row = record->row();
+    // Each chunk kept its best `limit`; the best `limit` of them all are the whole scan's (the
+    // order is total, ties broken by candidate position, so no chunk order is needed).
+    if (kept.size() > limit) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), before);
+      kept.resize(static_cast<std::size_t>(limit));
     }
-    if (store.is_tombstoned(row)) return std::nullopt;
-    bool kept = true;
-    for (const Condition& c : conditions) {
-      const Outcome o = test(c, row);
-      if (o == Outcome::Undecided) return std::nullopt;
-      if (o == Outcome::Fail) {
-        kept = false;
-        break;
-      }
-    }
-    if (!kept) continue;
-    for (std::size_t k = 0; k < n_keys; ++k) {
-      const KeyColumn& col = columns[k];
-      Cell& cell = probe.keys[k];
-      if (col.saved_ids) {
-        if (row >= col.saved_ids->rows) return std::nullopt;
-        const std::optional<std::int64_t> id = col.saved_ids->at(row);
-        cell = id ? Cell{static_cast<std::uint64_t>(*id), false} : Cell{};
-        continue;
-      }
-      if (col.from_id) {
-        // The record's own id stands before the column's; it must be of the column's kind.
-        if (!record->id.is_null()) {
-          if (col.ids != nullptr && record->id.is_int64()) {
-            cell = Cell{static_cast<std::uint64_t>(record->id.as_int64()), false};
-          } else if (col.uids != nullptr && record->id.is_unique_id()) {
-            cell = Cell{record->id.as_unique_id(), false};
-          } else {
-            return std::nullopt;
-          }
-        } else if (row >= col.id_rows) {
-          return std::nullopt;
-        } else if (col.ids != nullptr) {
-          if (col.ids->nulls.as_slice()[row] != 0) {
-            cell = Cell{};
-          } else {
-            cell = Cell{static_cast<std::uint64_t>(col.ids->data.as_slice()[row]), false};
-          }
-        } else if (col.uids->nulls.as_slice()[row] != 0) {
-          cell = Cell{};
-        } else {
-          cell = Cell{col.uids->data.as_slice()[row], false};
-        }
-        continue;
-      }
-      if (row >= col.cells.rows) return std::nullopt;
-      if (col.cells.nulls[row] != 0) {
-        cell = Cell{};
-      } else {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, col.cells.cells + static_cast<std::size_t>(row) * 8, 8);
-        cell = Cell{bits, false};
-      }
-    }
-    probe.position = i;
-    if (heap.size() < limit) {
-      heap.push_back(probe);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (before(probe, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = probe;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
+  } else {
+    std::optional<std::vector<Entry>> all = scan_chunk(scan, 0, n, nullptr);
+    if (!all) return std::nullopt;
+    kept = std::move(*all);
   }
   // The skipped entries are told apart by a selection and dropped unsorted.
-  const auto first = sort_after_skip(heap.begin(), heap.end(), skip, before);
+  const auto first = sort_after_skip(kept.begin(), kept.end(), skip, before);
 
+  const std::vector<TypedScanRun>& all_runs = runs->runs;
+  const std::size_t n_keys = columns.size();
   std::vector<TypedTopKRow> out;
-  out.reserve(static_cast<std::size_t>(heap.end() - first));
-  for (auto it = first; it != heap.end(); ++it) {
+  out.reserve(static_cast<std::size_t>(kept.end() - first));
+  for (auto it = first; it != kept.end(); ++it) {
     const Entry& e = *it;
+    auto run = std::upper_bound(all_runs.begin(), all_runs.end(), e.position,
+                                [](std::uint64_t at, const TypedScanRun& r) { return at < r.position; });
+    --run;
     TypedTopKRow row;
-    row.node = candidates[e.position];
+    row.node = run->node + static_cast<std::uint32_t>(e.position - run->position);
     row.keys.reserve(n_keys);
-    for (std::size_t k = 0; k < n_keys; ++k) row.keys.push_back(key_value(e.keys[k], columns[k]));
+    for (std::size_t k = 0; k < n_keys; ++k) row.keys.push_back(key_value(e.key(k), columns[k]));
     out.push_back(std::move(row));
   }
   return out;
