@@ -104,3 +104,42 @@ def test_ten_million_short_rows_still_pass(tmp_path):
     assert out[1] == {"answer": [{"c": 10_000_000}]}, str(out[1])[:300]
     assert "exceeding the safety ceiling of 10000000 rows" in out[2].get("error", ""), \
         str(out[2])[:300]
+
+
+# 3,000 x 3,000: nine million rows of one integer, x running over 3001 .. 9003000 once each.
+NINE_UNWOUND = "UNWIND range(1, 3000) AS a UNWIND range(1, 3000) AS b WITH a * 3000 + b AS x "
+NINE_MATCHED = "MATCH (n:N) MATCH (m:N) WITH m.i * 3000 + n.i AS x "
+NINE = 9_000_000
+
+# (statement after the rows are made, how the answer is read, the model's answer, the address
+# space left): a full sort, DISTINCT and grouping each keep all nine million rows (x % 9000000 is
+# a different key per row). The sort holds the rows once and fits under 2 GiB; DISTINCT keeps a
+# key per row next to the rows and fits under 3 GiB, grouping a key, a state and an output row
+# per group and fits under 4 GiB (they needed over 3 GiB, and 6 to 8 GiB).
+KEEPING_NINE = [
+    ("WITH x ORDER BY x DESC WITH x RETURN count(x) AS c", "rows", [{"c": NINE}], 2 << 30),
+    ("WITH DISTINCT x RETURN count(x) AS c", "rows", [{"c": NINE}], 3 << 30),
+    ("RETURN x % 9000000 AS k, count(*) AS n", "count", NINE, 4 << 30),
+]
+
+
+# Nine million kept rows of one integer answer under a cap: a row holds its values and one
+# pointer per binding for the name, not a copy of the name; a sort moves the rows in place.
+@pytest.mark.parametrize("prefix, storage", [(NINE_UNWOUND, "memory")] + [
+    (NINE_MATCHED, storage) for storage in ["memory", "mapped", "durable", "disk"]],
+    ids=["unwound-memory", "matched-memory", "matched-mapped", "matched-durable", "matched-disk"])
+@pytest.mark.parametrize("tail, read, want, cap", KEEPING_NINE, ids=["sort", "distinct", "grouping"])
+def test_nine_million_kept_rows_answer_under_a_cap(prefix, storage, tail, read, want, cap,
+                                                   tmp_path):
+    out = run_child(storage, tmp_path, cap, [[prefix + tail, read]])
+    assert out == [{"answer": want}], (prefix + tail, str(out)[:300])
+
+
+# A range of nine million items is one list, past the collection ceiling: the statement ends with
+# the ceiling's text before it holds anything, under the cap as without it.
+@pytest.mark.parametrize("tail", [case[0] for case in KEEPING_NINE],
+                         ids=["sort", "distinct", "grouping"])
+def test_a_nine_million_item_range_ends_with_the_collection_ceiling(tail, tmp_path):
+    out = run_child("memory", tmp_path, 2 << 30,
+                    [["UNWIND range(1, 9000000) AS x " + tail, "count"]])
+    assert "exceeding the 256 MiB collection safety limit" in out[0].get("error", ""), str(out)[:300]

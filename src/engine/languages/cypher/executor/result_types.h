@@ -26,6 +26,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/binding_list.h"
+#include "engine/languages/cypher/executor/binding_name.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/util/alloc.h"
 
@@ -72,7 +73,7 @@ struct PathBinding {
 
 template <class T>
 struct NamedBinding {
-  std::string name;
+  BindingName name;
   T value;
 
   bool operator==(const NamedBinding&) const = default;

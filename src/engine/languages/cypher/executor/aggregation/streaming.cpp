@@ -29,6 +29,17 @@ struct StreamAccumulator::DistinctState {
   DistinctValues seen;
 };
 
+struct StreamAccumulator::Folds {
+  NumberSum numbers;  // sum and avg
+  std::optional<Value> min;
+  std::optional<Value> max;
+};
+
+StreamAccumulator::Folds& StreamAccumulator::folds() {
+  if (!folds_) folds_ = std::make_unique<Folds>();
+  return *folds_;
+}
+
 StreamAccumulator::StreamAccumulator() = default;
 StreamAccumulator::~StreamAccumulator() = default;
 StreamAccumulator::StreamAccumulator(StreamAccumulator&&) noexcept = default;
@@ -46,21 +57,29 @@ void StreamAccumulator::add(const Value& v, StreamAggregateKind kind, WorkBudget
     case StreamAggregateKind::SumOfCopies:
     case StreamAggregateKind::MeanOfCopies:
       // Only numbers take part, as in the aggregate functions: a Boolean is not a number.
-      numbers_.add(v);
+      folds().numbers.add(v);
       return;
-    case StreamAggregateKind::Min:
-      if (!min_ || compare_values_for_order(v, *min_) < 0) {
-        if (budget != nullptr) charge_kept_extreme(*budget, v, min_, false);
-        min_ = v;
+    case StreamAggregateKind::Min: {
+      std::optional<Value>& min = folds().min;
+      if (!min || compare_values_for_order(v, *min) < 0) {
+        if (budget != nullptr) charge_kept_extreme(*budget, v, min, false);
+        min = v;
       }
       return;
-    case StreamAggregateKind::Max:
-      if (!max_ || compare_values_for_order(v, *max_) > 0) {
-        if (budget != nullptr) charge_kept_extreme(*budget, v, max_, true);
-        max_ = v;
+    }
+    case StreamAggregateKind::Max: {
+      std::optional<Value>& max = folds().max;
+      if (!max || compare_values_for_order(v, *max) > 0) {
+        if (budget != nullptr) charge_kept_extreme(*budget, v, max, true);
+        max = v;
       }
       return;
+    }
   }
+}
+
+void StreamAccumulator::add_copies(const Value& v, std::uint64_t copies) {
+  if (!v.is_null()) folds().numbers.add_copies(v, copies);
 }
 
 void StreamAccumulator::add_distinct_node(std::uint32_t node) {
@@ -79,13 +98,17 @@ void StreamAccumulator::add_distinct_value(const Value& v, WorkBudget* budget) {
 
 void StreamAccumulator::merge(StreamAccumulator&& other) {
   count_ += other.count_;
-  numbers_.merge(other.numbers_);
-  // On equal extremes the value of the earlier group stays.
-  if (other.min_ && (!min_ || compare_values_for_order(*other.min_, *min_) < 0)) {
-    min_ = std::move(other.min_);
-  }
-  if (other.max_ && (!max_ || compare_values_for_order(*other.max_, *max_) > 0)) {
-    max_ = std::move(other.max_);
+  if (other.folds_) {
+    Folds& mine = folds();
+    Folds& theirs = *other.folds_;
+    mine.numbers.merge(theirs.numbers);
+    // On equal extremes the value of the earlier group stays.
+    if (theirs.min && (!mine.min || compare_values_for_order(*theirs.min, *mine.min) < 0)) {
+      mine.min = std::move(theirs.min);
+    }
+    if (theirs.max && (!mine.max || compare_values_for_order(*theirs.max, *mine.max) > 0)) {
+      mine.max = std::move(theirs.max);
+    }
   }
   if (other.distinct_) {
     if (!distinct_) {
@@ -105,11 +128,12 @@ Value StreamAccumulator::finish(StreamAggregateKind kind) const {
     case StreamAggregateKind::CountValues:
       return Value::int64(static_cast<std::int64_t>(count_));
     case StreamAggregateKind::Sum:
-    case StreamAggregateKind::SumOfCopies: return numbers_.sum();
+    case StreamAggregateKind::SumOfCopies: return folds_ ? folds_->numbers.sum() : NumberSum().sum();
     case StreamAggregateKind::Mean:
-    case StreamAggregateKind::MeanOfCopies: return numbers_.mean();
-    case StreamAggregateKind::Min: return min_ ? *min_ : Value::null();
-    case StreamAggregateKind::Max: return max_ ? *max_ : Value::null();
+    case StreamAggregateKind::MeanOfCopies:
+      return folds_ ? folds_->numbers.mean() : NumberSum().mean();
+    case StreamAggregateKind::Min: return folds_ && folds_->min ? *folds_->min : Value::null();
+    case StreamAggregateKind::Max: return folds_ && folds_->max ? *folds_->max : Value::null();
   }
   return Value::null();
 }
@@ -136,10 +160,21 @@ namespace {
 constexpr std::size_t kNodeKeyParts = 4;
 using NodeKeyTuple = std::array<std::uint32_t, kNodeKeyParts>;
 
+// A grouping keeps one of these per group, millions of them: the accumulators are one pointer to
+// one block, and the key variables' bindings of the first row are kept only when the keys carry
+// some.
 struct StreamGroup {
-  std::vector<StreamAccumulator> accumulators;
-  ResultRow representative;
+  BindingList<StreamAccumulator> accumulators;
+  std::unique_ptr<ResultRow> representative;
 };
+
+void keep_representative(const GroupKeyPlan& plan, const ResultRow& row, StreamGroup& group) {
+  ResultRow kept;
+  carry_key_variables(plan, row, kept);
+  if (!kept.nodes.empty() || !kept.edges.empty() || !kept.paths.empty() || !kept.projected.empty()) {
+    group.representative = std::make_unique<ResultRow>(std::move(kept));
+  }
+}
 
 // One aggregate item folded with `weight` equal rows like `row`: the argument is evaluated once
 // and its value folded as often as the rows repeat it (a sum takes it that many times exactly,
@@ -341,7 +376,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
         g = keys.append_unindexed(std::move(key));
         StreamGroup fresh;
         fresh.accumulators.resize(specs.size());
-        carry_key_variables(plan, row, fresh.representative);
+        keep_representative(plan, row, fresh);
         groups.push_back(std::move(fresh));
         node_groups.emplace(tuple, g);
         last_tuple = tuple;
@@ -357,7 +392,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           scratch_key = GroupKey();
           StreamGroup fresh;
           fresh.accumulators.resize(specs.size());
-          carry_key_variables(plan, row, fresh.representative);
+          keep_representative(plan, row, fresh);
           groups.push_back(std::move(fresh));
         }
       }
@@ -431,6 +466,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       values.reserve(key.size());
       for (const GroupKeyPart& part : key) values.push_back(part.value());
       out_keys.push_back(std::move(values));
+      // No key is looked up any more: each is let go as soon as it is copied.
+      GroupKey().swap(key);
     }
     out_groups = std::move(groups);
   } else {
@@ -477,8 +514,15 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       }
     }
     for (std::size_t i = 0; i < n_specs; ++i) bind_aggregate_value(row, slots[i], std::move(values[i]));
-    if (g != std::string::npos) carry_key_variables(plan, out_groups[g].representative, row);
+    if (g != std::string::npos && out_groups[g].representative) {
+      carry_key_variables(plan, *out_groups[g].representative, row);
+    }
     rows->push_back(std::move(row));
+  };
+  // A group whose row is made holds nothing more that is read: the rows grow as the groups go.
+  auto let_go = [&](std::size_t g) {
+    ResolvedKey().swap(out_keys[g]);
+    out_groups[g] = StreamGroup();
   };
   const bool global_row = out_groups.empty() && plan.empty();
   if (top_k == nullptr) {
@@ -493,6 +537,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       if (is_check_position(g)) ctx.check_limits();
       for (std::size_t i = 0; i < n_specs; ++i) values[i] = finish(out_groups[g].accumulators[i], i);
       emit(g, values.data());
+      let_go(g);
     }
   } else {
     // Every group's values first, in group order (the failures those of the full road), then

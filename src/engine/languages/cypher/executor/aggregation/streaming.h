@@ -64,9 +64,7 @@ class StreamAccumulator {
   // A min() or max() charges what the value it keeps holds to `budget` (when given).
   void add(const Value& v, StreamAggregateKind kind, WorkBudget* budget = nullptr);
   // Sums and means: `v` folded in as `copies` rows of it would be.
-  void add_copies(const Value& v, std::uint64_t copies) {
-    if (!v.is_null()) numbers_.add_copies(v, copies);
-  }
+  void add_copies(const Value& v, std::uint64_t copies);
   // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order (what
   // it holds that no other copy shares charged to `budget` when given).
   void add_distinct_node(std::uint32_t node);
@@ -81,10 +79,13 @@ class StreamAccumulator {
 
  private:
   struct DistinctState;
+  // Sum, avg, min and max: made by the first value they fold. A grouping keeps one accumulator
+  // per item and group, millions of them, and most are counts that need none of this.
+  struct Folds;
+  Folds& folds();
+
   std::uint64_t count_ = 0;  // count(*) and count(x)
-  NumberSum numbers_;        // sum and avg
-  std::optional<Value> min_;
-  std::optional<Value> max_;
+  std::unique_ptr<Folds> folds_;
   std::unique_ptr<DistinctState> distinct_;
 };
 

@@ -73,11 +73,11 @@ struct ScratchPlaces {
       switch (place.kind) {
         case Place::Kind::Node:
           if (!b.node_index()) return false;
-          held = &scratch.nodes[place.at].name;
+          held = &scratch.nodes[place.at].name.str();
           break;
         case Place::Kind::Edge:
           if (b.edge() == nullptr) return false;
-          held = &scratch.edges[place.at].name;
+          held = &scratch.edges[place.at].name.str();
           break;
         case Place::Kind::Path:
           if (b.path() == nullptr) return false;
@@ -85,7 +85,7 @@ struct ScratchPlaces {
             if (!is_anonymous_path_name(name)) return false;
             continue;
           }
-          held = &scratch.paths[place.at].name;
+          held = &scratch.paths[place.at].name.str();
           break;
       }
       if (!same_text(*held, name)) return false;

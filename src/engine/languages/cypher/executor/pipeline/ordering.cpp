@@ -152,6 +152,39 @@ RowSet first_rows_in_order(const CypherExecutor& exec, const std::vector<Express
   return rows;
 }
 
+// Puts `rows` in the stable order of their keys (row i's at [i * width, (i + 1) * width)). The
+// rows move in place, cycle by cycle, and the keys are let go before they do: the sort holds the
+// rows once, not a second array of them next to the keys.
+template <class Index>
+void sort_rows_by_keys(std::vector<ResultRow>& rows, std::vector<Value> keys, std::size_t width,
+                       const std::vector<SortFlag>& flags) {
+  const std::size_t n = rows.size();
+  std::vector<Index> order(n);
+  std::iota(order.begin(), order.end(), Index{0});
+  {
+    const std::span<const Value> all(keys);
+    std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
+      return compare_order_keys(all.subspan(a * width, width), all.subspan(b * width, width),
+                                flags) < 0;
+    });
+  }
+  std::vector<Value>().swap(keys);
+  // Position j takes the row at order[j]; a position whose row is in place holds its own index.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    ResultRow held = std::move(rows[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      const std::size_t from = order[j];
+      rows[j] = std::move(rows[from]);
+      order[j] = static_cast<Index>(j);
+      j = from;
+    }
+    rows[j] = std::move(held);
+    order[j] = static_cast<Index>(j);
+  }
+}
+
 }  // namespace
 
 RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows,
@@ -194,17 +227,11 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   }
 
   const std::vector<SortFlag> flags = sort_flags(clause.items);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::span<const Value> all(keys);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_order_keys(all.subspan(a * width, width), all.subspan(b * width, width), flags) < 0;
-  });
-
-  std::vector<ResultRow> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows.rows[i]));
-  rows.rows = std::move(sorted);
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    sort_rows_by_keys<std::uint32_t>(rows.rows, std::move(keys), width, flags);
+  } else {
+    sort_rows_by_keys<std::size_t>(rows.rows, std::move(keys), width, flags);
+  }
   return rows;
 }
 

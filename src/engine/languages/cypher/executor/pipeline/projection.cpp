@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -138,42 +140,66 @@ void project_distinct_rows(const std::vector<Expression>& folded,
                            std::vector<ResultRow>& rows) {
   // A column named twice holds the later item's value: the key reads that item at both places.
   std::vector<std::size_t> column_item(names.size());
-  bool plain_columns = true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     column_item[i] = i;
     for (std::size_t j = i + 1; j < names.size(); ++j) {
       if (names[j] == names[i]) column_item[i] = j;
     }
-    plain_columns = plain_columns && column_item[i] == i;
   }
   const std::size_t n = rows.size();
-  std::vector<std::vector<Value>> values(n);
+  const std::size_t width = folded.size();
+  // Row i's item values sit at [i * width, (i + 1) * width) of one array, and the set of keys
+  // seen holds row positions into it: no list per row and no second copy of each key.
+  std::vector<Value> values(n * width);
   KeptItems held;
+  auto fill = [&](std::size_t i) {
+    std::vector<Value> row_values = item_values(folded, exec, rows[i], &held);
+    std::move(row_values.begin(), row_values.end(), values.begin() + i * width);
+  };
   if (n >= kParallelProjectionRows) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
         if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-        values[i] = item_values(folded, exec, rows[i], &held);
+        fill(i);
       }
     });
   } else {
-    for (std::size_t i = 0; i < n; ++i) values[i] = item_values(folded, exec, rows[i], &held);
+    for (std::size_t i = 0; i < n; ++i) fill(i);
   }
-  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
-  std::size_t kept = 0;
-  std::vector<Value> key;
-  for (std::size_t i = 0; i < n; ++i) {
-    // A repeated key, the common case, is looked up without a copy.
-    if (plain_columns) {
-      if (seen.contains(values[i])) continue;
-      seen.insert(values[i]);
-    } else {
-      key.clear();
-      for (std::size_t item : column_item) key.push_back(values[i][item]);
-      if (!seen.insert(std::move(key)).second) continue;
+  // The key of row i: the value of each column's item.
+  auto key_value = [&](std::size_t i, std::size_t c) -> const Value& {
+    return values[i * width + column_item[c]];
+  };
+  const std::size_t columns = column_item.size();
+  struct KeyHash {
+    const decltype(key_value)* key;
+    std::size_t columns;
+    std::size_t operator()(std::uint32_t i) const noexcept {
+      FxHasher h;
+      for (std::size_t c = 0; c < columns; ++c) (*key)(i, c).hash_fx(h);
+      return static_cast<std::size_t>(h.finish());
     }
+  };
+  struct KeyEq {
+    const decltype(key_value)* key;
+    std::size_t columns;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (!((*key)(a, c) == (*key)(b, c))) return false;
+      }
+      return true;
+    }
+  };
+  TOVLEX_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "too many rows for DISTINCT");
+  absl::flat_hash_set<std::uint32_t, KeyHash, KeyEq> seen(0, KeyHash{&key_value, columns},
+                                                          KeyEq{&key_value, columns});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!seen.insert(static_cast<std::uint32_t>(i)).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
-    set_projected_values(std::move(values[i]), names, carry, rows[kept]);
+    // The set still compares later rows with this row's values: the row takes copies.
+    std::vector<Value> row_values(values.begin() + i * width, values.begin() + (i + 1) * width);
+    set_projected_values(std::move(row_values), names, carry, rows[kept]);
     ++kept;
   }
   rows.resize(kept);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -495,14 +496,38 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
   }
   const std::vector<std::string> needed = sorted_names(read);
   const CypherExecutor& reader = exec;
-  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
-  std::vector<Value> key;
+  // The keys seen lie one after another in one array (key i at [starts[i], starts[i + 1])), and
+  // the set holds key positions: no list per key. A row's key is written at the end, and taken
+  // back when an equal one is there.
+  std::vector<Value> keys;
+  std::vector<std::uint32_t> starts{0};
+  auto key_of = [&](std::uint32_t i) {
+    return std::span<const Value>(keys.data() + starts[i], starts[i + 1] - starts[i]);
+  };
+  struct KeyHash {
+    const decltype(key_of)* key;
+    std::size_t operator()(std::uint32_t i) const noexcept {
+      FxHasher h;
+      for (const Value& v : (*key)(i)) v.hash_fx(h);
+      return static_cast<std::size_t>(h.finish());
+    }
+  };
+  struct KeyEq {
+    const decltype(key_of)* key;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
+      const std::span<const Value> x = (*key)(a);
+      const std::span<const Value> y = (*key)(b);
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+  };
+  absl::flat_hash_set<std::uint32_t, KeyHash, KeyEq> seen(0, KeyHash{&key_of}, KeyEq{&key_of});
   RowSet kept;
   KeptItems held;
   ReturnClause consumer;
   consumer.items = items;
   chain.run(runs_alike_in(needed, Clause(Clause::Return{std::move(consumer)})), [&](const ResultRow& row, std::uint64_t) {
-    key.clear();
+    std::vector<Value>& key = keys;
+    const std::size_t key_start = keys.size();
     for (std::size_t k = 0; k < folded.size(); ++k) {
       if (!nodes_by_node) {
         key.push_back(reader.evaluate_expression(folded[k], row));
@@ -527,12 +552,19 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
       key.push_back(Value::boolean(node.has_value()));
       key.push_back(node ? Value::int64(*node) : reader.evaluate_expression(folded[k], row));
     }
-    // A repeated key, the common case, is looked up without a copy.
-    if (seen.contains(key)) return;
+    TOVLEX_CHECK(keys.size() <= std::numeric_limits<std::uint32_t>::max(),
+                 "too many distinct rows");
+    const auto at = static_cast<std::uint32_t>(starts.size() - 1);
+    starts.push_back(static_cast<std::uint32_t>(keys.size()));
+    if (seen.contains(at)) {
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(key_start), keys.end());
+      starts.pop_back();
+      return;
+    }
     std::uint64_t own = 0;
-    for (const Value& v : key) own += held_by_this_copy(v);
+    for (const Value& v : key_of(at)) own += held_by_this_copy(v);
     if (own != 0) held.charge(budget_of(exec), own, "projection");
-    seen.insert(key);
+    seen.insert(at);
     charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
     kept.rows.push_back(row);
   });
