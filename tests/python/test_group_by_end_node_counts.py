@@ -211,3 +211,27 @@ def test_any_end_counts_read_no_row_per_node(tmp_path):
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
                          env=child_env(), cwd=tmp_path)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("kind", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("start, want", [("Person", [{"k": "x", "n": 2}]), ("Bot", []),
+                                         ("", [{"k": "x", "n": 2}])])
+def test_far_end_label_after_the_other_label_left(kind, start, want, tmp_path):
+    """A bot's relationship of the type is gone: every start of the type is a person again, and
+    each storage kind answers from the persons alone (the disk graph after it was saved)."""
+    path = str(tmp_path / "graph")
+    g = tovlex.KnowledgeGraph(storage="disk", path=path) if kind == "disk" else tovlex.KnowledgeGraph(
+        storage=kind)
+    g.cypher("CREATE (a:Person {id: 1}), (d:Person {id: 4}), (b:Bot {id: 2}), (c:City {id: 3, tag: 'x'}), "
+             "(a)-[:LIKES]->(c), (d)-[:LIKES]->(c), (b)-[:LIKES]->(c)")
+    g.cypher("MATCH (:Bot)-[r:LIKES]->() DELETE r")
+    if kind == "disk":
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    a = f"(a:{start})" if start else "(a)"
+    query = f"MATCH {a}-[:LIKES]->(b:City) RETURN b.tag AS k, count(*) AS n"
+    for _ in range(2):
+        assert g.cypher(query).to_list() == want
+    if kind == "disk":
+        g.close()

@@ -282,7 +282,7 @@ class FmaCounter {
     if (!table) return;
     if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) {
       const std::optional<InternedKey> sole =
-          table_far_end_type(g.backend, *table, exec_->deadline);
+          table_far_end_type(g.backend, *table, types_.front(), exec_->deadline);
       if (!sole || *sole != *peer_type_) return;
     }
     table_ = std::move(table);
