@@ -301,11 +301,10 @@ CASES = [
     # match is not walked again for a later prefix that binds it alike (many walks of several
     # hops reach one person and city; null ages and nicks turn every match of some down; the
     # LIVES_IN beyond may be the one the prefix crossed, 3 living in city 2 twice)
-    # (a nick below 'c' leaves fewer persons d than the persons a: the walk keeps its start at d,
-    # where the keys come last and every match is walked anyway)
+    # (the nicks below 'c' are not few enough among the persons to move the start to d)
     ("MATCH (a:Person)<-[:KNOWS*1..3]-(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
      "WHERE d.id > a.id AND d.nick < 'c' RETURN c.id AS c, min(a.age) AS lo ORDER BY c DESC, lo DESC",
-     False),
+     True),
     ("MATCH (a:Person)<-[:KNOWS*1..3]-(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
      "WHERE d.age > a.age AND d.id <> 3 RETURN c.id AS c, min(a.age) AS lo, max(a.nick) AS hi", True),
     # ... the one person beyond that passes (5) is met first through its own LIVES_IN, which
@@ -332,11 +331,11 @@ CASES = [
     # condition, as the plain road would
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE EXISTS { MATCH (a)-[:LIVES_IN]->"
      "(c:City) WHERE c.id > 1 } WITH DISTINCT p RETURN p.id AS id ORDER BY id", True),
-    # (a condition on a's age counts as narrowing the persons a starts from below the products:
-    # the walk keeps its start at a, where the key comes last)
+    # (most persons are older than 20: the condition on a's age does not narrow them below the
+    # products, and the walk starts at the key)
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE COUNT { MATCH (b)-[:KNOWS]->"
      "(x:Person) WHERE EXISTS { MATCH (x)-[:BOUGHT]->(:Product) } } > 0 AND a.age > 20 "
-     "WITH DISTINCT p RETURN p.id AS id ORDER BY id", False),
+     "WITH DISTINCT p RETURN p.id AS id ORDER BY id", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE COUNT { MATCH (b)-[:KNOWS]->"
      "(x:Person) WHERE x.name =~ x.name } > 0 AND a.age > 20 "
      "WITH DISTINCT p RETURN p.id AS id ORDER BY id", False),

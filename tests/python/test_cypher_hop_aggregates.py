@@ -227,9 +227,11 @@ INTEGER_QUERIES = [
 @pytest.mark.parametrize("query", INTEGER_QUERIES)
 def test_integer_folds_in_any_order_give_the_plain_rows(integers, query):
     check_plain(integers, query, False)
-    # Without ORDER BY the groups come out as the plain plan meets them.
+    # Without ORDER BY the groups come out as the plain plan meets them, walked as written (the
+    # start may be turned round where the groups' order cannot change what they hold).
     plain = in_order(integers.cypher(query, disable_optimizer=True))
-    assert in_order(integers.cypher(query, parallel=False)) == plain, query
+    as_written = {"parallel": False, "disabled_passes": ["optimize_pattern_start_node"]}
+    assert in_order(integers.cypher(query, **as_written)) == plain, query
 
 
 def test_a_sum_past_the_integer_range_fails_as_the_plain_plan_does():

@@ -3,10 +3,14 @@ direction and pair of labels, on memory, mapped and disk graphs, against counts 
 from the fixture's own lists and against the unoptimised plan."""
 
 import collections
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import tovlex
+from address_space import child_env
 
 # id -> (label, name); None is a node without a tag.
 NODES = {
@@ -155,3 +159,79 @@ def test_the_far_end_label_follows_writes():
     del nodes["p2"]
     rels = [r for r in rels if "p2" not in (r[0], r[2])]
     assert g.cypher(query).to_list() == expected(nodes, rels, "LIKES", "->", "Person", "City")
+
+
+# The grouped end left without a label: every form that counts per node, with and without an
+# order.
+ANY_END_QUERIES = [
+    "MATCH (a:Person)-[:LIVES_IN]->(b) RETURN b.tag AS k, count(*) AS n",
+    "MATCH (a)-[:VISITS]->(b) RETURN b.tag AS k, count(*) AS n",
+    "MATCH (b)<-[:FOLLOWS]-(a:Person) RETURN b.id AS k, count(*) AS n",
+    "MATCH (a:Person)-[:LIKES]->(b) WITH b, count(*) AS n RETURN b.id AS k, n",
+    "MATCH (a:Person)-[:LIVES_IN]->(b) RETURN count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(b) RETURN b.tag AS k, count(*) AS n ORDER BY n DESC, k LIMIT 2",
+]
+
+
+@pytest.mark.parametrize("query", ANY_END_QUERIES)
+def test_any_end_counts_keep_the_plain_rows(graph, query):
+    g, _, _ = graph
+
+    def rows(**options):
+        got = g.cypher(query, **options).to_list()
+        return got if "ORDER BY" in query else sorted(got, key=repr)
+
+    want = rows(disable_optimizer=True)
+    assert want
+    assert rows() == want
+    assert rows(parallel=True) == want
+
+
+def test_any_end_counts_read_no_row_per_node(tmp_path):
+    """Counting per far end without a label reads the nodes the relationships reach, not every
+    node of the graph: with a million nodes and a handful of relationships it fits in a few MiB
+    more than the graph."""
+    code = textwrap.dedent("""
+        import pandas as pd
+        import tovlex
+        from address_space import address_space_left
+        g = tovlex.KnowledgeGraph()
+        g.add_nodes(pd.DataFrame({"id": range(1_000_000)}), "Thing", "id")
+        g.add_nodes(pd.DataFrame({"id": range(3), "name": ["a", "b", "c"]}), "Person", "id")
+        g.add_relationships(pd.DataFrame({"src": [0, 1, 2, 2], "dst": [7, 7, 9, 999_999]}),
+                            "LIKES", "Person", "src", "Thing", "dst")
+        query = "MATCH (p:Person)-[:LIKES]->(t) RETURN t.id AS t, count(*) AS n ORDER BY n DESC, t"
+        want = [{"t": 7, "n": 2}, {"t": 9, "n": 1}, {"t": 999999, "n": 1}]
+        assert g.cypher(query).to_list() == want
+        with address_space_left(24 << 20):
+            rows = g.cypher(query).to_list()
+        assert rows == want, rows
+        print("ok")
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                         env=child_env(), cwd=tmp_path)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("kind", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("start, want", [("Person", [{"k": "x", "n": 2}]), ("Bot", []),
+                                         ("", [{"k": "x", "n": 2}])])
+def test_far_end_label_after_the_other_label_left(kind, start, want, tmp_path):
+    """A bot's relationship of the type is gone: every start of the type is a person again, and
+    each storage kind answers from the persons alone (the disk graph after it was saved)."""
+    path = str(tmp_path / "graph")
+    g = tovlex.KnowledgeGraph(storage="disk", path=path) if kind == "disk" else tovlex.KnowledgeGraph(
+        storage=kind)
+    g.cypher("CREATE (a:Person {id: 1}), (d:Person {id: 4}), (b:Bot {id: 2}), (c:City {id: 3, tag: 'x'}), "
+             "(a)-[:LIKES]->(c), (d)-[:LIKES]->(c), (b)-[:LIKES]->(c)")
+    g.cypher("MATCH (:Bot)-[r:LIKES]->() DELETE r")
+    if kind == "disk":
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    a = f"(a:{start})" if start else "(a)"
+    query = f"MATCH {a}-[:LIKES]->(b:City) RETURN b.tag AS k, count(*) AS n"
+    for _ in range(2):
+        assert g.cypher(query).to_list() == want
+    if kind == "disk":
+        g.close()

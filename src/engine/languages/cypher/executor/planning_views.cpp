@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/relationship_property_names.h"
 #include "engine/graph/dir_graph/property_number_range.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
+#include "engine/languages/cypher/executor/sampled_filter_estimate.h"
 
 namespace tovlex {
 
@@ -121,6 +122,11 @@ std::optional<std::uint64_t> DirGraphPlanningView::nodes_with_id_between(
   const std::optional<IdSlotSpan> span = dense_id_slots(*ids, bound(lower), bound(upper));
   if (!span) return std::nullopt;
   return nodes_in_id_slots_about(*ids, *span, std::size_t{1} << 16);
+}
+
+std::optional<std::uint64_t> DirGraphPlanningView::nodes_kept_by(
+    std::string_view type, std::string_view property, const cypher::PropertyMatcher& condition) const {
+  return sampled_nodes_kept(graph_, type, property, condition);
 }
 
 bool DirGraphPlanningView::catalogue_empty() const {

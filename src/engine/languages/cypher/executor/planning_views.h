@@ -95,6 +95,8 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   std::optional<std::uint64_t> nodes_with_id_between(std::string_view type, std::optional<IdBound> lower,
                                                      std::optional<IdBound> upper) const override;
   bool property_may_hold_floats(cypher::BoundEntity holder, std::string_view property) const override;
+  std::optional<std::uint64_t> nodes_kept_by(std::string_view type, std::string_view property,
+                                             const cypher::PropertyMatcher& condition) const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
   cached_type_connectivity() const override;
 

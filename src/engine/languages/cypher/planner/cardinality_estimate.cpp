@@ -72,6 +72,20 @@ std::vector<const Value*> distinct_list_values(const MembershipSet& values) {
   return out;
 }
 
+bool in_list_is_empty(const PropertyMatcher& m) {
+  const auto* in = m.as<M::In>();
+  return in != nullptr && in->values.values().empty();
+}
+
+// The nodes of the node's primary type that a range, an IN list or a prefix test keeps, as a
+// sample of them tells; none for the id (its index answers ranges) and where the graph does not
+// tell.
+std::optional<std::uint64_t> sampled_share(const NodePattern& node, const std::string& key,
+                                           const PropertyMatcher& m, const PlanningGraphView& graph) {
+  if (!node.node_type || key == "id" || graph.type_has_subtypes(*node.node_type)) return std::nullopt;
+  return graph.nodes_kept_by(*node.node_type, key, m);
+}
+
 }  // namespace
 
 std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningGraphView& graph) {
@@ -139,7 +153,15 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
   std::uint64_t estimate = base;
   const std::uint64_t in_floor = ceil_div_rows(base, kFilterDivisor);
   for (const auto& [key, m] : props) {
-    if (is_equality_matcher(m)) {
+    if (std::optional<std::uint64_t> kept = sampled_share(node, key, m, graph)) {
+      if (in_list_is_empty(m)) return 0;
+      // The nodes of other types that carry the label as a secondary one keep a tenth.
+      const std::uint64_t with_label =
+          saturating_add_rows(*kept, ceil_div_rows(surplus, kFilterDivisor));
+      const std::uint64_t product = saturating_mul_rows(estimate, with_label);
+      estimate = product == kUnknownRows || base == 0 ? std::min(estimate, with_label)
+                                                      : ceil_div_rows(product, base);
+    } else if (is_equality_matcher(m)) {
       std::uint64_t divisor = kDefaultEqualityDistinct;
       if (node.node_type) {
         if (auto distinct = graph.distinct_values(*node.node_type, key)) {

@@ -17,6 +17,7 @@
 
 #include "engine/datatypes/number_range.h"
 #include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex::cypher {
 
@@ -197,6 +198,14 @@ class PlanningGraphView {
   virtual std::optional<std::uint64_t> nodes_with_id_between(std::string_view /*type*/,
                                                              std::optional<IdBound> /*lower*/,
                                                              std::optional<IdBound> /*upper*/) const {
+    return std::nullopt;
+  }
+  // About how many of the primary type's nodes a range, an IN list or a prefix test on the
+  // property keeps, judged from a few of the type's nodes as the graph holds them now; nothing
+  // for another condition or when the graph does not tell.
+  virtual std::optional<std::uint64_t> nodes_kept_by(std::string_view /*type*/,
+                                                     std::string_view /*property*/,
+                                                     const PropertyMatcher& /*condition*/) const {
     return std::nullopt;
   }
 

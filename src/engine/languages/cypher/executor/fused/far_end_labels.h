@@ -11,13 +11,14 @@
 
 namespace tovlex::cypher {
 
-// The node type of every node at the other end of `table`'s relationships (the sources of a
-// table by target, the targets of a table by source); none where they differ, where there is no
-// relationship, or where the backend's table is not a memory graph's. The answer is kept with
-// the table: the graph drops the table at every change of its relationships or a node removal,
-// and a later table is read afresh. `deadline` is read while the ends are read.
+// The node type of every node at the other end of `table`'s relationships of `rel_type` (the
+// sources of a table by target, the targets of a table by source); none where they differ, where
+// there is no relationship, or for a fork's table. The answer is kept with the table: the graph
+// drops the table at every change of its relationships or a node removal (a disk graph at every
+// change of its built sections), and a later table is read afresh. `deadline` is read while the
+// ends are read.
 std::optional<InternedKey> table_far_end_type(const GraphBackend& backend,
-                                              const SharedPeerTable& table,
+                                              const SharedPeerTable& table, InternedKey rel_type,
                                               const Deadline& deadline);
 
 }  // namespace tovlex::cypher

@@ -30,6 +30,7 @@
 #include "engine/languages/cypher/executor/fused/far_end_labels.h"
 #include "engine/languages/cypher/executor/fused/fma_group_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
+#include "engine/languages/cypher/executor/fused/table_anchors.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
@@ -170,14 +171,16 @@ class FmaCounter {
   // be asked about (it decides whether a whole-type table pays off).
   FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
              bool distinct, std::span<const std::uint32_t> candidates)
-      : exec_(&exec), pattern_(std::move(pattern)), anchor_var_(std::move(anchor_var)),
-        distinct_(distinct) {
-    if (pattern_.size() == 3) {
-      const NodePattern* far = pattern_[2].node();
-      if (far != nullptr && far->variable) far_var_ = far->variable;
-    }
-    choose(candidates);
-  }
+      : FmaCounter(exec, std::move(pattern), std::move(anchor_var), distinct, candidates,
+                   candidates.size()) {}
+
+  // For `anchors` anchors not listed (every node): the table road only, else the walk.
+  FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
+             bool distinct, std::uint64_t anchors)
+      : FmaCounter(exec, std::move(pattern), std::move(anchor_var), distinct, {}, anchors) {}
+
+  // The per-type table the counts are read from; null when they are walked.
+  const CountMap* table() const { return mode_ == Mode::Table ? &table_->table() : nullptr; }
 
   std::int64_t count(std::uint32_t node) const {
     switch (mode_) {
@@ -225,14 +228,24 @@ class FmaCounter {
  private:
   enum class Mode { Table, Adjacency, TwoHop, Matcher };
 
+  FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
+             bool distinct, std::span<const std::uint32_t> sample, std::uint64_t candidates)
+      : exec_(&exec), pattern_(std::move(pattern)), anchor_var_(std::move(anchor_var)),
+        distinct_(distinct) {
+    if (pattern_.size() == 3) {
+      const NodePattern* far = pattern_[2].node();
+      if (far != nullptr && far->variable) far_var_ = far->variable;
+    }
+    choose(sample, candidates);
+  }
+
   static std::int64_t fma_to_int(std::uint64_t n) {
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       fma_fail("edge count exceeds Cypher integer range");
     return static_cast<std::int64_t>(n);
   }
 
-  void choose(std::span<const std::uint32_t> anchors) {
-    const std::uint64_t candidates = anchors.size();
+  void choose(std::span<const std::uint32_t> anchors, std::uint64_t candidates) {
     mode_ = Mode::Matcher;
     if (pattern_.size() == 5 && !distinct_) {
       choose_two_hop();
@@ -269,7 +282,7 @@ class FmaCounter {
     if (!table) return;
     if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) {
       const std::optional<InternedKey> sole =
-          table_far_end_type(g.backend, *table, exec_->deadline);
+          table_far_end_type(g.backend, *table, types_.front(), exec_->deadline);
       if (!sole || *sole != *peer_type_) return;
     }
     table_ = std::move(table);
@@ -438,6 +451,27 @@ std::vector<std::uint32_t> fma_candidates(CypherExecutor& exec, const NodePatter
     }
   }
   return out;
+}
+
+// The anchors to count at and their counter. An anchor that asks nothing of its node stands for
+// every node; where the per-type table counts, only the nodes it holds have a count, and the
+// scan of every node is left out.
+struct FmaAnchored {
+  std::vector<std::uint32_t> nodes;
+  FmaCounter counter;
+};
+
+FmaAnchored fma_anchored(CypherExecutor& exec, const NodePattern& anchor,
+                         std::vector<PatternElement> pattern, const std::string& anchor_var,
+                         bool distinct) {
+  if (matches_any_node(anchor)) {
+    FmaCounter counter(exec, pattern, anchor_var, distinct, exec.graph().node_total());
+    if (const CountMap* table = counter.table())
+      return FmaAnchored{counted_nodes(exec.graph(), *table, exec.deadline), std::move(counter)};
+  }
+  std::vector<std::uint32_t> nodes = fma_candidates(exec, anchor);
+  FmaCounter counter(exec, std::move(pattern), anchor_var, distinct, nodes);
+  return FmaAnchored{std::move(nodes), std::move(counter)};
 }
 
 // How the items of the projection group: the group variable, where its node stands, and which
@@ -893,10 +927,9 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
     fma_fail("FusedMatchReturnAggregate: count pattern has no endpoint variable");
   }
   const NodePattern& anchor = anchor_last ? *last : *first;
-  const std::vector<std::uint32_t> nodes = fma_candidates(exec, anchor);
-  const FmaCounter counter(exec, fma_from_anchor(el, anchor_last), *anchor.variable,
-                           clause.distinct_count, nodes);
-  const std::vector<std::int64_t> counts = counter.count_all(nodes);
+  const FmaAnchored anchored = fma_anchored(exec, anchor, fma_from_anchor(el, anchor_last),
+                                            *anchor.variable, clause.distinct_count);
+  const std::vector<std::int64_t> counts = anchored.counter.count_all(anchored.nodes);
   std::int64_t total = 0;
   for (std::int64_t c : counts) {
     if (__builtin_add_overflow(total, c, &total))
@@ -1656,10 +1689,10 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
     return fma_value_aggregates(exec, clause, el, plan, builder);
   }
   const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
-  const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
-  const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                           clause.distinct_count, nodes);
-  const std::vector<std::int64_t> counts = counter.count_all(nodes);
+  const FmaAnchored anchored = fma_anchored(exec, group, fma_from_anchor(el, plan.group_last),
+                                            plan.group_var, clause.distinct_count);
+  const std::vector<std::uint32_t>& nodes = anchored.nodes;
+  const std::vector<std::int64_t> counts = anchored.counter.count_all(nodes);
   const FmaRowBuilder builder(exec, items, plan, true);
 
   RowSet out;
@@ -1747,10 +1780,10 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     }
   } else {
     const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
-    nodes = fma_candidates(exec, group);
-    const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
-                             clause.distinct_count, nodes);
-    counts = counter.count_all(nodes);
+    FmaAnchored anchored = fma_anchored(exec, group, fma_from_anchor(el, plan.group_last),
+                                        plan.group_var, clause.distinct_count);
+    counts = anchored.counter.count_all(anchored.nodes);
+    nodes = std::move(anchored.nodes);
   }
 
   const FmaRowBuilder builder(exec, items, plan, false, clause.key_node_bound);

@@ -1,0 +1,64 @@
+#include "engine/languages/cypher/executor/sampled_filter_estimate.h"
+
+#include <cmath>
+#include <string>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+
+namespace tovlex {
+namespace {
+
+using M = cypher::PropertyMatcher;
+
+bool sampled_kind(const M& m) {
+  return m.as<M::In>() != nullptr || m.as<M::GreaterThan>() != nullptr ||
+         m.as<M::GreaterOrEqual>() != nullptr || m.as<M::LessThan>() != nullptr ||
+         m.as<M::LessOrEqual>() != nullptr || m.as<M::Range>() != nullptr ||
+         m.as<M::StartsWith>() != nullptr;
+}
+
+// The node at `at` of the list.
+std::uint32_t node_at(const NodeList& list, std::uint64_t at) {
+  switch (list.shape()) {
+    case NodeList::Shape::Plain:
+      return list.plain_nodes()[at];
+    case NodeList::Shape::Packed:
+      return NodeList::read_le32(&list.packed_bytes()[4 * at]);
+    case NodeList::Shape::Chunks:
+      for (const auto& chunk : list.chunk_list()) {
+        if (at < chunk.size()) return chunk[at];
+        at -= chunk.size();
+      }
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::string_view type,
+                                                std::string_view property, const M& condition) {
+  if (!sampled_kind(condition)) return std::nullopt;
+  const std::optional<NodeList> list = graph.nodes_of_type(type);
+  if (!list || list->empty()) return std::nullopt;
+  const std::uint64_t total = list->size();
+  const std::uint64_t sampled = std::min<std::uint64_t>(total, kFilterSampleNodes);
+  const cypher::PropertyMatcherMap test{{std::string(property), condition}};
+  NodeScanContext ctx;
+  ctx.graph = &graph;
+  ctx.parallel_allowed = false;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < sampled; ++i) {
+    // Evenly spread: the i-th of `sampled` equal parts of the list, at its start.
+    const std::uint64_t at = static_cast<std::uint64_t>(
+        static_cast<double>(i) * static_cast<double>(total) / static_cast<double>(sampled));
+    if (node_matches_properties(ctx, node_at(*list, at), test)) ++kept;
+  }
+  if (sampled == total) return kept;
+  const double share = kept == 0 ? 0.5 / static_cast<double>(sampled)
+                                 : static_cast<double>(kept) / static_cast<double>(sampled);
+  return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(total)));
+}
+
+}  // namespace tovlex

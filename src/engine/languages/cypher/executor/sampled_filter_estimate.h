@@ -1,0 +1,28 @@
+// How many nodes of a type a condition on one of their properties keeps, judged from a few of
+// them spread over the type, for the planner's choice of where a walk starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex {
+
+struct DirGraph;
+
+// Nodes of the type read at most for one estimate; a type with no more is counted exactly.
+inline constexpr std::size_t kFilterSampleNodes = 512;
+
+// About how many of the primary type's nodes `condition` keeps on `property`: the share of the
+// sampled nodes (spread evenly over the type's node list) that meet it, times the type's nodes;
+// half a node's share when none of them does. None for a condition that is not a range, an IN
+// list or a prefix test, and for a type without nodes. The nodes read are those of the graph as
+// it is now: a plan made from the answer belongs to this version of the graph.
+std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::string_view type,
+                                                std::string_view property,
+                                                const cypher::PropertyMatcher& condition);
+
+}  // namespace tovlex
