@@ -404,24 +404,32 @@ def spawn(name, args, queries):
         cmd = ["taskset", "-c", str(args.core), sys.executable, os.path.abspath(__file__), "--worker", name,
                "--scale", str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat),
                "--queries", ",".join(todo)]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         current, deadline = None, time.monotonic() + args.load_deadline
+        # The worker's lines are read straight from the pipe (a buffered reader may hold a line
+        # that select no longer sees).
+        pending = b""
         while True:
-            wait = deadline - time.monotonic()
-            ready = select.select([proc.stdout], [], [], max(0.0, wait))[0] if wait > 0 else []
-            if not ready:
-                proc.kill()
-                proc.wait()
-                if current is None:
-                    report["failed"] = "the load passed the deadline"
-                    return report
-                report["timeouts"].append(current)
-                todo = todo[todo.index(current) + 1:]
-                break
-            line = proc.stdout.readline()
+            if b"\n" not in pending:
+                wait = deadline - time.monotonic()
+                ready = select.select([proc.stdout], [], [], wait)[0] if wait > 0 else []
+                if not ready:
+                    proc.kill()
+                    proc.wait()
+                    if current is None:
+                        report["failed"] = "the load passed the deadline"
+                        return report
+                    report["timeouts"].append(current)
+                    todo = todo[todo.index(current) + 1:]
+                    break
+                chunk = os.read(proc.stdout.fileno(), 1 << 20)
+                pending += chunk
+                if chunk:
+                    continue
+            line, _, pending = pending.partition(b"\n")
             if not line:
                 proc.wait()
-                err = proc.stderr.read().strip().splitlines()[-3:]
+                err = proc.stderr.read().decode(errors="replace").strip().splitlines()[-3:]
                 if current is None:
                     report["failed"] = err
                     return report
@@ -468,6 +476,8 @@ def print_table(reports, args, queries):
             t = r["times"].get(q)
             if q in r.get("timeouts", []):
                 cells.append(f"> {args.deadline * 1000:,.0f}")
+            elif q in r.get("errors", {}):
+                cells.append("error")
             else:
                 cells.append("-" if t is None else f"{t * 1000:,.1f}")
         peers = [r["times"][q] for r in reports[1:] if q in r["times"]]
