@@ -9,6 +9,7 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/node_view_reader.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -86,13 +87,21 @@ class LazyRowReader {
     return values;
   }
 
-  // Item `k` of every row in `rows`, finished, appended to `out`: the values values() gives
+  // Item `k` of every row in `rows`, finished, appended to `column`: the values values() gives
   // there. The nodes a property is read from are visited in a run, which finds each type's
   // column store once and, for a stored property, its column once per store.
-  void column(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
+  void column(std::size_t k, std::span<const ResultRow> rows, ResultColumn& column) {
+    if (typed_column(k, rows, column)) return;
+    std::vector<Value>& out = chunk_;
+    out.assign(rows.size(), Value::null());
+    fill_chunk(k, rows, out);
+    for (Value& v : out) column.push(std::move(v));
+  }
+
+ private:
+  void fill_chunk(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
+    constexpr std::size_t base = 0;
     Item& item = items_[k];
-    const std::size_t base = out.size();
-    out.resize(base + rows.size());
     if (item.access != nullptr) {
       nodes_.clear();
       at_.clear();
@@ -123,8 +132,6 @@ class LazyRowReader {
         out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
     }
   }
-
- private:
   struct Item {
     const Expression::PropertyAccess* access = nullptr;
     const Expression::Variable* variable = nullptr;
@@ -133,6 +140,99 @@ class LazyRowReader {
     bool plain_name = false;  // a property name other than the built-in "id" and "title"
     InternedKey key{};
   };
+
+  // column() for a property of nodes bound in every row of a memory graph: a number or Boolean
+  // cell of a typed column is pushed as it lies, without a value made for it; every other cell
+  // takes the full road. False, with nothing pushed, when the rows are not so.
+  bool typed_column(std::size_t k, std::span<const ResultRow> rows, ResultColumn& column) {
+    Item& item = items_[k];
+    if (item.access == nullptr || graph_.backend.as_disk() != nullptr) return false;
+    nodes_.clear();
+    for (const ResultRow& row : rows) {
+      std::uint32_t node = 0;
+      if (!hinted_node_binding_into(row, item.access->variable, item.hint, node)) return false;
+      nodes_.push_back(node);
+    }
+    StoredColumn stored;
+    const ColumnStore* store = nullptr;  // the store `cells` and `id` were found for
+    const TypedColumn* cells = nullptr;
+    bool id = false;
+    std::size_t next = 0;
+    graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
+      for (; next < i; ++next) column.push(Value::null());  // a node no longer there
+      ++next;
+      if (view.store != nullptr && view.store != store) {
+        store = view.store;
+        const auto [is_id, found] = typed_cells_of(item, view);
+        id = is_id;
+        cells = found;
+      }
+      if (id && view.store == store && view.record->id.is_int64()) {
+        // a record that keeps its own id answers before its store's id column
+        column.push_int64(view.record->id.as_int64());
+        return;
+      }
+      if (cells != nullptr && view.row < view.store->row_count &&
+          !view.store->is_tombstoned(view.row) && (!id || view.record->id.is_null()) &&
+          push_raw_cell(*cells, view.row, column)) {
+        return;
+      }
+      column.push(finished(read_node_property(item, view, stored)));
+    });
+    for (; next < rows.size(); ++next) column.push(Value::null());
+    return true;
+  }
+
+  // The typed column that answers the item's property for the nodes of the view's store, the
+  // name taken through the type's aliases: the store's id column for the id (whether it is the
+  // id, first), the property's column for a stored property; none for the title and for a store
+  // over a mapped part.
+  std::pair<bool, const TypedColumn*> typed_cells_of(const Item& item, const NodeView& view) const {
+    const ColumnStore& store = *view.store;
+    if (store.mapped != nullptr) return {false, nullptr};
+    std::string_view name = item.access->property;
+    if (!plain_) {
+      name = graph_.resolve_property_alias(graph_.interner.resolve(view.record->node_type), name);
+    }
+    if (name == "id") return {true, store.id_column.get()};
+    const InternedKey key = InternedKey::from_name(name);
+    if (name == "title" || key == kTitlePropertyKey) return {false, nullptr};
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(key);
+    if (!slot || *slot >= store.columns.size()) return {false, nullptr};
+    return {false, store.columns[*slot].get()};
+  }
+
+  // Pushes the cell of `row` when `cells` holds it as a present Int64, UniqueId, Float64 or
+  // Boolean.
+  static bool push_raw_cell(const TypedColumn& cells, std::uint32_t row, ResultColumn& column) {
+    const ColumnData& data = cells.data();
+    if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Int64 || !present(*ints, row)) return false;
+      column.push_int64(ints->data.get(row));
+      return true;
+    }
+    if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Float64 || !present(*floats, row)) return false;
+      column.push_float64(floats->data.get(row));
+      return true;
+    }
+    if (const auto* ids = std::get_if<FixedColumnData<std::uint32_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::UniqueId || !present(*ids, row)) return false;
+      column.push_unique_id(ids->data.get(row));
+      return true;
+    }
+    if (const auto* flags = std::get_if<FixedColumnData<std::uint8_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Bool || !present(*flags, row)) return false;
+      column.push_bool(flags->data.get(row) != 0);
+      return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  static bool present(const FixedColumnData<T>& c, std::uint32_t row) {
+    return row < c.nulls.len() && row < c.data.len() && c.nulls.get(row) == 0;
+  }
 
   // A value of a kind that may hold node references or relationship stamps, rebound and
   // finished as values() and finished_values() do; any other value as it is.
@@ -188,6 +288,7 @@ class LazyRowReader {
   std::vector<Item> items_;
   std::vector<std::uint32_t> nodes_;
   std::vector<std::size_t> at_;
+  std::vector<Value> chunk_;  // the cells of one column of the rows under one pin
 };
 
 // A disk graph keeps every record read under a pin until the pin is dropped: a long slice takes
@@ -234,14 +335,14 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
   return out;
 }
 
-std::vector<std::vector<Value>> result_columns_slice(const LazyResultTable& table,
-                                                     const DirGraph& graph, std::uint64_t start,
-                                                     std::uint64_t end) {
+std::vector<ResultColumn> result_columns_slice(const LazyResultTable& table,
+                                               const DirGraph& graph, std::uint64_t start,
+                                               std::uint64_t end) {
   check_result_graph_identity(table, graph);
   check_result_row_range(table.rows.size(), start, end);
   LazyRowReader reader(table.items, graph);
-  std::vector<std::vector<Value>> columns(table.items.size());
-  for (std::vector<Value>& c : columns) c.reserve(end - start);
+  std::vector<ResultColumn> columns(table.items.size());
+  for (ResultColumn& c : columns) c.reserve(end - start);
   const std::span<const ResultRow> rows(table.rows);
   for (std::uint64_t i = start; i < end; i += kRowsPerPin) {
     const std::uint64_t stop = std::min(end, i + kRowsPerPin);
