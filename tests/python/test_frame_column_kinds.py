@@ -321,6 +321,11 @@ def pairs(request, tmp_path_factory):
     "MATCH (a:P)<-[:F]-(b:P) WHERE b.id >= 100 RETURN a.id AS a, b.id AS b",
 ])
 def test_frames_of_an_expansions_pairs(pairs, query):
+    from tovlex import tovlex as native
+    # A filtered expansion's rows stay node pairs until they are read, like an unfiltered one's,
+    # and read as the rows the statement computes at once.
+    assert native._view_holds_snapshot(pairs.cypher(query))
+    assert pairs.cypher(query).to_list() == pairs.cypher(query, streaming=False).to_list()
     frame = assert_frame_is_that_of_its_rows(pairs, query)
     assert [str(d) for d in frame.dtypes] == ["int64", "int64"]
     assert len(frame) > 10_000
