@@ -9,6 +9,7 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/node_view_reader.h"
+#include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
@@ -141,12 +142,25 @@ class LazyRowReader {
     InternedKey key{};
   };
 
-  // column() for a property of nodes bound in every row of a memory graph: a number or Boolean
-  // cell of a typed column is pushed as it lies, without a value made for it; every other cell
-  // takes the full road. False, with nothing pushed, when the rows are not so.
+  // Where the cells of one RETURN property lie for the nodes of one column store: the name taken
+  // through the type's aliases is the id, or a stored property with its heap column (none when
+  // the store has no column for it) and its column of the store's mapped part.
+  struct StoreCells {
+    const ColumnStore* store = nullptr;
+    bool usable = false;  // false: the title, or a name the store's columns do not answer
+    bool id = false;
+    InternedKey key{};
+    const TypedColumn* heap = nullptr;
+    const ColRef* mapped = nullptr;
+  };
+
+  // column() for a property of nodes bound in every row: a number or Boolean cell of a typed
+  // column is pushed as it lies, and a cell of a disk graph's saved column as the value read from
+  // it, without the node's property read by name; every other cell takes the full road. False,
+  // with nothing pushed, when the rows are not so.
   bool typed_column(std::size_t k, std::span<const ResultRow> rows, ResultColumn& column) {
     Item& item = items_[k];
-    if (item.access == nullptr || graph_.backend.as_disk() != nullptr) return false;
+    if (item.access == nullptr) return false;
     nodes_.clear();
     for (const ResultRow& row : rows) {
       std::uint32_t node = 0;
@@ -154,52 +168,85 @@ class LazyRowReader {
       nodes_.push_back(node);
     }
     StoredColumn stored;
-    const ColumnStore* store = nullptr;  // the store `cells` and `id` were found for
-    const TypedColumn* cells = nullptr;
-    bool id = false;
+    StoreCells cells;
     std::size_t next = 0;
-    graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
+    const auto visit = [&](std::size_t i, const NodeView& view) {
       for (; next < i; ++next) column.push(Value::null());  // a node no longer there
       ++next;
-      if (view.store != nullptr && view.store != store) {
-        store = view.store;
-        const auto [is_id, found] = typed_cells_of(item, view);
-        id = is_id;
-        cells = found;
-      }
-      if (id && view.store == store && view.record->id.is_int64()) {
-        // a record that keeps its own id answers before its store's id column
-        column.push_int64(view.record->id.as_int64());
-        return;
-      }
-      if (cells != nullptr && view.row < view.store->row_count &&
-          !view.store->is_tombstoned(view.row) && (!id || view.record->id.is_null()) &&
-          push_raw_cell(*cells, view.row, column)) {
-        return;
+      if (view.store != nullptr) {
+        if (view.store != cells.store) cells = store_cells(item, view);
+        if (cells.usable && push_stored_cell(cells, view, column)) return;
       }
       column.push(finished(read_node_property(item, view, stored)));
-    });
+    };
+    if (graph_.backend.as_disk() != nullptr) {
+      // A disk node that is just its saved row is read through its slot, without a record
+      // made and pinned for it; each view is done with before the next is taken.
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (const std::optional<NodeView> view = views_.view(nodes_[i])) visit(i, *view);
+      }
+    } else {
+      graph_.backend.for_each_node_view(nodes_, visit);
+    }
     for (; next < rows.size(); ++next) column.push(Value::null());
     return true;
   }
 
-  // The typed column that answers the item's property for the nodes of the view's store, the
-  // name taken through the type's aliases: the store's id column for the id (whether it is the
-  // id, first), the property's column for a stored property; none for the title and for a store
-  // over a mapped part.
-  std::pair<bool, const TypedColumn*> typed_cells_of(const Item& item, const NodeView& view) const {
+  StoreCells store_cells(const Item& item, const NodeView& view) const {
+    StoreCells out;
     const ColumnStore& store = *view.store;
-    if (store.mapped != nullptr) return {false, nullptr};
+    out.store = &store;
     std::string_view name = item.access->property;
     if (!plain_) {
       name = graph_.resolve_property_alias(graph_.interner.resolve(view.record->node_type), name);
     }
-    if (name == "id") return {true, store.id_column.get()};
-    const InternedKey key = InternedKey::from_name(name);
-    if (name == "title" || key == kTitlePropertyKey) return {false, nullptr};
-    const std::optional<std::uint16_t> slot = store.key_map->slot_of(key);
-    if (!slot || *slot >= store.columns.size()) return {false, nullptr};
-    return {false, store.columns[*slot].get()};
+    if (name == "id") {
+      out.usable = true;
+      out.id = true;
+      out.heap = store.id_column.get();
+      return out;
+    }
+    out.key = InternedKey::from_name(name);
+    if (name == "title" || out.key == kTitlePropertyKey) return out;
+    out.usable = true;
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(out.key);
+    if (slot && *slot < store.columns.size()) out.heap = store.columns[*slot].get();
+    if (store.mapped != nullptr) out.mapped = store.mapped->column_ref(out.key);
+    return out;
+  }
+
+  // Pushes the view's cell when it is found where `cells` says, as the full road would read it
+  // (ColumnStore::get for a property, NodeView::id for the id); false, with nothing pushed, for
+  // a cell the full road must decide.
+  bool push_stored_cell(const StoreCells& cells, const NodeView& view, ResultColumn& column) {
+    const ColumnStore& store = *view.store;
+    const std::uint32_t row = view.row;
+    if (cells.id) {
+      // A record that keeps its own id answers before its store's id column.
+      if (!view.record->id.is_null()) {
+        if (!view.record->id.is_int64()) return false;
+        column.push_int64(view.record->id.as_int64());
+        return true;
+      }
+      if (store.mapped != nullptr) {
+        std::optional<Value> id = store.mapped->get_id(row);
+        if (!id) return false;
+        column.push(std::move(*id));
+        return true;
+      }
+      return cells.heap != nullptr && push_raw_cell(*cells.heap, row, column);
+    }
+    if (row >= store.row_count || store.is_tombstoned(row)) return false;
+    if (cells.heap != nullptr) {
+      if (push_raw_cell(*cells.heap, row, column)) return true;
+      if (cells.heap->has_value_at(row)) return false;  // a cell of another kind
+    }
+    if (store.mapped == nullptr || cells.mapped == nullptr) return false;
+    if (ColumnStore::overlay_has_cell(*store.key_map, store.overlay, row, cells.key)) return false;
+    std::optional<Value> v = store.mapped->get_at(row, cells.mapped, cells.key);
+    if (!v) return false;
+    column.push(finished(std::move(*v)));
+    return true;
   }
 
   // Pushes the cell of `row` when `cells` holds it as a present Int64, UniqueId, Float64 or
