@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "engine/datatypes/prop_map.h"
@@ -145,6 +146,49 @@ class LazyRowReader {
   // Where the cells of one RETURN property lie for the nodes of one column store: the name taken
   // through the type's aliases is the id, or a stored property with its heap column (none when
   // the store has no column for it) and its column of the store's mapped part.
+  // The saved cells of one fixed column of a mapped part: a cell of an integer, float, unique
+  // id or Boolean column is pushed as it lies; a null cell, or a date, is left to get_at.
+  struct MappedCells {
+    const std::uint8_t* data = nullptr;
+    const std::uint8_t* nulls = nullptr;  // none: no cell holds a value
+    std::uint32_t rows = 0;
+    std::uint8_t type_code = 0xff;
+
+    void take(const MappedColumnStore& mapped, const MappedFixedColumn& column) {
+      if (!column.type_code || *column.type_code > 3 || column.nulls.len == 0) return;
+      data = mapped.layout_region(column.data).data();
+      nulls = mapped.layout_region(column.nulls).data();
+      rows = mapped.row_count();
+      type_code = *column.type_code;
+    }
+
+    bool push(std::uint32_t row, ResultColumn& column) const {
+      if (nulls == nullptr || row >= rows || nulls[row] != 0) return false;
+      switch (type_code) {
+        case 0: {
+          std::int64_t x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 8, 8);
+          column.push_int64(x);
+          return true;
+        }
+        case 1: {
+          double x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 8, 8);
+          column.push_float64(x);
+          return true;
+        }
+        case 2: {
+          std::uint32_t x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 4, 4);
+          column.push_unique_id(x);
+          return true;
+        }
+        case 3: column.push_bool(data[row] != 0); return true;
+        default: return false;
+      }
+    }
+  };
+
   struct StoreCells {
     const ColumnStore* store = nullptr;
     bool usable = false;  // false: the title, or a name the store's columns do not answer
@@ -152,6 +196,7 @@ class LazyRowReader {
     InternedKey key{};
     const TypedColumn* heap = nullptr;
     const ColRef* mapped = nullptr;
+    MappedCells saved;  // the mapped column's fixed cells, or the saved ids
   };
 
   // column() for a property of nodes bound in every row: a number or Boolean cell of a typed
@@ -204,6 +249,8 @@ class LazyRowReader {
       out.usable = true;
       out.id = true;
       out.heap = store.id_column.get();
+      if (store.mapped != nullptr && !store.mapped->layout().id_is_string)
+        out.saved.take(*store.mapped, store.mapped->layout().id_fixed);
       return out;
     }
     out.key = InternedKey::from_name(name);
@@ -212,6 +259,8 @@ class LazyRowReader {
     const std::optional<std::uint16_t> slot = store.key_map->slot_of(out.key);
     if (slot && *slot < store.columns.size()) out.heap = store.columns[*slot].get();
     if (store.mapped != nullptr) out.mapped = store.mapped->column_ref(out.key);
+    if (out.mapped != nullptr && out.mapped->kind == ColRef::Kind::Fixed)
+      out.saved.take(*store.mapped, store.mapped->layout().fixed_cols[out.mapped->index]);
     return out;
   }
 
@@ -229,6 +278,7 @@ class LazyRowReader {
         return true;
       }
       if (store.mapped != nullptr) {
+        if (cells.saved.push(row, column)) return true;
         std::optional<Value> id = store.mapped->get_id(row);
         if (!id) return false;
         column.push(std::move(*id));
@@ -243,6 +293,7 @@ class LazyRowReader {
     }
     if (store.mapped == nullptr || cells.mapped == nullptr) return false;
     if (ColumnStore::overlay_has_cell(*store.key_map, store.overlay, row, cells.key)) return false;
+    if (cells.saved.push(row, column)) return true;
     std::optional<Value> v = store.mapped->get_at(row, cells.mapped, cells.key);
     if (!v) return false;
     column.push(finished(std::move(*v)));
