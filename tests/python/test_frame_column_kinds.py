@@ -207,10 +207,10 @@ def test_a_frame_lets_go_of_the_graph_and_its_rows_stay_those_of_the_query():
 CHANGING = 10_050
 
 
-def changing_graph(storage, tmp_path):
-    """Nodes C {i} where i is a property of a few kinds: integers that meet a float, a text, a
-    null or a Boolean only far past the first rows read at once, and typed Boolean, float and
-    date-time columns."""
+def changing_graph(storage, tmp_path, changing=True):
+    """Nodes C with typed integer, float and Boolean columns and, when `changing`, a date-time
+    column and properties of integers that meet a float, a text, a null or a Boolean only far
+    past the first rows read at once."""
     if storage == "disk":
         g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
     else:
@@ -220,10 +220,13 @@ def changing_graph(storage, tmp_path):
         "n": range(CHANGING),
         "f": [i / 8 for i in range(CHANGING)],
         "b": [i % 3 == 0 for i in range(CHANGING)],
-        "at": pd.to_datetime([f"2024-01-{1 + i % 28:02d}T0{i % 10}:00:00"
-                                for i in range(CHANGING)]),
     })
+    if changing:
+        frame["at"] = pd.to_datetime([f"2024-01-{1 + i % 28:02d}T0{i % 10}:00:00"
+                                      for i in range(CHANGING)])
     g.add_nodes(frame, "C", "cid")
+    if not changing:
+        return g
     late = CHANGING - 7
     g.cypher("MATCH (c:C) SET c.to_float = CASE WHEN c.cid = $late THEN 0.5 ELSE c.n END, "
              "c.to_text = CASE WHEN c.cid = $late THEN 'x' ELSE c.n END, "
@@ -266,8 +269,9 @@ def assert_frame_is_that_of_its_rows(g, query):
 
 @pytest.mark.parametrize("storage", ["memory", "disk"])
 @pytest.mark.parametrize("when", ["built", "saved", "written_since_save"])
-def test_columns_that_change_kind_far_past_the_first_rows(storage, when, tmp_path):
-    g = changing_graph(storage, tmp_path)
+@pytest.mark.parametrize("changing", [True, False], ids=["changing", "typed"])
+def test_columns_that_change_kind_far_past_the_first_rows(storage, when, changing, tmp_path):
+    g = changing_graph(storage, tmp_path, changing)
     if when != "built":
         path = str(tmp_path / "saved")
         g.save(path)
@@ -283,10 +287,11 @@ def test_columns_that_change_kind_far_past_the_first_rows(storage, when, tmp_pat
         g.cypher("MATCH (c:C) WHERE c.cid = 9001 SET c.f = 2")
         g.cypher("MATCH (c:C) WHERE c.cid = 9002 DETACH DELETE c")
         g.cypher("UNWIND range(0, 2) AS k CREATE (:C {cid: 20000 + k, n: k, f: 0.25, b: true})")
+    columns = CHANGING_COLUMNS if changing else CHANGING_COLUMNS[:5]
     query = "MATCH (c:C) RETURN " + ", ".join(f"{e} AS k{j}" for j, (e, _) in
-                                              enumerate(CHANGING_COLUMNS))
+                                              enumerate(columns))
     frame = assert_frame_is_that_of_its_rows(g, query)
-    dtypes = [d for _, d in CHANGING_COLUMNS]
+    dtypes = [d for _, d in columns]
     if when == "written_since_save":
         # The null over c.n makes it nullable, the one over c.b a column pandas infers as
         # objects; a Boolean-less float column stays float.
