@@ -284,7 +284,7 @@ def test_columns_that_change_kind_far_past_the_first_rows(storage, when, changin
         # A null written over a saved cell, a float into an integer column, a removed node and
         # new nodes: what the column holds since the save must be read, not the saved cells.
         g.cypher("MATCH (c:C) WHERE c.cid = 9000 SET c.n = null, c.b = null")
-        g.cypher("MATCH (c:C) WHERE c.cid = 9001 SET c.f = 2")
+        g.cypher("MATCH (c:C) WHERE c.cid = 9001 SET c.n = 2.5")
         g.cypher("MATCH (c:C) WHERE c.cid = 9002 DETACH DELETE c")
         g.cypher("UNWIND range(0, 2) AS k CREATE (:C {cid: 20000 + k, n: k, f: 0.25, b: true})")
     columns = CHANGING_COLUMNS if changing else CHANGING_COLUMNS[:5]
@@ -293,13 +293,12 @@ def test_columns_that_change_kind_far_past_the_first_rows(storage, when, changin
     frame = assert_frame_is_that_of_its_rows(g, query)
     dtypes = [d for _, d in columns]
     if when == "written_since_save":
-        # The null over c.n makes it nullable, the one over c.b a column pandas infers as
-        # objects; a Boolean-less float column stays float.
-        dtypes[2], dtypes[4] = "Int64", "object"
+        # The null and the float in c.n make it a column of objects, as the null over c.b does.
+        dtypes[2], dtypes[4] = "object", "object"
     assert [str(frame[c].dtype) for c in frame.columns] == dtypes
     if when == "written_since_save":
         assert len(frame) == CHANGING - 1 + 3
-        assert frame["k3"].iloc[9001] == 2.0 and 9002 not in set(frame["k0"])
+        assert frame["k2"].iloc[9001] == 2.5 and 9002 not in set(frame["k0"])
 
 
 @pytest.fixture(scope="module", params=["memory", "disk"])
