@@ -200,3 +200,136 @@ def test_a_frame_lets_go_of_the_graph_and_its_rows_stay_those_of_the_query():
     rows = r.to_list()
     assert {row["s"] for row in rows} == set(frame["s"]) and "written" not in set(frame["s"])
     assert r[5] == rows[5] and r.column("s") == frame["s"].tolist()
+
+
+# ---- columns whose cells change kind, graphs written since they were built or saved ----------
+
+CHANGING = 10_050
+
+
+def changing_graph(storage, tmp_path, changing=True):
+    """Nodes C with typed integer, float and Boolean columns and, when `changing`, a date-time
+    column and properties of integers that meet a float, a text, a null or a Boolean only far
+    past the first rows read at once."""
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
+    frame = pd.DataFrame({
+        "cid": range(CHANGING),
+        "n": range(CHANGING),
+        "f": [i / 8 for i in range(CHANGING)],
+        "b": [i % 3 == 0 for i in range(CHANGING)],
+    })
+    if changing:
+        frame["at"] = pd.to_datetime([f"2024-01-{1 + i % 28:02d}T0{i % 10}:00:00"
+                                      for i in range(CHANGING)])
+    g.add_nodes(frame, "C", "cid")
+    if not changing:
+        return g
+    late = CHANGING - 7
+    g.cypher("MATCH (c:C) SET c.to_float = CASE WHEN c.cid = $late THEN 0.5 ELSE c.n END, "
+             "c.to_text = CASE WHEN c.cid = $late THEN 'x' ELSE c.n END, "
+             "c.to_null = CASE WHEN c.cid = $late THEN null ELSE c.n END, "
+             "c.to_bool = CASE WHEN c.cid = $late THEN true ELSE c.n END, "
+             "c.first_null = CASE WHEN c.cid = 0 THEN null ELSE c.n END",
+             params={"late": late})
+    return g
+
+
+CHANGING_COLUMNS = [
+    # (what the column returns, its dtype)
+    ("c.cid", "int64"),
+    ("c.id", "int64"),
+    ("c.n", "int64"),
+    ("c.f", "float64"),
+    ("c.b", "bool"),
+    ("c.at", "datetime64[us]"),
+    ("c.to_float", "object"),
+    ("c.to_text", "object"),
+    ("c.to_null", "Int64"),
+    ("c.to_bool", "object"),
+    ("c.first_null", "Int64"),
+]
+
+
+def frame_of_rows(g, query):
+    """The frame a result builds from its rows once it handed one out."""
+    r = g.cypher(query)
+    r[0]
+    return r.to_df()
+
+
+def assert_frame_is_that_of_its_rows(g, query):
+    frame = g.cypher(query).to_df()
+    assert_frame_matches_rows(frame, g.cypher(query).to_list(), list(frame.columns))
+    pd.testing.assert_frame_equal(frame, frame_of_rows(g, query))
+    return frame
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+@pytest.mark.parametrize("when", ["built", "saved", "written_since_save"])
+@pytest.mark.parametrize("changing", [True, False], ids=["changing", "typed"])
+def test_columns_that_change_kind_far_past_the_first_rows(storage, when, changing, tmp_path):
+    g = changing_graph(storage, tmp_path, changing)
+    if when != "built":
+        path = str(tmp_path / "saved")
+        g.save(path)
+        if storage == "disk":
+            g.close()
+            g = tovlex.open(path, storage="disk")
+        else:
+            g = tovlex.load(path)
+    if when == "written_since_save":
+        # A null written over a saved cell, a float into an integer column, a removed node and
+        # new nodes: what the column holds since the save must be read, not the saved cells.
+        g.cypher("MATCH (c:C) WHERE c.cid = 9000 SET c.n = null, c.b = null")
+        g.cypher("MATCH (c:C) WHERE c.cid = 9001 SET c.n = 2.5")
+        g.cypher("MATCH (c:C) WHERE c.cid = 9002 DETACH DELETE c")
+        g.cypher("UNWIND range(0, 2) AS k CREATE (:C {cid: 20000 + k, n: k, f: 0.25, b: true})")
+    columns = CHANGING_COLUMNS if changing else CHANGING_COLUMNS[:5]
+    query = "MATCH (c:C) RETURN " + ", ".join(f"{e} AS k{j}" for j, (e, _) in
+                                              enumerate(columns))
+    frame = assert_frame_is_that_of_its_rows(g, query)
+    dtypes = [d for _, d in columns]
+    if when == "written_since_save":
+        # The null and the float in c.n make it a column of objects, as the null over c.b does.
+        dtypes[2], dtypes[4] = "object", "object"
+    assert [str(frame[c].dtype) for c in frame.columns] == dtypes
+    if when == "written_since_save":
+        assert len(frame) == CHANGING - 1 + 3
+        assert frame["k2"].iloc[9001] == 2.5 and 9002 not in set(frame["k0"])
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def pairs(request, tmp_path_factory):
+    """Persons with their ids in a column of another name and each following the next two."""
+    people = pd.DataFrame({"pid": range(LOADED), "age": [20 + i % 50 for i in range(LOADED)]})
+    follows = pd.DataFrame({"s": [i for i in range(LOADED) for _ in (1, 2)],
+                            "t": [(i + k) % LOADED for i in range(LOADED) for k in (1, 2)]})
+    if request.param == "disk":
+        path = str(tmp_path_factory.mktemp("pairs") / "g")
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+    else:
+        g = tovlex.KnowledgeGraph()
+    g.add_nodes(people, "P", "pid")
+    g.add_relationships(follows, "F", "P", "s", "P", "t")
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:P)-[:F]->(b:P) RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:F]->(b:P) RETURN a.pid AS a, b.age AS b",
+    "MATCH (a:P)-[:F]->(b:P) WHERE a.id < 9000 RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:F]->(b:P) WHERE a.age < 60 RETURN b.id AS b, a.age AS age",
+    "MATCH (a:P)<-[:F]-(b:P) WHERE b.id >= 100 RETURN a.id AS a, b.id AS b",
+])
+def test_frames_of_an_expansions_pairs(pairs, query):
+    from tovlex import tovlex as native
+    # A filtered expansion's rows stay node pairs until they are read, like an unfiltered one's,
+    # and read as the rows the statement computes at once.
+    assert native._view_holds_snapshot(pairs.cypher(query))
+    assert pairs.cypher(query).to_list() == pairs.cypher(query, streaming=False).to_list()
+    frame = assert_frame_is_that_of_its_rows(pairs, query)
+    assert [str(d) for d in frame.dtypes] == ["int64", "int64"]
+    assert len(frame) > 10_000

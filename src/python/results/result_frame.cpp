@@ -6,6 +6,7 @@
 #include "engine/util/error.h"
 #include "python/binding/errors.h"
 #include "python/datatypes/py_out.h"
+#include "engine/languages/cypher/executor/result_column.h"
 
 namespace tovlex::py {
 
@@ -194,22 +195,57 @@ class RowCells {
 };
 
 // The cells of one column of a result read column by column (none: every cell is missing).
+// A cell of a column kept as numbers is made when asked for and lives until the next one.
 class ColumnCells {
  public:
-  ColumnCells(const std::vector<Value>* column, std::size_t rows) : column_(column), rows_(rows) {}
+  ColumnCells(const cypher::ResultColumn* column, std::size_t rows)
+      : column_(column), rows_(rows) {}
   std::size_t size() const { return rows_; }
   const Value* at(std::size_t r) const {
-    return column_ != nullptr ? &(*column_)[r] : nullptr;
+    if (column_ == nullptr) return nullptr;
+    if (column_->kind() == cypher::ResultColumn::Kind::Values) return &column_->values()[r];
+    made_ = column_->at(r);
+    return &made_;
   }
 
  private:
-  const std::vector<Value>* column_;
+  const cypher::ResultColumn* column_;
   std::size_t rows_;
+  mutable Value made_;
 };
 
-// The frame of `columns`, the cells of column k given by cells_of(k).
-template <typename CellsOf>
-PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_of) {
+// A column kept as plain numbers as a numpy array of its kind, the cells copied as they lie;
+// an empty reference for a column of values.
+PyRef typed_column(PyObject* numpy, const cypher::ResultColumn& column) {
+  using Kind = cypher::ResultColumn::Kind;
+  FrameDtype dtype = FrameDtype::Int64;
+  const void* cells = column.numbers().data();
+  std::size_t width = 8;
+  switch (column.kind()) {
+    case Kind::Int64:
+    case Kind::UniqueId: break;
+    case Kind::Float64: dtype = FrameDtype::Float64; break;
+    case Kind::Bool:
+      dtype = FrameDtype::Bool;
+      cells = column.bools().data();
+      width = 1;
+      break;
+    case Kind::Empty:
+    case Kind::Values: return PyRef();
+  }
+  PyRef array = empty_array(numpy, column.size(), dtype);
+  if (column.size() != 0) {
+    BufferView buffer(array.get());
+    std::memcpy(buffer.view.buf, cells, column.size() * width);
+  }
+  return array;
+}
+
+// The frame of `columns`, the cells of column k given by cells_of(k); typed_of(numpy, k) may
+// give column k's array at once instead (an empty reference when it does not).
+template <typename CellsOf, typename TypedOf>
+PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_of,
+                         TypedOf&& typed_of) {
   PyRef data = checked(PyDict_New());
   PyRef order = checked(PyList_New(0));
   PyRef native_dtypes = checked(PyDict_New());
@@ -221,10 +257,13 @@ PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_o
   for (std::size_t col = 0; col < columns.size(); ++col) {
     const auto cells = cells_of(col);
     PyObject* name = names[col].get();
-    PyRef column_data;
+    PyRef column_data = numpy ? typed_of(numpy.get(), col) : PyRef();
     PyRef hint = PyRef::borrow(Py_None);
-    const FrameDtype dtype = numpy ? first_dtype(cells) : FrameDtype::List;
-    if (dtype == FrameDtype::Text) {
+    const FrameDtype dtype =
+        numpy && !column_data ? first_dtype(cells) : FrameDtype::List;
+    if (column_data) {
+      // kept as numbers: the array is the column
+    } else if (dtype == FrameDtype::Text) {
       column_data = text_column(numpy.get(), cells);
       if (column_data) hint = make_str("text");
     } else if (dtype != FrameDtype::List) {
@@ -252,14 +291,23 @@ PyRef cells_to_dataframe(std::span<const std::string> columns, CellsOf&& cells_o
 
 PyRef rows_to_dataframe(std::span<const std::string> columns,
                         std::span<const ResultValues> rows) {
-  return cells_to_dataframe(columns, [&](std::size_t col) { return RowCells(rows, col); });
+  return cells_to_dataframe(
+      columns, [&](std::size_t col) { return RowCells(rows, col); },
+      [](PyObject*, std::size_t) { return PyRef(); });
 }
 
 PyRef columns_to_dataframe(std::span<const std::string> columns, const ResultColumns& values,
                            std::size_t rows) {
-  return cells_to_dataframe(columns, [&](std::size_t col) {
-    return ColumnCells(col < values.size() ? &values[col] : nullptr, rows);
-  });
+  // A column of plain numbers reaches numpy as its cells lie (typed_column); its values are
+  // looked at only without numpy.
+  return cells_to_dataframe(
+      columns,
+      [&](std::size_t col) {
+        return ColumnCells(col < values.size() ? &values[col] : nullptr, rows);
+      },
+      [&](PyObject* numpy, std::size_t col) {
+        return col < values.size() ? typed_column(numpy, values[col]) : PyRef();
+      });
 }
 
 PyRef view_to_dataframe(const ResultView& view) {

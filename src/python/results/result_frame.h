@@ -9,7 +9,9 @@
 // mixes integers with nulls carries the hint "Int64" and one that mixes integers with other
 // kinds the hint "object", so integers are never rounded through floats. numpy is optional:
 // without it every column takes the list path. A deferred result that has not handed out a row
-// yet is read column by column (ResultView::with_all_columns), without a row of values per row.
+// yet is read column by column (ResultView::with_all_columns), without a row of values per row;
+// a column of it read as plain numbers (cypher::ResultColumn) is copied into its array as it
+// lies.
 #pragma once
 
 #include <Python.h>

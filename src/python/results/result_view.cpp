@@ -92,14 +92,16 @@ std::uint64_t ResultView::row_count() const noexcept {
 
 // ---- row readers -------------------------------------------------------------------------------
 
-std::vector<std::vector<Value>> DeferredRowReader::columns_slice(std::uint64_t start,
-                                                                 std::uint64_t end) {
+std::vector<cypher::ResultColumn> DeferredRowReader::columns_slice(std::uint64_t start,
+                                                                   std::uint64_t end) {
   std::vector<ResultValues> rows = rows_slice(start, end);
   std::size_t width = 0;
   for (const ResultValues& row : rows) width = std::max(width, row.size());
-  std::vector<std::vector<Value>> columns(width, std::vector<Value>(rows.size()));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < rows[r].size(); ++c) columns[c][r] = std::move(rows[r][c]);
+  std::vector<cypher::ResultColumn> columns(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    columns[c].reserve(rows.size());
+    for (ResultValues& row : rows)
+      columns[c].push(c < row.size() ? std::move(row[c]) : Value::null());
   }
   return columns;
 }
@@ -107,7 +109,7 @@ std::vector<std::vector<Value>> DeferredRowReader::columns_slice(std::uint64_t s
 ResultValues ResultView::row_from_columns(std::uint64_t index) const {
   ResultValues values;
   values.reserve(lazy_->columns->size());
-  for (const std::vector<Value>& column : *lazy_->columns) values.push_back(column[index]);
+  for (const cypher::ResultColumn& column : *lazy_->columns) values.push_back(column.at(index));
   return values;
 }
 
@@ -242,7 +244,7 @@ bool ResultView::with_all_columns(const std::function<void(const ResultColumns&)
   }
   if (!columns) {
     auto read = std::make_shared<const ResultColumns>(reader->columns_slice(0, lazy_->row_count));
-    for (const std::vector<Value>& column : *read) {
+    for (const cypher::ResultColumn& column : *read) {
       TOVLEX_CHECK(column.size() == lazy_->row_count,
                    "row reader served columns that do not match the rows");
     }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "engine/languages/cypher/executor/result_column.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/util/arc.h"
 #include "python/binding/py_ref.h"
@@ -61,13 +62,13 @@ class DeferredRowReader {
   virtual ResultValues row_values(std::uint64_t index) = 0;
   // The values of rows start to end (end excluded), in order; an empty range gives no rows.
   virtual std::vector<ResultValues> rows_slice(std::uint64_t start, std::uint64_t end) = 0;
-  // The same rows column by column: one vector per column of the first row's width, each with
-  // a value per row (Null where a row is shorter). By default rows_slice, turned around.
-  virtual std::vector<std::vector<Value>> columns_slice(std::uint64_t start, std::uint64_t end);
+  // The same rows column by column: one column per column of the widest row, each with a value
+  // per row (Null where a row is shorter). By default rows_slice, turned around.
+  virtual std::vector<cypher::ResultColumn> columns_slice(std::uint64_t start, std::uint64_t end);
 };
 
 // The values of a result column by column; every column holds a value per row.
-using ResultColumns = std::vector<std::vector<Value>>;
+using ResultColumns = std::vector<cypher::ResultColumn>;
 
 // Deferred results of at most this many rows are computed in full when the view is built, so
 // the view holds no graph snapshot. A snapshot kept alive makes the next write on the handle

@@ -31,7 +31,7 @@ class SnapshotRowReader final : public DeferredRowReader {
     return cypher::result_rows_slice(table_, *graph_, start, end);
   }
 
-  std::vector<std::vector<Value>> columns_slice(std::uint64_t start, std::uint64_t end) override {
+  std::vector<cypher::ResultColumn> columns_slice(std::uint64_t start, std::uint64_t end) override {
     return cypher::result_columns_slice(table_, *graph_, start, end);
   }
 

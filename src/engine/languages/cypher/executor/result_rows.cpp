@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "engine/datatypes/prop_map.h"
@@ -9,6 +10,8 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/node_view_reader.h"
+#include "engine/graph/storage/mapped_column_store.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -86,13 +89,21 @@ class LazyRowReader {
     return values;
   }
 
-  // Item `k` of every row in `rows`, finished, appended to `out`: the values values() gives
+  // Item `k` of every row in `rows`, finished, appended to `column`: the values values() gives
   // there. The nodes a property is read from are visited in a run, which finds each type's
   // column store once and, for a stored property, its column once per store.
-  void column(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
+  void column(std::size_t k, std::span<const ResultRow> rows, ResultColumn& column) {
+    if (typed_column(k, rows, column)) return;
+    std::vector<Value>& out = chunk_;
+    out.assign(rows.size(), Value::null());
+    fill_chunk(k, rows, out);
+    for (Value& v : out) column.push(std::move(v));
+  }
+
+ private:
+  void fill_chunk(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
+    constexpr std::size_t base = 0;
     Item& item = items_[k];
-    const std::size_t base = out.size();
-    out.resize(base + rows.size());
     if (item.access != nullptr) {
       nodes_.clear();
       at_.clear();
@@ -123,8 +134,6 @@ class LazyRowReader {
         out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
     }
   }
-
- private:
   struct Item {
     const Expression::PropertyAccess* access = nullptr;
     const Expression::Variable* variable = nullptr;
@@ -133,6 +142,195 @@ class LazyRowReader {
     bool plain_name = false;  // a property name other than the built-in "id" and "title"
     InternedKey key{};
   };
+
+  // Where the cells of one RETURN property lie for the nodes of one column store: the name taken
+  // through the type's aliases is the id, or a stored property with its heap column (none when
+  // the store has no column for it) and its column of the store's mapped part.
+  // The saved cells of one fixed column of a mapped part: a cell of an integer, float, unique
+  // id or Boolean column is pushed as it lies; a null cell, or a date, is left to get_at.
+  struct MappedCells {
+    const std::uint8_t* data = nullptr;
+    const std::uint8_t* nulls = nullptr;  // none: no cell holds a value
+    std::uint32_t rows = 0;
+    std::uint8_t type_code = 0xff;
+
+    void take(const MappedColumnStore& mapped, const MappedFixedColumn& column) {
+      if (!column.type_code || *column.type_code > 3 || column.nulls.len == 0) return;
+      data = mapped.layout_region(column.data).data();
+      nulls = mapped.layout_region(column.nulls).data();
+      rows = mapped.row_count();
+      type_code = *column.type_code;
+    }
+
+    bool push(std::uint32_t row, ResultColumn& column) const {
+      if (nulls == nullptr || row >= rows || nulls[row] != 0) return false;
+      switch (type_code) {
+        case 0: {
+          std::int64_t x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 8, 8);
+          column.push_int64(x);
+          return true;
+        }
+        case 1: {
+          double x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 8, 8);
+          column.push_float64(x);
+          return true;
+        }
+        case 2: {
+          std::uint32_t x = 0;
+          std::memcpy(&x, data + std::uint64_t{row} * 4, 4);
+          column.push_unique_id(x);
+          return true;
+        }
+        case 3: column.push_bool(data[row] != 0); return true;
+        default: return false;
+      }
+    }
+  };
+
+  struct StoreCells {
+    const ColumnStore* store = nullptr;
+    bool usable = false;  // false: the title, or a name the store's columns do not answer
+    bool id = false;
+    InternedKey key{};
+    const TypedColumn* heap = nullptr;
+    const ColRef* mapped = nullptr;
+    MappedCells saved;  // the mapped column's fixed cells, or the saved ids
+  };
+
+  // column() for a property of nodes bound in every row: a number or Boolean cell of a typed
+  // column is pushed as it lies, and a cell of a disk graph's saved column as the value read from
+  // it, without the node's property read by name; every other cell takes the full road. False,
+  // with nothing pushed, when the rows are not so.
+  bool typed_column(std::size_t k, std::span<const ResultRow> rows, ResultColumn& column) {
+    Item& item = items_[k];
+    if (item.access == nullptr) return false;
+    nodes_.clear();
+    for (const ResultRow& row : rows) {
+      std::uint32_t node = 0;
+      if (!hinted_node_binding_into(row, item.access->variable, item.hint, node)) return false;
+      nodes_.push_back(node);
+    }
+    StoredColumn stored;
+    StoreCells cells;
+    std::size_t next = 0;
+    const auto visit = [&](std::size_t i, const NodeView& view) {
+      for (; next < i; ++next) column.push(Value::null());  // a node no longer there
+      ++next;
+      if (view.store != nullptr) {
+        if (view.store != cells.store) cells = store_cells(item, view);
+        if (cells.usable && push_stored_cell(cells, view, column)) return;
+      }
+      column.push(finished(read_node_property(item, view, stored)));
+    };
+    if (graph_.backend.as_disk() != nullptr) {
+      // A disk node that is just its saved row is read through its slot, without a record
+      // made and pinned for it; each view is done with before the next is taken.
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (const std::optional<NodeView> view = views_.view(nodes_[i])) visit(i, *view);
+      }
+    } else {
+      graph_.backend.for_each_node_view(nodes_, visit);
+    }
+    for (; next < rows.size(); ++next) column.push(Value::null());
+    return true;
+  }
+
+  StoreCells store_cells(const Item& item, const NodeView& view) const {
+    StoreCells out;
+    const ColumnStore& store = *view.store;
+    out.store = &store;
+    std::string_view name = item.access->property;
+    if (!plain_) {
+      name = graph_.resolve_property_alias(graph_.interner.resolve(view.record->node_type), name);
+    }
+    if (name == "id") {
+      out.usable = true;
+      out.id = true;
+      out.heap = store.id_column.get();
+      if (store.mapped != nullptr && !store.mapped->layout().id_is_string)
+        out.saved.take(*store.mapped, store.mapped->layout().id_fixed);
+      return out;
+    }
+    out.key = InternedKey::from_name(name);
+    if (name == "title" || out.key == kTitlePropertyKey) return out;
+    out.usable = true;
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(out.key);
+    if (slot && *slot < store.columns.size()) out.heap = store.columns[*slot].get();
+    if (store.mapped != nullptr) out.mapped = store.mapped->column_ref(out.key);
+    if (out.mapped != nullptr && out.mapped->kind == ColRef::Kind::Fixed)
+      out.saved.take(*store.mapped, store.mapped->layout().fixed_cols[out.mapped->index]);
+    return out;
+  }
+
+  // Pushes the view's cell when it is found where `cells` says, as the full road would read it
+  // (ColumnStore::get for a property, NodeView::id for the id); false, with nothing pushed, for
+  // a cell the full road must decide.
+  bool push_stored_cell(const StoreCells& cells, const NodeView& view, ResultColumn& column) {
+    const ColumnStore& store = *view.store;
+    const std::uint32_t row = view.row;
+    if (cells.id) {
+      // A record that keeps its own id answers before its store's id column.
+      if (!view.record->id.is_null()) {
+        if (!view.record->id.is_int64()) return false;
+        column.push_int64(view.record->id.as_int64());
+        return true;
+      }
+      if (store.mapped != nullptr) {
+        if (cells.saved.push(row, column)) return true;
+        std::optional<Value> id = store.mapped->get_id(row);
+        if (!id) return false;
+        column.push(std::move(*id));
+        return true;
+      }
+      return cells.heap != nullptr && push_raw_cell(*cells.heap, row, column);
+    }
+    if (row >= store.row_count || store.is_tombstoned(row)) return false;
+    if (cells.heap != nullptr) {
+      if (push_raw_cell(*cells.heap, row, column)) return true;
+      if (cells.heap->has_value_at(row)) return false;  // a cell of another kind
+    }
+    if (store.mapped == nullptr || cells.mapped == nullptr) return false;
+    if (ColumnStore::overlay_has_cell(*store.key_map, store.overlay, row, cells.key)) return false;
+    if (cells.saved.push(row, column)) return true;
+    std::optional<Value> v = store.mapped->get_at(row, cells.mapped, cells.key);
+    if (!v) return false;
+    column.push(finished(std::move(*v)));
+    return true;
+  }
+
+  // Pushes the cell of `row` when `cells` holds it as a present Int64, UniqueId, Float64 or
+  // Boolean.
+  static bool push_raw_cell(const TypedColumn& cells, std::uint32_t row, ResultColumn& column) {
+    const ColumnData& data = cells.data();
+    if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Int64 || !present(*ints, row)) return false;
+      column.push_int64(ints->data.get(row));
+      return true;
+    }
+    if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Float64 || !present(*floats, row)) return false;
+      column.push_float64(floats->data.get(row));
+      return true;
+    }
+    if (const auto* ids = std::get_if<FixedColumnData<std::uint32_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::UniqueId || !present(*ids, row)) return false;
+      column.push_unique_id(ids->data.get(row));
+      return true;
+    }
+    if (const auto* flags = std::get_if<FixedColumnData<std::uint8_t>>(&data)) {
+      if (cells.kind() != TypedColumnKind::Bool || !present(*flags, row)) return false;
+      column.push_bool(flags->data.get(row) != 0);
+      return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  static bool present(const FixedColumnData<T>& c, std::uint32_t row) {
+    return row < c.nulls.len() && row < c.data.len() && c.nulls.get(row) == 0;
+  }
 
   // A value of a kind that may hold node references or relationship stamps, rebound and
   // finished as values() and finished_values() do; any other value as it is.
@@ -188,6 +386,7 @@ class LazyRowReader {
   std::vector<Item> items_;
   std::vector<std::uint32_t> nodes_;
   std::vector<std::size_t> at_;
+  std::vector<Value> chunk_;  // the cells of one column of the rows under one pin
 };
 
 // A disk graph keeps every record read under a pin until the pin is dropped: a long slice takes
@@ -234,14 +433,14 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
   return out;
 }
 
-std::vector<std::vector<Value>> result_columns_slice(const LazyResultTable& table,
-                                                     const DirGraph& graph, std::uint64_t start,
-                                                     std::uint64_t end) {
+std::vector<ResultColumn> result_columns_slice(const LazyResultTable& table,
+                                               const DirGraph& graph, std::uint64_t start,
+                                               std::uint64_t end) {
   check_result_graph_identity(table, graph);
   check_result_row_range(table.rows.size(), start, end);
   LazyRowReader reader(table.items, graph);
-  std::vector<std::vector<Value>> columns(table.items.size());
-  for (std::vector<Value>& c : columns) c.reserve(end - start);
+  std::vector<ResultColumn> columns(table.items.size());
+  for (ResultColumn& c : columns) c.reserve(end - start);
   const std::span<const ResultRow> rows(table.rows);
   for (std::uint64_t i = start; i < end; i += kRowsPerPin) {
     const std::uint64_t stop = std::min(end, i + kRowsPerPin);

@@ -18,6 +18,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_column.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex {
@@ -40,11 +41,11 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
                                                   const DirGraph& graph, std::uint64_t start,
                                                   std::uint64_t end);
 
-// The same rows column by column: columns[k][i - start] is the value result_rows_slice gives
+// The same rows column by column: columns[k].at(i - start) is the value result_rows_slice gives
 // for item k of row i. InvalidArgument "graph" or "range" when refused.
-std::vector<std::vector<Value>> result_columns_slice(const LazyResultTable& table,
-                                                     const DirGraph& graph, std::uint64_t start,
-                                                     std::uint64_t end);
+std::vector<ResultColumn> result_columns_slice(const LazyResultTable& table,
+                                               const DirGraph& graph, std::uint64_t start,
+                                               std::uint64_t end);
 
 // Computes deferred rows in place (nothing when the result holds computed rows), each value
 // finished as a result value: for front ends that hand every row on at once, before the graph

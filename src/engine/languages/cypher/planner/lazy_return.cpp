@@ -14,9 +14,9 @@ void mark_lazy_return(CypherQuery& query) {
   }
   Clause::Return* ret = nullptr;
   for (auto& c : clauses) {
-    if (const auto* m = c.as<Clause::Match>(); m && !m->clause.where_clause) continue;
+    if (c.is<Clause::Match>()) continue;
     if (const auto* m = c.as<Clause::OptionalMatch>(); m && !m->clause.where_clause) continue;
-    if (c.is<Clause::Skip>() || c.is<Clause::Limit>()) continue;
+    if (c.is<Clause::Where>() || c.is<Clause::Skip>() || c.is<Clause::Limit>()) continue;
     if (auto* r = c.as<Clause::Return>(); r && ret == nullptr) {
       ret = r;
       continue;
