@@ -6,6 +6,11 @@
 // heap columns decide every condition) and each reached node is then judged from its row's
 // cells, without a view of its record or a value per property. The answer is the one
 // node_matches_properties gives for the same node.
+//
+// Once a node of a type has been judged through its view, later nodes of that type whose cells
+// the column filter decides are judged from their type and row alone: on the memory graphs the
+// record's, on a disk graph the node slot's (no record is made), a node written since the save
+// (a record of its own) through its view as before.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,15 @@ class TargetPropertyTest {
   std::optional<TypeFilterPlan> plan_;
   // The node type whose name the interner did not know: its nodes meet no condition.
   std::optional<InternedKey> unnamed_type_;
+  // The store a view of a node of the plan's type gave, once seen to be the column filter's.
+  const void* seen_store_ = nullptr;
+  // The node's type and row read without a view; none where only the view can tell.
+  struct TypeRow {
+    InternedKey type;
+    std::uint32_t row = 0;
+  };
+  std::optional<TypeRow> type_row(std::uint32_t node) const;
+  bool holds_from_view(std::uint32_t node);
 };
 
 }  // namespace tovlex::cypher
