@@ -165,15 +165,23 @@ NUMBERS = pd.DataFrame({
 })
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk", "disk reopened"])
 def numbers(request, tmp_path_factory):
-    if request.param == "disk":
-        k = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("numbers") / "graph"))
+    """On "disk reopened" the cells are read from the saved columns, and a node added since the
+    save is read from its own row."""
+    path = str(tmp_path_factory.mktemp("numbers") / "graph")
+    if request.param.startswith("disk"):
+        k = tovlex.KnowledgeGraph(storage="disk", path=path)
     else:
         k = tovlex.KnowledgeGraph(storage=request.param)
     k.add_nodes(NUMBERS, "T", "id")
+    if request.param == "disk reopened":
+        k.save(path)
+        k.close()
+        k = tovlex.open(path, storage="disk")
+        k.cypher("CREATE (:T {id: 12, n: 3, x: 0.25}), (:T {id: 13, x: 7.5})")
     yield k
-    if request.param == "disk":
+    if request.param.startswith("disk"):
         k.close()
 
 
