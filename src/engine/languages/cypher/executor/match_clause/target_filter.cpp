@@ -6,18 +6,16 @@
 
 namespace tovlex::cypher {
 
+void TargetPropertyTest::find_rows() {
+  disk_ = ctx_->graph->backend.as_disk();
+  rows_found_ = true;
+}
+
 std::optional<TargetPropertyTest::TypeRow> TargetPropertyTest::type_row(std::uint32_t node) const {
-  const GraphBackend& backend = ctx_->graph->backend;
-  if (const DiskGraph* disk = backend.as_disk()) {
-    const std::optional<NodeSlot> slot = disk->plain_node_slot(node);
-    if (!slot) return std::nullopt;
-    return TypeRow{slot->node_type, slot->row};
-  }
-  const GraphBackend& inner = backend.innermost();
-  if (&inner != &backend || (inner.as_memory() == nullptr && inner.as_mapped() == nullptr)) return std::nullopt;
-  const NodeData* record = inner.node_record(node);
-  if (record == nullptr || !record->is_columnar()) return std::nullopt;
-  return TypeRow{record->node_type, record->row()};
+  if (disk_ == nullptr) return std::nullopt;
+  const std::optional<NodeSlot> slot = disk_->plain_node_slot(node);
+  if (!slot) return std::nullopt;
+  return TypeRow{slot->node_type, slot->row};
 }
 
 bool TargetPropertyTest::holds(std::uint32_t node) {
@@ -51,8 +49,11 @@ bool TargetPropertyTest::holds_from_view(std::uint32_t node) {
     }
   }
   if (plan_->column_filter && view->record->is_columnar() && view->store == plan_->column_filter->store) {
-    if (const std::optional<TypeRow> at = type_row(node); at && at->type == type && at->row == view->row)
-      seen_store_ = view->store;
+    if (!rows_found_) find_rows();
+    if (disk_ != nullptr) {
+      if (const std::optional<TypeRow> at = type_row(node); at && at->type == type && at->row == view->row)
+        seen_store_ = view->store;
+    }
     switch (column_filter_scan(*ctx_, *plan_->column_filter, view->row)) {
       case ColumnFilterOutcome::Pass:
         return true;

@@ -7,16 +7,20 @@
 // cells, without a view of its record or a value per property. The answer is the one
 // node_matches_properties gives for the same node.
 //
-// Once a node of a type has been judged through its view, later nodes of that type whose cells
-// the column filter decides are judged from their type and row alone: on the memory graphs the
-// record's, on a disk graph the node slot's (no record is made), a node written since the save
-// (a record of its own) through its view as before.
+// On a disk graph, once a node of a type has been judged through its view, later nodes of that
+// type whose cells the column filter decides are judged from their node slot's type and row
+// alone (no record is made for them); a node written since the save (a record of its own) is
+// judged through its view as before.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+
+namespace tovlex {
+class DiskGraph;
+}
 
 namespace tovlex::cypher {
 
@@ -43,6 +47,11 @@ class TargetPropertyTest {
     std::uint32_t row = 0;
   };
   std::optional<TypeRow> type_row(std::uint32_t node) const;
+  void find_rows();
+  // The disk graph whose node slots type_row reads; none on the memory graphs, whose view
+  // costs about what the record alone does.
+  bool rows_found_ = false;
+  const DiskGraph* disk_ = nullptr;
   bool holds_from_view(std::uint32_t node);
 };
 
