@@ -165,15 +165,23 @@ NUMBERS = pd.DataFrame({
 })
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk", "disk reopened"])
 def numbers(request, tmp_path_factory):
-    if request.param == "disk":
-        k = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("numbers") / "graph"))
+    """On "disk reopened" the cells are read from the saved columns, and a node added since the
+    save is read from its own row."""
+    path = str(tmp_path_factory.mktemp("numbers") / "graph")
+    if request.param.startswith("disk"):
+        k = tovlex.KnowledgeGraph(storage="disk", path=path)
     else:
         k = tovlex.KnowledgeGraph(storage=request.param)
     k.add_nodes(NUMBERS, "T", "id")
+    if request.param == "disk reopened":
+        k.save(path)
+        k.close()
+        k = tovlex.open(path, storage="disk")
+        k.cypher("CREATE (:T {id: 12, n: 3, x: 0.25}), (:T {id: 13, x: 7.5})")
     yield k
-    if request.param == "disk":
+    if request.param.startswith("disk"):
         k.close()
 
 
@@ -198,3 +206,110 @@ def test_number_column_comparisons(numbers, where, test):
     got = sorted(r["id"] for r in numbers.cypher(f"MATCH (t:T) WHERE {where} RETURN t.id AS id").to_list())
     assert got == want
     assert numbers.cypher(f"MATCH (t:T) WHERE {where} RETURN count(*) AS n").to_list() == [{"n": len(want)}]
+
+
+# A graph large enough that the walks from many starts reach more nodes than the graph holds,
+# changed after the bulk load (on disk after a save): persons and relationships deleted, the
+# tested properties set anew (a number, a null, a text), persons and relationships added.
+WIDE = 1500
+wide_source = random.Random(4417)
+WIDE_NODES = {i: {"age": 18 + wide_source.randrange(50), "score": round(wide_source.random() * 100, 2)}
+              for i in range(WIDE)}
+WIDE_BULK = sorted({(wide_source.randrange(WIDE), wide_source.randrange(WIDE)) for _ in range(12 * WIDE)}
+                   | {(9, 9), (40, 40)})
+WIDE_GONE_NODES = [11, 500, 1499]
+WIDE_GONE_EDGES = WIDE_BULK[::97]
+WIDE_SETS = [(3, "score", 99.5), (4, "age", 18), (5, "score", None), (6, "age", "young"), (7, "score", 12.0)]
+WIDE_NEW_NODES = {2000: {"age": 18, "score": 99.9}, 2001: {"age": 70, "score": float("nan")}, 2002: {"age": 19}}
+WIDE_NEW_EDGES = [(2000, 2000), (2000, 3), (3, 2000), (2002, 2001), (2001, 2000), (4, 2000), (2000, 4), (4, 4)]
+
+
+def wide_model():
+    nodes = {i: dict(p) for i, p in WIDE_NODES.items() if i not in WIDE_GONE_NODES}
+    for i, key, value in WIDE_SETS:
+        if value is None:
+            nodes[i].pop(key, None)
+        else:
+            nodes[i][key] = value
+    nodes.update({i: dict(p) for i, p in WIDE_NEW_NODES.items()})
+    gone = set(WIDE_GONE_EDGES)
+    edges = [e for e in WIDE_BULK if e not in gone and e[0] in nodes and e[1] in nodes] + WIDE_NEW_EDGES
+    return nodes, edges
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def wide(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("wide") / "graph") if request.param == "disk" else None
+    k = tovlex.KnowledgeGraph(storage=request.param, path=path) if path else tovlex.KnowledgeGraph(storage=request.param)
+    k.add_nodes(pd.DataFrame([(i, p["age"], p["score"]) for i, p in WIDE_NODES.items()], columns=["id", "age", "score"]),
+                "Person", "id")
+    k.add_relationships(pd.DataFrame(WIDE_BULK, columns=["src", "dst"]), "FOLLOWS", "Person", "src", "Person", "dst")
+    if path:
+        k.save(path)
+        k.close()
+        k = tovlex.open(path, storage="disk")
+    k.cypher("UNWIND $es AS e MATCH (a:Person {id: e[0]})-[r:FOLLOWS]->(b:Person {id: e[1]}) DELETE r",
+             params={"es": [list(e) for e in WIDE_GONE_EDGES]})
+    k.cypher("MATCH (p:Person) WHERE p.id IN $ids DETACH DELETE p", params={"ids": WIDE_GONE_NODES})
+    for i, key, value in WIDE_SETS:
+        k.cypher(f"MATCH (p:Person {{id: $id}}) SET p.{key} = $v", params={"id": i, "v": value})
+    for i, props in WIDE_NEW_NODES.items():
+        k.cypher("CREATE (p:Person {id: $id}) SET p += $props",
+                 params={"id": i, "props": {key: v for key, v in props.items() if not (isinstance(v, float) and math.isnan(v))}})
+    k.cypher("MATCH (p:Person {id: 2001}) SET p.score = 0.0 / 0.0")
+    k.cypher("UNWIND $es AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:FOLLOWS]->(b)",
+             params={"es": [list(e) for e in WIDE_NEW_EDGES]})
+    yield k
+    if path:
+        k.close()
+
+
+def wide_pairs(direction, edges):
+    for s, t in edges:
+        yield from {"->": [(s, t)], "<-": [(t, s)], "-": [(s, t)] if s == t else [(s, t), (t, s)]}[direction]
+
+
+WIDE_CONDITIONS = [
+    ("a.age < 20 AND b.score > 99.0", lambda a: cmp("<", 20)(a.get("age")), lambda b: cmp(">", 99.0)(b.get("score"))),
+    ("a.age < 30 AND b.score > 50.0", lambda a: cmp("<", 30)(a.get("age")), lambda b: cmp(">", 50.0)(b.get("score"))),
+    ("a.age >= 60 AND b.age = 18", lambda a: cmp(">=", 60)(a.get("age")), lambda b: cmp("=", 18)(b.get("age"))),
+    ("a.score <= 5 AND b.score >= 95", lambda a: cmp("<=", 5)(a.get("score")), lambda b: cmp(">=", 95)(b.get("score"))),
+]
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("where,a_test,b_test", WIDE_CONDITIONS, ids=[c[0] for c in WIDE_CONDITIONS])
+def test_counted_expansions_over_a_changed_graph(wide, direction, where, a_test, b_test):
+    """Counts of expansions from many starts, over relationships and persons deleted, added and
+    set anew since the load, against a plain count over the changed graph."""
+    nodes, edges = wide_model()
+    want = sum(1 for a, b in wide_pairs(direction, edges) if a_test(nodes[a]) and b_test(nodes[b]))
+    assert wide.cypher(f"{pattern(direction)} WHERE {where} RETURN count(*) AS n").to_list() == [{"n": want}]
+    # The same again: a statement after one that has walked the graph answers alike.
+    assert wide.cypher(f"{pattern(direction)} WHERE {where} RETURN count(*) AS n").to_list() == [{"n": want}]
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_counted_expansion_back_to_its_start(wide, direction):
+    """One variable at both ends: only the self loops of the starts that pass count."""
+    nodes, edges = wide_model()
+    left, right = {"->": ("-", "->"), "<-": ("<-", "-"), "-": ("-", "-")}[direction]
+    want = sum(1 for s, t in edges if s == t and cmp("<", 30)(nodes[s].get("age")))
+    got = wide.cypher(f"MATCH (a:Person){left}[:FOLLOWS]{right}(a) WHERE a.age < 30 RETURN count(*) AS n").to_list()
+    assert got == [{"n": want}]
+
+
+@pytest.mark.parametrize("start,keep", [("a.id < 700", lambda i, p: i < 700),
+                                        ("a.age < 25", lambda i, p: cmp("<", 25)(p.get("age")))])
+@pytest.mark.parametrize("far,far_test", [("b.age = 18", lambda p: cmp("=", 18)(p.get("age"))),
+                                          ("b.score > 90.0", lambda p: cmp(">", 90.0)(p.get("score")))])
+def test_optional_expansion_counts_per_start(wide, start, keep, far, far_test):
+    """OPTIONAL MATCH from a filtered start: every start counted once at least, and each far end
+    that passes once per relationship."""
+    nodes, edges = wide_model()
+    starts = [i for i, p in nodes.items() if keep(i, p)]
+    followed = sum(1 for s, t in edges if s in set(starts) and far_test(nodes[t]))
+    without = sum(1 for i in starts if not any(s == i and far_test(nodes[t]) for s, t in edges))
+    got = wide.cypher(f"MATCH (a:Person) WHERE {start} OPTIONAL MATCH (a)-[:FOLLOWS]->(b:Person) WHERE {far} "
+                      "RETURN count(a) AS persons, count(b) AS followed").to_list()
+    assert got == [{"persons": followed + without, "followed": followed}]

@@ -130,6 +130,8 @@ std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, con
       entry.key = c.key;
       entry.condition = &m;
       entry.mode = cypher::ColumnFilterMode::General;
+      if (const std::optional<NumberCells> cells = number_cells_of(store, c.key))
+        entry.numbers = cypher::number_cell_test(*cells, m);
       filter.entries.push_back(entry);
       continue;
     }

@@ -132,16 +132,16 @@ ColumnFilterOutcome column_filter_scan(const NodeScanContext& ctx, const ColumnF
         ok = string_entry_matches(entry, row);
         break;
       case ColumnFilterMode::General: {
-        if (entry.column == nullptr) {
-          const ValueRef cell = store.get_in_slot(row, entry.slot, entry.mapped_column, entry.key);
-          ok = cell && !cell->is_null() && property_matcher_matches_value(ctx, *cell, *entry.condition);
-          break;
-        }
         if (entry.numbers) {
           if (const std::optional<bool> decided = entry.numbers->passes(row)) {
             ok = *decided;
             break;
           }
+        }
+        if (entry.column == nullptr) {
+          const ValueRef cell = store.get_in_slot(row, entry.slot, entry.mapped_column, entry.key);
+          ok = cell && !cell->is_null() && property_matcher_matches_value(ctx, *cell, *entry.condition);
+          break;
         }
         std::optional<Value> cell = read_column_cell(*entry.column, row);
         ok = cell && property_matcher_matches_value(ctx, *cell, *entry.condition);

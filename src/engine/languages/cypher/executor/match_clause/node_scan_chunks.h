@@ -58,7 +58,8 @@ struct ColumnFilterEntry {
   std::optional<std::uint16_t> slot;
   const ColRef* mapped_column = nullptr;
   InternedKey key;
-  // A comparison decided on the heap column's raw number cells.
+  // A comparison decided on the raw number cells of the heap column, or of the mapped column
+  // where nothing stands beside it for the key.
   std::optional<NumberCellTest> numbers;
 };
 

@@ -20,23 +20,9 @@ bool take_bound(const Value& bound, bool ints, std::int64_t& int_out, double& fl
   return true;
 }
 
-}  // namespace
-
-std::optional<NumberCellTest> number_cell_test(const TypedColumn& column, const PropertyMatcher& condition) {
-  NumberCellTest test;
-  const ColumnData& data = column.data();
-  if (const auto* c = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
-    test.ints = c->data.as_slice().data();
-    test.nulls = c->nulls.as_slice().data();
-    test.rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(c->data.len(), c->nulls.len()));
-  } else if (const auto* f = std::get_if<FixedColumnData<double>>(&data)) {
-    test.floats = f->data.as_slice().data();
-    test.nulls = f->nulls.as_slice().data();
-    test.rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(f->data.len(), f->nulls.len()));
-  } else {
-    return std::nullopt;
-  }
-  const bool ints = test.ints != nullptr;
+// The bounds of `condition` on cells already set in `test`.
+std::optional<NumberCellTest> with_bounds(NumberCellTest test, const PropertyMatcher& condition) {
+  const bool ints = test.ints;
   const auto low = [&](const Value& v, bool inclusive) {
     test.has_low = true;
     test.low_inclusive = inclusive;
@@ -61,6 +47,35 @@ std::optional<NumberCellTest> number_cell_test(const TypedColumn& column, const 
   }
   if (!ok) return std::nullopt;
   return test;
+}
+
+}  // namespace
+
+std::optional<NumberCellTest> number_cell_test(const TypedColumn& column, const PropertyMatcher& condition) {
+  NumberCellTest test;
+  const ColumnData& data = column.data();
+  if (const auto* c = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+    test.cells = reinterpret_cast<const std::uint8_t*>(c->data.as_slice().data());
+    test.ints = true;
+    test.nulls = c->nulls.as_slice().data();
+    test.rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(c->data.len(), c->nulls.len()));
+  } else if (const auto* f = std::get_if<FixedColumnData<double>>(&data)) {
+    test.cells = reinterpret_cast<const std::uint8_t*>(f->data.as_slice().data());
+    test.nulls = f->nulls.as_slice().data();
+    test.rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(f->data.len(), f->nulls.len()));
+  } else {
+    return std::nullopt;
+  }
+  return with_bounds(test, condition);
+}
+
+std::optional<NumberCellTest> number_cell_test(const NumberCells& cells, const PropertyMatcher& condition) {
+  NumberCellTest test;
+  test.cells = cells.cells;
+  test.ints = cells.kind == TypedColumnKind::Int64;
+  test.nulls = cells.nulls;
+  test.rows = cells.rows;
+  return with_bounds(test, condition);
 }
 
 }  // namespace tovlex::cypher
