@@ -26,6 +26,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/util/error.h"
@@ -936,14 +937,6 @@ bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
 // are kept for later read-only statements over the same unchanged graph (see
 // RetrievalAnswerCache).
 
-// Candidates [position, position + length) are the nodes node.. and their rows row.. .
-struct TypedRowRun {
-  std::uint32_t position = 0;
-  std::uint32_t node = 0;
-  std::uint32_t row = 0;
-  std::uint32_t length = 0;
-};
-
 struct TypedRowRuns {
   // Whether the runs stand for the candidates: every candidate is a live row of the type's
   // store and the runs are long enough to pay (otherwise the records are read per block).
@@ -952,7 +945,7 @@ struct TypedRowRuns {
   std::uint64_t store_id = 0;
   std::uint32_t candidates = 0;
   std::uint32_t row_end = 0;  // one past the highest row of a run
-  std::vector<TypedRowRun> runs;
+  std::vector<TypedScanRun> runs;
 };
 
 // The fewest candidates of a chunk of a parallel scan over runs.
@@ -967,27 +960,21 @@ class TypedRunsBuilder {
   explicit TypedRunsBuilder(std::size_t most_runs) : most_runs_(most_runs) {}
   void add(std::size_t position, std::uint32_t node, std::uint32_t row) {
     if (!fits_) return;
-    if (!runs_.empty()) {
-      TypedRowRun& last = runs_.back();
-      if (last.node + last.length == node && last.row + last.length == row) {
-        ++last.length;
-        return;
-      }
-    }
+    if (extends_last_run(runs_, node, row)) return;
     if (runs_.size() == most_runs_) {
       fits_ = false;
       runs_.clear();
       return;
     }
-    runs_.push_back(TypedRowRun{static_cast<std::uint32_t>(position), node, row, 1});
+    runs_.push_back(TypedScanRun{static_cast<std::uint32_t>(position), node, row, 1});
   }
   bool fits() const noexcept { return fits_; }
-  std::vector<TypedRowRun>& runs() noexcept { return runs_; }
+  std::vector<TypedScanRun>& runs() noexcept { return runs_; }
 
  private:
   std::size_t most_runs_;
   bool fits_ = true;
-  std::vector<TypedRowRun> runs_;
+  std::vector<TypedScanRun> runs_;
 };
 
 // A chunk's fold; `complete` false when a candidate was not a plain row of the store.
@@ -995,7 +982,7 @@ struct TypedChunkResult {
   std::unique_ptr<ScanGroups> groups;
   bool complete = true;
   // The chunk's row runs when the scan noted them and they stayed few.
-  std::optional<std::vector<TypedRowRun>> runs;
+  std::optional<std::vector<TypedScanRun>> runs;
 };
 
 // The fold of one chunk of a typed scan, fed block by block.
@@ -1178,22 +1165,15 @@ TypedRowRuns join_chunk_runs(std::vector<TypedChunkResult>& parts, const TypedSc
       out.runs.clear();
       return out;
     }
-    for (const TypedRowRun& run : *part.runs) {
-      if (!out.runs.empty()) {
-        TypedRowRun& last = out.runs.back();
-        if (last.node + last.length == run.node && last.row + last.length == run.row) {
-          last.length += run.length;
-          continue;
-        }
-      }
-      out.runs.push_back(run);
+    for (const TypedScanRun& run : *part.runs) {
+      if (!extends_last_run(out.runs, run.node, run.row, run.length)) out.runs.push_back(run);
     }
   }
   if (candidates == 0 || out.runs.size() > candidates / kTypedMinRunLength + 1) {
     out.runs.clear();
     return out;
   }
-  for (const TypedRowRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
+  for (const TypedScanRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
   out.dense = true;
   return out;
 }
@@ -1206,7 +1186,7 @@ TypedChunkResult typed_scan_runs_chunk(const ScanInputs& in, const TypedScanPlan
   TypedChunkFold fold(in, plan);
   // The run holding position `begin`: the last one starting at or before it.
   auto run = std::upper_bound(runs.runs.begin(), runs.runs.end(), begin,
-                              [](std::size_t at, const TypedRowRun& r) { return at < r.position; });
+                              [](std::size_t at, const TypedScanRun& r) { return at < r.position; });
   if (run != runs.runs.begin()) --run;
   for (std::size_t at = begin; at < end && run != runs.runs.end(); ++run) {
     const std::size_t run_end = std::min<std::size_t>(end, std::size_t{run->position} + run->length);

@@ -56,13 +56,7 @@ TypedScanRuns find_runs(const CypherExecutor& exec, const std::string& type, Int
       row = record->row();
     }
     if (store.is_tombstoned(row)) return TypedScanRuns{};
-    if (!out.runs.empty()) {
-      TypedScanRun& last = out.runs.back();
-      if (last.node + last.length == node && last.row + last.length == row) {
-        ++last.length;
-        continue;
-      }
-    }
+    if (extends_last_run(out.runs, node, row)) continue;
     out.runs.push_back(TypedScanRun{static_cast<std::uint32_t>(i), node, row, 1});
   }
   for (const TypedScanRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);

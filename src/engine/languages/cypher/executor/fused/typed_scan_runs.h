@@ -30,6 +30,17 @@ struct TypedScanRun {
   std::uint32_t length = 0;
 };
 
+// Extends the last of `runs` by the `length` nodes node.. on rows row.. where they follow it, and
+// says whether it did (else the caller begins a new run).
+inline bool extends_last_run(std::vector<TypedScanRun>& runs, std::uint32_t node,
+                             std::uint32_t row, std::uint32_t length = 1) {
+  if (runs.empty()) return false;
+  TypedScanRun& last = runs.back();
+  if (last.node + last.length != node || last.row + last.length != row) return false;
+  last.length += length;
+  return true;
+}
+
 struct TypedScanRuns {
   // Every node of the type is a live row of the store (no inline record, no node of another
   // type carrying the label); else there are no runs and the rows cannot stand for the nodes.
