@@ -87,6 +87,8 @@ def render_expr(e):
         return f"({render_expr(e[1])} {kind.upper()} {render_expr(e[2])})"
     if kind == "not":
         return f"(NOT {render_expr(e[1])})"
+    if kind == "starts":
+        return f"({render_expr(e[1])} STARTS WITH {render_expr(e[2])})"
     if kind == "isnull":
         return f"({render_expr(e[1])} IS NULL)"
     if kind == "isnotnull":
@@ -1098,4 +1100,65 @@ def scan_order_draws(seed):
     while True:
         graph_text, model = random_graph(rng)
         clauses = scan_order_statement(rng, rng.choice([[], ["A"], ["B"], ["A", "B"]]))
+        yield graph_text, model, clauses, {}, render(clauses)
+
+
+# ---------------------------------------------------------------------------------------------
+# Patterns of one or two hops whose nodes carry ranges on any property, IN lists and prefix
+# tests, so that the walk may start from any of them (the planner weighs each condition by the
+# rows it leaves); their rows, counts and groups, and writes to the nodes they reach.
+
+def node_condition(rng, v):
+    pick = rng.random()
+    if pick < 0.3:
+        return ("cmp", rng.choice(["<", "<=", ">", ">="]), ("prop", v, rng.choice(["v", "f"])),
+                ("lit", rng.choice([0, 1, 2, 1.5, 2.5])))
+    if pick < 0.5:
+        return ("in", ("prop", v, rng.choice(["v", "s", "id"])),
+                [("lit", x) for x in rng.sample([0, 1, 2, 3, "a", "b", None], rng.choice([1, 2, 3]))])
+    if pick < 0.7:
+        return ("starts", ("prop", v, "s"), ("lit", rng.choice(["a", "b", "", "ab"])))
+    if pick < 0.85:
+        return ("cmp", rng.choice(["<", ">="]), ("prop", v, "id"), ("lit", rng.choice([2, 4, 6])))
+    return ("isnotnull", ("prop", v, rng.choice(["v", "s", "f"])))
+
+
+def filtered_walk_statement(rng, write):
+    names = ["a", "b", "c"][:rng.choice([2, 2, 3])]
+    elements = [NodeP(names[0], rng.choice([[], ["A"], ["B"]]))]
+    for n in names[1:]:
+        elements.append(RelP(None, [rng.choice(TYPES)], rng.choice(["out", "in", "both"])))
+        elements.append(NodeP(n, rng.choice([[], ["A"], ["B"]])))
+    conds = [node_condition(rng, rng.choice(names)) for _ in range(rng.choice([1, 2, 2, 3]))]
+    where = conds[0]
+    for c in conds[1:]:
+        where = (rng.choice(["and", "and", "or"]), where, c)
+    clauses = [("match", [elements], False, where)]
+    last = names[-1]
+    if write:
+        clauses.append(("set", [("prop", last, "k", ("prop", names[0], "id"))]
+                        if rng.random() < 0.5 else [("label", last, "T")]))
+        return clauses
+    shape = rng.random()
+    if shape < 0.4:
+        clauses.append(("return", [(("prop", n, "id"), n) for n in names], False, None, [], None,
+                        None))
+    elif shape < 0.7:
+        clauses.append(("return", [(("agg", "count", False, None), "c")], False, None, [], None,
+                        None))
+    else:
+        clauses.append(("return", [(("prop", last, "s"), "k"),
+                                   (("agg", "count", False, None), "c"),
+                                   (("agg", "sum", False, ("prop", names[0], "v")), "t")],
+                        False, None, [], None, None))
+    return clauses
+
+
+def filtered_walk_draws(seed, write):
+    """Endless (graph text, graph model, clauses, params, statement text) of seed `seed` for the
+    filtered walks above, over the small random graphs."""
+    rng = random.Random(seed)
+    while True:
+        graph_text, model = random_graph(rng)
+        clauses = filtered_walk_statement(rng, write)
         yield graph_text, model, clauses, {}, render(clauses)

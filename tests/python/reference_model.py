@@ -252,6 +252,10 @@ class Evaluator:
             return self.eval(e[1], row) is None
         if kind == "isnotnull":
             return self.eval(e[1], row) is not None
+        if kind == "starts":
+            # a STARTS WITH b: null unless both are texts
+            a, b = self.eval(e[1], row), self.eval(e[2], row)
+            return a.startswith(b) if isinstance(a, str) and isinstance(b, str) else None
         if kind == "in":
             if not e[2]:
                 return False

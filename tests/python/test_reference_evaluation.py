@@ -640,6 +640,40 @@ def test_scan_orders_by_properties_not_returned_agree_with_the_reference(case, s
     assert not problems, f"{len(problems)} disagreements:\n\n" + "\n\n".join(problems[:12])
 
 
+# Walks whose nodes carry ranges, IN lists and prefix tests, which the planner weighs to choose
+# where the walk starts: their rows, counts and groups, and (compared by the graph they leave)
+# writes to the nodes they reach.
+
+FILTERED_WALKS_PER_CASE = 120
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("write", [False, True], ids=["read", "write"])
+def test_filtered_walks_agree_with_the_reference(write, storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in range(FILTERED_WALKS_PER_CASE):
+        graph_text, model, clauses, params, text, expected = first_telling(
+            random_statements.filtered_walk_draws(seed, write), random.Random(seed * 3 + 2),
+            0.5, writes=write, order_check=write)
+        want_graph = model.dump() if write else None
+        g = None if write else graphs.build(graph_text)
+        for plan, options in PLANS.items():
+            if write:
+                g = graphs.build(graph_text)
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why is None and write:
+                got_graph = engine_dump(g)
+                if got_graph != want_graph:
+                    why = "another graph after the write:" + graph_difference(want_graph, got_graph)
+            if why:
+                problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: "
+                                f"{text}\n  graph: {graph_text}\n  expected: {show(expected)!r}"
+                                f"\n  engine:   {got!r}")
+    assert not problems, f"{len(problems)} disagreements:\n\n" + "\n\n".join(problems[:12])
+
+
 ORDERED = 12000
 
 
