@@ -562,8 +562,14 @@ class DiskGraph {
   bool sections_current() const {
     if (pending_list_.len() != 0) return false;
     if (peer_counts_stamp_ && *peer_counts_stamp_ == edge_changes_) return true;
-    return !saved_histogram_inexact_ && !has_overflow_edges() && appended_endpoints_.empty() &&
-           removed_edges_.empty() && pending_edges_.empty();
+    return built_sections_exact();
+  }
+  // Whether the built sections (the histogram and the connection-type index) hold every live
+  // relationship and no other: nothing added, removed or waiting since the last build. A
+  // recount of the histogram leaves the connection-type index as it was built.
+  bool built_sections_exact() const {
+    return pending_list_.len() == 0 && !saved_histogram_inexact_ && !has_overflow_edges() &&
+           appended_endpoints_.empty() && removed_edges_.empty() && pending_edges_.empty();
   }
   // Recounts the peer-count histogram from the live relationships (built, appended, not
   // removed), below the next edge index; nothing when the graph never had one. With `report`,

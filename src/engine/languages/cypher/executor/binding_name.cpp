@@ -2,7 +2,8 @@
 
 #include <array>
 #include <mutex>
-#include <unordered_set>
+
+#include <absl/container/node_hash_set.h>
 
 #include "engine/util/fork_safety.h"
 
@@ -15,7 +16,7 @@ namespace {
 // made under any other lock.
 struct NameTable {
   ForkSafeMutex<fork_safety::Rank::Mapping> mutex;
-  std::unordered_set<std::string> names;
+  absl::node_hash_set<std::string> names;  // a name keeps its place as the table grows
 };
 
 NameTable& name_table() {
@@ -48,7 +49,8 @@ const std::string& BindingName::shared_text(std::string_view name) {
   const std::string* found;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    found = &*table.names.emplace(name).first;
+    const auto known = table.names.find(absl::string_view(name.data(), name.size()));
+    found = known != table.names.end() ? &*known : &*table.names.emplace(name).first;
   }
   recent.names[recent.next] = found;
   recent.next = (recent.next + 1) % RecentNames::kSize;

@@ -6,9 +6,6 @@
 
 namespace tovlex::cypher {
 
-ResultColumn::ResultColumn(std::vector<Value> values)
-    : kind_(Kind::Values), values_(std::move(values)) {}
-
 std::size_t ResultColumn::size() const noexcept {
   switch (kind_) {
     case Kind::Empty: return 0;

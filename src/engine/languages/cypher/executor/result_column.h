@@ -20,8 +20,6 @@ class ResultColumn {
   enum class Kind : std::uint8_t { Empty, Int64, UniqueId, Float64, Bool, Values };
 
   ResultColumn() = default;
-  // A column of `values` as they are.
-  explicit ResultColumn(std::vector<Value> values);
 
   Kind kind() const noexcept { return kind_; }
   std::size_t size() const noexcept;

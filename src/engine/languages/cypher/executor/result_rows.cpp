@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -102,7 +103,6 @@ class LazyRowReader {
 
  private:
   void fill_chunk(std::size_t k, std::span<const ResultRow> rows, std::vector<Value>& out) {
-    constexpr std::size_t base = 0;
     Item& item = items_[k];
     if (item.access != nullptr) {
       nodes_.clear();
@@ -113,7 +113,7 @@ class LazyRowReader {
           nodes_.push_back(node);
           at_.push_back(r);
         } else {
-          out[base + r] = finished(property_value(rows[r], item));
+          out[r] = finished(property_value(rows[r], item));
         }
       }
       StoredColumn stored;
@@ -122,16 +122,16 @@ class LazyRowReader {
         // made and pinned for it.
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
           if (const std::optional<NodeView> view = views_.view(nodes_[i]))
-            out[base + at_[i]] = finished(read_node_property(item, *view, stored));
+            out[at_[i]] = finished(read_node_property(item, *view, stored));
         }
       } else {
         graph_.backend.for_each_node_view(nodes_, [&](std::size_t i, const NodeView& view) {
-          out[base + at_[i]] = finished(read_node_property(item, view, stored));
+          out[at_[i]] = finished(read_node_property(item, view, stored));
         });
       }
     } else if (item.variable != nullptr) {
       for (std::size_t r = 0; r < rows.size(); ++r)
-        out[base + r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
+        out[r] = finished(variable_value(rows[r], *item.variable, item.hint, graph_));
     }
   }
   struct Item {
@@ -155,6 +155,8 @@ class LazyRowReader {
     std::uint8_t type_code = 0xff;
 
     void take(const MappedColumnStore& mapped, const MappedFixedColumn& column) {
+      // The mapped file holds its numbers little-endian.
+      if constexpr (std::endian::native != std::endian::little) return;
       if (!column.type_code || *column.type_code > 3 || column.nulls.len == 0) return;
       data = mapped.layout_region(column.data).data();
       nulls = mapped.layout_region(column.nulls).data();

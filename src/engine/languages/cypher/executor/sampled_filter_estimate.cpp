@@ -45,6 +45,8 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
   const std::uint64_t total = list->size();
   const std::uint64_t sampled = std::min<std::uint64_t>(total, kFilterSampleNodes);
   const cypher::PropertyMatcherMap test{{std::string(property), condition}};
+  // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
+  PinGuard pin = graph.backend.pin_reads();
   NodeScanContext ctx;
   ctx.graph = &graph;
   ctx.parallel_allowed = false;

@@ -153,8 +153,13 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
   std::uint64_t estimate = base;
   const std::uint64_t in_floor = ceil_div_rows(base, kFilterDivisor);
   for (const auto& [key, m] : props) {
-    if (std::optional<std::uint64_t> kept = sampled_share(node, key, m, graph)) {
-      if (in_list_is_empty(m)) return 0;
+    if (in_list_is_empty(m)) return 0;
+    // The nodes of the type a condition keeps, where the graph can tell: a sample of them for
+    // ranges, IN lists and prefixes on any property, the id index for a range on the id.
+    std::optional<std::uint64_t> kept = sampled_share(node, key, m, graph);
+    if (!kept && key == "id" && node.node_type && !is_equality_matcher(m) && m.as<M::In>() == nullptr)
+      kept = ids_in_range(m, *node.node_type, graph);
+    if (kept) {
       // The nodes of other types that carry the label as a secondary one keep a tenth.
       const std::uint64_t with_label =
           saturating_add_rows(*kept, ceil_div_rows(surplus, kFilterDivisor));
@@ -170,7 +175,6 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
       }
       estimate /= divisor;
     } else if (const auto* in = m.as<M::In>()) {
-      if (in->values.values().empty()) return 0;
       const std::uint64_t listed = distinct_list_values(in->values).size();
       std::optional<std::uint64_t> distinct;
       if (node.node_type) distinct = graph.distinct_values(*node.node_type, key);
@@ -183,15 +187,6 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlanningG
         estimate = product == kUnknownRows ? kUnknownRows : ceil_div_rows(product, d);
       }
       estimate = std::max({estimate, in_floor, std::uint64_t{1}});
-    } else if (const std::optional<std::uint64_t> kept =
-                   key == "id" && node.node_type ? ids_in_range(m, *node.node_type, graph)
-                                                 : std::nullopt) {
-      // The nodes of other types that carry the label as a secondary one keep a tenth.
-      const std::uint64_t with_label =
-          saturating_add_rows(*kept, ceil_div_rows(surplus, kFilterDivisor));
-      const std::uint64_t product = saturating_mul_rows(estimate, with_label);
-      estimate = product == kUnknownRows || base == 0 ? std::min(estimate, with_label)
-                                                      : ceil_div_rows(product, base);
     } else {
       estimate /= kFilterDivisor;
     }

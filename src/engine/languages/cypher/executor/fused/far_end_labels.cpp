@@ -24,10 +24,8 @@ struct FarEndEntry {
   int far_side = 0;
   std::optional<InternedKey> type;
 
-  bool expired() const {
-    if (disk.lock()) return false;
-    return !memory.lock() && !mapped.lock();
-  }
+  // Asks without taking a share, so no table is freed under the cache's lock.
+  bool expired() const { return disk.expired() && memory.expired() && mapped.expired(); }
 };
 
 // Tables of dropped graphs or data versions leave at the next look-up; the bound keeps the list
@@ -87,9 +85,11 @@ std::optional<InternedKey> read_far_end_type(const GraphBackend& in, const Share
                              deadline);
   }
   // The disk graph's table counts by target: its far side is the sources, which the
-  // connection-type index lists while the table is current.
+  // connection-type index lists while no relationship was added, removed or left waiting since
+  // the build (a recount of the table after such changes leaves the index as it was built).
   const DiskGraph* disk = in.as_disk();
   entry.disk = table.disk;
+  if (!disk->built_sections_exact()) return std::nullopt;
   const std::span<const std::uint32_t> sources = disk->sources_of_type(rel_type);
   return sole_type(
       sources, [&](std::uint32_t node) { return disk->node_type_of(node); }, deadline);

@@ -464,7 +464,8 @@ struct FmaAnchored {
 FmaAnchored fma_anchored(CypherExecutor& exec, const NodePattern& anchor,
                          std::vector<PatternElement> pattern, const std::string& anchor_var,
                          bool distinct) {
-  if (matches_any_node(anchor)) {
+  // A fork reads its base's table, which may hold nodes the fork has removed.
+  if (matches_any_node(anchor) && exec.graph().backend.as_forked() == nullptr) {
     FmaCounter counter(exec, pattern, anchor_var, distinct, exec.graph().node_total());
     if (const CountMap* table = counter.table())
       return FmaAnchored{counted_nodes(exec.graph(), *table, exec.deadline), std::move(counter)};
