@@ -33,6 +33,7 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 import argparse
 import csv
 import decimal
+import gc
 import json
 import os
 import random
@@ -292,6 +293,9 @@ def worker(name, scale, seed, repeat, shapes, peer_storage="memory"):
     engine.load(g)
     report["times"]["load"] = time.perf_counter() - start
     del g
+    gc.collect()
+    report["memory_mb"] = {"peak_through_load": status_mb("VmHWM"), "after_load": status_mb("VmRSS")}
+    reset_peak_resident()
     for shape, query in SHAPES.items():
         if shapes and shape not in shapes:
             continue
@@ -316,7 +320,30 @@ def worker(name, scale, seed, repeat, shapes, peer_storage="memory"):
             best = t if best is None else min(best, t)
         report["times"][shape] = best
         report["answers"][shape] = rounded(answer)
+    report["memory_mb"]["peak_answering"] = status_mb("VmHWM")
     return report
+
+
+def status_mb(field):
+    """A field of this process's /proc status (VmRSS, VmHWM) in MB; None where there is none."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return round(int(line.split()[1]) / 1024, 1)
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak_resident():
+    """Start the peak resident size (VmHWM) again from the present size, so the peak measured
+    after the load is the one the statements reach."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def frame_summary(frame):
@@ -436,6 +463,13 @@ def main():
             if shape in memory and shape in disk:
                 print(f"| {shape} | {memory[shape] * 1000:,.1f} | {disk[shape] * 1000:,.1f} | "
                       f"{disk[shape] / memory[shape]:.2f} |")
+    if any("memory_mb" in r for r in reports):
+        print("| engine | peak resident through the load MB | resident after the load MB | peak resident answering MB |")
+        print("|---|---:|---:|---:|")
+        for n, r in zip(names, reports):
+            m = r.get("memory_mb", {})
+            print(f"| {n} | " + " | ".join("-" if m.get(k) is None else f"{m[k]:,.1f}"
+                                          for k in ("peak_through_load", "after_load", "peak_answering")) + " |")
     for shape in SHAPES:
         answers = {r["engine"]: r["answers"].get(shape) for r in reports if shape in r["answers"]}
         if len({json.dumps(a) for a in answers.values()}) > 1:
