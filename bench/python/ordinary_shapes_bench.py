@@ -301,27 +301,37 @@ def worker(name, scale, seed, repeat, shapes, peer_storage="memory"):
             continue
         query = query.replace("{half}", str(scale // 2)).replace("{tenth}", str(scale // 10))
         params_list = [{"id": s % scale} for s in START_PERSONS] if shape in PER_START else [{}]
-        best, answer = None, None
-        if getattr(engine, "warm_up", False):
-            for params in params_list:
-                engine.rows(query, params)
-        for _ in range(repeat):
-            t = time.perf_counter()
-            if shape in TO_DF:
-                frames = [engine.frame(query, params) for params in params_list]
-            else:
-                answer = [engine.rows(query, params) for params in params_list]
-            t = time.perf_counter() - t
-            if shape in TO_DF:
-                # The frames are summed up outside the time: a text column's summary costs more
-                # than some frames.
-                answer = [frame_summary(f) for f in frames]
-                del frames
-            best = t if best is None else min(best, t)
+        try:
+            best, answer = run_shape(engine, shape, query, params_list, repeat)
+        except Exception as e:  # a statement that fails or passes the engine's time limit
+            report.setdefault("failed_shapes", {})[shape] = f"{type(e).__name__}: {e}"[:300]
+            continue
         report["times"][shape] = best
         report["answers"][shape] = rounded(answer)
     report["memory_mb"]["peak_answering"] = status_mb("VmHWM")
     return report
+
+
+def run_shape(engine, shape, query, params_list, repeat):
+    """The best time of `repeat` runs of one shape and its answer."""
+    best, answer = None, None
+    if getattr(engine, "warm_up", False):
+        for params in params_list:
+            engine.rows(query, params)
+    for _ in range(repeat):
+        t = time.perf_counter()
+        if shape in TO_DF:
+            frames = [engine.frame(query, params) for params in params_list]
+        else:
+            answer = [engine.rows(query, params) for params in params_list]
+        t = time.perf_counter() - t
+        if shape in TO_DF:
+            # The frames are summed up outside the time: a text column's summary costs more
+            # than some frames.
+            answer = [frame_summary(f) for f in frames]
+            del frames
+        best = t if best is None else min(best, t)
+    return best, answer
 
 
 def status_mb(field):
@@ -438,6 +448,8 @@ def main():
     for r in reports:
         if "missing" in r or "failed" in r:
             print(f"  {r['engine']}: {r.get('missing') or r.get('failed')}")
+        for shape, why in r.get("failed_shapes", {}).items():
+            print(f"  {r['engine']} {shape}: {why}")
     own = reports[0]
     if "times" not in own or not own["times"]:
         return
