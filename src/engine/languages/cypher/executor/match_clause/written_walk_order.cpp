@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -63,14 +65,20 @@ void WrittenWalkOrder::restore(const CypherExecutor& exec, const MatchClause& cl
   const std::optional<std::string>& hop = written[1].edge()->variable;
   if (matches.size() >= 2) {
     if (!scan_rank_) {
+      // The candidates the written walk starts from, as its matcher scans them.
       static const NodeBindingList kNone;
-      const MatchResult scanned = run_matcher(exec, kNone, {written.front()});
-      scan_rank_.emplace();
-      scan_rank_->reserve(scanned.matches.size());
-      std::uint32_t at = 0;
-      for (const PatternMatch& m : scanned.matches) {
-        if (const auto node = node_bound_as(m, start)) scan_rank_->try_emplace(*node, at++);
+      PatternMatcher m;
+      set_up_for_statement(m, exec, kNone);
+      NodeScanResult scanned;
+      {
+        PinGuard pin = exec.graph().backend.pin_reads();
+        scanned = exec.graph().scan_nodes_indexed(matcher_scan_context(m), *written.front().node());
       }
+      if (!scanned.ok()) throw EngineError::cypher_execution(std::move(*scanned.failure));
+      scan_rank_.emplace();
+      scan_rank_->reserve(scanned.nodes.size());
+      std::uint32_t at = 0;
+      for (const std::uint32_t node : scanned.nodes) scan_rank_->try_emplace(node, at++);
     }
     struct Key {
       std::uint32_t scan = kUnranked;
