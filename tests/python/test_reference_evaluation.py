@@ -1139,3 +1139,101 @@ def test_a_count_of_two_joined_patterns_in_a_write_is_matched_from_each_row(form
     apart = write.replace("(b)-[:S]->(c)", "(d)-[:S]->(c)")
     with pytest.raises(tovlex.CypherError, match="COUNT subquery"):
         graph().cypher(apart, max_work_units=5)
+
+
+# ---------------------------------------------------------------------------------------------
+# A MATCH from a free labelled start to a far end an earlier clause binds, walked from that end,
+# in the forms whose answer an order shows (a sort with tied keys and LIMIT, DISTINCT before a
+# sort, rows without a sort read back in full): on every storage, a disk graph reopened and one
+# written since its reopening too.
+
+# Persons 0..5 in a ring of KNOWS; forums of tied ids whose memberships run both ways, in
+# parallel, and into a forum that is a person and a member of itself. Each node has a unique n.
+BOUND_END_NODES = ([("Person", {"n": i, "id": i}) for i in range(6)]
+                   + [("Forum", {"n": 10 + k, "id": 100 + k % 3, "k": k}) for k in range(6)])
+BOUND_END_RELS = ([(i, "KNOWS", (i + 1) % 6, {}) for i in range(6)]
+                  + [(6 + k, "HAS_MEMBER", (k * 5 + j) % 6, {"d": (k + 2 * j) % 7})
+                     for k in range(6) for j in range(3)]
+                  + [(7, "HAS_MEMBER", 2, {"d": 6}), (7, "HAS_MEMBER", 2, {"d": 4}),
+                     (2, "HAS_MEMBER", 7, {"d": 5}), (4, "HAS_MEMBER", 9, {"d": 6})])
+# Written after the disk graph is reopened: more memberships, one of them to be deleted.
+BOUND_END_LATER = [(9, "HAS_MEMBER", 1, {"d": 6}), (6, "HAS_MEMBER", 2, {"d": 5}),
+                   (1, "HAS_MEMBER", 9, {"d": 4})]
+
+BOUND_END_FRIENDS = [
+    ("match", [[NodeP("p", ["Person"], [("n", ("lit", 0))]), RelP(None, ["KNOWS"], "both", [], (1, 2)),
+                NodeP("f", ["Person"])]], False, ("cmp", "<>", prop("f", "n"), ("lit", 0))),
+    ("with", [(("var", "f"), "f")], True, None, [], None, None)]
+
+
+def forum_member(direction, where=None):
+    return ("match", [[NodeP("forum", ["Forum"]), RelP("m", ["HAS_MEMBER"], direction), NodeP("f")]], False,
+            where)
+
+
+LATER_THAN_3 = ("cmp", ">", prop("m", "d"), ("lit", 3))
+BOUND_END_FORMS = {
+    "distinct forums by tied ids, first four": [
+        forum_member("out", LATER_THAN_3), ("with", [(("var", "forum"), "forum")], True, None, [], None, None),
+        ("return", [(prop("forum", "id"), "id"), (prop("forum", "k"), "k")], False, None,
+         [(("var", "id"), False)], None, 4)],
+    "memberships by tied ids, first five": [
+        forum_member("out"),
+        ("return", [(prop("forum", "id"), "id"), (prop("f", "n"), "f"), (prop("m", "d"), "d")], False, None,
+         [(("var", "id"), False)], None, 5)],
+    "memberships either way by date, first six": [
+        forum_member("both", LATER_THAN_3),
+        ("return", [(prop("forum", "k"), "k"), (prop("f", "n"), "f"), (prop("m", "d"), "d")], False, None,
+         [(("var", "d"), True)], None, 6)],
+    "memberships into the friend, every row": [
+        forum_member("in"), ret((prop("forum", "k"), "k"), (prop("f", "n"), "f"), (prop("m", "d"), "d"))],
+    "forums per friend, ordered": [
+        forum_member("out", LATER_THAN_3),
+        ("return", [(prop("f", "n"), "f"), (COUNT, "c")], False, None, [(("var", "f"), False)], None, None)],
+}
+
+
+def bound_end_graph(storage, tmp_path):
+    """The engine graph and the model of the fixture on `storage`."""
+    nodes, rels = BOUND_END_NODES, BOUND_END_RELS
+    later = storage == "disk, reopened and written since"
+    text, model = small_graph(nodes, rels)
+    if storage == "memory" or storage == "mapped":
+        g = tovlex.KnowledgeGraph(storage=storage)
+        g.cypher(text)
+        return g, model
+    path = str(tmp_path / "g")
+    g = tovlex.KnowledgeGraph(storage="disk", path=path)
+    g.cypher(text)
+    if storage == "disk":
+        return g, model
+    g.save(path)
+    g.close()
+    g = tovlex.open(path)
+    if later:
+        n = lambda i: nodes[i][1]["n"]
+        g.cypher(f"MATCH (a {{n: {n(6)}}}), (b {{n: {n(2)}}}) CREATE (a)-[:HAS_MEMBER {{d: 99}}]->(b)")
+        for a, rtype, b, props in BOUND_END_LATER:
+            model.add_rel(rtype, a, b, props)
+            g.cypher(f"MATCH (a {{n: {n(a)}}}), (b {{n: {n(b)}}}) "
+                     f"CREATE (a)-[:{rtype} {random_statements.render_map(props)}]->(b)")
+        g.cypher("MATCH ()-[m:HAS_MEMBER {d: 99}]->() DELETE m")
+    return g, model
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk", "disk, reopened",
+                                     "disk, reopened and written since"])
+@pytest.mark.parametrize("form", sorted(BOUND_END_FORMS))
+def test_a_walk_from_the_bound_end_agrees_with_the_reference(form, storage, tmp_path):
+    clauses = BOUND_END_FRIENDS + BOUND_END_FORMS[form]
+    g, model = bound_end_graph(storage, tmp_path)
+    expected = reference_model.run(model, clauses, {})
+    assert expected["rows"], "the fixture gives rows"
+    text = random_statements.render(clauses)
+    problems = []
+    for plan, options in PLANS.items():
+        got = engine_rows(g, text, {}, options)
+        why = disagreement(expected, got)
+        if why:
+            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    assert not problems, f"{text}\n" + "\n".join(problems)

@@ -384,6 +384,10 @@ struct MatchClause {
   bool where_on_first_pattern = false;
   // The WHERE's conjuncts checked before the last pattern is matched.
   std::vector<EarlyCheck> early_checks;
+  // The one pattern as written, where the planner walks it from its far end (which the rows
+  // bind) while the order of its matches can show: each row's matches are then given in the
+  // order the written walk finds them.
+  std::optional<Pattern> written_walk;
   bool operator==(const MatchClause&) const = default;
 };
 

@@ -941,6 +941,26 @@ std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet
   return std::nullopt;
 }
 
+// Whether the one pattern of a MATCH is a single hop from a free start, a node of a label, to a
+// far end the rows bind, which the executor may walk from that end and still give each row's
+// matches in the written walk's order: the start's candidates come from a scan of the statement
+// alone (no condition reads a variable) and each match names the start node it came from.
+bool may_walk_from_bound_end(const Clause& c, const MatchClause& m, const NameSet& bound) {
+  if (!c.is<Clause::Match>() || m.patterns.size() != 1 || !m.path_assignments.empty()) return false;
+  const Pattern& pattern = m.patterns.front();
+  if (pattern.elements.size() != 3 || !pattern_may_reverse(m, 0)) return false;
+  const NodePattern* start = pattern.elements[0].node();
+  const EdgePattern* hop = pattern.elements[1].edge();
+  const NodePattern* end = pattern.elements[2].node();
+  if (start == nullptr || hop == nullptr || end == nullptr) return false;
+  if (!start->variable || bound.contains(*start->variable) || !start->node_type) return false;
+  if (!end->variable || !bound.contains(*end->variable) || *end->variable == *start->variable) return false;
+  if (hop->var_length) return false;
+  NameSet reads;
+  add_pattern_filter_reads(pattern, reads);
+  return reads.empty();
+}
+
 }  // namespace
 
 void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
@@ -971,6 +991,13 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
       // of one candidate.
       if (order_free && pattern_may_reverse(*m, p) &&
           reversal_is_cheaper(pattern, ctx.graph, bound)) {
+        reverse_pattern(pattern);
+      } else if (!order_free && may_walk_from_bound_end(c, *m, bound) &&
+                 reversal_is_cheaper(pattern, ctx.graph, bound)) {
+        // Where the order shows, one hop from a free labelled start to a bound far end is
+        // walked from that end all the same: the executor gives each row's matches back in the
+        // order the written walk finds them.
+        m->written_walk = pattern;
         reverse_pattern(pattern);
       }
       // A lone chain whose read part lies beyond a node as cheap to start from: two patterns

@@ -6,6 +6,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/written_walk_order.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -143,6 +144,16 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
   std::optional<RowPatternSeed> seed;
   JoinMatcherSettings settings;
   NodeBindingList start_seed;
+  // A pattern walked from its far end finds all its matches for the row, which then take the
+  // written walk's order before a limit keeps the first of them.
+  std::optional<WrittenWalkOrder> own_order;
+  WrittenWalkOrder* order = nullptr;
+  if (WrittenWalkOrder::applies(clause)) {
+    order = step.written_order != nullptr ? step.written_order : &own_order.emplace();
+  }
+  auto in_written_order = [&]() {
+    if (order != nullptr) order->restore(exec, clause, found.matches, step.limit);
+  };
   if (cached == nullptr && start_only) {
     // Only the start node is seeded; the rows filter the matches by the rest of their bindings.
     start_seed.emplace_back(step.cache->start_name(), (*key)[0]);
@@ -150,22 +161,26 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
     settings.ceiling_label = step.ceiling_label;
     found = run_join_matcher(exec, settings, pattern);
     if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    in_written_order();
     cached = step.cache->remember(*key, step.limit, found);
   }
   if (cached == nullptr && !start_only) {
     seed = seed_pattern_for_row(exec, clause, pattern, row);
-    settings.limit = step.limit;
+    settings.limit = order != nullptr ? std::nullopt : step.limit;
     settings.outer_nodes = &seed->outer;
-    settings.excluded = step.excluded;
-    settings.dedup_var = step.dedup_var;
+    if (order == nullptr) {
+      settings.excluded = step.excluded;
+      settings.dedup_var = step.dedup_var;
+    }
     settings.ceiling_label = step.ceiling_label;
     found = run_join_matcher(exec, settings, seed->elements(pattern));
     if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    in_written_order();
     if (key) cached = step.cache->remember(*key, step.limit, found);
   }
   // A cached pattern has no row-dependent conditions, so without a seed its elements are `pattern`.
   const std::vector<PatternElement>& elements = seed ? seed->elements(pattern) : pattern;
-  if (step.dedup_var) {
+  if (step.dedup_var && order == nullptr) {
     // The matcher's dedup may have dropped a match that agrees with the row while keeping one
     // that does not; then only a run without it is exact.
     const bool all_agree = std::all_of(found.matches.begin(), found.matches.end(), [&](const PatternMatch& m) {

@@ -25,6 +25,7 @@
 #include "engine/languages/cypher/executor/match_clause/scratch_places.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/executor/match_clause/written_walk_order.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/first_match_keys.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -170,14 +171,19 @@ class RowJoiner {
         caches_(clause.patterns.size()),
         early_(exec, clause),
         skip_fixed_path_(!has_plain_named_path(clause)) {
+    // A pattern walked from its far end gives each row's matches in the written walk's order,
+    // which only the matcher's own runs are put back in (no deduplication as they are made, no
+    // probe of the pattern's relationships).
+    const bool written_order = WrittenWalkOrder::applies(clause);
+    if (written_order) written_order_ = std::make_unique<WrittenWalkOrder>();
     // J2
-    if (clause.patterns.size() == 1 && where == nullptr && !clause.limit_hint &&
+    if (!written_order && clause.patterns.size() == 1 && where == nullptr && !clause.limit_hint &&
         clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && !several &&
         clause.patterns[0].elements.size() >= 2) {
       dedup_ = clause.distinct_node_hint->var;
     }
     // A last pattern whose ends the rows bind is probed rather than matched.
-    if (!dedup_ && !clause.patterns.empty()) {
+    if (!dedup_ && !written_order && !clause.patterns.empty()) {
       closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1, incoming_rows);
     }
     // The WHERE after the clause (one that cannot fail) judges each row as it is made.
@@ -664,6 +670,7 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  std::unique_ptr<WrittenWalkOrder> written_order_;
   EarlyCheckPlan early_;
   std::optional<ClosingPattern> closing_;
   // Where the closing pattern's nodes sat in the rows before: the end in the base rows, the
@@ -684,6 +691,7 @@ class RowJoiner {
     // pattern starts from (the variables the clauses share).
     step.cache = &caches_[p];
     step.skip_fixed_path = skip_fixed_path_;
+    step.written_order = written_order_.get();
     // Only a later pattern of the clause reads the rows' used lists.
     step.used_lists_needed = p + 1 < clause_.patterns.size();
     return step;

@@ -23,6 +23,7 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+class WrittenWalkOrder;
 
 // The matches of one pattern remembered per seed, so that a join over many rows matches the
 // pattern once for each distinct combination of the nodes it starts from instead of once per row.
@@ -97,6 +98,9 @@ struct JoinStep {
   // The produced rows' used-relationship lists are read afterwards (a later pattern of the
   // clause joins them); when not, the rows are handed empty lists (the clash check stays).
   bool used_lists_needed = true;
+  // What puts the matches of a pattern walked from its far end back in the written walk's
+  // order, kept across the rows of the clause (optional: one is made per row without it).
+  WrittenWalkOrder* written_order = nullptr;
 };
 
 // A pattern made ready to be matched against one row: its row-dependent conditions replaced by

@@ -9,6 +9,7 @@
 
 #include "../cypher_test_util.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/with_boundary.h"
@@ -473,8 +474,10 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
       {optimize_pattern_start_node,
        "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN count(p)",
        "MATCH (c:Tag) MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN count(p)"},
+      // Rows that show the order of one hop from a free start into a bound end: walked from
+      // that end all the same, the written walk kept for the order of its matches.
       {optimize_pattern_start_node, "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p",
-       nullptr},
+       "MATCH (c:Tag) MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN p"},
       {optimize_pattern_start_node, "MATCH p = (a:Person)-[:R]-(c:Tag) RETURN p", nullptr},
       // A node an earlier pattern of the same MATCH binds is where a later one starts.
       {optimize_pattern_start_node,
@@ -530,6 +533,64 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
 
 // The start-node pass turns a pattern round only where nothing after it can see the order of
 // its matches.
+// Where the order of a MATCH's rows shows, a pattern is walked from the end the rows bind only
+// when the executor can give its matches back in the written walk's order: one hop from a free
+// labelled start, no condition that reads a variable, one pattern of a MATCH. The written pattern
+// stays on the clause, and only there.
+TEST(JoinOrder, AHopIntoABoundEndKeepsItsWrittenWalkBeside) {
+  const std::pair<const char*, bool> cases[] = {
+      // (the statement, whether its second MATCH is walked from the bound end)
+      {"MATCH (c:Tag) MATCH (p:Person)-[r:LIVES_IN]->(c) RETURN p, r", true},
+      {"MATCH (c:Tag) MATCH (p:Person)<-[:LIVES_IN]-(c) WHERE p.x > 1 RETURN p LIMIT 3", true},
+      {"MATCH (c:Tag) WITH c MATCH (p:Person)-[:LIVES_IN]-(c) RETURN p ORDER BY p.x LIMIT 3", true},
+      {"MATCH (c:Tag) MATCH (p:Person {x: 1})-[:LIVES_IN {y: 2}]->(c) RETURN p", true},
+      // the start's candidates or the hop's matches would depend on the row, or need more
+      {"MATCH (c:Tag) MATCH (p:Person {x: c.x})-[:LIVES_IN]->(c) RETURN p", false},
+      {"MATCH (c:Tag) MATCH (p)-[:LIVES_IN]->(c) RETURN p", false},
+      {"MATCH (c:Tag) MATCH (:Person)-[r:LIVES_IN]->(c) RETURN r", false},
+      {"MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN*1..2]->(c) RETURN p", false},
+      {"MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(x)-[:IN]->(c) RETURN p", false},
+      {"MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c), (p)-[:K]->(q) RETURN p", false},
+      {"MATCH (c:Tag) MATCH path = (p:Person)-[:LIVES_IN]->(c) RETURN path", false},
+      {"MATCH (c:Tag) OPTIONAL MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p", false},
+      {"MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(q:Person) RETURN p", false},
+  };
+  for (const auto& [text, walked] : cases) {
+    StatsGraph g = join_graph();
+    CypherQuery q = parse_query(text);
+    const CypherQuery written = parse_query(text);
+    run_pass(optimize_pattern_start_node, q, g);
+    // The second MATCH (or OPTIONAL MATCH) of the statement.
+    const MatchClause* m = nullptr;
+    const MatchClause* was = nullptr;
+    std::size_t at = 1;
+    while (at < q.clauses.size() && !q.clauses[at].is<Clause::Match>() &&
+           !q.clauses[at].is<Clause::OptionalMatch>()) {
+      ++at;
+    }
+    ASSERT_LT(at, q.clauses.size()) << text;
+    if (const auto* x = q.clauses[at].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = q.clauses[at].as<Clause::OptionalMatch>()) m = &x->clause;
+    if (const auto* x = written.clauses[at].as<Clause::Match>()) was = &x->clause;
+    if (const auto* x = written.clauses[at].as<Clause::OptionalMatch>()) was = &x->clause;
+    ASSERT_TRUE(m != nullptr && was != nullptr) << text;
+    ASSERT_EQ(m->written_walk.has_value(), walked) << text;
+    if (!walked) {
+      EXPECT_EQ(debug_text(q.clauses), debug_text(written.clauses)) << text;
+      continue;
+    }
+    EXPECT_EQ(*m->written_walk, was->patterns.front()) << text;
+    Pattern turned = was->patterns.front();
+    reverse_pattern_walk(turned);
+    EXPECT_EQ(m->patterns.front(), turned) << text;
+    for (std::size_t k = 0; k < q.clauses.size(); ++k) {
+      if (k == at) continue;
+      const auto* other = q.clauses[k].as<Clause::Match>();
+      EXPECT_TRUE(other == nullptr || !other->clause.written_walk) << text;
+    }
+  }
+}
+
 TEST(JoinOrder, StartNodeKeepsTheWrittenWalkWhereTheMatchOrderShows) {
   const std::pair<const char*, bool> cases[] = {
       // (what follows the MATCH, whether the pattern is turned round)
