@@ -333,3 +333,65 @@ def test_frames_of_an_expansions_pairs(pairs, query):
     frame = assert_frame_is_that_of_its_rows(pairs, query)
     assert [str(d) for d in frame.dtypes] == ["int64", "int64"]
     assert len(frame) > 10_000
+
+
+# ---- frames of statements run on the query pool ----------------------------------------------
+
+POOLED = 40_000  # rows enough for the pool to read a frame's columns in several chunks
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "mapped file", "disk", "reopened disk"])
+def pooled(request, tmp_path_factory):
+    """Nodes Q whose columns are typed throughout, or change kind in a late chunk only (a float,
+    a text, a null, a Boolean past row 30,000), or hold nulls in an early chunk only; each
+    following the next one."""
+    folder = tmp_path_factory.mktemp("pooled")
+    storage = request.param
+    if "disk" in storage:
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(folder / "g"))
+    elif storage == "mapped":
+        g = tovlex.KnowledgeGraph(storage="mapped")
+    else:
+        g = tovlex.KnowledgeGraph()
+    late = 30_001
+    g.add_nodes(pd.DataFrame({
+        "qid": range(POOLED),
+        "n": range(POOLED),
+        "f": [i / 4 for i in range(POOLED)],
+        "b": [i % 3 == 0 for i in range(POOLED)],
+        "s": [f"s{i}" for i in range(POOLED)],
+    }), "Q", "qid")
+    g.add_relationships(pd.DataFrame({"s": range(POOLED - 1), "t": range(1, POOLED)}),
+                        "NEXT", "Q", "s", "Q", "t")
+    g.cypher("MATCH (q:Q) SET q.to_float = CASE WHEN q.qid = $late THEN 0.5 ELSE q.n END, "
+             "q.to_text = CASE WHEN q.qid = $late THEN 'x' ELSE q.n END, "
+             "q.to_null = CASE WHEN q.qid = $late THEN null ELSE q.n END, "
+             "q.to_bool = CASE WHEN q.qid = $late THEN true ELSE q.n END, "
+             "q.early_null = CASE WHEN q.qid < 100 THEN null ELSE q.f END",
+             params={"late": late})
+    if storage == "mapped file":
+        g.save(str(folder / "g.tvx"))
+        g = tovlex.open(str(folder / "g.tvx"), storage="mapped")
+    elif storage == "reopened disk":
+        g.save(str(folder / "g"))
+        g.close()
+        g = tovlex.open(str(folder / "g"), storage="disk")
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (q:Q) RETURN q.id AS id, q.n AS n, q.f AS f, q.b AS b, q.s AS s",
+    "MATCH (q:Q) RETURN q.to_float AS a, q.to_text AS b, q.to_null AS c, q.to_bool AS d, "
+    "q.early_null AS e, q.missing AS m",
+    "MATCH (a:Q)-[:NEXT]->(b:Q) WHERE a.id < 35000 RETURN a.id AS a, b.id AS b",
+    "MATCH (a:Q)<-[:NEXT]-(b:Q) WHERE a.n >= 20 RETURN b.to_text AS t, a.f AS f, a AS node",
+    "MATCH (a:Q)-[:NEXT]->(b:Q) WHERE NOT a.b RETURN a.id AS a, b.to_float AS f ORDER BY b.n DESC",
+])
+def test_a_frame_on_the_pool_is_the_serial_frame(pooled, query):
+    serial = pooled.cypher(query).to_df()
+    frame = pooled.cypher(query, parallel=True).to_df()
+    assert len(frame) > 4 * 4096
+    # values, dtypes and row order alike
+    pd.testing.assert_frame_equal(frame, serial)
+    assert_frame_matches_rows(frame, pooled.cypher(query, parallel=True).to_list(),
+                              list(frame.columns))

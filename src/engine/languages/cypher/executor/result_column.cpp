@@ -72,6 +72,42 @@ void ResultColumn::push(Value v) {
   values_.push_back(std::move(v));
 }
 
+void ResultColumn::append(ResultColumn&& other) {
+  if (other.kind_ == Kind::Empty) return;
+  if (kind_ == Kind::Empty) {
+    const std::size_t room = std::max(reserved_, other.size());
+    *this = std::move(other);
+    reserved_ = room;
+    return;
+  }
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case Kind::Int64:
+      case Kind::UniqueId:
+      case Kind::Float64:
+        numbers_.insert(numbers_.end(), other.numbers_.begin(), other.numbers_.end());
+        return;
+      case Kind::Bool: bools_.insert(bools_.end(), other.bools_.begin(), other.bools_.end()); return;
+      case Kind::Values:
+        values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
+                       std::make_move_iterator(other.values_.end()));
+        return;
+      case Kind::Empty: return;
+    }
+  }
+  // Two kinds: every cell becomes a value, as the first cell of another kind makes it.
+  if (kind_ != Kind::Values) {
+    reserved_ = std::max(reserved_, size() + other.size());
+    to_values();
+  }
+  if (other.kind_ == Kind::Values) {
+    values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
+                   std::make_move_iterator(other.values_.end()));
+    return;
+  }
+  for (std::size_t r = 0; r < other.size(); ++r) values_.push_back(other.at(r));
+}
+
 Value ResultColumn::at(std::size_t r) const {
   switch (kind_) {
     case Kind::Int64: return Value::int64(numbers_[r]);

@@ -49,6 +49,11 @@ class ResultColumn {
     }
   }
 
+  // Appends the cells of `other` after this column's: the column is then what pushing this
+  // column's cells and then `other`'s, one by one, would have made (a column read in chunks
+  // joins them in order this way).
+  void append(ResultColumn&& other);
+
   // The value of row `r` (below size()).
   Value at(std::size_t r) const;
 

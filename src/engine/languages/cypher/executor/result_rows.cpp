@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
 
@@ -394,6 +395,8 @@ class LazyRowReader {
 // A disk graph keeps every record read under a pin until the pin is dropped: a long slice takes
 // a new pin every so many rows, so it never holds the whole graph.
 constexpr std::uint64_t kRowsPerPin = 4096;
+// Fewer rows than this are read on the calling thread even for a statement run on the pool.
+constexpr std::uint64_t kParallelColumnRows = 4 * kRowsPerPin;
 
 std::vector<Value> finished_values(LazyRowReader& reader, const ResultRow& row) {
   std::vector<Value> values = reader.values(row);
@@ -440,15 +443,33 @@ std::vector<ResultColumn> result_columns_slice(const LazyResultTable& table,
                                                std::uint64_t end) {
   check_result_graph_identity(table, graph);
   check_result_row_range(table.rows.size(), start, end);
-  LazyRowReader reader(table.items, graph);
-  std::vector<ResultColumn> columns(table.items.size());
-  for (ResultColumn& c : columns) c.reserve(end - start);
   const std::span<const ResultRow> rows(table.rows);
-  for (std::uint64_t i = start; i < end; i += kRowsPerPin) {
-    const std::uint64_t stop = std::min(end, i + kRowsPerPin);
-    PinGuard pin = graph.backend.pin_reads();
-    for (std::size_t k = 0; k < columns.size(); ++k)
-      reader.column(k, rows.subspan(i, stop - i), columns[k]);
+  // The columns of rows [from, to), read a pin's run of rows at a time.
+  const auto read = [&](std::uint64_t from, std::uint64_t to) {
+    LazyRowReader reader(table.items, graph);
+    std::vector<ResultColumn> columns(table.items.size());
+    for (ResultColumn& c : columns) c.reserve(to - from);
+    for (std::uint64_t i = from; i < to; i += kRowsPerPin) {
+      const std::uint64_t stop = std::min(to, i + kRowsPerPin);
+      PinGuard pin = graph.backend.pin_reads();
+      for (std::size_t k = 0; k < columns.size(); ++k)
+        reader.column(k, rows.subspan(i, stop - i), columns[k]);
+    }
+    return columns;
+  };
+  const std::uint64_t n = end - start;
+  if (!table.parallel || n < kParallelColumnRows || parallel::pool_size() < 2) return read(start, end);
+  // Each chunk of the query pool reads its rows' columns; they are joined in chunk order, so
+  // the columns are those the rows read one after the other make.
+  const std::uint64_t runs = (parallel::default_chunk_len(n) + kRowsPerPin - 1) / kRowsPerPin;
+  std::vector<std::vector<ResultColumn>> parts =
+      parallel::run_region(n, runs * kRowsPerPin, [&](const parallel::Chunk& chunk) {
+        return read(start + chunk.begin, start + chunk.end);
+      });
+  std::vector<ResultColumn> columns(table.items.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    columns[k].reserve(n);
+    for (std::vector<ResultColumn>& part : parts) columns[k].append(std::move(part[k]));
   }
   return columns;
 }

@@ -218,6 +218,9 @@ struct LazyResultTable {
   std::vector<ReturnItem> items;
   std::uint64_t graph_id = 0;
   std::uint64_t snapshot_version = 0;
+  // Whether the statement ran with the query pool (parallel=True): its columns are then read in
+  // the pool's regions too.
+  bool parallel = false;
 };
 
 struct QueryResult {

@@ -92,6 +92,7 @@ QueryResult build_result_table(CypherExecutor& exec, RowSet rows) {
     lazy.items = std::move(*rows.lazy_items);
     lazy.graph_id = g.instance_id;
     lazy.snapshot_version = g.change_counter;
+    lazy.parallel = exec.parallel;
     result.columns = std::move(rows.columns);
     result.lazy = std::move(lazy);
     return result;
