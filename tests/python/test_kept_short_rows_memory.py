@@ -113,13 +113,15 @@ NINE = 9_000_000
 
 # (statement after the rows are made, how the answer is read, the model's answer, the address
 # space left): a full sort, DISTINCT and grouping each keep all nine million rows (x % 9000000 is
-# a different key per row). The sort holds the rows once and fits under 2 GiB; DISTINCT keeps a
-# key per row next to the rows and fits under 3 GiB, grouping a key, a state and an output row
-# per group and fits under 4 GiB (they needed over 3 GiB, and 6 to 8 GiB).
+# a different key per row), and each fits under 2 GiB. The sort holds the rows once; DISTINCT
+# keeps a key per row next to the rows, grouping a key, a state and an output row per group, and
+# the table the grouping's rows become is made as they go (DISTINCT needed 2.3 GiB and grouping
+# 2.3 to 3.1 GiB: arrays that doubled as they grew, a list per key, the first row's bindings kept
+# per group, and the rows held beside their table).
 KEEPING_NINE = [
     ("WITH x ORDER BY x DESC WITH x RETURN count(x) AS c", "rows", [{"c": NINE}], 2 << 30),
-    ("WITH DISTINCT x RETURN count(x) AS c", "rows", [{"c": NINE}], 3 << 30),
-    ("RETURN x % 9000000 AS k, count(*) AS n", "count", NINE, 4 << 30),
+    ("WITH DISTINCT x RETURN count(x) AS c", "rows", [{"c": NINE}], 2 << 30),
+    ("RETURN x % 9000000 AS k, count(*) AS n", "count", NINE, 2 << 30),
 ]
 
 

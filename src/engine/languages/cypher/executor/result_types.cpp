@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/executor/chunked_array.h"
 
 #include <string>
 #include <string_view>
@@ -159,6 +160,40 @@ void ResultRow::bind_value(std::string&& name, Value value) {
 
 void set_named_value(NamedBindings<Value>& list, std::string name, Value value) {
   set_or_append(list, std::move(name), std::move(value));
+}
+
+RowStream stream_of_made_rows(std::vector<std::string> columns, std::vector<ResultRow> rows) {
+  struct Made {
+    std::vector<ResultRow> rows;
+    std::size_t next = 0;
+  };
+  auto made = std::make_shared<Made>();
+  made->rows = std::move(rows);
+  RowStream out;
+  out.columns = std::move(columns);
+  out.next = [made]() -> std::optional<ResultRow> {
+    if (made->next >= made->rows.size()) return std::nullopt;
+    return std::move(made->rows[made->next++]);
+  };
+  out.take_rest = [made]() {
+    std::vector<ResultRow> rest = std::move(made->rows);
+    if (made->next > 0) rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(made->next));
+    made->rows = std::vector<ResultRow>();
+    made->next = 0;
+    return rest;
+  };
+  return out;
+}
+
+std::vector<ResultRow> drain_rows(RowStream& stream) {
+  if (stream.take_rest) return stream.take_rest();
+  // Gathered by chunks and moved once into a list of the exact length: a list grown row by row
+  // would hold up to three times the rows while it moves them.
+  ChunkedArray<ResultRow> gathered;
+  while (std::optional<ResultRow> row = stream.next()) gathered.push_back(std::move(*row));
+  std::vector<ResultRow> out;
+  gathered.move_into(out);
+  return out;
 }
 
 QueryDiagnostics& QueryResult::ensure_diagnostics() {

@@ -174,7 +174,17 @@ struct RowStream {
   std::function<void(const std::vector<std::string>& needed, const std::vector<std::string>& keys,
                      const WeightedRowVisitor&)>
       keyed_visit;
+  // For a stream that holds its rows made: every row `next` has not yet yielded, in order, all at
+  // once and without a copy; `next` then yields nothing more. Optional; a consumer that wants
+  // all the rows takes them so rather than building a list of its own beside the stream's.
+  std::function<std::vector<ResultRow>()> take_rest;
 };
+
+// Holds its rows made: a stream over them, with `take_rest`.
+RowStream stream_of_made_rows(std::vector<std::string> columns, std::vector<ResultRow> rows);
+
+// Every remaining row of `stream`, in order: by `take_rest` where it has one, else by `next`.
+std::vector<ResultRow> drain_rows(RowStream& stream);
 
 // ---- result table -----------------------------------------------------------------------------
 

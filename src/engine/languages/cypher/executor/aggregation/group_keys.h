@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "engine/datatypes/hashing.h"
+#include "engine/util/alloc.h"
+#include "engine/util/error.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
@@ -52,6 +55,8 @@ class GroupKeyPart {
   bool is_node() const noexcept { return is_node_; }
   std::uint32_t node() const noexcept { return node_; }
   const Value& value() const noexcept { return value_; }
+  // The value, moved out: for a key that is read no more.
+  Value take_value() noexcept { return std::move(value_); }
 
   friend bool operator==(const GroupKeyPart& a, const GroupKeyPart& b) noexcept {
     if (a.is_node_ != b.is_node_) return false;
@@ -64,7 +69,9 @@ class GroupKeyPart {
   Value value_;
 };
 
-using GroupKey = std::vector<GroupKeyPart>;
+// A grouping keeps a key per group, millions of them: the keys and the tables over them come
+// from mimalloc, where what one phase lets go is what the next one's rows are made from.
+using GroupKey = std::vector<GroupKeyPart, MiAllocator<GroupKeyPart>>;
 using ResolvedKey = std::vector<Value>;
 
 void hash_group_key(const GroupKey& key, SipHasher13& h) noexcept;
@@ -103,19 +110,20 @@ template <class Key>
 class FirstSeenKeys {
  public:
   FirstSeenKeys()
-      : keys_(std::make_unique<std::vector<Key>>()),
+      : keys_(std::make_unique<std::vector<Key, MiAllocator<Key>>>()),
         set_(0, Hash{keys_.get(), SipKey::random()}, Eq{keys_.get()}) {}
 
   std::optional<std::size_t> find(const Key& key) const {
     auto it = set_.find(key);
     if (it == set_.end()) return std::nullopt;
-    return *it;
+    return static_cast<std::size_t>(*it);
   }
   // Appends a key known to be new; returns its position.
   std::size_t append(Key key) {
+    TOVLEX_CHECK(keys_->size() < std::numeric_limits<std::uint32_t>::max(), "too many groups");
     keys_->push_back(std::move(key));
     const std::size_t pos = keys_->size() - 1;
-    set_.insert(pos);
+    set_.insert(static_cast<std::uint32_t>(pos));
     return pos;
   }
   // Appends a key that no find() will ever be asked for (the caller keys such keys its own
@@ -130,13 +138,16 @@ class FirstSeenKeys {
     return {append(std::move(key)), true};
   }
   std::size_t size() const noexcept { return keys_->size(); }
+  // Lets the index over the keys go, for a caller that looks no key up any more (the keys
+  // stay, in their order).
+  void drop_index() { set_ = decltype(set_)(0, set_.hash_function(), set_.key_eq()); }
   const Key& operator[](std::size_t i) const noexcept { return (*keys_)[i]; }
-  std::vector<Key>& keys() noexcept { return *keys_; }
+  std::vector<Key, MiAllocator<Key>>& keys() noexcept { return *keys_; }
 
  private:
   struct Hash {
     using is_transparent = void;
-    const std::vector<Key>* keys;
+    const std::vector<Key, MiAllocator<Key>>* keys;
     SipKey sip;
     std::size_t operator()(const Key& k) const noexcept {
       return static_cast<std::size_t>(group_key_hash(k, sip));
@@ -145,14 +156,14 @@ class FirstSeenKeys {
   };
   struct Eq {
     using is_transparent = void;
-    const std::vector<Key>* keys;
+    const std::vector<Key, MiAllocator<Key>>* keys;
     bool operator()(std::size_t a, std::size_t b) const noexcept { return a == b; }
     bool operator()(std::size_t a, const Key& b) const noexcept { return (*keys)[a] == b; }
     bool operator()(const Key& a, std::size_t b) const noexcept { return a == (*keys)[b]; }
   };
 
-  std::unique_ptr<std::vector<Key>> keys_;
-  absl::flat_hash_set<std::size_t, Hash, Eq> set_;
+  std::unique_ptr<std::vector<Key, MiAllocator<Key>>> keys_;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq, MiAllocator<std::uint32_t>> set_;
 };
 
 // The grouping items of a projection, ready to key rows.

@@ -364,7 +364,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   }
 
   // Phase 2: node parts read once per node, then groups with equal values merged.
-  std::vector<ResolvedKey> group_keys;
+  MiVector<ResolvedKey> group_keys;
   std::vector<std::vector<std::size_t>> group_rows;
   if (!plan.any_node_base()) {
     group_keys.reserve(phase1.size());
@@ -377,7 +377,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     group_rows = std::move(members);
   } else {
     NodePartResolver resolver(ctx, plan);
-    std::vector<ResolvedKey> resolved;
+    MiVector<ResolvedKey> resolved;
     resolved.reserve(phase1.size());
     for (std::size_t g = 0; g < phase1.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();

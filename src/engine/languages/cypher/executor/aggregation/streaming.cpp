@@ -279,6 +279,19 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   }
   if (projection.group_limit_hint) plan.drop_variable_bases();
   plan_carried_values(plan, carry);
+  // Of the bindings the keys read, a group's row passes on only those a later step may read: a
+  // key that is a bare variable passes its binding on under its name, and an ORDER BY after the
+  // projection (`carry`) reads what it names. No other binding of a group's first row is kept.
+  {
+    NameSet read_later;
+    for (std::size_t pos : plan.positions) {
+      if (const auto* v = items[pos].expression.as<Expression::Variable>()) read_later.insert(v->name);
+    }
+    if (carry != nullptr) read_later.insert(carry->begin(), carry->end());
+    for (auto it = plan.binding_variables.begin(); it != plan.binding_variables.end();) {
+      it = read_later.contains(*it) ? std::next(it) : plan.binding_variables.erase(it);
+    }
+  }
   std::vector<AggregateSlot> slots;
   slots.reserve(aggregate_positions.size());
   for (std::size_t pos : aggregate_positions) slots.push_back(aggregate_slot(ctx, items[pos]));
@@ -316,7 +329,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
 
   // Phase 1: every row folded into its group, then dropped.
   FirstSeenKeys<GroupKey> keys;
-  std::vector<StreamGroup> groups;
+  MiVector<StreamGroup> groups;
   // Where every key item is v.p, a row binding each v as a node has a key of node parts alone:
   // such keys are looked up by their node indexes first, which spares building and hashing the
   // key. The map only remembers the group the key road gave that tuple, so groups and their
@@ -457,22 +470,17 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   input.keyed_visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
-  std::vector<ResolvedKey> out_keys;
-  std::vector<StreamGroup> out_groups;
-  if (!plan.any_node_base()) {
-    out_keys.reserve(keys.size());
-    for (GroupKey& key : keys.keys()) {
-      ResolvedKey values;
-      values.reserve(key.size());
-      for (const GroupKeyPart& part : key) values.push_back(part.value());
-      out_keys.push_back(std::move(values));
-      // No key is looked up any more: each is let go as soon as it is copied.
-      GroupKey().swap(key);
-    }
+  MiVector<ResolvedKey> out_keys;
+  MiVector<StreamGroup> out_groups;
+  // Without node parts a key is its values: the rows take them from the keys themselves, and
+  // no key is looked up any more, so the index over them goes first.
+  const bool keys_in_place = !plan.any_node_base();
+  if (keys_in_place) {
+    keys.drop_index();
     out_groups = std::move(groups);
   } else {
     NodePartResolver resolver(ctx, plan);
-    std::vector<ResolvedKey> resolved;
+    MiVector<ResolvedKey> resolved;
     resolved.reserve(keys.size());
     for (std::size_t g = 0; g < keys.size(); ++g) {
       if (is_check_position(g)) ctx.check_limits();
@@ -510,7 +518,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     ResultRow row;
     if (g != std::string::npos) {
       for (std::size_t k = 0; k < plan.positions.size(); ++k) {
-        row.bind_value(columns[plan.positions[k]], out_keys[g][k]);
+        row.bind_value(columns[plan.positions[k]],
+                       keys_in_place ? keys.keys()[g][k].take_value() : std::move(out_keys[g][k]));
       }
     }
     for (std::size_t i = 0; i < n_specs; ++i) bind_aggregate_value(row, slots[i], std::move(values[i]));
@@ -521,7 +530,11 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   };
   // A group whose row is made holds nothing more that is read: the rows grow as the groups go.
   auto let_go = [&](std::size_t g) {
-    ResolvedKey().swap(out_keys[g]);
+    if (keys_in_place) {
+      GroupKey().swap(keys.keys()[g]);
+    } else {
+      ResolvedKey().swap(out_keys[g]);
+    }
     out_groups[g] = StreamGroup();
   };
   const bool global_row = out_groups.empty() && plan.empty();
@@ -565,7 +578,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       for (std::size_t item : top_k->items) {
         TOVLEX_CHECK(item < items.size(), "a streamed top-k key names no item");
         if (key_of_item[item] != std::string::npos) {
-          sort_keys.push_back(out_keys[g][key_of_item[item]]);
+          const std::size_t k = key_of_item[item];
+          sort_keys.push_back(keys_in_place ? keys[g][k].value() : out_keys[g][k]);
         } else {
           TOVLEX_CHECK(aggregate_of_item[item] != std::string::npos,
                        "a streamed top-k key names no item");
@@ -583,13 +597,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   }
   if (projection.distinct) keep_first_distinct_rows(*rows, columns);
 
-  RowStream out;
-  out.columns = std::move(columns);
-  out.next = [rows, next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
-    if (next >= rows->size()) return std::nullopt;
-    return std::move((*rows)[next++]);
-  };
-  return out;
+  return stream_of_made_rows(std::move(columns), std::move(*rows));
 }
 
 }  // namespace tovlex::cypher

@@ -183,14 +183,7 @@ std::optional<GroupTopK> group_top_k(const std::vector<Clause>& clauses, std::si
 }
 
 RowStream stream_of(RowSet rows) {
-  RowStream stream;
-  stream.columns = std::move(rows.columns);
-  auto source = std::make_shared<std::vector<ResultRow>>(std::move(rows.rows));
-  stream.next = [source, next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
-    if (next >= source->size()) return std::nullopt;
-    return std::move((*source)[next++]);
-  };
-  return stream;
+  return stream_of_made_rows(std::move(rows.columns), std::move(rows.rows));
 }
 
 // The one aggregate call inside `e` when everything around it is arithmetic over literals
@@ -363,7 +356,7 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
   StreamingHandoff out;
   out.clauses_taken = groups_top_k ? groups_top_k->clauses_taken : top_k ? 3 : 1;
   out.rows.columns = aggregated.columns;
-  while (std::optional<ResultRow> row = aggregated.next()) out.rows.rows.push_back(std::move(*row));
+  out.rows.rows = drain_rows(aggregated);
   if (with != nullptr) {
     // The rows leave the WITH's scope as they do on the ordinary road: only the bindings its
     // items pass on by name stay, so a later MATCH does not see the grouped rows' variables.
@@ -391,7 +384,7 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
                                            top_k->limit, eval);
     out.rows = RowSet();
     out.rows.columns = kept.columns;
-    while (std::optional<ResultRow> row = kept.next()) out.rows.rows.push_back(std::move(*row));
+    out.rows.rows = drain_rows(kept);
   }
   return out;
 }

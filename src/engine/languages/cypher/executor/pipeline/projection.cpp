@@ -88,8 +88,21 @@ namespace {
 
 // Replaces the projected values of `row` by `item_values` under `names`, then carries the row's
 // previous value of every `carry` name the items did not produce (see project_row).
+// With `in_place`, a row whose old list has room for the new values keeps its block even where
+// it is larger: a DISTINCT projects its kept rows while its set of keys grows, and a block made
+// per row there would add to that peak.
 void set_projected_values(std::vector<Value>&& item_values, const std::vector<std::string>& names,
-                          const std::vector<std::string>* carry, ResultRow& row) {
+                          const std::vector<std::string>* carry, ResultRow& row,
+                          bool in_place = false) {
+  // Nothing carried and a list of the same length: the new values take the old list's block.
+  const std::size_t room = row.projected.capacity();
+  if ((carry == nullptr || carry->empty()) &&
+      (room == item_values.size() || (in_place && room > item_values.size()))) {
+    row.projected.clear();
+    for (std::size_t i = 0; i < item_values.size(); ++i)
+      set_named_value(row.projected, names[i], std::move(item_values[i]));
+    return;
+  }
   NamedBindings<Value> values;
   values.reserve(item_values.size() + (carry ? carry->size() : 0));
   for (std::size_t i = 0; i < item_values.size(); ++i)
@@ -146,29 +159,31 @@ void project_distinct_rows(const std::vector<Expression>& folded,
       if (names[j] == names[i]) column_item[i] = j;
     }
   }
+  // The projected values of a kept row begin with its columns' names, each once, in the order
+  // they are first named: column c's value is the entry at column_entry[c].
+  std::vector<std::size_t> column_entry(names.size());
+  {
+    std::vector<std::string_view> firsts;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const auto at = std::find(firsts.begin(), firsts.end(), std::string_view(names[c]));
+      column_entry[c] = static_cast<std::size_t>(at - firsts.begin());
+      if (at == firsts.end()) firsts.push_back(names[c]);
+    }
+  }
   const std::size_t n = rows.size();
   const std::size_t width = folded.size();
-  // Row i's item values sit at [i * width, (i + 1) * width) of one array, and the set of keys
-  // seen holds row positions into it: no list per row and no second copy of each key.
-  std::vector<Value> values(n * width);
-  KeptItems held;
-  auto fill = [&](std::size_t i) {
-    std::vector<Value> row_values = item_values(folded, exec, rows[i], &held);
-    std::move(row_values.begin(), row_values.end(), values.begin() + i * width);
-  };
-  if (n >= kParallelProjectionRows) {
-    parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
-      for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
-        if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-        fill(i);
-      }
-    });
-  } else {
-    for (std::size_t i = 0; i < n; ++i) fill(i);
-  }
-  // The key of row i: the value of each column's item.
-  auto key_value = [&](std::size_t i, std::size_t c) -> const Value& {
-    return values[i * width + column_item[c]];
+  TOVLEX_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "too many rows for DISTINCT");
+  // The rows' item values are made a block of rows at a time (in parallel where the block is
+  // large), and each row's key is looked up while its values sit in the block. A row that is
+  // kept is projected at once, and the set of keys seen holds kept rows' positions, their keys
+  // read from their projected values: each key is held once, by its row.
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  constexpr std::uint32_t kCandidate = std::numeric_limits<std::uint32_t>::max();
+  std::vector<Value> block(std::min(n, kBlock) * width);
+  std::size_t candidate = 0;
+  auto key_value = [&](std::uint32_t i, std::size_t c) -> const Value& {
+    if (i == kCandidate) return block[candidate * width + column_item[c]];
+    return rows[i].projected[column_entry[c]].value;
   };
   const std::size_t columns = column_item.size();
   struct KeyHash {
@@ -190,17 +205,43 @@ void project_distinct_rows(const std::vector<Expression>& folded,
       return true;
     }
   };
-  TOVLEX_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "too many rows for DISTINCT");
   absl::flat_hash_set<std::uint32_t, KeyHash, KeyEq> seen(0, KeyHash{&key_value, columns},
                                                           KeyEq{&key_value, columns});
+  KeptItems held;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!seen.insert(static_cast<std::uint32_t>(i)).second) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    // The set still compares later rows with this row's values: the row takes copies.
-    std::vector<Value> row_values(values.begin() + i * width, values.begin() + (i + 1) * width);
-    set_projected_values(std::move(row_values), names, carry, rows[kept]);
-    ++kept;
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = std::min(n, begin + kBlock);
+    // Each value is made in its place in the block: no list per row.
+    auto fill = [&](std::size_t i) {
+      Value* slot = block.data() + (i - begin) * width;
+      std::uint64_t own = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        slot[k] = exec.evaluate_expression(folded[k], rows[i]);
+        own += held_by_this_copy(slot[k]);
+      }
+      if (own != 0) held.charge(budget_of(exec), own, kProjectionLabel);
+    };
+    if (end - begin >= kParallelProjectionRows) {
+      parallel::for_each_chunk(end - begin, 0, [&](const parallel::Chunk& chunk) {
+        for (std::size_t i = begin + chunk.begin; i < begin + chunk.end && !chunk.stopped(); ++i) {
+          if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+          fill(i);
+        }
+      });
+    } else {
+      for (std::size_t i = begin; i < end; ++i) fill(i);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      candidate = i - begin;
+      if (seen.contains(kCandidate)) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      const auto first = block.begin() + static_cast<std::ptrdiff_t>(candidate * width);
+      std::vector<Value> row_values(std::make_move_iterator(first),
+                                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(width)));
+      set_projected_values(std::move(row_values), names, carry, rows[kept], true);
+      seen.insert(static_cast<std::uint32_t>(kept));
+      ++kept;
+    }
   }
   rows.resize(kept);
 }

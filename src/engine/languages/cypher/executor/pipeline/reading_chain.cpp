@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
+#include "engine/languages/cypher/executor/chunked_array.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
@@ -111,12 +112,15 @@ bool binds_name(const ResultRow& row, const std::string& name) {
 using LeadRun = std::function<void(const std::vector<std::string>* needed,
                                    const WeightedRowVisitor& visit)>;
 
+// The chain runs its lead once: each row is let go once it is visited, so what a consumer keeps
+// of the rows (copies of the distinct ones, say) takes the place they held.
 LeadRun lead_of_rows(CypherExecutor& exec, std::shared_ptr<RowSet> rows) {
   return [&exec, rows](const std::vector<std::string>*, const WeightedRowVisitor& visit) {
     std::uint64_t step = 0;
-    for (const ResultRow& row : rows->rows) {
+    for (ResultRow& row : rows->rows) {
       check_loop_limits(exec, step++);
       visit(row, 1);
+      row = ResultRow();
     }
   };
 }
@@ -496,45 +500,69 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
   }
   const std::vector<std::string> needed = sorted_names(read);
   const CypherExecutor& reader = exec;
-  // The keys seen lie one after another in one array (key i at [starts[i], starts[i + 1])), and
-  // the set holds key positions: no list per key. A row's key is written at the end, and taken
-  // back when an equal one is there.
-  std::vector<Value> keys;
-  std::vector<std::uint32_t> starts{0};
-  auto key_of = [&](std::uint32_t i) {
-    return std::span<const Value>(keys.data() + starts[i], starts[i + 1] - starts[i]);
+  // The keys seen lie one after another in one chunked array (key i at [starts[i],
+  // starts[i + 1])), and the set holds key positions: no list per key, and nothing moved as the
+  // keys grow. A row's key is written at the end, and taken back when an equal one is there.
+  // With `nodes_by_node` each item of a key also has its kind (kinds[i * items + k]): a value,
+  // a node by its index, or a relationship by its index and ends. The same entity is then the
+  // same key, and a value never equals an entity.
+  enum : std::uint8_t { kValue = 0, kNode = 1, kRelationship = 2 };
+  const std::size_t n_items = folded.size();
+  ChunkedArray<Value> keys;
+  ChunkedArray<std::uint8_t> kinds;
+  ChunkedArray<std::uint32_t> starts;
+  starts.push_back(0);
+  struct KeyParts {
+    const ChunkedArray<Value>* keys;
+    const ChunkedArray<std::uint8_t>* kinds;
+    const ChunkedArray<std::uint32_t>* starts;
+    std::size_t n_items;
+    bool kinded;
   };
+  const KeyParts parts{&keys, &kinds, &starts, n_items, nodes_by_node};
   struct KeyHash {
-    const decltype(key_of)* key;
+    const KeyParts* p;
     std::size_t operator()(std::uint32_t i) const noexcept {
       FxHasher h;
-      for (const Value& v : (*key)(i)) v.hash_fx(h);
+      if (p->kinded) {
+        for (std::size_t k = 0; k < p->n_items; ++k) h.write_u64((*p->kinds)[i * p->n_items + k]);
+      }
+      for (std::uint32_t j = (*p->starts)[i]; j < (*p->starts)[i + 1]; ++j) (*p->keys)[j].hash_fx(h);
       return static_cast<std::size_t>(h.finish());
     }
   };
   struct KeyEq {
-    const decltype(key_of)* key;
+    const KeyParts* p;
     bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
-      const std::span<const Value> x = (*key)(a);
-      const std::span<const Value> y = (*key)(b);
-      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+      const std::uint32_t x = (*p->starts)[a];
+      const std::uint32_t y = (*p->starts)[b];
+      const std::uint32_t n = (*p->starts)[a + 1] - x;
+      if ((*p->starts)[b + 1] - y != n) return false;
+      if (p->kinded) {
+        for (std::size_t k = 0; k < p->n_items; ++k) {
+          if ((*p->kinds)[a * p->n_items + k] != (*p->kinds)[b * p->n_items + k]) return false;
+        }
+      }
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (!((*p->keys)[x + j] == (*p->keys)[y + j])) return false;
+      }
+      return true;
     }
   };
-  absl::flat_hash_set<std::uint32_t, KeyHash, KeyEq> seen(0, KeyHash{&key_of}, KeyEq{&key_of});
-  RowSet kept;
+  absl::flat_hash_set<std::uint32_t, KeyHash, KeyEq> seen(0, KeyHash{&parts}, KeyEq{&parts});
+  // The kept rows grow by chunks too, and are moved once into the rows handed on.
+  ChunkedArray<ResultRow> kept_rows;
   KeptItems held;
   ReturnClause consumer;
   consumer.items = items;
   chain.run(runs_alike_in(needed, Clause(Clause::Return{std::move(consumer)})), [&](const ResultRow& row, std::uint64_t) {
-    std::vector<Value>& key = keys;
+    ChunkedArray<Value>& key = keys;
     const std::size_t key_start = keys.size();
     for (std::size_t k = 0; k < folded.size(); ++k) {
       if (!nodes_by_node) {
         key.push_back(reader.evaluate_expression(folded[k], row));
         continue;
       }
-      // A node by its index, a relationship by a mark of another kind, its index and ends: the same
-      // entity is the same value. Anything else by its value.
       const auto* v = items[k].expression.as<Expression::Variable>();
       std::optional<std::uint32_t> node;
       const EdgeBinding* edge = nullptr;
@@ -543,32 +571,43 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
         if (!node) edge = row.edge_binding(v->name);
       }
       if (edge != nullptr) {
-        key.push_back(Value::int64(0));
+        kinds.push_back(kRelationship);
         key.push_back(Value::int64(edge->edge));
         key.push_back(Value::int64(edge->source));
         key.push_back(Value::int64(edge->target));
-        continue;
+      } else if (node) {
+        kinds.push_back(kNode);
+        key.push_back(Value::int64(*node));
+      } else {
+        kinds.push_back(kValue);
+        key.push_back(reader.evaluate_expression(folded[k], row));
       }
-      key.push_back(Value::boolean(node.has_value()));
-      key.push_back(node ? Value::int64(*node) : reader.evaluate_expression(folded[k], row));
     }
     TOVLEX_CHECK(keys.size() <= std::numeric_limits<std::uint32_t>::max(),
                  "too many distinct rows");
     const auto at = static_cast<std::uint32_t>(starts.size() - 1);
     starts.push_back(static_cast<std::uint32_t>(keys.size()));
     if (seen.contains(at)) {
-      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(key_start), keys.end());
+      keys.truncate(key_start);
+      if (nodes_by_node) kinds.truncate(kinds.size() - n_items);
       starts.pop_back();
       return;
     }
     std::uint64_t own = 0;
-    for (const Value& v : key_of(at)) own += held_by_this_copy(v);
+    for (std::size_t j = key_start; j < keys.size(); ++j) own += held_by_this_copy(keys[j]);
     if (own != 0) held.charge(budget_of(exec), own, "projection");
     seen.insert(at);
-    charge_row_budget(budget_of(exec), kept.rows.size(), 1, "streaming pipeline");
-    kept.rows.push_back(row);
+    charge_row_budget(budget_of(exec), kept_rows.size(), 1, "streaming pipeline");
+    kept_rows.push_back(row);
   });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  // The keys are let go before the rows move: the two are never held twice.
+  seen = decltype(seen)(0, KeyHash{&parts}, KeyEq{&parts});
+  keys.clear();
+  kinds.clear();
+  starts.clear();
+  RowSet kept;
+  kept_rows.move_into(kept.rows);
   return StreamedReads{std::move(kept), at - 1};
 }
 

@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/alloc.h"
 #include "engine/util/deadline.h"
 #include "engine/util/parallel.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 // From this many rows the cells are built in a parallel region.
 constexpr std::size_t kParallelTableRows = 4096;
+// A table of at least this many rows is made a block of this many rows at a time.
+constexpr std::size_t kReleasedTableRows = std::size_t{1} << 20;
 
 // A column that the row holds no projected value for (the yield columns of a CALL that is the
 // whole statement) shows the variable's value, a node or relationship as RETURN would show it.
@@ -103,12 +106,20 @@ QueryResult build_result_table(CypherExecutor& exec, RowSet rows) {
   if (list.size() >= kParallelTableRows) {
     const CypherExecutor& reader = exec;
     result.rows.resize(list.size());
-    parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
-      for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
-        if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
-        result.rows[i] = cells_of_projected_row(reader, list[i], columns);
-      }
-    });
+    // Rows are let go as their cells are made; between blocks of a large table the allocator
+    // hands back what they held, so the rows and the table they become are not held twice.
+    const std::size_t block = list.size() >= kReleasedTableRows ? kReleasedTableRows : list.size();
+    for (std::size_t begin = 0; begin < list.size(); begin += block) {
+      const std::size_t end = std::min(list.size(), begin + block);
+      parallel::for_each_chunk(end - begin, 0, [&](const parallel::Chunk& chunk) {
+        for (std::size_t i = begin + chunk.begin; i < begin + chunk.end && !chunk.stopped(); ++i) {
+          if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
+          result.rows[i] = cells_of_projected_row(reader, list[i], columns);
+          list[i] = ResultRow();
+        }
+      });
+      if (block == kReleasedTableRows) trim_memory();
+    }
   } else {
     result.rows.reserve(list.size());
     for (ResultRow& row : list) result.rows.push_back(cells_of_projected_row(exec, row, columns));
