@@ -81,6 +81,10 @@ class DerivedCache {
     filled_.store(false, std::memory_order_release);
   }
 
+  // False when nothing was stored since the cache was last emptied, read without the lock: a
+  // reader may skip the lookup then. True answers may be stale; look the key up to be sure.
+  bool maybe_filled() const noexcept { return filled_.load(std::memory_order_acquire); }
+
   bool contains(const K& key) {
     auto r = lock_.read(OnPoison::Tolerate);
     return !r.poisoned() && r->contains(key);

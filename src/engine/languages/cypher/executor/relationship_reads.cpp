@@ -5,6 +5,8 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 
 namespace tovlex::cypher {
@@ -110,9 +112,55 @@ Value relationship_property_by_name(const DirGraph& graph, const EdgeRef& rel,
                                        name);
 }
 
+namespace {
+
+// The type table of `type` when the memory or mapped graph under `backend` holds it built and its
+// slices read backwards give the nodes' own lists; with the graph's edge records. Nothing is built.
+struct BuiltTypeTable {
+  Arc<TypeAdjacency> table;
+  const std::optional<EdgeData>* weights = nullptr;
+};
+
+template <class Graph>
+std::optional<BuiltTypeTable> built_table_of(const Graph& graph, const GraphBackend& backend,
+                                             InternedKey type) {
+  // The caches sit behind their own locks and are filled through shared references; a cache
+  // nobody filled is passed over without its lock.
+  if (!const_cast<Graph&>(graph).type_adjacency_cache().maybe_filled()) return std::nullopt;
+  std::optional<Arc<TypeAdjacency>> built = built_type_adjacency(backend, type);
+  if (!built) return std::nullopt;
+  return BuiltTypeTable{std::move(*built), graph.graph.edge_weights()};
+}
+
+std::optional<BuiltTypeTable> built_type_table(const GraphBackend& backend, InternedKey type) {
+  const GraphBackend& inner = backend.innermost();
+  if (const MemoryGraph* m = inner.as_memory()) return built_table_of(*m, backend, type);
+  if (const MappedGraph* m = inner.as_mapped()) return built_table_of(*m, backend, type);
+  return std::nullopt;
+}
+
+}  // namespace
+
 TypedEdgeCursor edges_directed_typed(const GraphBackend& backend, std::uint32_t node,
                                      tovlex::Direction direction, bool has_type, InternedKey type) {
-  return TypedEdgeCursor(backend.edges_directed(node, direction), has_type, type);
+  if (!has_type) return TypedEdgeCursor(backend.edges_directed(node, direction), false, type);
+  if (std::optional<BuiltTypeTable> built = built_type_table(backend, type)) {
+    const AdjacencyCsr& csr =
+        direction == tovlex::Direction::Outgoing ? built->table->outgoing : built->table->incoming;
+    if (csr.descending_is_list_order) {
+      const auto [begin, end] = csr.range_of(node);
+      const std::optional<EdgeData>* weights = built->weights;
+      return TypedEdgeCursor(std::move(built->table), csr, begin, end, node, direction, type,
+                             weights);
+    }
+  }
+  // A disk graph narrows its walk to the type itself, without handing out the other types'
+  // relationships first.
+  if (const DiskGraph* disk = backend.innermost().as_disk()) {
+    return TypedEdgeCursor(EdgeCursor::disk(disk->edge_iter_typed(node, direction, type)), true,
+                           type);
+  }
+  return TypedEdgeCursor(backend.edges_directed(node, direction), true, type);
 }
 
 tovlex::Truth value_gt(const Value& left, const Value& right) noexcept {

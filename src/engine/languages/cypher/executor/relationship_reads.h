@@ -26,6 +26,8 @@
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/memory_graph.h"
+#include "engine/util/arc.h"
 #include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex {
@@ -56,12 +58,31 @@ bool relationship_builtin_name(std::string_view name) noexcept;
 Value relationship_builtin_property(const DirGraph& graph, const EdgeRef& rel,
                                     std::string_view type_name, std::string_view name);
 
-// A node's relationships in one direction, narrowed to one type when `has_type` is set.
+// A node's relationships in one direction, narrowed to one type when `has_type` is set. Where the
+// graph keeps the type's relationships by node already (a memory or mapped graph's type table,
+// once built) the cursor reads the node's slice of that table, in the order of the node's own
+// list, instead of walking every relationship of the node.
 class TypedEdgeCursor {
  public:
   TypedEdgeCursor(EdgeCursor cursor, bool has_type, InternedKey type)
       : cursor_(std::move(cursor)), type_(type), has_type_(has_type) {}
+  // The slice [begin, end) of `csr` (a table of `table`) for `node`, read backwards; `weights`
+  // are the graph's edge records.
+  TypedEdgeCursor(Arc<TypeAdjacency> table, const AdjacencyCsr& csr, std::uint32_t begin,
+                  std::uint32_t end, std::uint32_t node, tovlex::Direction direction,
+                  InternedKey type, const std::optional<EdgeData>* weights)
+      : type_(type), has_type_(true), table_(std::move(table)), csr_(&csr), weights_(weights),
+        begin_(begin), at_(end), node_(node),
+        outgoing_(direction == tovlex::Direction::Outgoing) {}
   std::optional<EdgeRef> next() {
+    if (csr_ != nullptr) {
+      if (at_ == begin_) return std::nullopt;
+      --at_;
+      const std::uint32_t edge = csr_->edges[at_];
+      const std::uint32_t peer = csr_->peers[at_];
+      return EdgeRef{edge, outgoing_ ? node_ : peer, outgoing_ ? peer : node_, type_,
+                     &*weights_[edge]};
+    }
     while (auto e = cursor_.next())
       if (!has_type_ || e->connection_type == type_) return e;
     return std::nullopt;
@@ -71,6 +92,13 @@ class TypedEdgeCursor {
   EdgeCursor cursor_;
   InternedKey type_;
   bool has_type_;
+  Arc<TypeAdjacency> table_;
+  const AdjacencyCsr* csr_ = nullptr;
+  const std::optional<EdgeData>* weights_ = nullptr;
+  std::uint32_t begin_ = 0;
+  std::uint32_t at_ = 0;
+  std::uint32_t node_ = 0;
+  bool outgoing_ = true;
 };
 
 // Walks the adjacency links on the in-memory backends and the disk graph's adjacency on disk; an

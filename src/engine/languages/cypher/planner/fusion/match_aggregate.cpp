@@ -471,11 +471,12 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
   }
   if (clauses.size() >= 3) {
     // A WHERE whose every condition the pattern already holds (the pushdown keeps it in place)
-    // goes with the fusion of property aggregates.
+    // goes with the fusion of property aggregates and with the count of distinct end nodes.
     const auto* m = clauses[0].as<Clause::Match>();
     const auto* w = clauses[1].as<Clause::Where>();
     const auto* r = clauses[2].as<Clause::Return>();
-    if (m != nullptr && w != nullptr && r != nullptr && match_agg_reads_values(r->clause) &&
+    if (m != nullptr && w != nullptr && r != nullptr &&
+        (match_agg_reads_values(r->clause) || match_agg_distinct_total_var(r->clause)) &&
         !match_agg_reads_outer(m->clause, ctx) &&
         where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) {
       if (std::optional<Clause::FusedMatchReturnAggregate> fused =

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/graph/storage/peer_counts.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/util/error.h"
@@ -147,6 +149,96 @@ TEST(RelationshipAdjacencyTest, DirectionsTypesAndVacantNodes) {
     EXPECT_EQ(walk(g, f.bee, tovlex::Direction::Outgoing, false), (V{f.nulls}));
     EXPECT_EQ(walk(g, f.deleted_node, tovlex::Direction::Outgoing, false), V{});
     EXPECT_EQ(walk(g, 9999, tovlex::Direction::Incoming, false), V{});
+  }
+}
+
+// Where the graph holds a type's table, a typed walk reads the node's slice of it: the same
+// relationships, ends, records and order as the walk of the node's list, in both directions,
+// with parallel relationships, self loops, other types between them, and after removals and
+// re-added relationships that took vacated slots (the table no longer follows the lists then).
+TEST(RelationshipAdjacencyTest, TypedWalksReadTheTypeTableInTheListsOrder) {
+  DirGraph g;
+  std::vector<std::uint32_t> nodes;
+  for (int i = 0; i < 6; ++i)
+    nodes.push_back(read_fixture::add_inline(g, "N", Value::int64(i), Value::null()));
+  const InternedKey f = g.interner.intern("F");
+  const InternedKey other = g.interner.intern("G");
+  std::vector<std::uint32_t> edges;
+  auto link = [&](int a, int b, const char* type) {
+    edges.push_back(read_fixture::add_edge(g, nodes[a], nodes[b], type,
+                                           {{"k", Value::int64(static_cast<std::int64_t>(edges.size()))}}));
+  };
+  link(0, 1, "F");
+  link(0, 1, "F");  // a parallel relationship
+  link(0, 2, "G");
+  link(0, 0, "F");  // a self loop
+  link(2, 0, "F");
+  link(0, 3, "G");
+  link(0, 4, "F");
+  link(5, 0, "F");
+  link(3, 4, "F");
+
+  // (edge, source, target, type, record) of every step of a walk, in its order.
+  using Step = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const EdgeData*>;
+  auto walk = [&](const DirGraph& graph, std::uint32_t node, tovlex::Direction d) {
+    std::vector<Step> out;
+    TypedEdgeCursor c = edges_directed_typed(graph.backend, node, d, true, f);
+    while (auto e = c.next())
+      out.emplace_back(e->edge, e->source, e->target, e->connection_type.value, e->data);
+    return out;
+  };
+  // The same from the node's whole list, narrowed to the type here.
+  auto listed = [&](const DirGraph& graph, std::uint32_t node, tovlex::Direction d) {
+    std::vector<Step> out;
+    EdgeCursor c = graph.backend.edges_directed(node, d);
+    while (auto e = c.next())
+      if (e->connection_type == f)
+        out.emplace_back(e->edge, e->source, e->target, e->connection_type.value, e->data);
+    return out;
+  };
+  auto check_all = [&](const DirGraph& graph) {
+    for (std::uint32_t n : nodes)
+      for (tovlex::Direction d : {tovlex::Direction::Outgoing, tovlex::Direction::Incoming}) {
+        SCOPED_TRACE(::testing::Message() << "node " << n << " outgoing " << (d == tovlex::Direction::Outgoing));
+        EXPECT_EQ(walk(graph, n, d), listed(graph, n, d));
+      }
+  };
+  auto with_table = [&](const DirGraph& graph, bool reordered) {
+    ASSERT_TRUE(shared_type_adjacency(graph.backend, f).has_value());
+    ASSERT_TRUE(shared_type_adjacency(graph.backend, other).has_value());
+    const Arc<TypeAdjacency> table = *built_type_adjacency(graph.backend, f);
+    if (!reordered) {
+      EXPECT_TRUE(table->outgoing.descending_is_list_order);
+    }
+    check_all(graph);
+  };
+
+  const std::vector<Step> first_out = listed(g, nodes[0], tovlex::Direction::Outgoing);
+  ASSERT_EQ(first_out.size(), 4u);
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "memory");
+    DirGraph graph(g);
+    if (mapped) {
+      const Arc<MemoryGraph> base = std::get<Arc<MemoryGraph>>(g.backend.variant());
+      graph.backend = GraphBackend::mapped(make_arc<MappedGraph>(MappedGraph::from_graph(base->graph)));
+    } else {
+      graph.backend = GraphBackend::memory(make_arc<MemoryGraph>(
+          MemoryGraph::from_graph(std::get<Arc<MemoryGraph>>(g.backend.variant())->graph)));
+    }
+    check_all(graph);
+    with_table(graph, false);
+    // A write empties the table; the walks read the lists until it is built again.
+    ASSERT_TRUE(graph.backend.remove_edge(edges[1]).has_value());
+    ASSERT_TRUE(graph.backend.remove_edge(edges[4]).has_value());
+    EXPECT_FALSE(built_type_adjacency(graph.backend, f).has_value());
+    check_all(graph);
+    // Re-added relationships take the vacated slots: a list's newest entry has a low slot.
+    read_fixture::add_edge(graph, nodes[0], nodes[5], "F");
+    read_fixture::add_edge(graph, nodes[4], nodes[0], "F");
+    read_fixture::add_edge(graph, nodes[0], nodes[1], "F");
+    check_all(graph);
+    with_table(graph, true);
+    EXPECT_EQ(walk(graph, nodes[0], tovlex::Direction::Outgoing).size(), 5u);
   }
 }
 
