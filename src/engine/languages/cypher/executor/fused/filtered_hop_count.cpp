@@ -1,0 +1,219 @@
+#include "engine/languages/cypher/executor/fused/filtered_hop_count.h"
+
+// First: its inline filter test names the storage-level truth type, which the executor header
+// would otherwise shadow.
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/peer_counts.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/far_end_set.h"
+#include "engine/languages/cypher/executor/match_clause/node_scan_chunks.h"
+#include "engine/languages/cypher/executor/match_clause/target_filter.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher {
+
+std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec, const NodePattern& pattern);
+
+namespace {
+
+// Starts walked per chunk of a parallel region.
+constexpr std::size_t kStartsPerChunk = 1024;
+
+NodePattern unnamed(const NodePattern& p) {
+  NodePattern out = p;
+  // The scan finds nodes for the pattern, not for a name a row binds.
+  out.variable.reset();
+  return out;
+}
+
+NodeSlotSet slot_set_of(const std::vector<std::uint32_t>& nodes, std::uint64_t slots) {
+  NodeSlotSet set;
+  set.words.assign(static_cast<std::size_t>((slots + 63) / 64), 0);
+  for (std::uint32_t n : nodes) {
+    if (n < slots) set.words[n >> 6] |= std::uint64_t{1} << (n & 63);
+  }
+  return set;
+}
+
+// One reached node at a time: a node of the far pattern's own type is judged from its row's
+// cells where the column filter decides them; any other node (another type carrying the label as
+// one of its further labels, a node with a record of its own, a cell the filter leaves undecided)
+// as the expansion judges a reached node. Not shared between threads.
+class ReachedNodeTest {
+ public:
+  ReachedNodeTest(const NodeScanContext& ctx, const NodePattern& far)
+      : ctx_(&ctx), far_(&far), type_(InternedKey::from_name(*far.node_type)) {
+    const DirGraph& g = *ctx.graph;
+    if (far.properties) {
+      general_.emplace(ctx, *far.properties);
+      // The disk graph's own test reads a node's slot for its row; the memory graphs' records
+      // are read here.
+      if (g.backend.as_disk() == nullptr) plan_ = compile_type_filter(g, type_, *far.properties);
+      if (plan_ && !plan_->column_filter) plan_.reset();
+    }
+  }
+
+  bool holds(std::uint32_t node) {
+    if (plan_) {
+      const NodeData* record = ctx_->graph->backend.node_record(node);
+      if (record != nullptr && record->node_type == type_ && record->is_columnar()) {
+        switch (column_filter_scan(*ctx_, *plan_->column_filter, record->row())) {
+          case ColumnFilterOutcome::Pass:
+            return true;
+          case ColumnFilterOutcome::Fail:
+            return false;
+          case ColumnFilterOutcome::Undecided:
+            break;
+        }
+      }
+    }
+    if (!node_labels_hold(*ctx_->graph, *far_, node)) return false;
+    return !general_ || general_->holds(node);
+  }
+
+ private:
+  const NodeScanContext* ctx_;
+  const NodePattern* far_;
+  InternedKey type_;
+  std::optional<TypeFilterPlan> plan_;
+  std::optional<TargetPropertyTest> general_;
+};
+
+struct HopWalk {
+  const CypherExecutor* exec = nullptr;
+  const NodePattern* far = nullptr;
+  InternedKey type;
+  std::vector<tovlex::Direction> dirs;
+  // The type's adjacency by source and by target, where the graph keeps one.
+  std::optional<Arc<TypeAdjacency>> adjacency;
+  // The far pattern's nodes, when they were found by one scan.
+  const NodeSlotSet* far_set = nullptr;
+
+  const AdjacencyCsr& csr(tovlex::Direction d) const {
+    return d == tovlex::Direction::Outgoing ? (*adjacency)->outgoing : (*adjacency)->incoming;
+  }
+
+  // The relationships of the type the walks from `starts` read.
+  std::uint64_t reached(std::span<const std::uint32_t> starts) const {
+    std::uint64_t n = 0;
+    for (tovlex::Direction d : dirs) {
+      const AdjacencyCsr& c = csr(d);
+      for (std::uint32_t s : starts) {
+        const auto [first, second] = c.range_of(s);
+        n += second - first;
+      }
+    }
+    return n;
+  }
+
+  // The matches from the starts [begin, end).
+  std::uint64_t count(std::span<const std::uint32_t> starts) const {
+    const CypherExecutor& x = *exec;
+    const DirGraph& g = x.graph();
+    NodeScanContext ctx;
+    ctx.graph = &g;
+    ctx.params = &x.params();
+    ctx.deadline = x.deadline;
+    ctx.cancel = x.cancel_flag();
+    std::optional<ReachedNodeTest> test;
+    if (far_set == nullptr) test.emplace(ctx, *far);
+    const auto passes = [&](std::uint32_t t) { return far_set != nullptr ? far_set->holds(t) : test->holds(t); };
+    const bool both = dirs.size() == 2;
+    std::uint64_t total = 0;
+    std::uint32_t step = 0;
+    PinGuard pin = g.backend.pin_reads();
+    for (std::uint32_t s : starts) {
+      x.check_deadline(step++);
+      for (tovlex::Direction d : dirs) {
+        // A self loop is met again walking the other way; an undirected pattern matches it once.
+        const bool skip_loops = both && d == tovlex::Direction::Incoming;
+        if (adjacency) {
+          const AdjacencyCsr& c = csr(d);
+          const auto [first, second] = c.range_of(s);
+          for (std::uint32_t k = first; k < second; ++k) {
+            const std::uint32_t t = c.peers[k];
+            if (skip_loops && t == s) continue;
+            if (passes(t)) ++total;
+          }
+          continue;
+        }
+        TypedEdgeCursor cursor = edges_directed_typed(g.backend, s, d, true, type);
+        while (auto e = cursor.next()) {
+          x.check_deadline(step++);
+          if (skip_loops && e->source == e->target) continue;
+          if (passes(d == tovlex::Direction::Outgoing ? e->target : e->source)) ++total;
+        }
+      }
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedCountFilteredHop& c) {
+  const std::vector<PatternElement>& els = c.pattern.elements;
+  const NodePattern& start = *els[0].node();
+  const EdgePattern& edge = *els[1].edge();
+  const NodePattern far = unnamed(*els[2].node());
+  const DirGraph& g = exec.graph();
+
+  HopWalk walk;
+  walk.exec = &exec;
+  walk.far = &far;
+  walk.type = InternedKey::from_name(*edge.connection_type);
+  switch (edge.direction) {
+    case Direction::Outgoing: walk.dirs = {tovlex::Direction::Outgoing}; break;
+    case Direction::Incoming: walk.dirs = {tovlex::Direction::Incoming}; break;
+    case Direction::Both: walk.dirs = {tovlex::Direction::Outgoing, tovlex::Direction::Incoming}; break;
+  }
+  const std::vector<std::uint32_t> starts = fused_node_candidates(exec, unnamed(start));
+  if (starts.empty()) return 0;
+
+  // The compact adjacency is used where the graph holds it already, or where the walks read so
+  // much of the type that building it costs about what it saves.
+  const std::uint64_t type_edges = [&] {
+    Arc<EdgeTypeCounts> counts = g.edge_type_counts();
+    auto it = counts->find(*edge.connection_type);
+    return it == counts->end() ? std::uint64_t{0} : it->second;
+  }();
+  const std::uint64_t start_type_nodes = std::max<std::uint64_t>(1, g.type_node_count(*start.node_type));
+  const std::uint64_t estimated = type_edges * walk.dirs.size() * starts.size() / start_type_nodes;
+  walk.adjacency = built_type_adjacency(g.backend, walk.type);
+  if (!walk.adjacency && estimated * 8 >= type_edges) walk.adjacency = shared_type_adjacency(g.backend, walk.type);
+  const std::uint64_t reached = walk.adjacency ? walk.reached(starts) : estimated;
+
+  // A scan of the far type reads its nodes in order, a small share of what a test of a node met
+  // at a random place costs: the far ends are marked once when the walks reach more nodes than
+  // about a quarter of that type holds.
+  std::optional<NodeSlotSet> far_set;
+  if (far.properties && reached * 4 >= g.type_node_count(*far.node_type)) {
+    far_set = slot_set_of(fused_node_candidates(exec, far), node_slot_bound(g));
+    walk.far_set = &*far_set;
+  }
+
+  std::uint64_t total = 0;
+  if (exec.parallel && starts.size() > kStartsPerChunk) {
+    const std::vector<std::uint64_t> parts =
+        parallel::run_region(starts.size(), kStartsPerChunk, [&](const parallel::Chunk& chunk) {
+          return walk.count(std::span<const std::uint32_t>(starts).subspan(chunk.begin, chunk.size()));
+        });
+    for (std::uint64_t p : parts) total += p;
+  } else {
+    total = walk.count(starts);
+  }
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(total, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+}  // namespace tovlex::cypher
