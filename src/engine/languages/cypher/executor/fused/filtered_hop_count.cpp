@@ -58,14 +58,18 @@ class ReachedNodeTest {
       general_.emplace(ctx, *far.properties);
       // The disk graph's own test reads a node's slot for its row; the memory graphs' records
       // are read here.
-      if (g.backend.as_disk() == nullptr) plan_ = compile_type_filter(g, type_, *far.properties);
-      if (plan_ && !plan_->column_filter) plan_.reset();
+      const GraphBackend& inner = g.backend.innermost();
+      if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) {
+        records_ = &inner.as_stable_digraph();
+        plan_ = compile_type_filter(g, type_, *far.properties);
+        if (plan_ && !plan_->column_filter) plan_.reset();
+      }
     }
   }
 
   bool holds(std::uint32_t node) {
     if (plan_) {
-      const NodeData* record = ctx_->graph->backend.node_record(node);
+      const NodeData* record = records_->node_weight(node);
       if (record != nullptr && record->node_type == type_ && record->is_columnar()) {
         switch (column_filter_scan(*ctx_, *plan_->column_filter, record->row())) {
           case ColumnFilterOutcome::Pass:
@@ -85,9 +89,59 @@ class ReachedNodeTest {
   const NodeScanContext* ctx_;
   const NodePattern* far_;
   InternedKey type_;
+  // The node records of an in-memory graph, read without a call through the backend per node.
+  const NodeGraph* records_ = nullptr;
   std::optional<TypeFilterPlan> plan_;
   std::optional<TargetPropertyTest> general_;
 };
+
+NodeScanContext scan_context(const CypherExecutor& exec) {
+  NodeScanContext ctx;
+  ctx.graph = &exec.graph();
+  ctx.params = &exec.params();
+  ctx.deadline = exec.deadline;
+  ctx.cancel = exec.cancel_flag();
+  ctx.parallel_allowed = exec.parallel;
+  return ctx;
+}
+
+// Whether the pattern's nodes are better found by testing each node of its labels from its
+// type's columns than by the node scan: no condition an index or the id map could answer
+// (equalities and lists), and no index on the graph that a range could use.
+bool tested_one_by_one(const DirGraph& g, const NodePattern& p) {
+  if (!p.properties || !g.property_indices.empty() || !g.composite_indices.empty() || !g.range_indices.empty())
+    return false;
+  for (const auto& [key, condition] : *p.properties) {
+    if (condition.as<PropertyMatcher::Equals>() != nullptr || condition.as<PropertyMatcher::EqualsParam>() != nullptr ||
+        condition.as<PropertyMatcher::In>() != nullptr)
+      return false;
+  }
+  return true;
+}
+
+// The nodes `p` matches, in node-scan order.
+std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const NodePattern& p) {
+  if (!tested_one_by_one(exec.graph(), p)) return fused_node_candidates(exec, p);
+  NodePattern labels = p;
+  labels.properties.reset();
+  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, labels);
+  const NodeScanContext ctx = scan_context(exec);
+  const auto test = [&](std::size_t begin, std::size_t end) {
+    ReachedNodeTest holds(ctx, p);
+    std::vector<std::uint32_t> kept;
+    for (std::size_t i = begin; i < end; ++i) {
+      exec.check_deadline(static_cast<std::uint32_t>(i - begin));
+      if (holds.holds(candidates[i])) kept.push_back(candidates[i]);
+    }
+    return kept;
+  };
+  if (!exec.parallel || candidates.size() <= 4 * kStartsPerChunk) return test(0, candidates.size());
+  std::vector<std::vector<std::uint32_t>> parts = parallel::run_region(
+      candidates.size(), 4 * kStartsPerChunk, [&](const parallel::Chunk& c) { return test(c.begin, c.end); });
+  std::vector<std::uint32_t> out;
+  for (const std::vector<std::uint32_t>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 struct HopWalk {
   const CypherExecutor* exec = nullptr;
@@ -120,11 +174,7 @@ struct HopWalk {
   std::uint64_t count(std::span<const std::uint32_t> starts) const {
     const CypherExecutor& x = *exec;
     const DirGraph& g = x.graph();
-    NodeScanContext ctx;
-    ctx.graph = &g;
-    ctx.params = &x.params();
-    ctx.deadline = x.deadline;
-    ctx.cancel = x.cancel_flag();
+    const NodeScanContext ctx = scan_context(x);
     std::optional<ReachedNodeTest> test;
     if (far_set == nullptr) test.emplace(ctx, *far);
     const auto passes = [&](std::uint32_t t) { return far_set != nullptr ? far_set->holds(t) : test->holds(t); };
@@ -177,7 +227,7 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
     case Direction::Incoming: walk.dirs = {tovlex::Direction::Incoming}; break;
     case Direction::Both: walk.dirs = {tovlex::Direction::Outgoing, tovlex::Direction::Incoming}; break;
   }
-  const std::vector<std::uint32_t> starts = fused_node_candidates(exec, unnamed(start));
+  const std::vector<std::uint32_t> starts = matching_nodes(exec, unnamed(start));
   if (starts.empty()) return 0;
 
   // The compact adjacency is used where the graph holds it already, or where the walks read so
@@ -198,7 +248,7 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
   // about a quarter of that type holds.
   std::optional<NodeSlotSet> far_set;
   if (far.properties && reached * 4 >= g.type_node_count(*far.node_type)) {
-    far_set = slot_set_of(fused_node_candidates(exec, far), node_slot_bound(g));
+    far_set = slot_set_of(matching_nodes(exec, far), node_slot_bound(g));
     walk.far_set = &*far_set;
   }
 
