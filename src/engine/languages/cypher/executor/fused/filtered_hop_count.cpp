@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/disk_hop_adjacency.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/far_end_set.h"
@@ -54,6 +56,7 @@ class ReachedNodeTest {
   ReachedNodeTest(const NodeScanContext& ctx, const NodePattern& far)
       : ctx_(&ctx), far_(&far), type_(InternedKey::from_name(*far.node_type)) {
     const DirGraph& g = *ctx.graph;
+    disk_ = g.backend.innermost().as_disk();
     if (far.properties) {
       general_.emplace(ctx, *far.properties);
       // The disk graph's own test reads a node's slot for its row; the memory graphs' records
@@ -81,7 +84,9 @@ class ReachedNodeTest {
         }
       }
     }
-    if (!node_labels_hold(*ctx_->graph, *far_, node)) return false;
+    // A node of the pattern's own type carries its label.
+    const bool own_type = disk_ != nullptr && disk_->node_type_of(node) == type_;
+    if (!own_type && !node_labels_hold(*ctx_->graph, *far_, node)) return false;
     return !general_ || general_->holds(node);
   }
 
@@ -91,6 +96,7 @@ class ReachedNodeTest {
   InternedKey type_;
   // The node records of an in-memory graph, read without a call through the backend per node.
   const NodeGraph* records_ = nullptr;
+  const DiskGraph* disk_ = nullptr;
   std::optional<TypeFilterPlan> plan_;
   std::optional<TargetPropertyTest> general_;
 };
@@ -150,6 +156,8 @@ struct HopWalk {
   std::vector<tovlex::Direction> dirs;
   // The type's adjacency by source and by target, where the graph keeps one.
   std::optional<Arc<TypeAdjacency>> adjacency;
+  // On a disk graph, the type's rows per direction in the order of `dirs`, where they pay.
+  std::vector<std::shared_ptr<const HopAdjacency>> disk_rows;
   // The far pattern's nodes, when they were found by one scan.
   const NodeSlotSet* far_set = nullptr;
 
@@ -160,15 +168,15 @@ struct HopWalk {
   // The relationships of the type the walks from `starts` read.
   std::uint64_t reached(std::span<const std::uint32_t> starts) const {
     std::uint64_t n = 0;
-    for (tovlex::Direction d : dirs) {
-      const AdjacencyCsr& c = csr(d);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
       for (std::uint32_t s : starts) {
-        const auto [first, second] = c.range_of(s);
+        const auto [first, second] = adjacency ? csr(dirs[k]).range_of(s) : disk_rows[k]->range_of(s);
         n += second - first;
       }
     }
     return n;
   }
+  bool compact() const { return adjacency.has_value() || !disk_rows.empty(); }
 
   // The matches from the starts [begin, end).
   std::uint64_t count(std::span<const std::uint32_t> starts) const {
@@ -184,14 +192,15 @@ struct HopWalk {
     PinGuard pin = g.backend.pin_reads();
     for (std::uint32_t s : starts) {
       x.check_deadline(step++);
-      for (tovlex::Direction d : dirs) {
+      for (std::size_t k = 0; k < dirs.size(); ++k) {
+        const tovlex::Direction d = dirs[k];
         // A self loop is met again walking the other way; an undirected pattern matches it once.
         const bool skip_loops = both && d == tovlex::Direction::Incoming;
-        if (adjacency) {
-          const AdjacencyCsr& c = csr(d);
-          const auto [first, second] = c.range_of(s);
-          for (std::uint32_t k = first; k < second; ++k) {
-            const std::uint32_t t = c.peers[k];
+        if (compact()) {
+          const auto [first, second] = adjacency ? csr(d).range_of(s) : disk_rows[k]->range_of(s);
+          const std::uint32_t* peers = adjacency ? csr(d).peers.data() : disk_rows[k]->peers.data();
+          for (std::uint32_t at = first; at < second; ++at) {
+            const std::uint32_t t = peers[at];
             if (skip_loops && t == s) continue;
             if (passes(t)) ++total;
           }
@@ -239,9 +248,19 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
   }();
   const std::uint64_t start_type_nodes = std::max<std::uint64_t>(1, g.type_node_count(*start.node_type));
   const std::uint64_t estimated = type_edges * walk.dirs.size() * starts.size() / start_type_nodes;
-  walk.adjacency = built_type_adjacency(g.backend, walk.type);
-  if (!walk.adjacency && estimated * 8 >= type_edges) walk.adjacency = shared_type_adjacency(g.backend, walk.type);
-  const std::uint64_t reached = walk.adjacency ? walk.reached(starts) : estimated;
+  const bool pays = estimated * 8 >= type_edges;
+  if (const DiskGraph* disk = g.backend.innermost().as_disk()) {
+    for (tovlex::Direction d : walk.dirs) {
+      std::shared_ptr<const HopAdjacency> rows = disk_hop_adjacency(exec, *disk, walk.type, d, pays);
+      if (!rows) break;
+      walk.disk_rows.push_back(std::move(rows));
+    }
+    if (walk.disk_rows.size() != walk.dirs.size()) walk.disk_rows.clear();
+  } else {
+    walk.adjacency = built_type_adjacency(g.backend, walk.type);
+    if (!walk.adjacency && pays) walk.adjacency = shared_type_adjacency(g.backend, walk.type);
+  }
+  const std::uint64_t reached = walk.compact() ? walk.reached(starts) : estimated;
 
   // A scan of the far type reads its nodes in order, a small share of what a test of a node met
   // at a random place costs: the far ends are marked once when the walks reach more nodes than
