@@ -56,31 +56,27 @@ class ReachedNodeTest {
   ReachedNodeTest(const NodeScanContext& ctx, const NodePattern& far)
       : ctx_(&ctx), far_(&far), type_(InternedKey::from_name(*far.node_type)) {
     const DirGraph& g = *ctx.graph;
-    disk_ = g.backend.innermost().as_disk();
-    if (far.properties) {
-      general_.emplace(ctx, *far.properties);
-      // The disk graph's own test reads a node's slot for its row; the memory graphs' records
-      // are read here.
-      const GraphBackend& inner = g.backend.innermost();
-      if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) {
-        records_ = &inner.as_stable_digraph();
-        plan_ = compile_type_filter(g, type_, *far.properties);
-        if (plan_ && !plan_->column_filter) plan_.reset();
-      }
+    const GraphBackend& inner = g.backend.innermost();
+    disk_ = inner.as_disk();
+    if (!far.properties) return;
+    general_.emplace(ctx, *far.properties);
+    if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) records_ = &inner.as_stable_digraph();
+    if (records_ != nullptr || disk_ != nullptr) {
+      plan_ = compile_type_filter(g, type_, *far.properties);
+      if (plan_ && !plan_->column_filter) plan_.reset();
     }
   }
 
   bool holds(std::uint32_t node) {
     if (plan_) {
-      const NodeData* record = records_->node_weight(node);
-      if (record != nullptr && record->node_type == type_ && record->is_columnar()) {
-        switch (column_filter_scan(*ctx_, *plan_->column_filter, record->row())) {
+      if (const std::optional<std::uint32_t> row = own_row(node)) {
+        switch (column_filter_scan(*ctx_, *plan_->column_filter, *row)) {
           case ColumnFilterOutcome::Pass:
             return true;
           case ColumnFilterOutcome::Fail:
             return false;
           case ColumnFilterOutcome::Undecided:
-            break;
+            return general_->holds(node);
         }
       }
     }
@@ -91,12 +87,36 @@ class ReachedNodeTest {
   }
 
  private:
+  // The column store row of a node of the pattern's own type whose cells are its properties
+  // (no record of its own); none otherwise.
+  std::optional<std::uint32_t> own_row(std::uint32_t node) {
+    if (records_ != nullptr) {
+      const NodeData* record = records_->node_weight(node);
+      if (record == nullptr || record->node_type != type_ || !record->is_columnar()) return std::nullopt;
+      return record->row();
+    }
+    const std::optional<NodeSlot> slot = disk_->plain_node_slot(node);
+    if (!slot || slot->node_type != type_) return std::nullopt;
+    if (!slot_rows_checked_) {
+      // The slot's row is read as the filter's store row once a view of such a node has shown
+      // them to be one.
+      const std::optional<NodeView> view = ctx_->graph->backend.node_view(node);
+      slot_rows_hold_ = view && view->record->node_type == type_ && view->record->is_columnar() &&
+                        view->store == plan_->column_filter->store && view->row == slot->row;
+      slot_rows_checked_ = true;
+    }
+    if (!slot_rows_hold_) return std::nullopt;
+    return slot->row;
+  }
+
   const NodeScanContext* ctx_;
   const NodePattern* far_;
   InternedKey type_;
   // The node records of an in-memory graph, read without a call through the backend per node.
   const NodeGraph* records_ = nullptr;
   const DiskGraph* disk_ = nullptr;
+  bool slot_rows_checked_ = false;
+  bool slot_rows_hold_ = false;
   std::optional<TypeFilterPlan> plan_;
   std::optional<TargetPropertyTest> general_;
 };
