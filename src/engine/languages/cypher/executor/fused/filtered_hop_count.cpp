@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/disk_hop_adjacency.h"
+#include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/far_end_set.h"
@@ -65,6 +67,19 @@ class ReachedNodeTest {
       plan_ = compile_type_filter(g, type_, *far.properties);
       if (plan_ && !plan_->column_filter) plan_.reset();
     }
+  }
+
+  // The test of a node of the pattern's own type known to be `row` of the type's column store.
+  bool holds_row(std::uint32_t node, std::uint32_t row) {
+    switch (column_filter_scan(*ctx_, *plan_->column_filter, row)) {
+      case ColumnFilterOutcome::Pass:
+        return true;
+      case ColumnFilterOutcome::Fail:
+        return false;
+      case ColumnFilterOutcome::Undecided:
+        break;
+    }
+    return general_->holds(node);
   }
 
   bool holds(std::uint32_t node) {
@@ -146,8 +161,55 @@ bool tested_one_by_one(const DirGraph& g, const NodePattern& p) {
 }
 
 // The nodes `p` matches, in node-scan order.
+// The runs of rows the type's nodes stand on, when every node of the pattern's label is a plain
+// row of its type's column store and the pattern's column filter reads that store.
+std::shared_ptr<const TypedScanRuns> plain_runs(const CypherExecutor& exec, const NodePattern& p) {
+  const DirGraph& g = exec.graph();
+  const InternedKey type = InternedKey::from_name(*p.node_type);
+  const std::optional<TypeFilterPlan> plan = compile_type_filter(g, type, *p.properties);
+  if (!plan || !plan->column_filter) return nullptr;
+  const Arc<ColumnStore>* store = g.backend.column_store_for_type(type);
+  if (store == nullptr || !*store || store->get() != plan->column_filter->store) return nullptr;
+  std::shared_ptr<const TypedScanRuns> runs = typed_scan_runs(exec, *p.node_type, type, **store);
+  return runs && runs->plain ? runs : nullptr;
+}
+
+// The nodes of the candidates [begin, end) of `runs` that pass, in order.
+std::vector<std::uint32_t> matching_in_runs(const CypherExecutor& exec, const NodeScanContext& ctx,
+                                            const NodePattern& p, const TypedScanRuns& runs, std::size_t begin,
+                                            std::size_t end) {
+  ReachedNodeTest holds(ctx, p);
+  std::vector<std::uint32_t> kept;
+  auto run = std::upper_bound(runs.runs.begin(), runs.runs.end(), begin,
+                              [](std::size_t at, const TypedScanRun& r) { return at < r.position; });
+  if (run != runs.runs.begin()) --run;
+  std::uint32_t step = 0;
+  for (; run != runs.runs.end() && run->position < end; ++run) {
+    const std::size_t from = std::max<std::size_t>(begin, run->position);
+    const std::size_t to = std::min<std::size_t>(end, std::size_t{run->position} + run->length);
+    for (std::size_t at = from; at < to; ++at) {
+      exec.check_deadline(step++);
+      const auto k = static_cast<std::uint32_t>(at - run->position);
+      if (holds.holds_row(run->node + k, run->row + k)) kept.push_back(run->node + k);
+    }
+  }
+  return kept;
+}
+
 std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const NodePattern& p) {
   if (!tested_one_by_one(exec.graph(), p)) return fused_node_candidates(exec, p);
+  if (std::shared_ptr<const TypedScanRuns> runs = plain_runs(exec, p)) {
+    const NodeScanContext ctx = scan_context(exec);
+    const std::size_t n = runs->candidates;
+    if (!exec.parallel || n <= 4 * kStartsPerChunk) return matching_in_runs(exec, ctx, p, *runs, 0, n);
+    std::vector<std::vector<std::uint32_t>> parts =
+        parallel::run_region(n, 4 * kStartsPerChunk, [&](const parallel::Chunk& c) {
+          return matching_in_runs(exec, ctx, p, *runs, c.begin, c.end);
+        });
+    std::vector<std::uint32_t> out;
+    for (const std::vector<std::uint32_t>& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
   NodePattern labels = p;
   labels.properties.reset();
   const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, labels);
