@@ -446,5 +446,12 @@ def test_counts_follow_each_write(tmp_path, storage):
     assert k.cypher(query, parallel=True).to_list() == [{"n": plain()}]
     k.cypher("MATCH (a:Person {id: 0})-[r:FOLLOWS]->() DELETE r")
     assert k.cypher(query).to_list() == [{"n": plain()}]
+    # Within a transaction a count reads the transaction's own writes; after a rollback they are gone.
+    before = plain()
+    tx = k.begin()
+    tx.cypher("MATCH (a:Person {id: 0}), (b:Person) WHERE b.id IN [98, 97] CREATE (a)-[:FOLLOWS]->(b)")
+    assert tx.cypher(query).to_list() == [{"n": before + 2}]
+    tx.rollback()
+    assert k.cypher(query).to_list() == [{"n": before}]
     if storage == "disk":
         k.close()
