@@ -409,6 +409,11 @@ std::optional<Clause> filtered_hop_count_clause(const Pattern& pattern, const st
 // Replaces MATCH, the WHERE the pushdown left (when it only repeats what the pattern holds) and
 // RETURN by the fused count of a filtered hop; false where it does not apply.
 bool fuse_filtered_hop_count(CypherQuery& q, const PassContext& ctx) {
+  // The count walks the matches without making their rows: a statement planned without the
+  // passes that count rows instead of making them (one under a work budget) makes them.
+  for (std::string_view pass : kRowCountingPasses) {
+    if (ctx.disabled.contains(pass)) return false;
+  }
   if (q.clauses.empty()) return false;
   const auto* m = q.clauses[0].as<Clause::Match>();
   if (m == nullptr) return false;
