@@ -332,8 +332,11 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
   const std::uint64_t estimated = type_edges * walk.dirs.size() * starts.size() / start_type_nodes;
   const bool pays = estimated * 8 >= type_edges;
   if (const DiskGraph* disk = g.backend.innermost().as_disk()) {
+    // A disk graph's typed walk reads each relationship's endpoint record at a random place,
+    // about what reading thirty of them in order costs: the rows pay from a smaller share.
+    const bool rows_pay = estimated * 32 >= type_edges;
     for (tovlex::Direction d : walk.dirs) {
-      std::shared_ptr<const HopAdjacency> rows = disk_hop_adjacency(exec, *disk, walk.type, d, pays);
+      std::shared_ptr<const HopAdjacency> rows = disk_hop_adjacency(exec, *disk, walk.type, d, rows_pay);
       if (!rows) break;
       walk.disk_rows.push_back(std::move(rows));
     }
