@@ -313,3 +313,145 @@ def test_optional_expansion_counts_per_start(wide, start, keep, far, far_test):
     got = wide.cypher(f"MATCH (a:Person) WHERE {start} OPTIONAL MATCH (a)-[:FOLLOWS]->(b:Person) WHERE {far} "
                       "RETURN count(a) AS persons, count(b) AS followed").to_list()
     assert got == [{"persons": followed + without, "followed": followed}]
+
+
+# A graph large enough that the starts of one statement are cut into several chunks, written to
+# after the bulk load (on disk after a save and a reopening): relationships deleted and added
+# (self loops, a second relationship between one pair, one between a bulk and a new person), the
+# tested properties set anew (a number of the other kind, a null, a text, NaN) and persons added.
+BIG = 20000
+big_source = random.Random(6203)
+BIG_NODES = {i: {"age": 18 + big_source.randrange(50), "score": round(big_source.random() * 100, 2),
+                 "name": f"n{big_source.randrange(1000)}"} for i in range(BIG)}
+BIG_BULK = sorted({(big_source.randrange(BIG), big_source.randrange(BIG)) for _ in range(5 * BIG)}
+                  | {(i, i) for i in range(0, BIG, 997)})
+BIG_GONE_EDGES = BIG_BULK[::211]
+BIG_SETS = [(i, "score", v) for i, v in zip(range(1, BIG, 1901), [99.9, None, "x", float("nan"), 51, -1.5, 50.0, 99.0,
+                                                                   None, 75.25, 12])] + \
+           [(i, "age", v) for i, v in zip(range(2, BIG, 2203), [18, None, "young", 29.5, 30, 19, 70, 18.0, 25])]
+BIG_NEW_NODES = {30000: {"age": 18, "score": 99.5, "name": "n1"}, 30001: {"age": 19}, 30002: {"score": 60.0}}
+BIG_NEW_EDGES = [(30000, 30000), (30000, 30000), (30001, 30000), (30000, 5), (5, 30000), (30002, 30001),
+                 BIG_BULK[1], BIG_BULK[2], (7, 7)]
+
+
+def big_model():
+    nodes = {i: dict(p) for i, p in BIG_NODES.items()}
+    for i, key, value in BIG_SETS:
+        if value is None:
+            nodes[i].pop(key, None)
+        else:
+            nodes[i][key] = value
+    nodes.update({i: dict(p) for i, p in BIG_NEW_NODES.items()})
+    gone = set(BIG_GONE_EDGES)
+    return nodes, [e for e in BIG_BULK if e not in gone] + BIG_NEW_EDGES
+
+
+def set_property(k, node, key, value):
+    if isinstance(value, float) and math.isnan(value):
+        k.cypher(f"MATCH (p:Person {{id: $id}}) SET p.{key} = 0.0 / 0.0", params={"id": node})
+    else:
+        k.cypher(f"MATCH (p:Person {{id: $id}}) SET p.{key} = $v", params={"id": node, "v": value})
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def big(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("big") / "graph") if request.param == "disk" else None
+    k = tovlex.KnowledgeGraph(storage=request.param, path=path) if path else tovlex.KnowledgeGraph(storage=request.param)
+    k.add_nodes(pd.DataFrame([(i, p["age"], p["score"], p["name"]) for i, p in BIG_NODES.items()],
+                             columns=["id", "age", "score", "name"]), "Person", "id")
+    k.add_relationships(pd.DataFrame(BIG_BULK, columns=["src", "dst"]), "FOLLOWS", "Person", "src", "Person", "dst")
+    if path:
+        k.save(path)
+        k.close()
+        k = tovlex.open(path, storage="disk")
+    k.cypher("UNWIND $es AS e MATCH (a:Person {id: e[0]})-[r:FOLLOWS]->(b:Person {id: e[1]}) DELETE r",
+             params={"es": [list(e) for e in BIG_GONE_EDGES]})
+    for i, key, value in BIG_SETS:
+        set_property(k, i, key, value)
+    for i, props in BIG_NEW_NODES.items():
+        k.cypher("CREATE (p:Person {id: $id}) SET p += $props", params={"id": i, "props": props})
+    k.cypher("UNWIND $es AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:FOLLOWS]->(b)",
+             params={"es": [list(e) for e in BIG_NEW_EDGES]})
+    yield k
+    if path:
+        k.close()
+
+
+def big_text(v):
+    return isinstance(v, str)
+
+
+# (WHERE, test of a's properties, test of b's, how the count is written)
+BIG_CONDITIONS = [
+    ("a.age < 20 AND b.score > 99.0", lambda a: cmp("<", 20)(a.get("age")), lambda b: cmp(">", 99.0)(b.get("score"))),
+    ("a.age < 30 AND b.score > 50.0", lambda a: cmp("<", 30)(a.get("age")), lambda b: cmp(">", 50.0)(b.get("score"))),
+    ("a.age >= 60 AND b.age = 18", lambda a: cmp(">=", 60)(a.get("age")), lambda b: cmp("=", 18)(b.get("age"))),
+    ("a.score <= 5 AND b.score >= 95", lambda a: cmp("<=", 5)(a.get("score")), lambda b: cmp(">=", 95)(b.get("score"))),
+    ("a.age IN [18, 19, 30] AND b.name STARTS WITH 'n1'", lambda a: among([18, 19, 30])(a.get("age")),
+     lambda b: prefix("n1")(b.get("name"))),
+    ("a.score > 10.5 AND a.score < 20 AND b.age > 60", lambda a: cmp(">", 10.5)(a.get("score")) and cmp("<", 20)(a.get("score")),
+     lambda b: cmp(">", 60)(b.get("age"))),
+    ("a.name = 'n7' AND b.age <= 40", lambda a: a.get("name") == "n7", lambda b: cmp("<=", 40)(b.get("age"))),
+    ("b.score < 1", lambda a: True, lambda b: cmp("<", 1)(b.get("score"))),
+    ("a.age > 66", lambda a: cmp(">", 66)(a.get("age")), lambda b: True),
+]
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("where,a_test,b_test", BIG_CONDITIONS, ids=[c[0] for c in BIG_CONDITIONS])
+def test_counted_expansions_over_many_starts(big, parallel, direction, where, a_test, b_test):
+    """Thousands of starts (several chunks with parallel=True), changed since the load, against a
+    plain count; count(*), count(b) and count(r) alike."""
+    nodes, edges = big_model()
+    want = sum(1 for a, b in wide_pairs(direction, edges) if a_test(nodes[a]) and b_test(nodes[b]))
+    left, right = {"->": ("-", "->"), "<-": ("<-", "-"), "-": ("-", "-")}[direction]
+    for counted in ["count(*)", "count(b)", "count(r)"]:
+        query = f"MATCH (a:Person){left}[r:FOLLOWS]{right}(b:Person) WHERE {where} RETURN {counted} AS n"
+        assert big.cypher(query, parallel=parallel).to_list() == [{"n": want}], counted
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
+def test_a_failing_condition_fails_alike_on_every_road(big, parallel):
+    """A condition that fails on some rows fails the statement, with the text the plain match gives."""
+    query = "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.age / (b.age - b.age) > 1 RETURN count(*) AS n"
+    with pytest.raises(Exception) as plain:
+        big.cypher(query, disable_optimizer=True)
+    with pytest.raises(Exception) as got:
+        big.cypher(query, parallel=parallel)
+    assert str(got.value) == str(plain.value)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_counts_follow_each_write(tmp_path, storage):
+    """A count after a relationship is added, a property set and a relationship deleted answers
+    for the graph as it is then, not as an earlier count read it."""
+    path = str(tmp_path / "graph")
+    k = tovlex.KnowledgeGraph(storage=storage, path=path) if storage == "disk" else tovlex.KnowledgeGraph(storage=storage)
+    k.add_nodes(pd.DataFrame([(i, 20 + i % 20, float(i % 100)) for i in range(3000)], columns=["id", "age", "score"]),
+                "Person", "id")
+    k.add_relationships(pd.DataFrame([(i, (i * 7 + 1) % 3000) for i in range(3000)] +
+                                     [(i, (i * 13 + 5) % 3000) for i in range(3000)], columns=["src", "dst"]),
+                        "FOLLOWS", "Person", "src", "Person", "dst")
+    query = "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.score >= 50.0 RETURN count(*) AS n"
+
+    def plain():
+        return k.cypher(query, disable_optimizer=True).to_list()[0]["n"]
+
+    first = plain()
+    assert k.cypher(query).to_list() == [{"n": first}]
+    k.cypher("MATCH (a:Person {id: 0}), (b:Person {id: 99}) CREATE (a)-[:FOLLOWS]->(b)")
+    assert k.cypher(query).to_list() == [{"n": first + 1}] == [{"n": plain()}]
+    k.cypher("MATCH (b:Person {id: 99}) SET b.score = 1.0")
+    assert k.cypher(query, parallel=True).to_list() == [{"n": plain()}]
+    k.cypher("MATCH (a:Person {id: 0})-[r:FOLLOWS]->() DELETE r")
+    assert k.cypher(query).to_list() == [{"n": plain()}]
+    # Within a transaction a count reads the transaction's own writes; after a rollback they are gone.
+    before = plain()
+    tx = k.begin()
+    tx.cypher("MATCH (a:Person {id: 0}), (b:Person) WHERE b.id IN [98, 97] CREATE (a)-[:FOLLOWS]->(b)")
+    assert tx.cypher(query).to_list() == [{"n": before + 2}]
+    tx.rollback()
+    assert k.cypher(query).to_list() == [{"n": before}]
+    if storage == "disk":
+        k.close()

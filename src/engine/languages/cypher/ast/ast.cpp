@@ -53,7 +53,7 @@ bool Clause::CallSubquery::operator==(const CallSubquery& o) const {
 }
 
 std::string_view clause_kind_name(const Clause& c) noexcept {
-  static constexpr std::array<std::string_view, 39> kNames = {
+  static constexpr std::array<std::string_view, 40> kNames = {
       "Match", "OptionalMatch", "Where", "Filter", "Return", "Finish", "With", "OrderBy",
       "Skip", "Limit", "Unwind", "LoadCsv", "Union", "Create", "Set", "Delete", "Remove",
       "Merge", "Foreach", "Call", "Schema", "CallSubquery", "FusedOptionalMatchAggregate",
@@ -61,8 +61,8 @@ std::string_view clause_kind_name(const Clause& c) noexcept {
       "FusedMatchWithAggregate", "FusedOrderByTopK", "FusedCountAll", "FusedCountAllEdges",
       "FusedCountByType", "FusedCountEdgesByType", "FusedCountTypedNode", "FusedCountLabelUnion",
       "FusedCountTypedEdge", "FusedCountAnchoredEdges", "FusedNodeScanAggregate",
-      "FusedNodeScanTopK", "SpatialJoin"};
-  static_assert(std::variant_size_v<Clause::Kind> == 39);
+      "FusedNodeScanTopK", "SpatialJoin", "FusedCountFilteredHop"};
+  static_assert(std::variant_size_v<Clause::Kind> == 40);
   return kNames[c.kind.index()];
 }
 

@@ -749,6 +749,10 @@ struct Clause {
     // count adds theirs.
     std::vector<std::uint32_t> extra_anchors;
     bool operator==(const FusedCountAnchoredEdges&) const = default; };
+  // MATCH (a:L {...})-[:T]-(b:M {...}) RETURN count(*): one hop of one type between two labelled
+  // nodes that both carry conditions which read no row.
+  struct FusedCountFilteredHop { Pattern pattern; std::string alias;
+    bool operator==(const FusedCountFilteredHop&) const = default; };
   // `leads_with`: it stands for MATCH and an aggregating WITH, and a WITH of its output names
   // follows (the statement goes on); otherwise for MATCH and RETURN.
   struct FusedNodeScanAggregate { MatchClause match_clause; std::optional<Predicate> where_predicate;
@@ -769,7 +773,7 @@ struct Clause {
                             FusedCountAll, FusedCountAllEdges, FusedCountByType,
                             FusedCountEdgesByType, FusedCountTypedNode, FusedCountLabelUnion,
                             FusedCountTypedEdge, FusedCountAnchoredEdges, FusedNodeScanAggregate,
-                            FusedNodeScanTopK, SpatialJoin>;
+                            FusedNodeScanTopK, SpatialJoin, FusedCountFilteredHop>;
   Kind kind;
 
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Clause>>>

@@ -931,6 +931,9 @@ void fmt_kind(DebugWriter& w, const C::FusedCountAnchoredEdges& c) {
   if (!c.extra_anchors.empty()) g.field("extra_anchors", c.extra_anchors);
   g.finish();
 }
+void fmt_kind(DebugWriter& w, const C::FusedCountFilteredHop& c) {
+  w.record("FusedCountFilteredHop").field("pattern", c.pattern).field("alias", c.alias).finish();
+}
 void fmt_kind(DebugWriter& w, const C::FusedNodeScanAggregate& c) {
   w.record("FusedNodeScanAggregate")
       .field("match_clause", c.match_clause)

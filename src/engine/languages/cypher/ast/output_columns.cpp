@@ -79,7 +79,8 @@ std::optional<std::vector<std::string>> fused_statement_columns(const Clause& c,
                              std::is_same_v<K, Clause::FusedCountTypedNode> ||
                              std::is_same_v<K, Clause::FusedCountLabelUnion> ||
                              std::is_same_v<K, Clause::FusedCountTypedEdge> ||
-                             std::is_same_v<K, Clause::FusedCountAnchoredEdges>) {
+                             std::is_same_v<K, Clause::FusedCountAnchoredEdges> ||
+                               std::is_same_v<K, Clause::FusedCountFilteredHop>) {
           return std::vector<std::string>{k.alias};
         } else {
           return std::nullopt;

@@ -183,7 +183,8 @@ Value clause_estimate(const Clause& clause, const ExplainGraphView& graph) {
                              std::is_same_v<K, C::FusedCountAllEdges> ||
                              std::is_same_v<K, C::FusedCountLabelUnion> ||
                              std::is_same_v<K, C::FusedCountTypedEdge> ||
-                             std::is_same_v<K, C::FusedCountAnchoredEdges>) {
+                             std::is_same_v<K, C::FusedCountAnchoredEdges> ||
+                             std::is_same_v<K, C::FusedCountFilteredHop>) {
           return Value::int64(1);
         } else if constexpr (std::is_same_v<K, C::FusedVectorScoreTopK> ||
                              std::is_same_v<K, C::FusedTextBm25TopK> ||
@@ -354,6 +355,10 @@ std::string clause_operator_label(const Clause& clause) {
         } else if constexpr (std::is_same_v<K, C::FusedNodeScanTopK>) {
           return fmt::format("FusedNodeScanTopK (k={}){}", k.limit,
                              k.where_predicate ? " +filter" : "");
+        } else if constexpr (std::is_same_v<K, C::FusedCountFilteredHop>) {
+          const std::vector<PatternElement>& els = k.pattern.elements;
+          return fmt::format("FusedCountFilteredHop (:{})-[:{}]-(:{})", *els[0].node()->node_type,
+                             *els[1].edge()->connection_type, *els[2].node()->node_type);
         } else if constexpr (std::is_same_v<K, C::SpatialJoin>) {
           return fmt::format("SpatialJoin :{} ⊇ :{}", k.container_type, k.probe_type);
         } else {

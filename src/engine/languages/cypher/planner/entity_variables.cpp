@@ -80,7 +80,8 @@ class BindingWalk {
                                std::is_same_v<K, C::FusedCountTypedNode> ||
                                std::is_same_v<K, C::FusedCountLabelUnion> ||
                                std::is_same_v<K, C::FusedCountTypedEdge> ||
-                               std::is_same_v<K, C::FusedCountAnchoredEdges>) {
+                               std::is_same_v<K, C::FusedCountAnchoredEdges> ||
+                               std::is_same_v<K, C::FusedCountFilteredHop>) {
             others_.insert(k.alias);
           } else if constexpr (std::is_same_v<K, C::FusedCountByType> ||
                                std::is_same_v<K, C::FusedCountEdgesByType>) {

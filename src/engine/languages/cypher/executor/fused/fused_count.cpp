@@ -12,6 +12,7 @@
 #include "engine/graph/schema/type_counts.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/filtered_hop_count.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -26,6 +27,7 @@ constexpr std::string_view kFusedTypedNodeCountStage = "fused typed node count";
 constexpr std::string_view kFusedLabelUnionCountStage = "fused label-union count";
 constexpr std::string_view kFusedTypedEdgeCountStage = "fused typed edge count";
 constexpr std::string_view kFusedAnchoredEdgeCountStage = "fused anchored edge count";
+constexpr std::string_view kFusedFilteredHopCountStage = "fused filtered hop count";
 
 void fused_count_precheck(const CypherExecutor& exec, std::uint64_t count, std::string_view stage) {
   if (exec.budget) charge_work_units(*exec.budget, count, stage);
@@ -173,6 +175,10 @@ std::optional<RowSet> execute_fused_count(CypherExecutor& exec, const Clause& cl
           const std::uint64_t n = fused_count_anchored(exec, c);
           fused_count_precheck(exec, n, kFusedAnchoredEdgeCountStage);
           return single_count_row_set(c.alias, fused_count_int(n));
+        } else if constexpr (std::is_same_v<K, Clause::FusedCountFilteredHop>) {
+          const std::int64_t n = count_filtered_hop(exec, c);
+          fused_count_precheck(exec, static_cast<std::uint64_t>(n), kFusedFilteredHopCountStage);
+          return single_count_row_set(c.alias, n);
         } else {
           return std::nullopt;
         }

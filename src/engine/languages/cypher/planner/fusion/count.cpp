@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
@@ -371,7 +372,68 @@ void fuse_anchored_edge_count(CypherQuery& q, const PassContext& ctx) {
   count_fusion_substitute(q, Clause(std::move(fused)));
 }
 
+namespace {
+
+// A labelled node of a counted hop whose conditions read no row (no variable, no other node's
+// property, no computed value).
+bool filtered_hop_end(const NodePattern& n) {
+  if (!n.node_type || !n.extra_labels.empty() || n.alt_labels) return false;
+  if (!n.properties) return true;
+  for (const auto& [key, condition] : *n.properties) {
+    if (condition.as<PropertyMatcher::EqualsVar>() != nullptr ||
+        condition.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
+        condition.as<PropertyMatcher::EqualsExpr>() != nullptr)
+      return false;
+  }
+  return true;
+}
+
+// MATCH (a:L {...})-[:T]-(b:M {...}) RETURN count(*) with conditions on an end.
+std::optional<Clause> filtered_hop_count_clause(const Pattern& pattern, const std::vector<ReturnItem>& items) {
+  const std::vector<PatternElement>& els = pattern.elements;
+  if (els.size() != 3 || els[0].node() == nullptr || els[1].edge() == nullptr || els[2].node() == nullptr)
+    return std::nullopt;
+  const NodePattern* left = els[0].node();
+  const EdgePattern* edge = els[1].edge();
+  const NodePattern* right = els[2].node();
+  if (!edge->connection_type || edge->connection_types) return std::nullopt;
+  if (!left->properties && !right->properties) return std::nullopt;
+  if (!filtered_hop_end(*left) || !filtered_hop_end(*right)) return std::nullopt;
+  if (!count_fusion_distinct_names(left->variable, edge->variable, right->variable)) return std::nullopt;
+  if (items.size() != 1 ||
+      !is_count_of_pattern_var(items[0].expression, left->variable, edge->variable, right->variable))
+    return std::nullopt;
+  return Clause(Clause::FusedCountFilteredHop{pattern, count_fusion_column(items[0])});
+}
+
+// Replaces MATCH, the WHERE the pushdown left (when it only repeats what the pattern holds) and
+// RETURN by the fused count of a filtered hop; false where it does not apply.
+bool fuse_filtered_hop_count(CypherQuery& q, const PassContext& ctx) {
+  // The count walks the matches without making their rows: a statement planned without the
+  // passes that count rows instead of making them (one under a work budget) makes them.
+  for (std::string_view pass : kRowCountingPasses) {
+    if (ctx.disabled.contains(pass)) return false;
+  }
+  if (q.clauses.empty()) return false;
+  const auto* m = q.clauses[0].as<Clause::Match>();
+  if (m == nullptr) return false;
+  const auto* w = q.clauses.size() >= 3 ? q.clauses[1].as<Clause::Where>() : nullptr;
+  if (w != nullptr && !where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) return false;
+  CypherQuery trial = q;
+  if (w != nullptr) trial.clauses.erase(trial.clauses.begin() + 1);
+  std::optional<CountFusionPrefix> prefix = count_fusion_prefix(trial, ctx);
+  if (!prefix) return false;
+  std::optional<Clause> fused = filtered_hop_count_clause(*prefix->pattern, prefix->ret->items);
+  if (!fused) return false;
+  count_fusion_substitute(trial, std::move(*fused));
+  q = std::move(trial);
+  return true;
+}
+
+}  // namespace
+
 void fuse_count_short_circuits(CypherQuery& q, const PassContext& ctx) {
+  if (fuse_filtered_hop_count(q, ctx)) return;
   std::optional<CountFusionPrefix> prefix = count_fusion_prefix(q, ctx);
   if (!prefix) return;
   const std::vector<PatternElement>& els = prefix->pattern->elements;
