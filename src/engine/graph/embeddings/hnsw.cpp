@@ -389,16 +389,26 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
     // The unvisited neighbours first; their vectors are then asked for a few ahead of the one
     // being scored, as the search spends most of its time waiting for vectors from memory.
     // The marks are read for the whole list at once: asked for first, then tested.
-    const std::uint16_t* tags = visited.tags.data();
-    const std::size_t tag_count = visited.tags.size();
+    std::uint16_t* tags = visited.tags.data();
+    std::size_t tag_count = visited.tags.size();
     for (std::uint32_t n : list) {
       if (n < tag_count) __builtin_prefetch(tags + n);
     }
     if (fresh.size() < list.size()) fresh.resize(list.size());
     std::uint32_t* fresh_out = fresh.data();
     std::size_t count = 0;
+    const std::uint16_t epoch = visited.epoch;
     for (std::uint32_t n : list) {
-      if (visited.visit(n)) fresh_out[count++] = n;
+      if (n >= tag_count) [[unlikely]] {
+        if (visited.visit(n)) fresh_out[count++] = n;
+        tags = visited.tags.data();
+        tag_count = visited.tags.size();
+        continue;
+      }
+      // A neighbour is as likely marked as not: written without a branch on its mark.
+      fresh_out[count] = n;
+      count += tags[n] != epoch;
+      tags[n] = epoch;
     }
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
     // Scored four at a time (see HnswQueryDistance::ways), then offered one by one in list order.
