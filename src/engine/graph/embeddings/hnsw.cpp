@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <tuple>
 
 #include "engine/graph/embeddings/hnsw_phases.h"
 #include "engine/util/huge_pages.h"
@@ -865,7 +864,18 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // The lists gaining links back that one item of the second phase prunes: prunes differ much in
   // cost (most lists take a link without one), so the lists go out in small pieces.
   constexpr std::size_t kBackLinkChunk = 16;
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
+  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so that the
+  // step between the phases, which the other tasks wait for, sorts plain integers: the order is
+  // that of (node, layer, source). A batch holds at most 256 slots, and no level reaches 2^16
+  // (a draw's level is at most 708 / ln 2).
+  std::vector<std::uint64_t> back_links;
+  auto link_node = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); };
+  auto link_layer = [](std::uint64_t key) {
+    return static_cast<std::uint32_t>(key >> 16) & 0xFFFFU;
+  };
+  auto link_source = [&](std::uint64_t key) {
+    return static_cast<std::uint32_t>(begin + (key & 0xFFFFU));
+  };
   std::vector<std::size_t> group_starts;
   std::size_t end = begin;
   bool choosing = false;
@@ -874,15 +884,15 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       choosing = false;
       back_links.clear();
       for (std::size_t k = 0; k < end - begin; ++k) {
-        const auto i = static_cast<std::uint32_t>(begin + k);
         for (std::size_t l = 0; l < chosen[k].size(); ++l)
           for (std::uint32_t nb : chosen[k][l])
-            if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
+            if (l <= level_of[nb])
+              back_links.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
       }
       std::sort(back_links.begin(), back_links.end());
       group_starts.clear();
       for (std::size_t b = 0; b < back_links.size(); ++b)
-        if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
+        if (b == 0 || link_node(back_links[b]) != link_node(back_links[b - 1]))
           group_starts.push_back(b);
       group_starts.push_back(back_links.size());
       const std::size_t groups = group_starts.size() - 1;
@@ -905,13 +915,13 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     std::vector<std::uint32_t> list;
     for (std::size_t g = from; g < to; ++g) {
       for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-        const std::uint32_t nb = std::get<0>(back_links[b]);
-        const std::uint32_t l = std::get<1>(back_links[b]);
+        const std::uint32_t nb = link_node(back_links[b]);
+        const std::uint32_t l = link_layer(back_links[b]);
         const std::span<const std::uint32_t> current = links.list(nb, l);
         list.assign(current.begin(), current.end());
         bool grew = false;
-        for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
-          grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
+        for (; b < group_starts[g + 1] && link_layer(back_links[b]) == l; ++b)
+          grew |= hnsw_add_link(list, link_source(back_links[b]));
         if (!grew) continue;
         hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
         links.write(nb, l, list);
