@@ -1,12 +1,18 @@
 """A graph with a vector index saves as the same bytes every time: the index is built in an order
 that the threads building it do not change, in one process and across pool widths."""
 import ast
+import json
 import os
+import pathlib
+import random
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import tovlex
 
 # 2,000 nodes: enough that the later batches of the build are handed to the thread pool (the
 # first slots are linked one by one on the calling thread, where no timing can reorder them).
@@ -97,3 +103,42 @@ def test_the_built_index_finds_the_true_nearest(metric):
     # The exact nearest of each query, all but a few (a build whose batches do not meet their own
     # slots misses one in twenty).
     assert hits / (len(queries) * size) >= 0.98
+
+
+SAVED = pathlib.Path(__file__).parent / "saved"
+
+
+def saved_queries(dim, count, seed):
+    rng = random.Random(seed)
+    return [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(count)]
+
+
+@pytest.mark.parametrize("opener", ["load", "open"])
+def test_a_file_saved_by_an_earlier_build_answers_as_it_did(tmp_path, opener):
+    # Saved with a small ef_search, so the answers follow the saved links: an index built again
+    # from the vectors, or linked otherwise, answers some of the queries differently.
+    path = tmp_path / "vector_indexes.tvx"
+    shutil.copyfile(SAVED / "vector_indexes.tvx", path)
+    want = json.loads((SAVED / "vector_index_answers.json").read_text())
+    g = getattr(tovlex, opener)(str(path))
+    assert g.has_node_vector_index("Doc", "text")
+    assert g.has_node_vector_index("Doc", "title")
+    got = {}
+    for column, dim, seed in (("text", 16, 11), ("title", 12, 12)):
+        got[column] = [[[r["id"], r["score"]] for r in
+                        g.node_vector_search(column, q, top_k=5, returning=[])]
+                       for q in saved_queries(dim, 40, seed)]
+    got["note"] = [[[r["source"], r["target"], r["score"]] for r in
+                    g.relationship_vector_search("note", q, top_k=5)]
+                   for q in saved_queries(8, 40, 13)]
+    for column in want:
+        assert [[hit[:-1] for hit in row] for row in got[column]] == \
+            [[hit[:-1] for hit in row] for row in want[column]], column
+        assert [hit[-1] for row in got[column] for hit in row] == \
+            pytest.approx([hit[-1] for row in want[column] for hit in row], rel=1e-6), column
+    exact = [[r["id"] for r in g.node_vector_search("text", q, top_k=5, returning=[], exact=True)]
+             for q in saved_queries(16, 40, 11)]
+    # The saved index answers approximately: some of its answers are not the exact ones.
+    assert exact != [[hit[0] for hit in row] for row in want["text"]]
+    if opener == "open":
+        g.close()

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <queue>
-#include <tuple>
 
 #include "engine/graph/embeddings/hnsw_phases.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/stop_scope.h"
 
 namespace tovlex {
@@ -19,8 +18,20 @@ namespace {
 
 // (distance, slot); ordered by distance first.
 using HnswPair = std::pair<float, std::uint32_t>;
-using HnswMinHeap = std::priority_queue<HnswPair, std::vector<HnswPair>, std::greater<>>;
-using HnswMaxHeap = std::priority_queue<HnswPair>;
+
+// The pairs' own order (distance, then slot), written out: the pair's operator< goes through a
+// three-way comparison of the floats that the compiler leaves as a call in the heap and sort
+// loops. For finite distances and for NaN alike it orders as the pair does.
+struct HnswNearer {
+  bool operator()(const HnswPair& a, const HnswPair& b) const noexcept {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  }
+};
+struct HnswFarther {
+  bool operator()(const HnswPair& a, const HnswPair& b) const noexcept {
+    return HnswNearer{}(b, a);
+  }
+};
 
 constexpr float kHnswInfinity = std::numeric_limits<float>::infinity();
 // -ln(u) for u = 0, where the logarithm has no value: the largest finite -ln of a double.
@@ -34,14 +45,45 @@ typedef float HnswLanes __attribute__((vector_size(32)));
 // calling convention of such values differs with and without AVX, which cannot matter here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-inline HnswLanes hnsw_load8(const float* p) noexcept {
+[[gnu::always_inline]] inline HnswLanes hnsw_load8(const float* p) noexcept {
   HnswLanes v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline float hnsw_fold8(HnswLanes acc) noexcept {
-  return (acc[0] + acc[4]) + (acc[1] + acc[5]) + (acc[2] + acc[6]) + (acc[3] + acc[7]);
+// Four floats: the two halves of an eight-lane sum added lane by lane, or one lane of each of
+// four sums.
+typedef float HnswQuad __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline HnswQuad hnsw_halves(HnswLanes acc) noexcept {
+  return __builtin_shufflevector(acc, acc, 0, 1, 2, 3) +
+         __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+}
+
+// An eight-lane sum folded to one float: (lane 0 + lane 4) + (1 + 5) + (2 + 6) + (3 + 7), added
+// from the left. Every kernel below folds in exactly this order.
+[[gnu::always_inline]] inline float hnsw_fold8(HnswLanes acc) noexcept {
+  const HnswQuad h = hnsw_halves(acc);
+  return ((h[0] + h[1]) + h[2]) + h[3];
+}
+
+// Four eight-lane sums folded at once, lane w of the result being hnsw_fold8 of sum w: the four
+// halved sums are transposed so that each addition of the fold is one four-lane addition.
+[[gnu::always_inline]] inline HnswQuad hnsw_fold8x4(HnswLanes a0, HnswLanes a1, HnswLanes a2,
+                                                       HnswLanes a3) noexcept {
+  const HnswQuad h0 = hnsw_halves(a0);
+  const HnswQuad h1 = hnsw_halves(a1);
+  const HnswQuad h2 = hnsw_halves(a2);
+  const HnswQuad h3 = hnsw_halves(a3);
+  const HnswQuad low01 = __builtin_shufflevector(h0, h1, 0, 4, 1, 5);
+  const HnswQuad low23 = __builtin_shufflevector(h2, h3, 0, 4, 1, 5);
+  const HnswQuad high01 = __builtin_shufflevector(h0, h1, 2, 6, 3, 7);
+  const HnswQuad high23 = __builtin_shufflevector(h2, h3, 2, 6, 3, 7);
+  const HnswQuad lane0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+  const HnswQuad lane1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+  const HnswQuad lane2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+  const HnswQuad lane3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+  return ((lane0 + lane1) + lane2) + lane3;
 }
 
 // The kernels are compiled twice: with AVX2 where the processor has it, and for the baseline. The
@@ -121,20 +163,13 @@ inline void hnsw_ways4(const float* q, const float* const* v, std::size_t n, flo
     a2 += term(x, hnsw_load8(v2 + i));
     a3 += term(x, hnsw_load8(v3 + i));
   }
-  float t0 = hnsw_fold8(a0);
-  float t1 = hnsw_fold8(a1);
-  float t2 = hnsw_fold8(a2);
-  float t3 = hnsw_fold8(a3);
+  HnswQuad t = hnsw_fold8x4(a0, a1, a2, a3);
   for (std::size_t i = whole; i < n; ++i) {
-    t0 += term(q[i], v0[i]);
-    t1 += term(q[i], v1[i]);
-    t2 += term(q[i], v2[i]);
-    t3 += term(q[i], v3[i]);
+    const HnswQuad x = {q[i], q[i], q[i], q[i]};
+    const HnswQuad y = {v0[i], v1[i], v2[i], v3[i]};
+    t += term(x, y);
   }
-  out[0] = t0;
-  out[1] = t1;
-  out[2] = t2;
-  out[3] = t3;
+  std::memcpy(out, &t, sizeof t);
 }
 
 template <class Term>
@@ -150,14 +185,16 @@ inline void hnsw_ways2(const float* q, const float* const* v, std::size_t n, flo
     a0 += term(x, hnsw_load8(v0 + i));
     a1 += term(x, hnsw_load8(v1 + i));
   }
-  float t0 = hnsw_fold8(a0);
-  float t1 = hnsw_fold8(a1);
+  // Folded as four sums, the last two lanes empty.
+  const HnswLanes none = {0, 0, 0, 0, 0, 0, 0, 0};
+  HnswQuad t = hnsw_fold8x4(a0, a1, none, none);
   for (std::size_t i = whole; i < n; ++i) {
-    t0 += term(q[i], v0[i]);
-    t1 += term(q[i], v1[i]);
+    const HnswQuad x = {q[i], q[i], 0, 0};
+    const HnswQuad y = {v0[i], v1[i], 0, 0};
+    t += term(x, y);
   }
-  out[0] = t0;
-  out[1] = t1;
+  out[0] = t[0];
+  out[1] = t[1];
 }
 
 HNSW_KERNEL_CLONES
@@ -218,10 +255,17 @@ struct HnswQueryDistance {
       for (std::size_t w = 0; w < kWays; ++w) out[w] = -out[w];
       return;
     }
+    // 1 - dot / (norm * norm) in four lanes at once, which rounds each lane as one by one; a
+    // lane whose product is not positive (and the unused lanes of two ways) is 1.
+    HnswQuad dots = {0, 0, 0, 0};
+    HnswQuad products = {0, 0, 0, 0};
     for (std::size_t w = 0; w < kWays; ++w) {
-      const float product = view->norms[slots[w]] * query_norm;
-      out[w] = product > 0.0F ? 1.0F - out[w] / product : 1.0F;
+      dots[w] = out[w];
+      products[w] = view->norms[slots[w]] * query_norm;
     }
+    const HnswQuad ones = {1, 1, 1, 1};
+    const HnswQuad cosine = products > 0.0F ? ones - dots / products : ones;
+    for (std::size_t w = 0; w < kWays; ++w) out[w] = cosine[w];
   }
 
   float operator()(std::uint32_t slot) const noexcept {
@@ -308,8 +352,9 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
   std::vector<std::uint32_t>& fresh = scratch.fresh;
   candidates.clear();
   results.clear();
-  const auto nearer_first = std::greater<HnswPair>{};
-  const auto farther_first = std::less<HnswPair>{};
+  // std::*_heap keeps the greatest in front: the farthest result, the nearest candidate.
+  const HnswNearer farther_first{};
+  const HnswFarther nearer_first{};
   auto push_result = [&](float d, std::uint32_t s) {
     results.emplace_back(d, s);
     std::push_heap(results.begin(), results.end(), farther_first);
@@ -343,20 +388,30 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
     // The unvisited neighbours first; their vectors are then asked for a few ahead of the one
     // being scored, as the search spends most of its time waiting for vectors from memory.
     // The marks are read for the whole list at once: asked for first, then tested.
-    const std::uint16_t* tags = visited.tags.data();
-    const std::size_t tag_count = visited.tags.size();
+    std::uint16_t* tags = visited.tags.data();
+    std::size_t tag_count = visited.tags.size();
     for (std::uint32_t n : list) {
       if (n < tag_count) __builtin_prefetch(tags + n);
     }
     if (fresh.size() < list.size()) fresh.resize(list.size());
     std::uint32_t* fresh_out = fresh.data();
     std::size_t count = 0;
+    const std::uint16_t epoch = visited.epoch;
     for (std::uint32_t n : list) {
-      if (visited.visit(n)) fresh_out[count++] = n;
+      if (n >= tag_count) [[unlikely]] {
+        if (visited.visit(n)) fresh_out[count++] = n;
+        tags = visited.tags.data();
+        tag_count = visited.tags.size();
+        continue;
+      }
+      // A neighbour is as likely marked as not: written without a branch on its mark.
+      fresh_out[count] = n;
+      count += tags[n] != epoch;
+      tags[n] = epoch;
     }
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
     // Scored four at a time (see HnswQueryDistance::ways), then offered one by one in list order.
-    auto offer = [&](float d, std::uint32_t n) {
+    auto offer = [&](float d, std::uint32_t n) __attribute__((always_inline)) {
       if (results.size() < ef || d < results.front().first) {
         if constexpr (hnsw_prefetch_on_admit<Links>) links.prefetch(n);
         push_candidate(d, n);
@@ -485,7 +540,7 @@ std::vector<std::uint32_t> hnsw_select_neighbours(std::uint8_t metric, const Hns
                                                   std::vector<HnswPair> candidates,
                                                   std::size_t limit) {
   std::erase_if(candidates, [base](const HnswPair& p) { return p.second == base; });
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(candidates.begin(), candidates.end(), HnswNearer{});
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> aside;
   selected.reserve(limit);
@@ -569,6 +624,10 @@ struct HnswBuildLinks {
     constexpr std::size_t kMaxFlatM = 64;
     flat0 = m <= kMaxFlatM;
     stride = flat0 ? 1 + 2 * m : 0;
+    // Searches read rows all over the array: 2 MiB pages spare them most address-translation
+    // misses.
+    rows.reserve(all.size() * stride);
+    prepare_growth_for_fill(rows);
     rows.assign(all.size() * stride, 0);
   }
 
@@ -788,7 +847,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       // slots in the graph would have handed it (the slots are distinct, so the cut is one set).
       if (found.size() > ef_c) {
         std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(ef_c),
-                         found.end());
+                         found.end(), HnswNearer{});
         found.resize(ef_c);
       }
       out[l] = hnsw_select_neighbours(kind, view, i, std::move(found), m);
@@ -805,7 +864,18 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // The lists gaining links back that one item of the second phase prunes: prunes differ much in
   // cost (most lists take a link without one), so the lists go out in small pieces.
   constexpr std::size_t kBackLinkChunk = 16;
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> back_links;
+  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so that the
+  // step between the phases, which the other tasks wait for, sorts plain integers: the order is
+  // that of (node, layer, source). A batch holds at most 256 slots, and no level reaches 2^16
+  // (a draw's level is at most 708 / ln 2).
+  std::vector<std::uint64_t> back_links;
+  auto link_node = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); };
+  auto link_layer = [](std::uint64_t key) {
+    return static_cast<std::uint32_t>(key >> 16) & 0xFFFFU;
+  };
+  auto link_source = [&](std::uint64_t key) {
+    return static_cast<std::uint32_t>(begin + (key & 0xFFFFU));
+  };
   std::vector<std::size_t> group_starts;
   std::size_t end = begin;
   bool choosing = false;
@@ -814,15 +884,15 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       choosing = false;
       back_links.clear();
       for (std::size_t k = 0; k < end - begin; ++k) {
-        const auto i = static_cast<std::uint32_t>(begin + k);
         for (std::size_t l = 0; l < chosen[k].size(); ++l)
           for (std::uint32_t nb : chosen[k][l])
-            if (l <= level_of[nb]) back_links.emplace_back(nb, static_cast<std::uint32_t>(l), i);
+            if (l <= level_of[nb])
+              back_links.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
       }
       std::sort(back_links.begin(), back_links.end());
       group_starts.clear();
       for (std::size_t b = 0; b < back_links.size(); ++b)
-        if (b == 0 || std::get<0>(back_links[b]) != std::get<0>(back_links[b - 1]))
+        if (b == 0 || link_node(back_links[b]) != link_node(back_links[b - 1]))
           group_starts.push_back(b);
       group_starts.push_back(back_links.size());
       const std::size_t groups = group_starts.size() - 1;
@@ -845,13 +915,13 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     std::vector<std::uint32_t> list;
     for (std::size_t g = from; g < to; ++g) {
       for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-        const std::uint32_t nb = std::get<0>(back_links[b]);
-        const std::uint32_t l = std::get<1>(back_links[b]);
+        const std::uint32_t nb = link_node(back_links[b]);
+        const std::uint32_t l = link_layer(back_links[b]);
         const std::span<const std::uint32_t> current = links.list(nb, l);
         list.assign(current.begin(), current.end());
         bool grew = false;
-        for (; b < group_starts[g + 1] && std::get<1>(back_links[b]) == l; ++b)
-          grew |= hnsw_add_link(list, std::get<2>(back_links[b]));
+        for (; b < group_starts[g + 1] && link_layer(back_links[b]) == l; ++b)
+          grew |= hnsw_add_link(list, link_source(back_links[b]));
         if (!grew) continue;
         hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
         links.write(nb, l, list);
@@ -1001,7 +1071,7 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
   } else {
     hnsw_search_layer_into(dist, one, ef, 0, node_count, plain_links, found);
   }
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(), HnswNearer{});
   if (found.size() > k) found.resize(k);
   std::vector<HnswHit> out;
   out.reserve(found.size());
