@@ -129,6 +129,14 @@ std::optional<std::uint64_t> DirGraphPlanningView::nodes_kept_by(
   return sampled_nodes_kept(graph_, type, property, condition);
 }
 
+std::optional<double> DirGraphPlanningView::relationships_per_node(std::string_view type,
+                                                                   std::string_view connection_type,
+                                                                   cypher::Direction direction,
+                                                                   std::optional<std::string_view> far_type) const {
+  if (type_has_subtypes(type) || (far_type && type_has_subtypes(*far_type))) return std::nullopt;
+  return sampled_relationships_per_node(graph_, type, connection_type, direction, far_type);
+}
+
 bool DirGraphPlanningView::catalogue_empty() const {
   const NodeTypeMetadata* c = catalogue_of(graph_);
   return c == nullptr || c->empty();

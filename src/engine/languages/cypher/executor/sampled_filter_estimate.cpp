@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
 
 namespace tovlex {
 namespace {
@@ -61,6 +63,45 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
   const double share = kept == 0 ? 0.5 / static_cast<double>(sampled)
                                  : static_cast<double>(kept) / static_cast<double>(sampled);
   return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(total)));
+}
+
+// The relationships of one sampled node counted at most (the sample's average then is a floor).
+constexpr std::uint64_t kSampledRelationshipsPerNode = 4096;
+
+std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
+                                                     std::string_view connection_type,
+                                                     cypher::Direction direction,
+                                                     std::optional<std::string_view> far_type) {
+  const std::optional<NodeList> list = graph.nodes_of_type(type);
+  if (!list || list->empty()) return std::nullopt;
+  const std::uint64_t total = list->size();
+  const std::uint64_t sampled = std::min<std::uint64_t>(total, kFilterSampleNodes);
+  const InternedKey rel = InternedKey::from_name(connection_type);
+  const std::optional<InternedKey> far = far_type ? std::optional(InternedKey::from_name(*far_type)) : std::nullopt;
+  std::vector<tovlex::Direction> ways;
+  if (direction != cypher::Direction::Incoming) ways.push_back(tovlex::Direction::Outgoing);
+  if (direction != cypher::Direction::Outgoing) ways.push_back(tovlex::Direction::Incoming);
+  // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
+  PinGuard pin = graph.backend.pin_reads();
+  std::uint64_t found = 0;
+  for (std::uint64_t i = 0; i < sampled; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(
+        static_cast<double>(i) * static_cast<double>(total) / static_cast<double>(sampled));
+    const std::uint32_t node = node_at(*list, at);
+    std::uint64_t of_node = 0;
+    for (const tovlex::Direction way : ways) {
+      cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
+      while (of_node < kSampledRelationshipsPerNode) {
+        const std::optional<EdgeRef> e = cursor.next();
+        if (!e) break;
+        const std::uint32_t other = way == tovlex::Direction::Outgoing ? e->target : e->source;
+        if (far && graph.primary_type_of(other) != far) continue;
+        ++of_node;
+      }
+    }
+    found += of_node;
+  }
+  return static_cast<double>(found) / static_cast<double>(sampled);
 }
 
 }  // namespace tovlex
