@@ -6,6 +6,9 @@ relationships a node has is judged from a sample of its label's nodes (for a nod
 the labels its relationships join), as the graph holds them now. Answers are those of the plain
 plan on memory, mapped and disk graphs.
 
+A chain walked from either end starts where the walk reads the fewest rows: its start's rows times
+what each hop reaches from them, not the fewer start nodes alone.
+
 The graph: tags of tag classes, posts in forums, comments, messages tagged once or twice (a few
 tags take most), persons who like messages on dated days (one like in three messages or so) and
 create them, persons who know a dozen others."""
@@ -15,10 +18,11 @@ import random
 import pytest
 
 from exact_rows import exact_rows, explain_names, graphs_on_every_storage
+from tovlex import tovlex as native
 
 PASS = "weigh_count_only_parts"
 
-TAGS, CLASSES, FORUMS, POSTS, COMMENTS, PERSONS = 40, 6, 60, 600, 1200, 200
+TAGS, CLASSES, FORUMS, POSTS, COMMENTS, PERSONS = 40, 3, 200, 600, 1200, 200
 rng = random.Random(5021)
 MESSAGES = [("Post", i) for i in range(POSTS)] + [("Comment", i) for i in range(COMMENTS)]
 HAS_TAG = [(kind, i, min(TAGS - 1, int(rng.paretovariate(1.2)) - 1))
@@ -81,3 +85,46 @@ def test_a_last_hop_of_few_matches_is_walked_as_rows(g, name):
     query, counted = CASES[name]
     assert explain_names(g, query, PASS) == counted, query
     assert exact_rows(g.cypher(query)) == exact_rows(g.cypher(query, disable_optimizer=True))
+
+
+def start_label(graph, query):
+    rows = graph.cypher("EXPLAIN " + query).to_list()
+    match_row = next(r for r in rows if str(r["operation"]).startswith("Match"))
+    return match_row["operation"].split(",")[0].removeprefix("Match :")
+
+
+def match_reads(graph, query, **options):
+    before = native._match_reads()
+    graph.cypher(query, **options).to_list()
+    return native._match_reads() - before
+
+
+# (the chain written from the end the walk starts at, the same chain written from its other end,
+# the label of the start, whether the chain written from the other end is turned round to it)
+STARTS = {
+    # few persons but a dozen likes each, few of them in the window; many messages on each tag
+    "likes_in_a_window_from_the_persons":
+        ("MATCH (:Person)-[l:LIKES]->(m)-[:HAS_TAG]->(t:Tag) " + WINDOW + "RETURN t.name AS tag, count(*) AS n ORDER BY tag",
+         "MATCH (t:Tag)<-[:HAS_TAG]-(m)<-[l:LIKES]-(:Person) " + WINDOW + "RETURN t.name AS tag, count(*) AS n ORDER BY tag",
+         "Person", True),
+    # three classes, but from them every tag's messages, each tested for its forum's date
+    "forum_posts_from_the_forums":
+        ("MATCH (f:Forum)-[:CONTAINER_OF]->(p:Post)-[:HAS_TAG]->(:Tag)-[:HAS_TYPE]->(tc:TagClass) "
+         "WHERE f.creationDate >= 100 RETURN tc.name AS c, count(*) AS n ORDER BY c",
+         "MATCH (tc:TagClass)<-[:HAS_TYPE]-(:Tag)<-[:HAS_TAG]-(p:Post)<-[:CONTAINER_OF]-(f:Forum) "
+         "WHERE f.creationDate >= 100 RETURN tc.name AS c, count(*) AS n ORDER BY c",
+         "Forum", False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STARTS))
+def test_a_walk_starts_where_it_reads_fewest_rows(g, name):
+    from_start, from_other_end, start, turns = STARTS[name]
+    assert start_label(g, from_start) == start
+    assert (start_label(g, from_other_end) == start) == turns
+    answer = exact_rows(g.cypher(from_start, disable_optimizer=True))
+    assert exact_rows(g.cypher(from_start)) == answer
+    assert exact_rows(g.cypher(from_other_end)) == answer
+    # The walk from the start chosen reads fewer rows than the one from the other end.
+    kept_as_written = {"disabled_passes": ["optimize_pattern_start_node"]}
+    assert match_reads(g, from_start) < match_reads(g, from_other_end, **kept_as_written)

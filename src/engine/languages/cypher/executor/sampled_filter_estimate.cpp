@@ -65,8 +65,8 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
   return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(total)));
 }
 
-// The relationships of one sampled node counted at most (the sample's average then is a floor).
-constexpr std::uint64_t kSampledRelationshipsPerNode = 4096;
+// The relationships one estimate counts at most: past them it ends at the node it is at.
+constexpr std::uint64_t kSampledRelationships = 8192;
 
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
@@ -83,25 +83,31 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
   if (direction != cypher::Direction::Outgoing) ways.push_back(tovlex::Direction::Incoming);
   // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
   PinGuard pin = graph.backend.pin_reads();
+  std::uint64_t read = 0;
   std::uint64_t found = 0;
-  for (std::uint64_t i = 0; i < sampled; ++i) {
-    const std::uint64_t at = static_cast<std::uint64_t>(
-        static_cast<double>(i) * static_cast<double>(total) / static_cast<double>(sampled));
+  std::uint64_t visited = 0;
+  // The nodes in the order of the golden ratio's multiples over the list: every first few of
+  // them are spread over it, so a count that ends early still samples the whole type.
+  constexpr double kGolden = 0.6180339887498949;
+  double place = 0;
+  while (visited < sampled && read < kSampledRelationships) {
+    const std::uint64_t at = sampled == total && total <= kFilterSampleNodes
+                                 ? visited
+                                 : std::min(total - 1, static_cast<std::uint64_t>(place * static_cast<double>(total)));
+    place += kGolden;
+    if (place >= 1.0) place -= 1.0;
     const std::uint32_t node = node_at(*list, at);
-    std::uint64_t of_node = 0;
     for (const tovlex::Direction way : ways) {
       cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
-      while (of_node < kSampledRelationshipsPerNode) {
-        const std::optional<EdgeRef> e = cursor.next();
-        if (!e) break;
+      while (const std::optional<EdgeRef> e = cursor.next()) {
+        ++read;
         const std::uint32_t other = way == tovlex::Direction::Outgoing ? e->target : e->source;
-        if (far && graph.primary_type_of(other) != far) continue;
-        ++of_node;
+        if (!far || graph.primary_type_of(other) == far) ++found;
       }
     }
-    found += of_node;
+    ++visited;
   }
-  return static_cast<double>(found) / static_cast<double>(sampled);
+  return static_cast<double>(found) / static_cast<double>(visited);
 }
 
 }  // namespace tovlex

@@ -27,10 +27,9 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
 
 // About how many relationships of `connection_type` one node of the primary type has, leaving it
 // (Outgoing), reaching it (Incoming) or either (Both), with the far node of the primary type
-// `far_type` where one is given: the average over a few of the type's nodes, spread evenly over
-// its node list (every node of a type of no more). A node's relationships are counted up to a
-// bound, so that a sample of nodes of very many costs a bounded walk. None for a type without
-// nodes.
+// `far_type` where one is given: the average over up to kFilterSampleNodes of the type's nodes
+// (every node of a type of no more), spread over its node list, and ended at the node where a
+// few thousand relationships have been read. None for a type without nodes.
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
                                                      cypher::Direction direction,

@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/walk_estimate.h"
 
 namespace tovlex::cypher::count_only {
 namespace {
@@ -394,36 +395,18 @@ class MatchSplitter {
   }
 
   // About how many relationships of the hop elements[e] a node at elements[near] has, the way
-  // the walk from it takes them, towards nodes of the far end's label where it has one: as a
-  // sample of the nodes of its label tells, or, for a node of no label, of the types recorded at
-  // that end of the relationship (their nodes' relationships over all of them: node_count).
-  // Nothing where the graph does not tell.
+  // the walk from it takes them, towards nodes of the far end's label where it has one, as a
+  // sample of the graph tells (hop_degree). Nothing where the graph does not tell.
   std::optional<double> sampled_hop_degree(const std::vector<PatternElement>& elements, std::size_t e,
                                            std::size_t near, std::size_t far, bool through_clause) const {
-    const EdgePattern& r = *elements[e].edge();
-    if (!r.connection_type || r.connection_types || !r.type_params.empty()) return std::nullopt;
-    const Direction d = seen_from(elements, e, near);
-    const std::optional<std::string> far_label = node_label(elements, far, true);
-    const std::optional<std::string_view> far_type =
-        far_label ? std::optional<std::string_view>(*far_label) : std::nullopt;
-    if (const std::optional<std::string> label = node_label(elements, near, through_clause)) {
-      return degree_of(*label, *r.connection_type, d, far_type);
-    }
     const NodePattern& n = *elements[near].node();
-    if (n.node_type || !n.extra_labels.empty() || n.alt_labels) return std::nullopt;
-    const std::optional<ConnectionEndpointTypes> ends = graph_.connection_endpoint_types(*r.connection_type);
-    const std::optional<double> nodes = node_count(elements, near, through_clause);
-    if (!ends || !nodes) return std::nullopt;
-    std::set<std::string> types;
-    if (d != Direction::Incoming) types.insert(ends->source_types.begin(), ends->source_types.end());
-    if (d != Direction::Outgoing) types.insert(ends->target_types.begin(), ends->target_types.end());
-    double walked = 0;
-    for (const std::string& t : types) {
-      const std::optional<double> per_node = degree_of(t, *r.connection_type, d, far_type);
-      if (!per_node) return std::nullopt;
-      walked += *per_node * static_cast<double>(graph_.nodes_in_type(t));
-    }
-    return walked / *nodes;
+    const std::optional<std::string> label = node_label(elements, near, through_clause);
+    if (!label && (n.node_type || !n.extra_labels.empty() || n.alt_labels)) return std::nullopt;
+    return hop_degree(graph_, label, *elements[e].edge(), seen_from(elements, e, near), node_label(elements, far, true),
+                      [&](std::string_view type, std::string_view connection, Direction d,
+                          std::optional<std::string_view> far_type) {
+                        return degree_of(std::string(type), std::string(connection), d, far_type);
+                      });
   }
 
   // About how many matches the cut has from the node where it meets the rest: the average
