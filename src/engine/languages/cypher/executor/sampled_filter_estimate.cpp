@@ -65,8 +65,12 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
   return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(total)));
 }
 
-// The relationships one estimate counts at most: past them it ends at the node it is at.
-constexpr std::uint64_t kSampledRelationships = 8192;
+// The relationships one estimate reads: past them it ends at the node it is at, once it has
+// visited the fewest nodes that tell an average. A node's relationships are read up to a bound,
+// so that a node of very many (a hub) costs no more than a few of the others.
+constexpr std::uint64_t kSampledRelationships = 4096;
+constexpr std::uint64_t kFewestSampledNodes = 32;
+constexpr std::uint64_t kRelationshipsReadPerNode = 1024;
 
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
@@ -90,16 +94,18 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
   // them are spread over it, so a count that ends early still samples the whole type.
   constexpr double kGolden = 0.6180339887498949;
   double place = 0;
-  while (visited < sampled && read < kSampledRelationships) {
-    const std::uint64_t at = sampled == total && total <= kFilterSampleNodes
-                                 ? visited
-                                 : std::min(total - 1, static_cast<std::uint64_t>(place * static_cast<double>(total)));
+  while (visited < sampled && (visited < kFewestSampledNodes || read < kSampledRelationships)) {
+    const std::uint64_t at = std::min(total - 1, static_cast<std::uint64_t>(place * static_cast<double>(total)));
     place += kGolden;
     if (place >= 1.0) place -= 1.0;
     const std::uint32_t node = node_at(*list, at);
+    std::uint64_t of_node = 0;
     for (const tovlex::Direction way : ways) {
       cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
-      while (const std::optional<EdgeRef> e = cursor.next()) {
+      while (of_node < kRelationshipsReadPerNode) {
+        const std::optional<EdgeRef> e = cursor.next();
+        if (!e) break;
+        ++of_node;
         ++read;
         const std::uint32_t other = way == tovlex::Direction::Outgoing ? e->target : e->source;
         if (!far || graph.primary_type_of(other) == far) ++found;

@@ -58,7 +58,9 @@ std::optional<double> estimate_walk_rows(const Pattern& pattern, bool from_last,
   if (!node_pattern_is_index_anchored(first, graph, bound)) {
     NodePattern bare = first;
     bare.properties.reset();
-    const std::uint64_t scanned = estimate_node_cardinality(bare, graph);
+    std::uint64_t scanned = estimate_node_cardinality(bare, graph);
+    // A start of no label scans every node of the graph.
+    if (scanned == kUnknownRows && !bare.node_type) scanned = graph.total_node_count();
     if (scanned != kUnknownRows && scanned > start) total = static_cast<double>(scanned);
   }
   for (std::size_t i = 1; i + 1 < walk.size(); i += 2) {
