@@ -71,8 +71,10 @@ CASES = [
     # kept by most persons: the cities stay the smaller start
     ("a.score >= 0", lambda i: True, "City"),
     ("a.score < 900", lambda i: score(i) < 900, "City"),
-    ("a.age IN {}".format(list(range(100))), lambda i: age(i) < 100, "City"),
     ("a.name STARTS WITH 'p'", lambda i: True, "City"),
+    # kept by a sixth: fewer persons than the cities' twenty, times what a walk from each reads,
+    # so the persons start
+    ("a.age IN {}".format(list(range(100))), lambda i: age(i) < 100, "Person"),
 ]
 
 
@@ -102,8 +104,10 @@ def test_the_walk_starts_where_the_condition_leaves_fewest(g, chain, condition, 
     assert g.cypher(query).to_list() == [{"n": chain_count(keep)}]
     read = native._match_reads() - before
     if start == "Person":
-        # From the cities the walk reads every LIVES_IN and the FOLLOWS into those persons.
-        assert read < len(LIVES_IN) // 4, (query, read)
+        # From the cities the walk reads every LIVES_IN and the FOLLOWS into those persons; from a
+        # sixth of the persons it reads less than the LIVES_IN alone.
+        kept = sum(1 for i in range(PERSONS) if keep(i))
+        assert read < (len(LIVES_IN) // 4 if kept * 10 < PERSONS else len(LIVES_IN)), (query, read)
 
 
 def test_the_start_follows_a_write_that_changes_which_side_is_small():

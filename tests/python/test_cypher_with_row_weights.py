@@ -64,9 +64,10 @@ CASES = [
      "RETURN a.nick AS k, count(*) AS n", True),
     # under the grouping a part of the match's own relationship type is counted apart from the
     # rest's relationship, where the order of the rows cannot show; a group of a value whose
-    # first form shows (a nick of one row or another) leaves it in the match
+    # first form shows (a nick of one row or another) leaves it in the match; so does a last hop
+    # of about one match per node, from a node the rows come to about once (one city each)
     ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) "
-     "WITH a, x.age AS w0 RETURN count(*) AS n, count(a.nick) AS k", True),
+     "WITH a, x.age AS w0 RETURN count(*) AS n, count(a.nick) AS k", False),
     ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) WITH a, x.age AS w0 "
      "RETURN a.nick AS k, count(*) AS n", False),
     # chained WITHs multiply their weights; a DISTINCT aggregate sees each value as before
@@ -143,8 +144,10 @@ COPY_CASES = [
      "ORDER BY k DESC, c SKIP 2 LIMIT 5", True),
     (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id", True),
     (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id LIMIT 0", True),
+    # a last hop of about one match per node, from a node the rows come to about once, is not
+    # worth a count per row
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WITH b "
-     "RETURN b.nick AS k, b.score AS s ORDER BY k, s DESC LIMIT 5", True),
+     "RETURN b.nick AS k, b.score AS s ORDER BY k, s DESC LIMIT 5", False),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product), (b)-[:LIVES_IN]->(c:City) "
      "WITH b, p "
      "RETURN p.category, b.age ORDER BY b.age DESC, p.category SKIP 1", True),

@@ -1,7 +1,11 @@
 #include "engine/languages/cypher/executor/planning_views.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <tuple>
 
 #include "engine/graph/dir_graph/id_range.h"
 #include "engine/graph/dir_graph/relationship_property_names.h"
@@ -127,6 +131,26 @@ std::optional<std::uint64_t> DirGraphPlanningView::nodes_with_id_between(
 std::optional<std::uint64_t> DirGraphPlanningView::nodes_kept_by(
     std::string_view type, std::string_view property, const cypher::PropertyMatcher& condition) const {
   return sampled_nodes_kept(graph_, type, property, condition);
+}
+
+std::optional<double> DirGraphPlanningView::relationships_per_node(std::string_view type,
+                                                                   std::string_view connection_type,
+                                                                   cypher::Direction direction,
+                                                                   std::optional<std::string_view> far_type) const {
+  if (type_has_subtypes(type) || (far_type && type_has_subtypes(*far_type))) return std::nullopt;
+  // The answers of this thread's last plannings, for the graph as it is now: a statement planned
+  // again (for other parameter values, say) asks the same questions of the same graph.
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, std::string, cypher::Direction,
+                         std::optional<std::string>>;
+  constexpr std::size_t kKeptAnswers = 256;
+  thread_local std::map<Key, std::optional<double>> answers;
+  Key key{graph_id(), lineage_id(), graph_version(), std::string(type), std::string(connection_type), direction,
+          far_type ? std::optional<std::string>(*far_type) : std::nullopt};
+  if (const auto it = answers.find(key); it != answers.end()) return it->second;
+  std::optional<double> out = sampled_relationships_per_node(graph_, type, connection_type, direction, far_type);
+  if (answers.size() >= kKeptAnswers) answers.clear();
+  answers.emplace(std::move(key), out);
+  return out;
 }
 
 bool DirGraphPlanningView::catalogue_empty() const {

@@ -97,6 +97,9 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   bool property_may_hold_floats(cypher::BoundEntity holder, std::string_view property) const override;
   std::optional<std::uint64_t> nodes_kept_by(std::string_view type, std::string_view property,
                                              const cypher::PropertyMatcher& condition) const override;
+  std::optional<double> relationships_per_node(std::string_view type, std::string_view connection_type,
+                                               cypher::Direction direction,
+                                               std::optional<std::string_view> far_type) const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
   cached_type_connectivity() const override;
 

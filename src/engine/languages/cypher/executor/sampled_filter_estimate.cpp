@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
 
 namespace tovlex {
 namespace {
@@ -61,6 +63,57 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
   const double share = kept == 0 ? 0.5 / static_cast<double>(sampled)
                                  : static_cast<double>(kept) / static_cast<double>(sampled);
   return static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(total)));
+}
+
+// The relationships one estimate reads: past them it ends at the node it is at, once it has
+// visited the fewest nodes that tell an average. A node's relationships are read up to a bound,
+// so that a node of very many (a hub) costs no more than a few of the others.
+constexpr std::uint64_t kSampledRelationships = 4096;
+constexpr std::uint64_t kFewestSampledNodes = 32;
+constexpr std::uint64_t kRelationshipsReadPerNode = 1024;
+
+std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
+                                                     std::string_view connection_type,
+                                                     cypher::Direction direction,
+                                                     std::optional<std::string_view> far_type) {
+  const std::optional<NodeList> list = graph.nodes_of_type(type);
+  if (!list || list->empty()) return std::nullopt;
+  const std::uint64_t total = list->size();
+  const std::uint64_t sampled = std::min<std::uint64_t>(total, kFilterSampleNodes);
+  const InternedKey rel = InternedKey::from_name(connection_type);
+  const std::optional<InternedKey> far = far_type ? std::optional(InternedKey::from_name(*far_type)) : std::nullopt;
+  std::vector<tovlex::Direction> ways;
+  if (direction != cypher::Direction::Incoming) ways.push_back(tovlex::Direction::Outgoing);
+  if (direction != cypher::Direction::Outgoing) ways.push_back(tovlex::Direction::Incoming);
+  // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
+  PinGuard pin = graph.backend.pin_reads();
+  std::uint64_t read = 0;
+  std::uint64_t found = 0;
+  std::uint64_t visited = 0;
+  // The nodes in the order of the golden ratio's multiples over the list: every first few of
+  // them are spread over it, so a count that ends early still samples the whole type.
+  constexpr double kGolden = 0.6180339887498949;
+  double place = 0;
+  while (visited < sampled && (visited < kFewestSampledNodes || read < kSampledRelationships)) {
+    const std::uint64_t at = std::min(total - 1, static_cast<std::uint64_t>(place * static_cast<double>(total)));
+    place += kGolden;
+    if (place >= 1.0) place -= 1.0;
+    const std::uint32_t node = node_at(*list, at);
+    std::uint64_t of_node = 0;
+    for (const tovlex::Direction way : ways) {
+      cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
+      while (of_node < kRelationshipsReadPerNode) {
+        const std::optional<EdgeRef> e = cursor.next();
+        if (!e) break;
+        ++of_node;
+        ++read;
+        const std::uint32_t other = way == tovlex::Direction::Outgoing ? e->target : e->source;
+        if (!far || graph.primary_type_of(other) == far) ++found;
+      }
+    }
+    ++visited;
+  }
+  return static_cast<double>(found) / static_cast<double>(visited);
 }
 
 }  // namespace tovlex

@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/walk_estimate.h"
 #include "engine/languages/cypher/planner/early_semi_join.h"
 #include "engine/languages/cypher/planner/entity_variables.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -577,7 +578,7 @@ bool reversal_is_cheaper(const Pattern& pattern, const PlanningGraphView& graph,
       !node_pattern_is_index_anchored(first, graph, bound)) {
     return s > kUnknownRows / 5 || !(s * 5 < e);
   }
-  return e <= kUnknownRows / 5 && e * 5 < s;
+  return walk_turns_round(pattern, graph, bound, e <= kUnknownRows / 5 && e * 5 < s);
 }
 
 // Where a pattern whose ends are both free passes through a bound node: the position of the

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/walk_estimate.h"
 
 namespace tovlex::cypher::count_only {
 namespace {
@@ -335,35 +337,117 @@ class MatchSplitter {
     return std::nullopt;
   }
 
+  // About how many nodes the node at elements[i] stands for: those of its label (node_label), or,
+  // for one of no label, those of the types recorded at its ends of the relationships beside it
+  // (the fewer of the two sides), as a walk reaches no other node. Nothing when unknown.
+  std::optional<double> node_count(const std::vector<PatternElement>& elements, std::size_t i,
+                                   bool through_clause) const {
+    if (elements[i].node() == nullptr) return std::nullopt;
+    if (const std::optional<std::string> label = node_label(elements, i, through_clause)) {
+      const std::uint64_t nodes = graph_.nodes_in_type(*label);
+      if (nodes == 0) return std::nullopt;
+      return static_cast<double>(nodes);
+    }
+    if (elements[i].node()->node_type || !elements[i].node()->extra_labels.empty() || elements[i].node()->alt_labels) {
+      return std::nullopt;
+    }
+    std::optional<double> fewest;
+    for (const std::size_t e : {i - 1, i + 1}) {
+      if (e >= elements.size() || elements[e].edge() == nullptr) continue;
+      const std::optional<double> ends = nodes_at_end(elements, e, i);
+      if (ends && (!fewest || *ends < *fewest)) fewest = ends;
+    }
+    return fewest;
+  }
+
+  // The nodes of the types recorded at the end, elements[node], of the relationship elements[e]:
+  // its sources where it leaves the node, its targets where it arrives, both where either.
+  std::optional<double> nodes_at_end(const std::vector<PatternElement>& elements, std::size_t e,
+                                     std::size_t node) const {
+    const EdgePattern& r = *elements[e].edge();
+    if (!r.connection_type || r.connection_types || !r.type_params.empty()) return std::nullopt;
+    const std::optional<ConnectionEndpointTypes> ends = graph_.connection_endpoint_types(*r.connection_type);
+    if (!ends) return std::nullopt;
+    const Direction d = seen_from(elements, e, node);
+    std::set<std::string> types;
+    if (d != Direction::Incoming) types.insert(ends->source_types.begin(), ends->source_types.end());
+    if (d != Direction::Outgoing) types.insert(ends->target_types.begin(), ends->target_types.end());
+    double nodes = 0;
+    for (const std::string& t : types) {
+      if (graph_.type_has_subtypes(t)) return std::nullopt;
+      nodes += static_cast<double>(graph_.nodes_in_type(t));
+    }
+    if (types.empty() || nodes == 0) return std::nullopt;
+    return nodes;
+  }
+
+  // The graph's sampled relationships per node, asked once per splitting for each question (the
+  // cuts of a clause ask the same ones again and again).
+  std::optional<double> degree_of(const std::string& type, const std::string& connection_type, Direction d,
+                                  std::optional<std::string_view> far_type) const {
+    const std::tuple<std::string, std::string, Direction, std::string> key{type, connection_type, d,
+                                                                           std::string(far_type.value_or(""))};
+    const auto known = degrees_.find(key);
+    if (known != degrees_.end()) return known->second;
+    const std::optional<double> out = graph_.relationships_per_node(type, connection_type, d, far_type);
+    degrees_.emplace(key, out);
+    return out;
+  }
+
+  // About how many relationships of the hop elements[e] a node at elements[near] has, the way
+  // the walk from it takes them, towards nodes of the far end's label where it has one, as a
+  // sample of the graph tells (hop_degree). Nothing where the graph does not tell.
+  std::optional<double> sampled_hop_degree(const std::vector<PatternElement>& elements, std::size_t e,
+                                           std::size_t near, std::size_t far, bool through_clause) const {
+    const NodePattern& n = *elements[near].node();
+    const std::optional<std::string> label = node_label(elements, near, through_clause);
+    if (!label && (n.node_type || !n.extra_labels.empty() || n.alt_labels)) return std::nullopt;
+    return hop_degree(graph_, label, *elements[e].edge(), seen_from(elements, e, near), node_label(elements, far, true),
+                      [&](std::string_view type, std::string_view connection, Direction d,
+                          std::optional<std::string_view> far_type) {
+                        return degree_of(std::string(type), std::string(connection), d, far_type);
+                      });
+  }
+
   // About how many matches the cut has from the node where it meets the rest: the average
-  // degree of each hop from the nodes of its near end's label; nothing when unknown (a hop of
-  // no one type or of several lengths, a near end of no label, the relationships not yet
-  // counted). With `by_nodes`, an end's label may come from another pattern of the clause, and
-  // a hop of uncounted relationships between labelled nodes is taken to reach as many far nodes
-  // per near node as there are of the far label per one of the near (at least one): what it
-  // reaches where each far node has one such relationship.
+  // degree of each hop from the nodes of its near end's label (for a near end of no label, from
+  // the nodes a walk reaches it at: node_count), with `sampled` as a sample of those nodes tells
+  // (sampled_hop_degree), else from the relationships counted per type; nothing when unknown (a
+  // hop of no one type or of several lengths, a near end of no known nodes, the relationships
+  // not counted). With `by_nodes`, an end's
+  // label may come from another pattern of the clause, and a hop of uncounted relationships
+  // between labelled nodes is taken to reach as many far nodes per near node as there are of
+  // the far label per one of the near (at least one): what it reaches where each far node has
+  // one such relationship.
   std::optional<double> estimated_matches(const std::vector<PatternElement>& elements, const Cut& cut,
-                                          bool by_nodes) const {
+                                          bool by_nodes, bool sampled = false) const {
     const std::optional<std::map<std::string, std::uint64_t, std::less<>>> counts =
         graph_.cached_relationship_counts();
-    if (!counts && !by_nodes) return std::nullopt;
     double out = 1.0;
     for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
       const EdgePattern& r = *elements[e].edge();
       // Walked from the shared end: a head from its last node back.
-      const std::optional<std::string> near = node_label(elements, cut.shared_to ? e + 1 : e - 1, by_nodes);
-      if (!r.connection_type || r.var_length || !near) return std::nullopt;
-      const std::uint64_t nodes = graph_.nodes_in_type(*near);
-      if (nodes == 0) return std::nullopt;
+      const std::size_t near_at = cut.shared_to ? e + 1 : e - 1;
+      const std::size_t far_at = cut.shared_to ? e - 1 : e + 1;
+      if (!r.connection_type || r.var_length) return std::nullopt;
+      if (sampled) {
+        if (const std::optional<double> degree = sampled_hop_degree(elements, e, near_at, far_at, by_nodes)) {
+          out *= *degree;
+          continue;
+        }
+      }
+      if (!counts && !by_nodes) return std::nullopt;
+      const std::optional<double> nodes = node_count(elements, near_at, by_nodes);
+      if (!nodes) return std::nullopt;
       if (counts) {
         const auto it = counts->find(*r.connection_type);
         if (it == counts->end()) return std::nullopt;
-        out *= static_cast<double>(it->second) / static_cast<double>(nodes);
+        out *= static_cast<double>(it->second) / *nodes;
         continue;
       }
-      const std::optional<std::string> far = node_label(elements, cut.shared_to ? e - 1 : e + 1, true);
+      const std::optional<double> far = node_count(elements, far_at, true);
       if (!far) return std::nullopt;
-      out *= std::max(1.0, static_cast<double>(graph_.nodes_in_type(*far)) / static_cast<double>(nodes));
+      out *= std::max(1.0, *far / *nodes);
     }
     return out;
   }
@@ -375,18 +459,21 @@ class MatchSplitter {
 
   // About how many rows the rest of a lone pattern, matched from a scan of its first node, gives
   // for each node where a tail from elements[cut.from] meets it: the rows the hops before it
-  // reach (estimated_matches by nodes) over the nodes of its label. Nothing when unknown.
-  std::optional<double> rows_per_meeting_node(const std::vector<PatternElement>& elements, const Cut& cut) const {
-    const std::optional<std::string> start = node_label(elements, 0, true);
-    const std::optional<std::string> meets = node_label(elements, cut.from, true);
-    if (!start || !meets || graph_.nodes_in_type(*meets) == 0) return std::nullopt;
-    double rows = static_cast<double>(graph_.nodes_in_type(*start));
+  // reach (estimated_matches by nodes, `sampled` or not) over the nodes it stands for
+  // (node_count). Nothing when unknown.
+  std::optional<double> rows_per_meeting_node(const std::vector<PatternElement>& elements, const Cut& cut,
+                                              bool sampled = false) const {
+    const std::optional<double> start = node_count(elements, 0, true);
+    const std::optional<double> meets = node_count(elements, cut.from, true);
+    if (!start || !meets) return std::nullopt;
+    double rows = *start;
     if (cut.from > 0) {
-      const std::optional<double> per_start = estimated_matches(elements, Cut{cut.index, 0, cut.from + 1, true, false}, true);
+      const std::optional<double> per_start =
+          estimated_matches(elements, Cut{cut.index, 0, cut.from + 1, true, false}, true, sampled);
       if (!per_start) return std::nullopt;
       rows *= *per_start;
     }
-    return rows / static_cast<double>(graph_.nodes_in_type(*meets));
+    return rows / *meets;
   }
 
   // Whether the match keeps a relationship once the cut is taken.
@@ -524,13 +611,15 @@ class MatchSplitter {
         piece_filters(elements, cut.from + 1, cut.to, conditions_, own)) {
       return std::nullopt;
     }
-    // A tail of one hop from the start of a first match's lone pattern, with no matching after
-    // it, meets each start node once: a count or a test for each walks the node's relationships
-    // as the match does and pays a subquery per node on top, which only nodes of many such
-    // relationships repay.
-    if (scope_.empty() && live_count_ == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
+    // A tail of one hop of a first match's lone pattern, with no matching after it, from a node
+    // the rest's rows come to about once (its start, or one each of them reaches by a walk of
+    // its own): a count or a test for each walks the node's relationships as the match does and
+    // pays a subquery per row on top, which only nodes of many such relationships repay.
+    if (scope_.empty() && live_count_ == 1 && cut.shared_from && cut.to - cut.from == 3 &&
         !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
-        few_matches(elements, cut) < kManyMatchesPerNode) {
+        (cut.from == 0 ? few_matches(elements, cut)
+                       : estimated_matches(elements, cut, false, true).value_or(1e9)) < kManyMatchesPerNode &&
+        (cut.from == 0 || rows_per_meeting_node(elements, cut, true).value_or(kRepeatsThatPay) < kRepeatsThatPay)) {
       return std::nullopt;
     }
     // A tail of several fixed hops of that pattern, with no matching after it, whose matches
@@ -829,6 +918,7 @@ class MatchSplitter {
   bool has_walks_ = false;
   std::size_t& names_;
   Counting counting_;
+  mutable std::map<std::tuple<std::string, std::string, Direction, std::string>, std::optional<double>> degrees_;
   const PlanningGraphView& graph_;
   // Judging every cut of a pattern of many hops is long: the deadline and the cancel flag are
   // read between the cuts.

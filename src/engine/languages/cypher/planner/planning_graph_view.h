@@ -209,6 +209,16 @@ class PlanningGraphView {
     return std::nullopt;
   }
 
+  // About how many relationships of the type one node of the primary type has, the way
+  // `direction` takes them from it (towards nodes of `far_type` where one is given), judged from
+  // a few of the type's nodes as the graph holds them now; nothing when the graph does not tell.
+  virtual std::optional<double> relationships_per_node(std::string_view /*type*/,
+                                                       std::string_view /*connection_type*/,
+                                                       Direction /*direction*/,
+                                                       std::optional<std::string_view> /*far_type*/) const {
+    return std::nullopt;
+  }
+
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
   virtual std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view type) const = 0;
