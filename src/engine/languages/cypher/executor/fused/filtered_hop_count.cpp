@@ -21,12 +21,11 @@
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/far_end_set.h"
 #include "engine/languages/cypher/executor/match_clause/node_scan_chunks.h"
+#include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
-
-std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec, const NodePattern& pattern);
 
 namespace {
 
@@ -136,16 +135,6 @@ class ReachedNodeTest {
   std::optional<TargetPropertyTest> general_;
 };
 
-NodeScanContext scan_context(const CypherExecutor& exec) {
-  NodeScanContext ctx;
-  ctx.graph = &exec.graph();
-  ctx.params = &exec.params();
-  ctx.deadline = exec.deadline;
-  ctx.cancel = exec.cancel_flag();
-  ctx.parallel_allowed = exec.parallel;
-  return ctx;
-}
-
 // Whether the pattern's nodes are better found by testing each node of its labels from its
 // type's columns than by the node scan: no condition an index or the id map could answer
 // (equalities and lists), and no index on the graph that a range could use.
@@ -199,7 +188,7 @@ std::vector<std::uint32_t> matching_in_runs(const CypherExecutor& exec, const No
 std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const NodePattern& p) {
   if (!tested_one_by_one(exec.graph(), p)) return fused_node_candidates(exec, p);
   if (std::shared_ptr<const TypedScanRuns> runs = plain_runs(exec, p)) {
-    const NodeScanContext ctx = scan_context(exec);
+    const NodeScanContext ctx = statement_scan_context(exec);
     const std::size_t n = runs->candidates;
     if (!exec.parallel || n <= 4 * kStartsPerChunk) return matching_in_runs(exec, ctx, p, *runs, 0, n);
     std::vector<std::vector<std::uint32_t>> parts =
@@ -213,7 +202,7 @@ std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const Node
   NodePattern labels = p;
   labels.properties.reset();
   const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, labels);
-  const NodeScanContext ctx = scan_context(exec);
+  const NodeScanContext ctx = statement_scan_context(exec);
   const auto test = [&](std::size_t begin, std::size_t end) {
     ReachedNodeTest holds(ctx, p);
     std::vector<std::uint32_t> kept;
@@ -264,7 +253,7 @@ struct HopWalk {
   std::uint64_t count(std::span<const std::uint32_t> starts) const {
     const CypherExecutor& x = *exec;
     const DirGraph& g = x.graph();
-    const NodeScanContext ctx = scan_context(x);
+    const NodeScanContext ctx = statement_scan_context(x);
     std::optional<ReachedNodeTest> test;
     if (far_set == nullptr) test.emplace(ctx, *far);
     const auto passes = [&](std::uint32_t t) { return far_set != nullptr ? far_set->holds(t) : test->holds(t); };

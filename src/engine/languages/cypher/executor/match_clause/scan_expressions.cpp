@@ -400,14 +400,19 @@ std::optional<bool> scan_eval_predicate(const ScanPredicate& p, const ScanEvalIn
   return truth_as_optional(scan_decide(p, in));
 }
 
-std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec,
-                                                 const NodePattern& pattern) {
+NodeScanContext statement_scan_context(const CypherExecutor& exec) {
   NodeScanContext ctx;
   ctx.graph = &exec.graph();
   ctx.params = &exec.params();
   ctx.deadline = exec.deadline;
   ctx.cancel = exec.cancel_flag();
   ctx.parallel_allowed = exec.parallel;
+  return ctx;
+}
+
+std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec,
+                                                 const NodePattern& pattern) {
+  NodeScanContext ctx = statement_scan_context(exec);
   NodeScanResult scanned;
   if (pattern.properties && has_row_dependent_properties(pattern)) {
     // The scan heads the statement: nothing is bound yet, so conditions that name a variable or

@@ -36,6 +36,7 @@
 namespace tovlex {
 class DirGraph;
 class NodeViewReader;
+struct NodeScanContext;
 }
 
 namespace tovlex::cypher {
@@ -162,6 +163,10 @@ struct ScanEvalInput {
 Value scan_eval_expression(const ScanExpr& expr, const ScanEvalInput& in);
 // Three-valued: nullopt for unknown.
 std::optional<bool> scan_eval_predicate(const ScanPredicate& pred, const ScanEvalInput& in);
+
+// The node scan's context for a statement's own scan: its graph, parameters, deadline, cancel
+// flag and whether it may run in the query pool; nothing bound.
+tovlex::NodeScanContext statement_scan_context(const CypherExecutor& exec);
 
 // The candidate nodes of a single node pattern, in scan order: its labels and inline property
 // conditions through the graph's indexes and the node scan. Throws the scan's failure (deadline,
