@@ -78,6 +78,16 @@ void ResultColumn::append(ResultColumn&& other) {
     const std::size_t room = std::max(reserved_, other.size());
     *this = std::move(other);
     reserved_ = room;
+    // The first part's cells came with the room of that part alone: the room asked for the
+    // whole column is made now, so the later parts do not grow it step by step.
+    switch (kind_) {
+      case Kind::Int64:
+      case Kind::UniqueId:
+      case Kind::Float64: numbers_.reserve(room); break;
+      case Kind::Bool: bools_.reserve(room); break;
+      case Kind::Values: values_.reserve(room); break;
+      case Kind::Empty: break;
+    }
     return;
   }
   if (kind_ == other.kind_) {

@@ -70,6 +70,9 @@ class ReachedNodeTest {
 
   // The test of a node of the pattern's own type known to be `row` of the type's column store.
   bool holds_row(std::uint32_t node, std::uint32_t row) {
+    // A backend whose rows this test cannot read (a fork, say) has no column plan: the node is
+    // judged the general way.
+    if (!plan_) return !general_ || general_->holds(node);
     switch (column_filter_scan(*ctx_, *plan_->column_filter, row)) {
       case ColumnFilterOutcome::Pass:
         return true;
@@ -149,7 +152,6 @@ bool tested_one_by_one(const DirGraph& g, const NodePattern& p) {
   return true;
 }
 
-// The nodes `p` matches, in node-scan order.
 // The runs of rows the type's nodes stand on, when every node of the pattern's label is a plain
 // row of its type's column store and the pattern's column filter reads that store.
 std::shared_ptr<const TypedScanRuns> plain_runs(const CypherExecutor& exec, const NodePattern& p) {
@@ -167,6 +169,9 @@ std::shared_ptr<const TypedScanRuns> plain_runs(const CypherExecutor& exec, cons
 std::vector<std::uint32_t> matching_in_runs(const CypherExecutor& exec, const NodeScanContext& ctx,
                                             const NodePattern& p, const TypedScanRuns& runs, std::size_t begin,
                                             std::size_t end) {
+  // A disk graph's records, read by the general test, live only while a reader pins them; a
+  // chunk runs on a worker of its own.
+  const PinGuard pin = exec.graph().backend.pin_reads();
   ReachedNodeTest holds(ctx, p);
   std::vector<std::uint32_t> kept;
   auto run = std::upper_bound(runs.runs.begin(), runs.runs.end(), begin,
@@ -185,6 +190,7 @@ std::vector<std::uint32_t> matching_in_runs(const CypherExecutor& exec, const No
   return kept;
 }
 
+// The nodes `p` matches, in node-scan order.
 std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const NodePattern& p) {
   if (!tested_one_by_one(exec.graph(), p)) return fused_node_candidates(exec, p);
   if (std::shared_ptr<const TypedScanRuns> runs = plain_runs(exec, p)) {
@@ -204,6 +210,7 @@ std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const Node
   const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, labels);
   const NodeScanContext ctx = statement_scan_context(exec);
   const auto test = [&](std::size_t begin, std::size_t end) {
+    const PinGuard pin = exec.graph().backend.pin_reads();
     ReachedNodeTest holds(ctx, p);
     std::vector<std::uint32_t> kept;
     for (std::size_t i = begin; i < end; ++i) {

@@ -115,7 +115,10 @@ using LeadRun = std::function<void(const std::vector<std::string>* needed,
 // The chain runs its lead once: each row is let go once it is visited, so what a consumer keeps
 // of the rows (copies of the distinct ones, say) takes the place they held.
 LeadRun lead_of_rows(CypherExecutor& exec, std::shared_ptr<RowSet> rows) {
-  return [&exec, rows](const std::vector<std::string>*, const WeightedRowVisitor& visit) {
+  auto ran = std::make_shared<bool>(false);
+  return [&exec, rows, ran](const std::vector<std::string>*, const WeightedRowVisitor& visit) {
+    TOVLEX_CHECK(!*ran, "the rows of a chain's lead are handed on once");
+    *ran = true;
     std::uint64_t step = 0;
     for (ResultRow& row : rows->rows) {
       check_loop_limits(exec, step++);
