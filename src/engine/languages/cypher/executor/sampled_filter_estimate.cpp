@@ -66,11 +66,15 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
 }
 
 // The relationships one estimate reads: past them it ends at the node it is at, once it has
-// visited the fewest nodes that tell an average. A node's relationships are read up to a bound,
-// so that a node of very many (a hub) costs no more than a few of the others.
+// visited the fewest nodes that tell an average. A node's relationships are tested for the far
+// node's type up to a bound, and counted further up to a larger one, the far share of the tested
+// ones standing for the rest: a node of very many (a hub) costs no more than a few of the others,
+// yet counts as the many it has, so a type whose nodes mostly hold more than the first bound is
+// not judged to hold that bound each.
 constexpr std::uint64_t kSampledRelationships = 4096;
 constexpr std::uint64_t kFewestSampledNodes = 32;
 constexpr std::uint64_t kRelationshipsReadPerNode = 1024;
+constexpr std::uint64_t kRelationshipsCountedPerNode = 16384;
 
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
@@ -88,7 +92,7 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
   // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
   PinGuard pin = graph.backend.pin_reads();
   std::uint64_t read = 0;
-  std::uint64_t found = 0;
+  double found_share = 0;
   std::uint64_t visited = 0;
   // The nodes in the order of the golden ratio's multiples over the list: every first few of
   // them are spread over it, so a count that ends early still samples the whole type.
@@ -99,21 +103,27 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
     place += kGolden;
     if (place >= 1.0) place -= 1.0;
     const std::uint32_t node = node_at(*list, at);
-    std::uint64_t of_node = 0;
+    std::uint64_t tested = 0;
+    std::uint64_t counted = 0;
+    std::uint64_t kept = 0;
     for (const tovlex::Direction way : ways) {
       cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
-      while (of_node < kRelationshipsReadPerNode) {
+      while (counted < kRelationshipsCountedPerNode) {
         const std::optional<EdgeRef> e = cursor.next();
         if (!e) break;
-        ++of_node;
-        ++read;
+        ++counted;
+        if (tested >= kRelationshipsReadPerNode) continue;
+        ++tested;
         const std::uint32_t other = way == tovlex::Direction::Outgoing ? e->target : e->source;
-        if (!far || graph.primary_type_of(other) == far) ++found;
+        if (!far || graph.primary_type_of(other) == far) ++kept;
       }
     }
+    read += tested;
+    found_share += tested == 0 ? 0.0
+                               : static_cast<double>(kept) * static_cast<double>(counted) / static_cast<double>(tested);
     ++visited;
   }
-  return static_cast<double>(found) / static_cast<double>(visited);
+  return found_share / static_cast<double>(visited);
 }
 
 }  // namespace tovlex
