@@ -21,7 +21,7 @@ PLANS = {
     "default": {},
     "plain": {"disable_optimizer": True},
     "uncounted": {"disabled_passes": ["weigh_count_only_parts"]},
-    "counted_uncounted_count": {"disabled_passes": ["rewrite_count_bound_var_to_star"]},
+    "no_count_of_rows": {"disabled_passes": ["rewrite_count_bound_var_to_star"]},
 }
 
 FIRST = match([[NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n1")]])
