@@ -311,6 +311,15 @@ Expression weight_of(const Part& part) {
   return E(E::Subtract{std::move(plus_one), std::move(sign)});
 }
 
+// The test that the part has a match for a row it also weighs: the count the weight reads, more
+// than none. The statement remembers a count per binding, so the weight finds it counted, where
+// an EXISTS would walk the part once more.
+Predicate weighed_exists_of(const Part& part, bool weighed) {
+  if (!weighed || part.optional || !part.apart.empty() || split_row_side(part.where, part.own)) return exists_of(part);
+  return P(P::Comparison{count_of_part(part), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(0)})});
+}
+
+
 void add_part_reads(const Part& part, NameSet& needed) {
   collect_pattern_variables(part.patterns, needed);
   if (const std::optional<Predicate> w = with_told_apart(part.where, part.apart)) collect_predicate_variables(*w, needed);
@@ -553,7 +562,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     if (whole && from_carried) {
       add_part_reads(*whole, needed);
-      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(exists_of(*whole));
+      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter));
       if (consumer->weights_matter) weighed.push_back(std::move(*whole));
       // The last MATCH's tests, split into their conjuncts, in order, then this one's before them.
       std::vector<Predicate> last;
@@ -584,7 +593,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (whole) {
       add_part_reads(*whole, needed);
       const bool rest_may_fail = any_may_fail(conditions);
-      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(exists_of(*whole));
+      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter));
       // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
       // binding once: a count of its matches fails where they did.
       if (optional && whole->where && predicate_may_fail(*whole->where)) tests.push_back(matched_through(*whole));
@@ -625,7 +634,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
           for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         }
         for (Part& part : parts) {
-          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(exists_of(part));
+          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(weighed_exists_of(part, consumer->weights_matter));
           add_part_reads(part, needed);
           if (consumer->weights_matter) weighed.push_back(std::move(part));
         }

@@ -152,27 +152,50 @@ bool count_bound_variables_as_rows(Expression& e, const NameSet& required, const
 
 }  // namespace
 
+namespace {
+
+// Whether the ORDER BY right after clauses[j] names an aggregate: it finds it among the
+// projection's items by the expression as written.
+bool sort_names_an_aggregate(const std::vector<Clause>& clauses, std::size_t j) {
+  if (j + 1 >= clauses.size()) return false;
+  const auto* o = clauses[j + 1].as<Clause::OrderBy>();
+  return o != nullptr && std::any_of(o->clause.items.begin(), o->clause.items.end(), [](const OrderItem& item) {
+           return executor::expression_contains_aggregate(item.expression);
+         });
+}
+
+}  // namespace
+
 void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext& ctx) {
+  // Each projection counts the rows of the clauses since the one before it: a name a MATCH of
+  // those clauses binds is never null there (a row where it was null matches nothing), unless an
+  // OPTIONAL MATCH binds it too.
   NameSet required;
   NameSet optional;
-  for (const Clause& c : q.clauses) {
-    if (c.is<Clause::With>() || c.is<Clause::OrderBy>()) return;
+  for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    Clause& c = q.clauses[i];
     if (const auto* m = c.as<Clause::Match>()) add_match_element_variables(m->clause, required);
     if (const auto* m = c.as<Clause::OptionalMatch>()) add_match_element_variables(m->clause, optional);
-  }
-  if (required.empty()) return;
-  std::uint64_t step = 0;
-  for (Clause& c : q.clauses) {
-    ctx.limits.check_at(step++);
-    auto* r = c.as<Clause::Return>();
-    if (r == nullptr || r->clause.distinct || r->clause.having) continue;
-    for (ReturnItem& item : r->clause.items) {
-      // The column keeps the name the item had as written.
-      const std::string written = item.alias ? std::string() : expression_to_text(item.expression);
-      if (count_bound_variables_as_rows(item.expression, required, optional) && !item.alias) {
-        item.alias = written;
+    std::vector<ReturnItem>* items = nullptr;
+    if (auto* r = c.as<Clause::Return>()) {
+      if (!r->clause.distinct && !r->clause.having) items = &r->clause.items;
+    } else if (auto* w = c.as<Clause::With>()) {
+      if (!w->clause.distinct) items = &w->clause.items;
+    } else {
+      continue;
+    }
+    if (items != nullptr && !required.empty() && !sort_names_an_aggregate(q.clauses, i)) {
+      for (ReturnItem& item : *items) {
+        // The column keeps the name the item had as written.
+        const std::string written = item.alias ? std::string() : expression_to_text(item.expression);
+        if (count_bound_variables_as_rows(item.expression, required, optional) && !item.alias) {
+          item.alias = written;
+        }
       }
     }
+    required.clear();
+    optional.clear();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/match_reads.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
+#include "engine/languages/cypher/executor/match_clause/typed_walk_tally.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
 
@@ -578,8 +579,9 @@ const AdjacencyCsr* VisitedScratch::typed_lists(const DirGraph& graph, InternedK
       return nullptr;
     }
     // Building the table reads every relationship slot and sorts the type's relationships by
-    // node: worth it only for a pass that walks a good part of the nodes' lists (an eighth of
-    // the node slots, so that a pass stopping just past that pays a few times its walks at most).
+    // node: worth it only for walks of a good part of the nodes' lists (an eighth of the node
+    // slots, so that walks stopping just past that pay a few times their cost at most), by
+    // this pass or by this thread's passes together.
     lists->walks_before_build = std::max<std::uint64_t>(1024, node_slot_bound(graph) / 8);
     if (std::optional<Arc<TypeAdjacency>> built = built_type_adjacency(graph.backend, type)) {
       lists->hold = std::move(*built);
@@ -588,7 +590,12 @@ const AdjacencyCsr* VisitedScratch::typed_lists(const DirGraph& graph, InternedK
   if (lists->csr != nullptr) return lists->csr;
   if (lists->given_up) return nullptr;
   if (!lists->hold) {
-    if (++lists->walks < lists->walks_before_build) return nullptr;
+    // The walks of this thread's other passes over the type count too (a pattern matched per
+    // row is a pass of a few walks, and the rows are many).
+    if (++lists->walks < lists->walks_before_build &&
+        tally_typed_walks(&graph.backend.innermost(), type, 1) < lists->walks_before_build) {
+      return nullptr;
+    }
     std::optional<Arc<TypeAdjacency>> built = shared_type_adjacency(graph.backend, type);
     if (!built) {
       lists->given_up = true;

@@ -41,8 +41,14 @@ std::string chains(const std::vector<Pattern>& patterns) {
 
 // The conjuncts of a WHERE: each EXISTS as its patterns and conditions, and so each count of
 // more than so many matches.
+bool counts_matches(const Predicate& p) {
+  const auto* x = p.as<Predicate::Comparison>();
+  return x != nullptr && x->left.is<Expression::CountSubquery>();
+}
+
 void conjuncts(const Predicate& p, std::string& out) {
-  if (const auto* a = p.as<Predicate::And>(); a != nullptr && !a->left->is<Predicate::Comparison>()) {
+  if (const auto* a = p.as<Predicate::And>();
+      a != nullptr && (!a->left->is<Predicate::Comparison>() || counts_matches(*a->left))) {
     conjuncts(*a->left, out);
     conjuncts(*a->right, out);
     return;
@@ -103,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the head before the first node read, walked from that node; the tail beyond the last
         PartCase{"MATCH (z:P)-[:U]->(x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) "
                  "RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
-                 "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)<-[:U]-(z)} AND EXISTS {(a)-[:T]->(y)}"},
+                 "MATCH (a)-[:S]->(b), (a) | WHERE COUNT {(a)<-[:R]-(x)<-[:U]-(z)} > 0 AND COUNT {(a)-[:T]->(y)} > 0"},
         // a head of one hop stays
         PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) RETURN toString(b.k) AS k, count(*) AS n "
                  "ORDER BY k, n",
-                 "MATCH (x)-[:R]->(a)-[:S]->(b), (a) | WHERE EXISTS {(a)-[:T]->(y)}"},
+                 "MATCH (x)-[:R]->(a)-[:S]->(b), (a) | WHERE COUNT {(a)-[:T]->(y)} > 0"},
         // without a sort the head stays, as the rows would come in another order
         PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n",
                  "MATCH (x)-[:R]->(a)-[:S]->(b)"},
@@ -138,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         // even a long one: the rest of the match would be walked again for each of its walks
         PartCase{"MATCH (z:P)-[:U*1..3]-(a:P)-[:S]->(b:Q)-[:T]->(y:C) "
                  "RETURN toString(a.k) AS a, toString(b.k) AS k, count(*) AS n ORDER BY a, k, n",
-                 "MATCH (a)-[:S]->(b) | WHERE EXISTS {(b)-[:T]->(y)} AND EXISTS {(a)-[:U]-(z)}"},
+                 "MATCH (a)-[:S]->(b) | WHERE COUNT {(b)-[:T]->(y)} > 0 AND COUNT {(a)-[:U]-(z)} > 0"},
         PartCase{"MATCH (z:P)-[:U*0..2]->(a:P)-[:S]->(b:Q) RETURN count(*) AS n, count(DISTINCT b.k) AS d",
-                 "MATCH (a)-[:S]->(b) | WHERE EXISTS {(a)<-[:U]-(z)}"},
+                 "MATCH (a)-[:S]->(b) | WHERE COUNT {(a)<-[:U]-(z)} > 0"},
         // ... but not a walk of one hop at most, nor one of the type of a relationship the rest
         // binds, nor one whose relationships are read after
         PartCase{"MATCH (z:P)-[:U*1..1]-(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
@@ -212,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a filter that reads the far node alone goes with the walk
         WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P) WHERE z.k STARTS WITH 'x' "
                        "RETURN b.k AS k, count(*) AS n, max(a.k) AS m ORDER BY k, n, m",
-                       "MATCH (b)<-[:S]-(a) | WHERE EXISTS {(a)-[:U]-(z) (starts z.k 'x')}"},
+                       "MATCH (b)<-[:S]-(a) | WHERE COUNT {(a)-[:U]-(z) (starts z.k 'x')} > 0"},
         WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P {id: 4}) RETURN b.k AS k, count(*) AS n ORDER BY k, n",
                        "MATCH (z)-[:U]-(a)-[:S]->(b)"},
         // a condition that may fail stays, and so does the walk where the rows' order shows

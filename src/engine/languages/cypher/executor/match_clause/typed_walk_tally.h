@@ -1,0 +1,18 @@
+// How many walks of one relationship type a query thread made lately over one graph, across the
+// passes that made them: a statement that walks the type from each of many rows (a count per
+// row, a subquery per row) matches many small patterns, each pass walking a few lists, and
+// together they walk as many lists as one pass over the nodes would.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/datatypes/interned_key.h"
+
+namespace tovlex::cypher {
+
+// Adds `walks` walks of `type` (either way) over the graph at `graph` to this thread's tally and
+// gives the tally. The thread keeps the last few (graph, type) pairs it walked; a pair it let go
+// starts again from nothing.
+std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks);
+
+}  // namespace tovlex::cypher
