@@ -70,11 +70,15 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
 // node's type up to a bound, and counted further up to a larger one, the far share of the tested
 // ones standing for the rest: a node of very many (a hub) costs no more than a few of the others,
 // yet counts as the many it has, so a type whose nodes mostly hold more than the first bound is
-// not judged to hold that bound each.
+// not judged to hold that bound each. The counting ends, too, once it has passed the relationships
+// a few of the visited nodes may count between them, past the fewest nodes that tell a mean of
+// hubs.
 constexpr std::uint64_t kSampledRelationships = 4096;
 constexpr std::uint64_t kFewestSampledNodes = 32;
 constexpr std::uint64_t kRelationshipsReadPerNode = 1024;
 constexpr std::uint64_t kRelationshipsCountedPerNode = 16384;
+constexpr std::uint64_t kCountedRelationships = 8 * kRelationshipsCountedPerNode;
+constexpr std::uint64_t kFewestCountedNodes = 8;
 
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
@@ -92,13 +96,15 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
   // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
   PinGuard pin = graph.backend.pin_reads();
   std::uint64_t read = 0;
+  std::uint64_t counted_all = 0;
   double found_share = 0;
   std::uint64_t visited = 0;
   // The nodes in the order of the golden ratio's multiples over the list: every first few of
   // them are spread over it, so a count that ends early still samples the whole type.
   constexpr double kGolden = 0.6180339887498949;
   double place = 0;
-  while (visited < sampled && (visited < kFewestSampledNodes || read < kSampledRelationships)) {
+  while (visited < sampled && (visited < kFewestSampledNodes || read < kSampledRelationships) &&
+         (visited < kFewestCountedNodes || counted_all < kCountedRelationships)) {
     const std::uint64_t at = std::min(total - 1, static_cast<std::uint64_t>(place * static_cast<double>(total)));
     place += kGolden;
     if (place >= 1.0) place -= 1.0;
@@ -119,6 +125,7 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
       }
     }
     read += tested;
+    counted_all += counted;
     found_share += tested == 0 ? 0.0
                                : static_cast<double>(kept) * static_cast<double>(counted) / static_cast<double>(tested);
     ++visited;

@@ -29,8 +29,9 @@ std::optional<std::uint64_t> sampled_nodes_kept(const DirGraph& graph, std::stri
 // (Outgoing), reaching it (Incoming) or either (Both), with the far node of the primary type
 // `far_type` where one is given: the average over some of the type's nodes spread over its node
 // list (at least a few dozen where it has them, more until a few thousand relationships have been
-// read, at most kFilterSampleNodes), each node's relationships read up to a bound. None for a
-// type without nodes.
+// read, at most kFilterSampleNodes, fewer where they count very many between them), each node's
+// relationships tested for the far type up to a bound and counted up to a larger one, the share of
+// the tested standing for the counted. None for a type without nodes.
 std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std::string_view type,
                                                      std::string_view connection_type,
                                                      cypher::Direction direction,
