@@ -1,5 +1,6 @@
 #include "engine/graph/storage/disk/disk_entry_types.h"
 
+#include <new>
 #include <span>
 
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -64,12 +65,17 @@ const DiskEntryTypes* DiskEntryTypesSlot::get(const DiskSections& s, std::uint64
   std::lock_guard<std::mutex> lock(mu_);
   if (tried_) return bytes_.get();
   tried_ = true;
-  auto made = std::make_unique<DiskEntryTypes>();
-  std::vector<std::uint8_t> records;
-  if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
-  made->out = entry_bytes(s.out_edges, node_bound, records);
-  made->in = entry_bytes(s.in_edges, node_bound, records);
-  bytes_ = std::move(made);
+  // Without room for the bytes the walks read the records as they did before.
+  try {
+    auto made = std::make_unique<DiskEntryTypes>();
+    std::vector<std::uint8_t> records;
+    if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
+    made->out = entry_bytes(s.out_edges, node_bound, records);
+    made->in = entry_bytes(s.in_edges, node_bound, records);
+    bytes_ = std::move(made);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   made_.store(bytes_.get(), std::memory_order_release);
   return bytes_.get();
 }
