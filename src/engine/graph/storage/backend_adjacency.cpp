@@ -83,6 +83,9 @@ NeighborCursor GraphBackend::neighbors_undirected(std::uint32_t i) const {
 NeighborEdgeIter GraphBackend::neighbor_edges(std::uint32_t i, Direction d,
                                               std::optional<InternedKey> type) const {
   const GraphBackend& in = innermost();
+  // A disk graph narrows its walk to the type itself.
+  if (const DiskGraph* disk = in.as_disk(); disk != nullptr && type)
+    return NeighborEdgeIter(EdgeCursor::disk(disk->edge_iter_typed(i, d, type)), d, type, disk);
   return NeighborEdgeIter(in.edges_directed(i, d), d, type, in.as_disk());
 }
 

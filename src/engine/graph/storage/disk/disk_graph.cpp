@@ -873,12 +873,31 @@ struct DiskEdgeWalk {
   // Bounds of the mapped sections' entries.
   std::uint64_t node_bound = 0;
   std::uint64_t edge_bound = 0;
+  // The sections' type byte per entry when made, and the byte of `type` in it (-1 when the
+  // sections hold no relationship of the type).
+  const std::uint8_t* codes = nullptr;
+  const DiskEntryTypes* code_types = nullptr;
+  int want = -1;
 
   std::optional<EdgeRef> next() {
     for (;;) {
       AdjacencyEntry a;
       bool in_sections = false;
       if (pos < end) {
+        if (codes != nullptr) {
+          const std::uint8_t c = codes[pos];
+          if (c == DiskEntryTypes::kVacant || (type && c != want && c != DiskEntryTypes::kCheck)) {
+            ++pos;
+            continue;
+          }
+          if (c != DiskEntryTypes::kCheck) {
+            a = slice[pos++];
+            if (g->removed_since_built(a.edge)) continue;
+            const InternedKey t = code_types->types[c];
+            if (outgoing) return EdgeRef{a.edge, node, a.peer, t, nullptr};
+            return EdgeRef{a.edge, a.peer, node, t, nullptr};
+          }
+        }
         a = slice[pos++];
         if (a.edge != kNoIndex && (a.edge >= edge_bound || a.peer >= node_bound)) [[unlikely]]
           g->refuse_entry(outgoing, pos - 1, a);
@@ -923,7 +942,26 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
     w.end = offsets.get(static_cast<std::uint64_t>(i) + 1);
     if (w.pos > w.end || w.end > entries.len()) [[unlikely]]
       refuse_offsets(w.outgoing, i, w.pos, w.end);
-    if (w.end > w.pos) w.slice = entries.as_slice().data();
+    if (w.end > w.pos) {
+      w.slice = entries.as_slice().data();
+      if (!sections_->sole_edge_type) {
+        // A typed walk makes the sections' type bytes once; any walk reads them once made.
+        const DiskEntryTypes* codes =
+            type ? sections_->entry_types->get(*sections_, mapped_nodes_, mapped_edges_)
+                 : sections_->entry_types->kept();
+        if (codes != nullptr) {
+          const std::vector<std::uint8_t>& bytes = w.outgoing ? codes->out : codes->in;
+          if (bytes.size() == entries.len()) {
+            w.codes = bytes.data();
+            w.code_types = codes;
+            if (type) {
+              const std::optional<std::uint8_t> c = codes->code_of(*type);
+              w.want = c ? int{*c} : -1;
+            }
+          }
+        }
+      }
+    }
   }
   const auto& overflow = w.outgoing ? overflow_out_ : overflow_in_;
   if (!overflow.empty()) {

@@ -30,6 +30,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 
+#include "engine/graph/storage/disk/disk_entry_types.h"
 #include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/disk/disk_property_registry.h"
@@ -143,6 +144,8 @@ struct DiskSections {
   bool slot_types_known = false;
   // Set by the open when the adjacency sections are mapped.
   std::unique_ptr<DiskRandomReads> random_reads;
+  // The type byte of every adjacency entry, made by the first typed walk.
+  std::unique_ptr<DiskEntryTypesSlot> entry_types = std::make_unique<DiskEntryTypesSlot>();
 };
 
 inline constexpr const char* kDiskPeerTypesFile = "peer_count_types.bin";
@@ -413,6 +416,10 @@ class DiskGraph {
                                                              std::uint64_t to) const;
   // Whether `e` names a live edge.
   bool edge_live(std::uint32_t e) const;
+  // Whether `e`, a relationship the built sections hold, was removed since they were built.
+  bool removed_since_built(std::uint32_t e) const {
+    return !removed_edges_.empty() && removed_edges_.contains(e);
+  }
   // The edge's record, pinned like a node record.
   const EdgeData& edge_properties(std::uint32_t e) const;
   // The edge's properties, owned (overlay first, then the persisted record).

@@ -1,15 +1,11 @@
 #include "engine/languages/cypher/executor/fused/disk_hop_adjacency.h"
 
-#include <mutex>
-
-
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/query_limits.h"
-#include "engine/util/fork_safety.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -26,25 +22,7 @@ struct HopAdjacencyKey {
 
 // The rows of the last two (type, direction) walks: the two directions of an undirected walk,
 // no more, since each holds a number per relationship of its type.
-class HopAdjacencyCache {
- public:
-  std::shared_ptr<const HopAdjacency> find(const HopAdjacencyKey& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [k, rows] : entries_) {
-      if (k == key) return rows;
-    }
-    return nullptr;
-  }
-  void put(const HopAdjacencyKey& key, std::shared_ptr<const HopAdjacency> rows) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (entries_.size() >= 2) entries_.erase(entries_.begin());
-    entries_.emplace_back(key, std::move(rows));
-  }
-
- private:
-  ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
-  std::vector<std::pair<HopAdjacencyKey, std::shared_ptr<const HopAdjacency>>> entries_;  // oldest first
-};
+using HopAdjacencyCache = RetrievalAnswerCache<HopAdjacencyKey, HopAdjacency, 2>;
 
 HopAdjacencyCache& hop_adjacency_cache() {
   static HopAdjacencyCache cache;
@@ -91,9 +69,8 @@ std::shared_ptr<const HopAdjacency> disk_hop_adjacency(const CypherExecutor& exe
     if (std::shared_ptr<const HopAdjacency> known = hop_adjacency_cache().find(key)) return known;
   }
   if (!build) return nullptr;
-  auto made = std::make_shared<const HopAdjacency>(gather(exec, disk, type, outgoing, edge_bound, slots));
-  if (shareable) hop_adjacency_cache().put(key, made);
-  return made;
+  return hop_adjacency_cache().get(shareable, key,
+                                   [&] { return gather(exec, disk, type, outgoing, edge_bound, slots); });
 }
 
 }  // namespace tovlex::cypher

@@ -66,9 +66,9 @@ struct RetrievalGraphState {
 };
 RetrievalGraphState retrieval_graph_state(const CypherExecutor& exec);
 
-// A few answers keyed by `Key` (which holds the graph state and whatever else the answer was
-// computed from), the oldest dropped first.
-template <class Key, class Answer>
+// A few answers (`Entries`) keyed by `Key` (which holds the graph state and whatever else the
+// answer was computed from), the oldest dropped first.
+template <class Key, class Answer, std::size_t Entries = 4>
 class RetrievalAnswerCache {
  public:
   template <class Compute>
@@ -95,7 +95,7 @@ class RetrievalAnswerCache {
   }
 
  private:
-  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kEntries = Entries;
   ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
   std::vector<std::pair<Key, std::shared_ptr<const Answer>>> entries_;  // oldest first
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,48 @@ TEST_F(DiskGraphTest, EdgeWalksSkipVacantAndRemovedEntries) {
   all.direction = Direction::Outgoing;
   EXPECT_EQ(g->edges_of_node_filtered(1, all, Deadline::none()), 0u);
   EXPECT_EQ(g->edge_count(), 3u);
+}
+
+// The first typed walk learns every entry's type in one pass; an entry or record that points
+// outside the sections is still refused only by a walk that reads it, naming its section, and
+// the other nodes' walks answer as before.
+TEST_F(DiskGraphTest, TypedWalksRefuseADamagedEntryOnlyWhereTheyReadIt) {
+  struct Case {
+    const char* what;
+    std::function<void(DiskSections&)> damage;
+    std::uint32_t node;
+    Direction dir;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out entry naming a relationship past the records",
+       [](DiskSections& s) { s.out_edges.set(3, AdjacencyEntry{3, 9}); }, 1, Direction::Outgoing,
+       "damaged disk graph out edges section: entry 3 names edge 9 and node 3"},
+      {"in entry naming a node past the slots",
+       [](DiskSections& s) { s.in_edges.set(1, AdjacencyEntry{7, 1}); }, 3, Direction::Incoming,
+       "damaged disk graph in edges section: entry 1 names edge 1 and node 7"},
+      {"record joining a node past the slots",
+       [](DiskSections& s) { s.endpoints.set(2, EdgeEndpoint{1, 8, kKnows}); }, 1,
+       Direction::Outgoing, "damaged disk graph edge endpoints section: edge 2 joins nodes 1 and 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskSections s = sections();
+    c.damage(s);
+    auto g = DiskGraph::from_saved_sections(std::move(s), nullptr, 4, true);
+    EXPECT_EQ(walk(*g, 0, Direction::Outgoing, kLikes), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(walk(*g, 0, Direction::Outgoing, kKnows), (std::vector<std::uint32_t>{0}));
+    for (std::optional<InternedKey> type : {std::optional<InternedKey>(kKnows),
+                                            std::optional<InternedKey>(kLikes),
+                                            std::optional<InternedKey>()}) {
+      try {
+        walk(*g, c.node, c.dir, type);
+        ADD_FAILURE() << "not refused";
+      } catch (const EngineError& e) {
+        EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+      }
+    }
+  }
 }
 
 TEST_F(DiskGraphTest, OverflowEdgesAndCounts) {

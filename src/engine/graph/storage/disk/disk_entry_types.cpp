@@ -1,0 +1,187 @@
+#include "engine/graph/storage/disk/disk_entry_types.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <new>
+#include <span>
+
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex {
+namespace {
+
+// The passes run in chunks of this many bytes on the pool. A mapped section is read from its
+// file a piece at a time rather than through its mapping, so that making the bytes leaves none
+// of the section's pages in the process's resident set.
+constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// The open read-only file behind a mapped section; unusable for a heap section or when it
+// cannot be opened (the mapping is read then).
+class PieceFile {
+ public:
+  template <class T>
+  explicit PieceFile(const MmapOrVec<T>& section) {
+    if (section.is_mapped() && !section.path().empty())
+      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~PieceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PieceFile(const PieceFile&) = delete;
+  PieceFile& operator=(const PieceFile&) = delete;
+  bool usable() const { return fd_ >= 0; }
+  // Reads `bytes` bytes at `offset` into `into`; false on any shortfall.
+  bool read(void* into, std::size_t bytes, std::uint64_t offset) const {
+    auto* at = static_cast<char*>(into);
+    while (bytes > 0) {
+      const ssize_t got = ::pread(fd_, at, bytes, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      bytes -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The chunk length of a pass over items of `T`.
+template <class T>
+constexpr std::size_t chunk_items() {
+  return std::max<std::size_t>(1, kChunkBytes / sizeof(T));
+}
+
+// Runs `fn(chunk, piece, first, count)` over the first `count` items of `section` in chunks on
+// the pool, each chunk a piece at a time.
+template <class T, class Fn>
+void for_each_piece(const MmapOrVec<T>& section, std::size_t count, Fn&& fn) {
+  const std::span<const T> items = section.as_slice();
+  const PieceFile file(section);
+  const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / sizeof(T));
+  parallel::for_each_chunk(count, chunk_items<T>(), [&](const parallel::Chunk& c) {
+    std::vector<T> buffer;
+    for (std::size_t at = c.begin; at < c.end; at += per_piece) {
+      const std::size_t n = std::min(per_piece, c.end - at);
+      const T* piece = items.data() + at;
+      if (file.usable()) {
+        buffer.resize(n);
+        if (file.read(buffer.data(), n * sizeof(T), at * sizeof(T))) piece = buffer.data();
+      }
+      fn(c, piece, at, n);
+    }
+  });
+}
+
+// The types one chunk of records met, in the order met; `full` when they were too many.
+struct ChunkTypes {
+  std::vector<InternedKey> types;
+  bool full = false;
+};
+
+// The byte of every record below `edge_bound`: its type's, kVacant for a vacant record, kCheck
+// for one joining nodes outside the sections. False when the types do not fit in a byte.
+bool record_bytes(const DiskSections& s, std::uint64_t node_bound, std::uint64_t edge_bound,
+                  DiskEntryTypes& out, std::vector<std::uint8_t>& bytes) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(edge_bound, s.endpoints.len()));
+  bytes.assign(n, DiskEntryTypes::kVacant);
+  // Each chunk numbers the types it meets itself; the numbers are made the graph's afterwards.
+  constexpr std::size_t per_chunk = chunk_items<EdgeEndpoint>();
+  std::vector<ChunkTypes> parts(n == 0 ? 0 : (n - 1) / per_chunk + 1);
+  for_each_piece(s.endpoints, n, [&](const parallel::Chunk& c, const EdgeEndpoint* piece,
+                                     std::size_t first, std::size_t count) {
+    ChunkTypes& mine = parts.at(c.index);
+    for (std::size_t i = 0; i < count && !mine.full; ++i) {
+      const EdgeEndpoint ep = piece[i];
+      if (ep.tombstone()) continue;
+      if (ep.source >= node_bound || ep.target >= node_bound) {
+        bytes[first + i] = DiskEntryTypes::kCheck;
+        continue;
+      }
+      std::size_t code = 0;
+      while (code < mine.types.size() && mine.types[code] != ep.connection_type) ++code;
+      if (code == mine.types.size()) {
+        if (code >= DiskEntryTypes::kMaxTypes) {
+          mine.full = true;
+          break;
+        }
+        mine.types.push_back(ep.connection_type);
+      }
+      bytes[first + i] = static_cast<std::uint8_t>(code);
+    }
+  });
+  std::vector<std::array<std::uint8_t, 256>> remaps(parts.size());
+  bool renumber = false;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (parts[p].full) return false;
+    std::array<std::uint8_t, 256>& remap = remaps[p];
+    for (std::size_t c = 0; c < remap.size(); ++c) remap[c] = static_cast<std::uint8_t>(c);
+    for (std::size_t c = 0; c < parts[p].types.size(); ++c) {
+      std::optional<std::uint8_t> known = out.code_of(parts[p].types[c]);
+      if (!known) {
+        if (out.types.size() >= DiskEntryTypes::kMaxTypes) return false;
+        known = static_cast<std::uint8_t>(out.types.size());
+        out.types.push_back(parts[p].types[c]);
+      }
+      remap[c] = *known;
+      renumber = renumber || *known != c;
+    }
+  }
+  if (renumber) {
+    parallel::for_each_chunk(n, per_chunk, [&](const parallel::Chunk& c) {
+      const std::array<std::uint8_t, 256>& remap = remaps.at(c.index);
+      for (std::size_t e = c.begin; e < c.end; ++e) bytes[e] = remap[bytes[e]];
+    });
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> entry_bytes(const MmapOrVec<AdjacencyEntry>& entries,
+                                      std::uint64_t node_bound,
+                                      const std::vector<std::uint8_t>& records) {
+  const std::size_t n = static_cast<std::size_t>(entries.len());
+  std::vector<std::uint8_t> out(n, DiskEntryTypes::kVacant);
+  for_each_piece(entries, n, [&](const parallel::Chunk&, const AdjacencyEntry* piece,
+                                 std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const AdjacencyEntry a = piece[i];
+      if (a.edge == kNoIndex) continue;
+      out[first + i] = a.edge >= records.size() || a.peer >= node_bound ? DiskEntryTypes::kCheck
+                                                                        : records[a.edge];
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+const DiskEntryTypes* DiskEntryTypesSlot::get(const DiskSections& s, std::uint64_t node_bound,
+                                              std::uint64_t edge_bound) const {
+  if (const DiskEntryTypes* made = made_.load(std::memory_order_acquire)) return made;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tried_) return bytes_.get();
+  tried_ = true;
+  // Without room for the bytes the walks read the records as they did before.
+  try {
+    auto made = std::make_unique<DiskEntryTypes>();
+    std::vector<std::uint8_t> records;
+    if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
+    made->out = entry_bytes(s.out_edges, node_bound, records);
+    made->in = entry_bytes(s.in_edges, node_bound, records);
+    bytes_ = std::move(made);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  made_.store(bytes_.get(), std::memory_order_release);
+  return bytes_.get();
+}
+
+}  // namespace tovlex
