@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "engine/graph/embeddings/hnsw_phases.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/parallel.h"
 #include "engine/util/stop_scope.h"
 
 namespace tovlex {
@@ -958,18 +960,18 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
 
   // Each batch runs in two phases on the pool: its slots choose their lists and write them (no
   // search of the batch reads a list of the batch's slots), then the lists that gain links back
-  // are pruned. Between the two, the links back are grouped by the node that takes them (sources
-  // in slot order); after the second, the batch's slots may become the entry point.
+  // are pruned. After the second, the batch's slots may become the entry point.
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  // The lists gaining links back that one item of the second phase prunes: prunes differ much in
-  // cost (most lists take a link without one), so the lists go out in small pieces.
-  constexpr std::size_t kBackLinkChunk = 16;
-  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so that the
-  // step between the phases, which the other tasks wait for, sorts plain integers: the order is
-  // that of (node, layer, source). A batch holds at most 256 slots, and no level reaches 2^16
-  // (a draw's level is at most 708 / ln 2).
-  std::vector<std::uint64_t> back_links;
+  // The second phase's items: the nodes taking links back, shared out by the low bits of their
+  // slot, so each item gathers its own links from the batch's choices and no step between the
+  // phases (which every task would wait for) sorts them all. Each node's lists come out the
+  // same whatever the share, which follows the pool's width: a few items a thread, as prunes
+  // differ much in cost (most lists take a link without one).
+  const std::size_t shares = std::bit_ceil(std::max<std::size_t>(1, 4 * parallel::pool_size()));
+  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so a share
+  // sorts plain integers into the order of (node, layer, source). A batch holds at most 256
+  // slots, and no level reaches 2^16 (a draw's level is at most 708 / ln 2).
   auto link_node = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); };
   auto link_layer = [](std::uint64_t key) {
     return static_cast<std::uint32_t>(key >> 16) & 0xFFFFU;
@@ -977,27 +979,12 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   auto link_source = [&](std::uint64_t key) {
     return static_cast<std::uint32_t>(begin + (key & 0xFFFFU));
   };
-  std::vector<std::size_t> group_starts;
   std::size_t end = begin;
   bool choosing = false;
   auto open = [&]() -> std::optional<std::size_t> {
     if (choosing) {
       choosing = false;
-      back_links.clear();
-      for (std::size_t k = 0; k < end - begin; ++k) {
-        for (std::size_t l = 0; l < chosen[k].size(); ++l)
-          for (const HnswJudged& c : chosen[k][l])
-            if (const std::uint32_t nb = c.slot; l <= level_of[nb])
-              back_links.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
-      }
-      std::sort(back_links.begin(), back_links.end());
-      group_starts.clear();
-      for (std::size_t b = 0; b < back_links.size(); ++b)
-        if (b == 0 || link_node(back_links[b]) != link_node(back_links[b - 1]))
-          group_starts.push_back(b);
-      group_starts.push_back(back_links.size());
-      const std::size_t groups = group_starts.size() - 1;
-      return (groups + kBackLinkChunk - 1) / kBackLinkChunk;
+      return shares;
     }
     for (std::size_t i = begin; i < end; ++i) {
       if (level_of[i] > top) {
@@ -1020,38 +1007,47 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       if (c.slot == nb) return c.distance;
     return kHnswInfinity;
   };
-  auto link_back = [&](std::size_t from, std::size_t to) {
+  // Adds the links back to the nodes of one share, node by node and layer by layer, sources in
+  // slot order, pruning each list that outgrows its cap.
+  auto link_back = [&](std::size_t share) {
+    std::vector<std::uint64_t> keys;
+    const std::size_t mask = shares - 1;
+    for (std::size_t k = 0; k < end - begin; ++k) {
+      for (std::size_t l = 0; l < chosen[k].size(); ++l)
+        for (const HnswJudged& c : chosen[k][l])
+          if (const std::uint32_t nb = c.slot; (nb & mask) == share && l <= level_of[nb])
+            keys.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<std::uint32_t> list;
     std::vector<HnswJudged> scored;
     std::vector<HnswJudged> kept;
-    for (std::size_t g = from; g < to; ++g) {
-      for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-        const std::uint32_t nb = link_node(back_links[b]);
-        const std::uint32_t l = link_layer(back_links[b]);
-        const std::span<const std::uint32_t> current = links.list(nb, l);
-        const bool known = links.keeps_distances(l);
-        list.assign(current.begin(), current.end());
-        if (known) links.judged_list(nb, scored);
-        bool grew = false;
-        for (; b < group_starts[g + 1] && link_layer(back_links[b]) == l; ++b) {
-          const std::uint32_t source = link_source(back_links[b]);
-          if (!hnsw_add_link(list, source)) continue;
-          grew = true;
-          if (known) scored.push_back(HnswJudged{link_distance(back_links[b]), source});
-        }
-        if (!grew) continue;
-        const std::size_t cap = l == 0 ? 2 * m : m;
-        if (list.size() > cap) {
-          if (!known) hnsw_score_list(hnsw_slot_query(kind, view, nb), list, scored);
-          hnsw_select_judged(kind, view, nb, scored, cap, kept);
-        } else if (known) {
-          kept.swap(scored);
-        } else {
-          kept.clear();
-          for (std::uint32_t s : list) kept.push_back(HnswJudged{0.0F, s});
-        }
-        links.write(nb, l, kept);
+    for (std::size_t b = 0; b < keys.size();) {
+      const std::uint32_t nb = link_node(keys[b]);
+      const std::uint32_t l = link_layer(keys[b]);
+      const std::span<const std::uint32_t> current = links.list(nb, l);
+      const bool known = links.keeps_distances(l);
+      list.assign(current.begin(), current.end());
+      if (known) links.judged_list(nb, scored);
+      bool grew = false;
+      for (; b < keys.size() && link_node(keys[b]) == nb && link_layer(keys[b]) == l; ++b) {
+        const std::uint32_t source = link_source(keys[b]);
+        if (!hnsw_add_link(list, source)) continue;
+        grew = true;
+        if (known) scored.push_back(HnswJudged{link_distance(keys[b]), source});
       }
+      if (!grew) continue;
+      const std::size_t cap = l == 0 ? 2 * m : m;
+      if (list.size() > cap) {
+        if (!known) hnsw_score_list(hnsw_slot_query(kind, view, nb), list, scored);
+        hnsw_select_judged(kind, view, nb, scored, cap, kept);
+      } else if (known) {
+        kept.swap(scored);
+      } else {
+        kept.clear();
+        for (std::uint32_t s : list) kept.push_back(HnswJudged{0.0F, s});
+      }
+      links.write(nb, l, kept);
     }
   };
   auto item = [&](std::size_t k) {
@@ -1062,8 +1058,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
       return;
     }
-    const std::size_t groups = group_starts.size() - 1;
-    link_back(k * kBackLinkChunk, std::min(groups, (k + 1) * kBackLinkChunk));
+    link_back(k);
   };
   hnsw_run_phases(open, item);
   links.finish();
