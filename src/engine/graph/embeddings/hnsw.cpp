@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "engine/graph/embeddings/hnsw_phases.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/parallel.h"
 #include "engine/util/stop_scope.h"
 
 namespace tovlex {
@@ -533,63 +535,127 @@ struct HnswPackedLinks {
   }
 };
 
+// A candidate of the neighbour selection with what an earlier selection for the same base found
+// of it: kept, not judged, or turned away by the selected slot named (one nearer to it than the
+// base is).
+constexpr std::uint32_t kHnswKept = 0xFFFFFFFFU;
+constexpr std::uint32_t kHnswUnjudged = 0xFFFFFFFEU;
+struct HnswJudged {
+  float distance = 0;
+  std::uint32_t slot = 0;
+  std::uint32_t verdict = kHnswUnjudged;
+};
+
+// kHnswKept when the candidate is nearer to the base than to every slot of `slots`, else one of
+// those slots that is not farther from it. The distances are taken four at a time (the same
+// values one by one would give), up to the first group that turns the candidate away.
+std::uint32_t hnsw_turned_away_by(std::uint8_t metric, const HnswDataView& view,
+                                  const HnswJudged& c, std::span<const std::uint32_t> slots) {
+  if (slots.empty()) return kHnswKept;
+  const HnswQueryDistance from_c = hnsw_slot_query(metric, view, c.slot);
+  const std::size_t count = slots.size();
+  std::size_t j = 0;
+  for (; j + 3 < count; j += 4) {
+    float d[4];
+    from_c.ways<4>(slots.data() + j, d);
+    for (std::size_t w = 0; w < 4; ++w)
+      if (!(c.distance < d[w])) return slots[j + w];
+  }
+  if (j + 1 < count) {
+    float d[2];
+    from_c.ways<2>(slots.data() + j, d);
+    for (std::size_t w = 0; w < 2; ++w)
+      if (!(c.distance < d[w])) return slots[j + w];
+    j += 2;
+  }
+  if (j < count && !(c.distance < from_c(slots[j]))) return slots[j];
+  return kHnswKept;
+}
+
 // The neighbour heuristic that keeps pruned connections: candidates nearer to the base than to
-// every already selected slot first, then the set-aside ones in distance order.
-std::vector<std::uint32_t> hnsw_select_neighbours(std::uint8_t metric, const HnswDataView& view,
-                                                  std::uint32_t base,
-                                                  std::vector<HnswPair> candidates,
-                                                  std::size_t limit) {
-  std::erase_if(candidates, [base](const HnswPair& p) { return p.second == base; });
-  std::sort(candidates.begin(), candidates.end(), HnswNearer{});
-  std::vector<std::uint32_t> selected;
-  std::vector<std::uint32_t> aside;
+// every already selected slot first, then the set-aside ones in distance order. `selected` gets
+// the chosen candidates with their verdicts; `candidates` is left sorted.
+//
+// The verdicts of an earlier selection for the same base (over the same distances) spare most
+// distances: whether a candidate is kept depends only on the kept candidates before it, so one
+// kept then is kept now unless a slot selected now and not then turns it away, and one turned
+// away then by a slot selected now is turned away again. The result is the one judging every
+// candidate afresh would give.
+void hnsw_select_judged(std::uint8_t metric, const HnswDataView& view, std::uint32_t base,
+                        std::vector<HnswJudged>& candidates, std::size_t limit,
+                        std::vector<HnswJudged>& selected) {
+  std::erase_if(candidates, [base](const HnswJudged& c) { return c.slot == base; });
+  std::sort(candidates.begin(), candidates.end(), [](const HnswJudged& a, const HnswJudged& b) {
+    return HnswNearer{}(HnswPair{a.distance, a.slot}, HnswPair{b.distance, b.slot});
+  });
+  selected.clear();
   selected.reserve(limit);
-  for (const HnswPair& c : candidates) {
+  // The selected slots, and those of them an earlier selection did not keep.
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> fresh;
+  slots.reserve(limit);
+  std::vector<HnswJudged> aside;
+  for (const HnswJudged& c : candidates) {
     if (selected.size() >= limit) break;
-    const HnswQueryDistance from_c = hnsw_slot_query(metric, view, c.second);
-    // The distances to the selected slots are taken four at a time (the same values one by one
-    // would give); a candidate is turned away at the first selected slot nearer to it.
-    bool keep = true;
-    std::size_t j = 0;
-    for (; keep && j + 3 < selected.size(); j += 4) {
-      float d[4];
-      from_c.ways<4>(selected.data() + j, d);
-      keep = c.first < d[0] && c.first < d[1] && c.first < d[2] && c.first < d[3];
-    }
-    if (keep && j + 1 < selected.size()) {
-      float d[2];
-      from_c.ways<2>(selected.data() + j, d);
-      keep = c.first < d[0] && c.first < d[1];
-      j += 2;
-    }
-    if (keep && j < selected.size()) keep = c.first < from_c(selected[j]);
-    if (keep) {
-      selected.push_back(c.second);
+    std::uint32_t by = kHnswKept;
+    if (c.verdict == kHnswKept) {
+      by = hnsw_turned_away_by(metric, view, c, fresh);
+    } else if (c.verdict != kHnswUnjudged &&
+               std::find(slots.begin(), slots.end(), c.verdict) != slots.end()) {
+      by = c.verdict;
     } else {
-      aside.push_back(c.second);
+      by = hnsw_turned_away_by(metric, view, c, slots);
+    }
+    if (by == kHnswKept) {
+      if (c.verdict != kHnswKept) fresh.push_back(c.slot);
+      slots.push_back(c.slot);
+      selected.push_back(HnswJudged{c.distance, c.slot, kHnswKept});
+    } else {
+      aside.push_back(HnswJudged{c.distance, c.slot, by});
     }
   }
   for (std::size_t i = 0; i < aside.size() && selected.size() < limit; ++i) {
     selected.push_back(aside[i]);
   }
+}
+
+std::vector<std::uint32_t> hnsw_select_neighbours(std::uint8_t metric, const HnswDataView& view,
+                                                  std::uint32_t base,
+                                                  const std::vector<HnswPair>& candidates,
+                                                  std::size_t limit) {
+  std::vector<HnswJudged> judged;
+  judged.reserve(candidates.size());
+  for (const HnswPair& p : candidates) judged.push_back(HnswJudged{p.first, p.second});
+  std::vector<HnswJudged> kept;
+  hnsw_select_judged(metric, view, base, judged, limit, kept);
+  std::vector<std::uint32_t> selected;
+  selected.reserve(kept.size());
+  for (const HnswJudged& c : kept) selected.push_back(c.slot);
   return selected;
+}
+
+// The distances from `owner` to each slot of `list`, in list order.
+template <class Scored>
+void hnsw_score_list(const HnswQueryDistance& from_owner, std::span<const std::uint32_t> list,
+                     std::vector<Scored>& scored) {
+  scored.clear();
+  scored.reserve(list.size());
+  std::size_t j = 0;
+  for (; j + 3 < list.size(); j += 4) {
+    float d[4];
+    from_owner.ways<4>(list.data() + j, d);
+    for (std::size_t w = 0; w < 4; ++w) scored.push_back(Scored{d[w], list[j + w]});
+  }
+  for (; j < list.size(); ++j) scored.push_back(Scored{from_owner(list[j]), list[j]});
 }
 
 // Shrinks a neighbour list that grew beyond its cap.
 void hnsw_prune(std::uint8_t metric, const HnswDataView& view, std::uint32_t owner,
                 std::vector<std::uint32_t>& list, std::size_t cap) {
   if (list.size() <= cap) return;
-  const HnswQueryDistance from_owner = hnsw_slot_query(metric, view, owner);
   std::vector<HnswPair> scored;
-  scored.reserve(list.size());
-  std::size_t j = 0;
-  for (; j + 3 < list.size(); j += 4) {
-    float d[4];
-    from_owner.ways<4>(list.data() + j, d);
-    for (std::size_t w = 0; w < 4; ++w) scored.emplace_back(d[w], list[j + w]);
-  }
-  for (; j < list.size(); ++j) scored.emplace_back(from_owner(list[j]), list[j]);
-  list = hnsw_select_neighbours(metric, view, owner, std::move(scored), cap);
+  hnsw_score_list(hnsw_slot_query(metric, view, owner), list, scored);
+  list = hnsw_select_neighbours(metric, view, owner, scored, cap);
 }
 
 bool hnsw_add_link(std::vector<std::uint32_t>& list, std::uint32_t slot) {
@@ -609,12 +675,19 @@ std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
 
 // The links of a build. When layer 0 is kept here (an m up to 64), each node has a row: the length
 // of its layer-0 list, then room for the list (the cap 2*m), so a search reads a node's list from
-// one place, which it can ask for ahead of use. The upper layers, which few nodes have, stay in
-// `layers`, as every layer does for a larger m.
+// one place, which it can ask for ahead of use. Beside each row the distances from the node to
+// the slots of its list and the verdicts of the selection that chose them, so a list that
+// outgrows its cap is pruned without scoring the slots it holds again, and judging only what the
+// new links change. The upper layers, which few nodes have, stay in `layers`, as every layer does for
+// a larger m.
 struct HnswBuildLinks {
   std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
   const std::vector<std::uint64_t>* level_of;
   std::vector<std::uint32_t> rows;
+  // distances[slot * stride + 1 + j]: the distance from the slot to the j-th slot of its row;
+  // verdicts[...] likewise, the slot's verdict in the selection that wrote the row.
+  std::vector<float> distances;
+  std::vector<std::uint32_t> verdicts;
   std::size_t stride = 0;
   bool flat0 = false;
 
@@ -629,6 +702,23 @@ struct HnswBuildLinks {
     rows.reserve(all.size() * stride);
     prepare_growth_for_fill(rows);
     rows.assign(all.size() * stride, 0);
+    distances.reserve(all.size() * stride);
+    prepare_growth_for_fill(distances);
+    distances.assign(all.size() * stride, 0.0F);
+    verdicts.reserve(all.size() * stride);
+    prepare_growth_for_fill(verdicts);
+    verdicts.assign(all.size() * stride, kHnswUnjudged);
+  }
+
+  // Whether the list of a layer keeps its distances and verdicts (judged_list).
+  bool keeps_distances(std::uint64_t layer) const noexcept { return flat0 && layer == 0; }
+  // The node's layer-0 list with its distances and verdicts, into `out`.
+  void judged_list(std::uint32_t slot, std::vector<HnswJudged>& out) const {
+    const std::size_t at = static_cast<std::size_t>(slot) * stride;
+    const std::uint32_t count = rows[at];
+    out.clear();
+    for (std::size_t j = 1; j <= count; ++j)
+      out.push_back(HnswJudged{distances[at + j], rows[at + j], verdicts[at + j]});
   }
 
   const std::uint32_t* row(std::uint32_t slot) const noexcept {
@@ -645,18 +735,27 @@ struct HnswBuildLinks {
     }
     return (*layers)[slot][layer];
   }
-  // Replaces the node's list on a layer (at most the layer's cap long).
-  void write(std::uint32_t slot, std::uint64_t layer, const std::vector<std::uint32_t>& list) {
-    if (flat0 && layer == 0) {
-      std::uint32_t* r = row(slot);
-      r[0] = static_cast<std::uint32_t>(list.size());
-      std::copy(list.begin(), list.end(), r + 1);
+  // Replaces the node's list on a layer (at most the layer's cap long) by the slots of `list`,
+  // each with its distance from the node and its verdict.
+  void write(std::uint32_t slot, std::uint64_t layer, std::span<const HnswJudged> list) {
+    if (keeps_distances(layer)) {
+      const std::size_t at = static_cast<std::size_t>(slot) * stride;
+      rows[at] = static_cast<std::uint32_t>(list.size());
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        distances[at + 1 + j] = list[j].distance;
+        rows[at + 1 + j] = list[j].slot;
+        verdicts[at + 1 + j] = list[j].verdict;
+      }
     } else {
-      (*layers)[slot][layer] = list;
+      std::vector<std::uint32_t>& out = (*layers)[slot][layer];
+      out.clear();
+      for (const HnswJudged& c : list) out.push_back(c.slot);
     }
   }
   // Layer 0 moved back into `layers` once the build is over.
   void finish() {
+    distances = {};
+    verdicts = {};
     if (!flat0) return;
     for (std::size_t slot = 0; slot < layers->size(); ++slot) {
       const std::span<const std::uint32_t> l0 = list(static_cast<std::uint32_t>(slot), 0);
@@ -809,8 +908,9 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // pruned once the batch has chosen, node by node. Nothing depends on which thread ran what or
   // when, so a build of the same vectors is the same index every time.
   std::size_t begin = 1;
-  std::vector<std::vector<std::vector<std::uint32_t>>> chosen;
-  auto choose = [&](std::uint32_t i, std::vector<std::vector<std::uint32_t>>& out,
+  // chosen[k][l]: the list slot begin + k chose on layer l, with the distance to each.
+  std::vector<std::vector<std::vector<HnswJudged>>> chosen;
+  auto choose = [&](std::uint32_t i, std::vector<std::vector<HnswJudged>>& out,
                     std::size_t end) {
     const std::uint64_t level = level_of[i];
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
@@ -832,6 +932,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     for (; j < others.size(); ++j) peers.emplace_back(dist(others[j]), others[j]);
     std::vector<std::uint32_t> entries{ep};
     std::vector<HnswPair> found;
+    std::vector<HnswJudged> judged;
     // No list outgrows the point count, whatever the settings ask.
     found.reserve(std::min<std::size_t>(ef_c, begin) + peers.size() + 1);
     out.assign(level + 1, {});
@@ -850,25 +951,27 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
                          found.end(), HnswNearer{});
         found.resize(ef_c);
       }
-      out[l] = hnsw_select_neighbours(kind, view, i, std::move(found), m);
+      judged.clear();
+      for (const HnswPair& p : found) judged.push_back(HnswJudged{p.first, p.second});
+      hnsw_select_judged(kind, view, i, judged, m, out[l]);
       found.clear();
     }
   };
 
   // Each batch runs in two phases on the pool: its slots choose their lists and write them (no
   // search of the batch reads a list of the batch's slots), then the lists that gain links back
-  // are pruned. Between the two, the links back are grouped by the node that takes them (sources
-  // in slot order); after the second, the batch's slots may become the entry point.
+  // are pruned. After the second, the batch's slots may become the entry point.
   // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
   const CancelFlag* stop = current_stop_flag();
-  // The lists gaining links back that one item of the second phase prunes: prunes differ much in
-  // cost (most lists take a link without one), so the lists go out in small pieces.
-  constexpr std::size_t kBackLinkChunk = 16;
-  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so that the
-  // step between the phases, which the other tasks wait for, sorts plain integers: the order is
-  // that of (node, layer, source). A batch holds at most 256 slots, and no level reaches 2^16
-  // (a draw's level is at most 708 / ln 2).
-  std::vector<std::uint64_t> back_links;
+  // The second phase's items: the nodes taking links back, shared out by the low bits of their
+  // slot, so each item gathers its own links from the batch's choices and no step between the
+  // phases (which every task would wait for) sorts them all. Each node's lists come out the
+  // same whatever the share, which follows the pool's width: a few items a thread, as prunes
+  // differ much in cost (most lists take a link without one).
+  const std::size_t shares = std::bit_ceil(std::max<std::size_t>(1, 4 * parallel::pool_size()));
+  // A link back is one key, (node << 32) | (layer << 16) | (source - batch start), so a share
+  // sorts plain integers into the order of (node, layer, source). A batch holds at most 256
+  // slots, and no level reaches 2^16 (a draw's level is at most 708 / ln 2).
   auto link_node = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); };
   auto link_layer = [](std::uint64_t key) {
     return static_cast<std::uint32_t>(key >> 16) & 0xFFFFU;
@@ -876,27 +979,12 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   auto link_source = [&](std::uint64_t key) {
     return static_cast<std::uint32_t>(begin + (key & 0xFFFFU));
   };
-  std::vector<std::size_t> group_starts;
   std::size_t end = begin;
   bool choosing = false;
   auto open = [&]() -> std::optional<std::size_t> {
     if (choosing) {
       choosing = false;
-      back_links.clear();
-      for (std::size_t k = 0; k < end - begin; ++k) {
-        for (std::size_t l = 0; l < chosen[k].size(); ++l)
-          for (std::uint32_t nb : chosen[k][l])
-            if (l <= level_of[nb])
-              back_links.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
-      }
-      std::sort(back_links.begin(), back_links.end());
-      group_starts.clear();
-      for (std::size_t b = 0; b < back_links.size(); ++b)
-        if (b == 0 || link_node(back_links[b]) != link_node(back_links[b - 1]))
-          group_starts.push_back(b);
-      group_starts.push_back(back_links.size());
-      const std::size_t groups = group_starts.size() - 1;
-      return (groups + kBackLinkChunk - 1) / kBackLinkChunk;
+      return shares;
     }
     for (std::size_t i = begin; i < end; ++i) {
       if (level_of[i] > top) {
@@ -911,21 +999,55 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     choosing = true;
     return end - begin;
   };
-  auto link_back = [&](std::size_t from, std::size_t to) {
+  // The distance between a link back's source and the node taking it, as the source's choice
+  // scored it (a distance reads the same from either end).
+  auto link_distance = [&](std::uint64_t key) {
+    const std::uint32_t nb = link_node(key);
+    for (const HnswJudged& c : chosen[key & 0xFFFFU][link_layer(key)])
+      if (c.slot == nb) return c.distance;
+    return kHnswInfinity;
+  };
+  // Adds the links back to the nodes of one share, node by node and layer by layer, sources in
+  // slot order, pruning each list that outgrows its cap.
+  auto link_back = [&](std::size_t share) {
+    std::vector<std::uint64_t> keys;
+    const std::size_t mask = shares - 1;
+    for (std::size_t k = 0; k < end - begin; ++k) {
+      for (std::size_t l = 0; l < chosen[k].size(); ++l)
+        for (const HnswJudged& c : chosen[k][l])
+          if (const std::uint32_t nb = c.slot; (nb & mask) == share && l <= level_of[nb])
+            keys.push_back((static_cast<std::uint64_t>(nb) << 32) | (l << 16) | k);
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<std::uint32_t> list;
-    for (std::size_t g = from; g < to; ++g) {
-      for (std::size_t b = group_starts[g]; b < group_starts[g + 1];) {
-        const std::uint32_t nb = link_node(back_links[b]);
-        const std::uint32_t l = link_layer(back_links[b]);
-        const std::span<const std::uint32_t> current = links.list(nb, l);
-        list.assign(current.begin(), current.end());
-        bool grew = false;
-        for (; b < group_starts[g + 1] && link_layer(back_links[b]) == l; ++b)
-          grew |= hnsw_add_link(list, link_source(back_links[b]));
-        if (!grew) continue;
-        hnsw_prune(kind, view, nb, list, l == 0 ? 2 * m : m);
-        links.write(nb, l, list);
+    std::vector<HnswJudged> scored;
+    std::vector<HnswJudged> kept;
+    for (std::size_t b = 0; b < keys.size();) {
+      const std::uint32_t nb = link_node(keys[b]);
+      const std::uint32_t l = link_layer(keys[b]);
+      const std::span<const std::uint32_t> current = links.list(nb, l);
+      const bool known = links.keeps_distances(l);
+      list.assign(current.begin(), current.end());
+      if (known) links.judged_list(nb, scored);
+      bool grew = false;
+      for (; b < keys.size() && link_node(keys[b]) == nb && link_layer(keys[b]) == l; ++b) {
+        const std::uint32_t source = link_source(keys[b]);
+        if (!hnsw_add_link(list, source)) continue;
+        grew = true;
+        if (known) scored.push_back(HnswJudged{link_distance(keys[b]), source});
       }
+      if (!grew) continue;
+      const std::size_t cap = l == 0 ? 2 * m : m;
+      if (list.size() > cap) {
+        if (!known) hnsw_score_list(hnsw_slot_query(kind, view, nb), list, scored);
+        hnsw_select_judged(kind, view, nb, scored, cap, kept);
+      } else if (known) {
+        kept.swap(scored);
+      } else {
+        kept.clear();
+        for (std::uint32_t s : list) kept.push_back(HnswJudged{0.0F, s});
+      }
+      links.write(nb, l, kept);
     }
   };
   auto item = [&](std::size_t k) {
@@ -936,8 +1058,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       for (std::size_t l = 0; l < chosen[k].size(); ++l) links.write(i, l, chosen[k][l]);
       return;
     }
-    const std::size_t groups = group_starts.size() - 1;
-    link_back(k * kBackLinkChunk, std::min(groups, (k + 1) * kBackLinkChunk));
+    link_back(k);
   };
   hnsw_run_phases(open, item);
   links.finish();

@@ -428,3 +428,75 @@ TEST(HnswStoreTest, NodeBuildEntries) {
 
 }  // namespace
 }  // namespace tovlex
+
+namespace tovlex {
+namespace {
+
+// FNV-1a over the entry point, the levels and every list in order.
+std::uint64_t topology_hash(const HnswIndex& index) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(index.entry_point.value_or(~0U));
+  for (std::size_t node = 0; node < index.layers.size(); ++node) {
+    mix(index.levels[node]);
+    for (const std::vector<std::uint32_t>& list : index.layers[node]) {
+      mix(list.size());
+      for (std::uint32_t nb : list) mix(nb);
+    }
+  }
+  return h;
+}
+
+// The links a build makes are saved with the graph and answer every later search, so they are a
+// fixed function of the vectors and the settings: the same on every machine and every release
+// until a change of the build means them to differ. The cases cover each metric, a dimension
+// with a tail past the eight-lane chunks, an odd m, the layer-0 table (m up to 64) and the nested
+// lists above it, lists pruned many times over (small m, many nodes), and slots inserted one by
+// one after the build.
+struct FixedBuild {
+  std::uint8_t metric;
+  std::size_t n;
+  std::size_t dim;
+  std::uint64_t m;
+  std::uint64_t ef_construction;
+  std::size_t inserted;
+  std::uint64_t hash;
+};
+
+class HnswFixedBuildTest : public ::testing::TestWithParam<FixedBuild> {};
+
+TEST_P(HnswFixedBuildTest, BuiltLinksAreAFixedFunctionOfTheVectors) {
+  const FixedBuild& c = GetParam();
+  EmbeddingStore s = random_store(c.n + c.inserted, c.dim, 17);
+  HnswDataView all = hnsw_view(s);
+  HnswDataView first = all;
+  first.data = all.data.first(c.n * c.dim);
+  first.norms = all.norms.first(c.n);
+  HnswParams params;
+  params.m = c.m;
+  params.ef_construction = c.ef_construction;
+  HnswIndex index = HnswIndex::build(first, c.metric, params, 3);
+  for (std::size_t slot = c.n; slot < c.n + c.inserted; ++slot) {
+    HnswDataView upto = all;
+    upto.data = all.data.first((slot + 1) * c.dim);
+    upto.norms = all.norms.first(slot + 1);
+    ASSERT_EQ(index.incremental_insert_checked(slot, upto), std::nullopt);
+  }
+  EXPECT_EQ(topology_hash(index), c.hash) << std::hex << topology_hash(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HnswFixedBuildTest,
+    ::testing::Values(FixedBuild{kHnswCosine, 6000, 13, 16, 100, 0, 0x859387e0165f49efULL},
+                      FixedBuild{kHnswCosine, 5000, 32, 3, 40, 0, 0xcfda61dbcc92a64cULL},
+                      FixedBuild{kHnswEuclidean, 5000, 24, 5, 60, 200, 0xf520c572ccd48345ULL},
+                      FixedBuild{kHnswDotProduct, 4000, 16, 8, 50, 0, 0x75bee3a5550bfa61ULL},
+                      FixedBuild{kHnswEuclidean, 2500, 9, 70, 80, 50, 0xc177bd597b413636ULL}));
+
+}  // namespace
+}  // namespace tovlex
