@@ -6,8 +6,8 @@ is large enough (24,000 nodes) that `parallel=True` cuts the scan and the groupi
 Every storage is asked: memory, mapped, a disk graph opened again, and one written to since its
 save (names changed and removed, nodes added after the saved rows).
 
-`p.name` reads the title where a node has no name of its own: the title is the node's id here,
-an integer, which no text condition passes and which `<>` a text does pass.
+`p.name` reads the title where a node has no name of its own: the caption of the loaded nodes,
+and for the nodes created since the save their generated title.
 """
 import pandas as pd
 import pytest
@@ -46,7 +46,9 @@ def rows():
 
 
 def fill(g):
-    g.add_nodes(pd.DataFrame(rows(), columns=["id", "name", "t", "age"]), "Person", "id")
+    frame = pd.DataFrame(rows(), columns=["id", "name", "t", "age"])
+    frame["caption"] = [f"c{i}" for i in range(N)]
+    g.add_nodes(frame, "Person", "id", node_title_field="caption")
     # A property of two kinds: an integer on some nodes, a text on others.
     g.cypher("MATCH (p:Person) WHERE p.id % 5 <> 0 AND p.id % 2 = 0 SET p.mixed = p.id % 50")
     g.cypher("MATCH (p:Person) WHERE p.id % 5 <> 0 AND p.id % 2 = 1 "
@@ -103,7 +105,7 @@ def graph(request, tmp_path_factory):
 
 def field(r, prop):
     if prop == "name":
-        return r["name"] if r["name"] is not None else r["id"]
+        return r["name"] if r["name"] is not None else f"c{r['id']}"
     return r.get(prop)
 
 
@@ -136,7 +138,7 @@ CONDITIONS = [
     ("name", "STARTS WITH", "Ünï1"),
     ("name", "STARTS WITH", "P1"),           # case
     ("name", "STARTS WITH", "zz"),           # only the names written since the save
-    ("name", "STARTS WITH", "1"),            # no title (an integer) passes
+    ("name", "STARTS WITH", "c1"),           # the titles of the nodes without a name
     ("name", "ENDS WITH", "99"),
     ("name", "CONTAINS", "23"),
     ("name", "CONTAINS", "ï"),
