@@ -41,12 +41,13 @@ def rows():
     out = []
     for i in range(N):
         out.append({"id": i, "name": name_of(i), "t": None if i % 7 == 0 else f"x{i % 100}",
-                    "mixed": mixed_of(i), "age": 18 + i % 23})
+                    "mixed": mixed_of(i), "age": 18 + i % 23, "rank": None if i % 9 == 0 else i % 1000})
     return out
 
 
 def fill(g):
-    frame = pd.DataFrame(rows(), columns=["id", "name", "t", "age"])
+    frame = pd.DataFrame(rows(), columns=["id", "name", "t", "age", "rank"])
+    frame["rank"] = frame["rank"].astype("Int64")
     frame["caption"] = [f"c{i}" for i in range(N)]
     g.add_nodes(frame, "Person", "id", node_title_field="caption")
     # A property of two kinds: an integer on some nodes, a text on others.
@@ -73,7 +74,7 @@ def written_model():
             r["name"], r["t"] = None, None
     for i in range(24000, 24100):
         model.append({"id": i, "name": f"p{i}", "t": f"x{i % 100}",
-                      "mixed": i % 50 if i % 2 == 0 else f"q{i}", "age": 18 + i % 23})
+                      "mixed": i % 50 if i % 2 == 0 else f"q{i}", "age": 18 + i % 23, "rank": None})
     return model
 
 
@@ -191,10 +192,12 @@ def test_parameter_prefix_with_a_number_condition(graph, prefix, parallel):
     assert got == [{"n": len(kept), "s": sum(kept)}]
 
 
-def grouped(model, key, value, distinct=False):
+def grouped(model, key, value, distinct=False, where=None):
     """Each group's collected values, in node order, nulls left out."""
     groups = {}
     for r in model:
+        if where is not None and not where(r):
+            continue
         items = groups.setdefault(key(r), [])
         v = value(r)
         if v is None or (distinct and v in items):
@@ -218,6 +221,25 @@ COLLECTS = [
      lambda r: r["id"] % 7, lambda r: r["t"], False),
     ("MATCH (p:Person) WITH p.id % 5 AS a, collect(p.mixed) AS xs RETURN a, xs, size(xs) AS n",
      lambda r: r["id"] % 5, lambda r: r["mixed"], False),
+    # number columns: an integer column with nulls, grouped by an expression of another column
+    ("MATCH (p:Person) WITH p.age % 4 AS a, collect(p.rank) AS xs RETURN a, xs, size(xs) AS n",
+     lambda r: r["age"] % 4, lambda r: r["rank"], False),
+    ("MATCH (p:Person) WITH p.rank AS a, collect(p.id) AS xs RETURN a, xs, size(xs) AS n",
+     lambda r: r["rank"], lambda r: r["id"], False),
+    # one group of every node
+    ("MATCH (p:Person) WITH collect(p.id) AS xs RETURN 0 AS a, xs, size(xs) AS n",
+     lambda r: 0, lambda r: r["id"], False),
+    ("MATCH (p:Person) WITH collect(p.rank) AS xs, count(*) AS c RETURN c AS a, xs, size(xs) AS n",
+     None, lambda r: r["rank"], False),
+]
+
+
+FILTERED_COLLECTS = [
+    # (statement, kept rows)
+    ("MATCH (p:Person) WHERE p.age < 25 WITH p.age AS a, collect(p.id) AS xs RETURN a, xs, size(xs) AS n",
+     lambda r: r["age"] < 25),
+    ("MATCH (p:Person) WHERE p.rank >= 500 AND p.age <> 30 WITH p.age AS a, collect(p.id) AS xs "
+     "RETURN a, xs, size(xs) AS n", lambda r: r["rank"] is not None and r["rank"] >= 500 and r["age"] != 30),
 ]
 
 
@@ -226,7 +248,20 @@ COLLECTS = [
 def test_collect_per_group_keeps_node_order(graph, case, parallel):
     g, model = graph
     text, key, value, distinct = COLLECTS[case]
+    if key is None:
+        key = lambda r: len(model)  # noqa: E731 - grouped under the count of every node
     want = grouped(model, key, value, distinct)
+    got = g.cypher(text, parallel=parallel).to_list()
+    assert {r["a"]: r["xs"] for r in got} == want
+    assert all(r["n"] == len(r["xs"]) for r in got)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("case", range(len(FILTERED_COLLECTS)))
+def test_collect_per_group_after_a_filter(graph, case, parallel):
+    g, model = graph
+    text, where = FILTERED_COLLECTS[case]
+    want = grouped(model, lambda r: r["age"], lambda r: r["id"], where=where)
     got = g.cypher(text, parallel=parallel).to_list()
     assert {r["a"]: r["xs"] for r in got} == want
     assert all(r["n"] == len(r["xs"]) for r in got)
