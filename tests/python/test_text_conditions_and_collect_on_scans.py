@@ -3,8 +3,9 @@
 The graph is loaded from a data frame, as the users load large graphs, so that its text
 properties sit in string columns and the scan decides the conditions on the columns' cells; it
 is large enough (24,000 nodes) that `parallel=True` cuts the scan and the grouping into chunks.
-Every storage is asked: memory, mapped, a disk graph opened again, and one written to since its
-save (names changed and removed, nodes added after the saved rows).
+Every storage is asked: memory, mapped, a disk graph opened again, and a memory graph and a disk
+graph written to after the load or the save (names changed and removed, nodes added after the
+loaded rows).
 
 `p.name` reads the title where a node has no name of its own: the caption of the loaded nodes,
 and for the nodes created since the save their generated title.
@@ -78,15 +79,21 @@ def written_model():
     return model
 
 
-STORAGES = ["memory", "mapped", "disk reopened", "disk written since save"]
+STORAGES = ["memory", "memory written to", "mapped", "disk reopened", "disk written since save"]
 
 
 @pytest.fixture(scope="module", params=STORAGES)
 def graph(request, tmp_path_factory):
     how = request.param
-    if how in ("memory", "mapped"):
-        g = tovlex.KnowledgeGraph(storage=how)
+    if how in ("memory", "mapped", "memory written to"):
+        g = tovlex.KnowledgeGraph(storage=how.split()[0])
         fill(g)
+        if how == "memory written to":
+            # texts changed in place in their columns, and rows added after them
+            for text in WRITES:
+                g.cypher(text)
+            yield g, written_model()
+            return
         yield g, rows()
         return
     path = str(tmp_path_factory.mktemp("disk") / "g")
