@@ -69,7 +69,14 @@ std::optional<TextCellTest> text_condition(const PropertyMatcher& m) {
 bool TextCellTest::holds(std::string_view cell) const noexcept {
   switch (op) {
     case Op::Equals: return string_equals_listform(cell, text);
-    case Op::StartsWith: return cell.starts_with(text);
+    case Op::StartsWith: {
+      // Most cells differ from a short prefix within its first bytes: compared in place, without
+      // a call per cell.
+      if (cell.size() < text.size()) return false;
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if (cell[i] != text[i]) return false;
+      return true;
+    }
     case Op::Contains: return cell.find(text) != std::string_view::npos;
     case Op::EndsWith: return cell.ends_with(text);
     case Op::Order:
