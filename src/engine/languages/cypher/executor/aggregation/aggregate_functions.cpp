@@ -240,8 +240,9 @@ void CollectAccumulator::append(CollectAccumulator&& later) {
     items_ = std::move(later.items_);
     return;
   }
-  items_.insert(items_.end(), std::make_move_iterator(later.items_.begin()),
-                std::make_move_iterator(later.items_.end()));
+  items_.reserve(items_.size() + later.items_.size());
+  for (Value& v : later.items_.span_mut()) items_.push_back(std::move(v));
+  later.items_.clear();
 }
 
 Value CollectAccumulator::take() {

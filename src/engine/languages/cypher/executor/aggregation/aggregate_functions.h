@@ -192,7 +192,8 @@ class CollectAccumulator {
 
   bool distinct_;
   WorkBudget* budget_;
-  std::vector<Value> items_;
+  // Kept as the list value's own elements: the finished list takes them as they are.
+  ValueList items_;
   DistinctValues seen_;
   mutable std::uint64_t unsettled_ = 0;
 };
