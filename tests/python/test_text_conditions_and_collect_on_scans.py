@@ -258,6 +258,8 @@ def test_collect_per_group_keeps_node_order(graph, case, parallel):
     if key is None:
         key = lambda r: len(model)  # noqa: E731 - grouped under the count of every node
     want = grouped(model, key, value, distinct)
+    # A typed scan that reads no id first, whose notes on the rows the collect may then use.
+    g.cypher("MATCH (p:Person) WHERE p.age < 99 RETURN p.age AS a, count(*) AS n", parallel=parallel)
     got = g.cypher(text, parallel=parallel).to_list()
     assert {r["a"]: r["xs"] for r in got} == want
     assert all(r["n"] == len(r["xs"]) for r in got)

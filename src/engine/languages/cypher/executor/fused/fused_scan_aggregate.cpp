@@ -985,6 +985,8 @@ struct TypedRowRuns {
   std::uint32_t candidates = 0;
   std::uint32_t row_end = 0;  // one past the highest row of a run
   std::vector<TypedScanRun> runs;
+  // Whether every candidate's record was seen to leave its id to the store.
+  bool ids_in_store = false;
 };
 
 // The fewest candidates of a chunk of a parallel scan over runs.
@@ -1215,6 +1217,7 @@ TypedRowRuns join_chunk_runs(std::vector<TypedChunkResult>& parts, const TypedSc
   }
   for (const TypedScanRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
   out.dense = true;
+  out.ids_in_store = plan.reads_ids;
   return out;
 }
 
@@ -1437,9 +1440,10 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     if (type) typed = plan_typed_scan(in, graph, *type, *conditions);
     const bool listed = !runs || !runs->dense;  // `candidates` holds the labels' nodes
     // Runs stand for the candidates only over the store the plan reads, below its shortest column.
-    // Nor do they tell whether a record leaves its id to the store.
+    // Nor whether every record leaves its id to the store, unless the scan that noted them saw it.
     if (typed && runs && runs->dense &&
-        (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit || typed->reads_ids)) {
+        (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit ||
+         (typed->reads_ids && !runs->ids_in_store))) {
       runs.reset();
       if (!listed) candidates = fused_node_candidates(exec, labels_only);
     }
