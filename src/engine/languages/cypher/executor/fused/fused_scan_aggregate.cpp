@@ -27,6 +27,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/typed_id_cells.h"
+#include "engine/languages/cypher/executor/fused/typed_pattern_conditions.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
@@ -437,16 +438,6 @@ struct TypedScanPlan {
   bool reads_ids = false;
 };
 
-ComparisonOp mirrored_op(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
-
 // `cell op c` for Int64 cells and a Float64 constant, as integer bounds: exact, no integer is
 // rounded to a double.
 void int_cells_against_float(TypedConjunct& t, double c) {
@@ -498,45 +489,6 @@ bool flatten_typed_conjuncts(const ScanPredicate& p,
   if (p.kind != ScanPredicate::Kind::Compare || !p.lhs || !p.rhs) return false;
   out.push_back(&p);
   return true;
-}
-
-// A comparison of a property with a constant: a WHERE conjunct, or a pattern condition the
-// WHERE was moved into.
-struct PropertyComparison {
-  std::string property;
-  ComparisonOp op = ComparisonOp::Equals;
-  Value constant;
-};
-
-// The pattern's property conditions as comparisons with number constants; nothing when one of
-// them is of another kind. Equalities are left to the scan, which may answer them from an index.
-std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const NodePattern& node) {
-  std::vector<PropertyComparison> out;
-  if (!node.properties) return out;
-  using M = PropertyMatcher;
-  const auto number = [](const Value& v) { return v.is_int64() || v.is_float64(); };
-  for (const auto& [key, matcher] : *node.properties) {
-    const auto add = [&](ComparisonOp op, const Value& v) {
-      if (!number(v)) return false;
-      out.push_back(PropertyComparison{key, op, v});
-      return true;
-    };
-    bool ok = false;
-    if (const auto* m = matcher.as<M::GreaterThan>()) {
-      ok = add(ComparisonOp::GreaterThan, m->value);
-    } else if (const auto* m = matcher.as<M::GreaterOrEqual>()) {
-      ok = add(ComparisonOp::GreaterThanEq, m->value);
-    } else if (const auto* m = matcher.as<M::LessThan>()) {
-      ok = add(ComparisonOp::LessThan, m->value);
-    } else if (const auto* m = matcher.as<M::LessOrEqual>()) {
-      ok = add(ComparisonOp::LessThanEq, m->value);
-    } else if (const auto* m = matcher.as<M::Range>()) {
-      ok = add(m->lower_inclusive ? ComparisonOp::GreaterThanEq : ComparisonOp::GreaterThan, m->lower) &&
-           add(m->upper_inclusive ? ComparisonOp::LessThanEq : ComparisonOp::LessThan, m->upper);
-    }
-    if (!ok) return std::nullopt;
-  }
-  return out;
 }
 
 // The one column `e` reads when it is built of that column, constants and arithmetic alone (its
