@@ -1,6 +1,8 @@
 #include "engine/graph/storage/type_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "engine/util/error.h"
 
@@ -88,6 +90,13 @@ void NodeList::append_to(std::vector<std::uint32_t>& out) const {
       for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
       return;
     case Shape::Packed:
+      if constexpr (std::endian::native == std::endian::little) {
+        // The packed bytes are the little-endian indexes themselves.
+        const std::size_t at = out.size();
+        out.resize(at + size());
+        std::memcpy(out.data() + at, packed_.data(), (out.size() - at) * sizeof(std::uint32_t));
+        return;
+      }
       break;
   }
   out.reserve(out.size() + size());

@@ -26,6 +26,8 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/typed_id_cells.h"
+#include "engine/languages/cypher/executor/fused/typed_pattern_conditions.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
@@ -392,12 +394,14 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
 // below the rows the arrays cover, so that a null flag means Null. Anything else keeps the
 // per-node path above.
 
-// A number column of the store: its cells and null flags.
+// A number column of the store: its cells and null flags. The ids may also be unique ids
+// (UniqueId), which only collect folds.
 struct TypedCells {
   TypedColumnKind kind = TypedColumnKind::Int64;
   CellArray<std::int64_t> ints;
   CellArray<double> floats;
   const std::uint8_t* nulls = nullptr;
+  CellArray<std::uint32_t> uniques;
 };
 
 // One conjunct as a test of a column cell. `mode` Bound compares the cell with the constant by
@@ -429,17 +433,10 @@ struct TypedScanPlan {
   const NodeGraph* records = nullptr;
   // A disk graph's node slots, read the same way.
   const DiskGraph* disk = nullptr;
+  // An aggregate folds the ids of the store's column: every candidate's record must leave its
+  // id to the store.
+  bool reads_ids = false;
 };
-
-ComparisonOp mirrored_op(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
 
 // `cell op c` for Int64 cells and a Float64 constant, as integer bounds: exact, no integer is
 // rounded to a double.
@@ -494,45 +491,6 @@ bool flatten_typed_conjuncts(const ScanPredicate& p,
   return true;
 }
 
-// A comparison of a property with a constant: a WHERE conjunct, or a pattern condition the
-// WHERE was moved into.
-struct PropertyComparison {
-  std::string property;
-  ComparisonOp op = ComparisonOp::Equals;
-  Value constant;
-};
-
-// The pattern's property conditions as comparisons with number constants; nothing when one of
-// them is of another kind. Equalities are left to the scan, which may answer them from an index.
-std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const NodePattern& node) {
-  std::vector<PropertyComparison> out;
-  if (!node.properties) return out;
-  using M = PropertyMatcher;
-  const auto number = [](const Value& v) { return v.is_int64() || v.is_float64(); };
-  for (const auto& [key, matcher] : *node.properties) {
-    const auto add = [&](ComparisonOp op, const Value& v) {
-      if (!number(v)) return false;
-      out.push_back(PropertyComparison{key, op, v});
-      return true;
-    };
-    bool ok = false;
-    if (const auto* m = matcher.as<M::GreaterThan>()) {
-      ok = add(ComparisonOp::GreaterThan, m->value);
-    } else if (const auto* m = matcher.as<M::GreaterOrEqual>()) {
-      ok = add(ComparisonOp::GreaterThanEq, m->value);
-    } else if (const auto* m = matcher.as<M::LessThan>()) {
-      ok = add(ComparisonOp::LessThan, m->value);
-    } else if (const auto* m = matcher.as<M::LessOrEqual>()) {
-      ok = add(ComparisonOp::LessThanEq, m->value);
-    } else if (const auto* m = matcher.as<M::Range>()) {
-      ok = add(m->lower_inclusive ? ComparisonOp::GreaterThanEq : ComparisonOp::GreaterThan, m->lower) &&
-           add(m->upper_inclusive ? ComparisonOp::LessThanEq : ComparisonOp::LessThan, m->upper);
-    }
-    if (!ok) return std::nullopt;
-  }
-  return out;
-}
-
 // The one column `e` reads when it is built of that column, constants and arithmetic alone (its
 // value then follows from the column's cell), else nothing.
 std::optional<std::uint32_t> single_column_slot(const ScanExpr& e) {
@@ -572,7 +530,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     if (!key_slot) return std::nullopt;
   }
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-    if (in.kinds[j] == ScanAggKind::Collect || in.distinct_node[j]) return std::nullopt;
+    if (in.distinct_node[j]) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
   }
   std::vector<const ScanPredicate*> parts;
@@ -624,6 +582,18 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     if (slot >= in.slots.size()) return std::nullopt;
     return cells_named(in.slots[slot]);
   };
+  // An aggregate's argument may also be the node's id.
+  const auto arg_cells_of = [&](std::uint32_t slot) -> std::optional<std::uint32_t> {
+    if (slot >= in.slots.size() || graph.resolve_property_alias(type_name, in.slots[slot]) != "id")
+      return cells_of(slot);
+    const std::optional<NumberCells> found = id_number_cells(store);
+    if (!found) return std::nullopt;
+    plan.reads_ids = true;
+    plan.row_limit = std::min(plan.row_limit, found->rows);
+    plan.columns.push_back(
+        TypedCells{found->kind, found->ints(), found->floats(), found->nulls, CellArray<std::uint32_t>{found->cells}});
+    return static_cast<std::uint32_t>(plan.columns.size() - 1);
+  };
 
   std::vector<PropertyComparison> comparisons = conditions;
   for (const ScanPredicate* p : parts) {
@@ -670,8 +640,10 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
       plan.args.emplace_back(std::nullopt);
       continue;
     }
-    const std::optional<std::uint32_t> cells = cells_of(in.args[j]->slot);
+    const std::optional<std::uint32_t> cells = arg_cells_of(in.args[j]->slot);
     if (!cells) return std::nullopt;
+    if (plan.columns[*cells].kind == TypedColumnKind::UniqueId && in.kinds[j] != ScanAggKind::Collect)
+      return std::nullopt;
     // Distinct integers are told apart by their bits; floats (NaN, -0.0) keep the per-node path.
     if (in.kinds[j] == ScanAggKind::CountDistinct &&
         plan.columns[*cells].kind != TypedColumnKind::Int64)
@@ -869,13 +841,31 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
         }
       }
       break;
-    case ScanAggKind::Collect: break;
+    case ScanAggKind::Collect:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[sel[i]];
+        if (nulls[r] != 0) continue;
+        if constexpr (kInts) {
+          slot.list->add(Value::int64(cells[r]));
+        } else {
+          slot.list->add(Value::float64(cells[r]));
+        }
+      }
+      break;
   }
 }
 
 template <class Rows>
 void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uint32_t* sel,
                 std::size_t n, ScanAggSlot& slot, TypedFold& fold) {
+  if (c.kind == TypedColumnKind::UniqueId) {
+    TOVLEX_CHECK(kind == ScanAggKind::Collect, "unique id cells are folded by collect alone");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      if (c.nulls[r] == 0) slot.list->add(Value::unique_id(c.uniques[r]));
+    }
+    return;
+  }
   if (c.kind == TypedColumnKind::Int64) {
     typed_fold_cells<std::int64_t>(kind, c.ints, c.nulls, rows, sel, n, slot, fold);
   } else {
@@ -921,6 +911,7 @@ bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
     const NodeData* record = plan.records != nullptr ? plan.records->node_weight(candidates[i])
                                                      : backend.node_record(candidates[i]);
     if (record == nullptr || record->node_type != plan.type || !record->is_columnar()) return false;
+    if (plan.reads_ids && !record->id.is_null()) return false;
     const std::uint32_t row = record->row();
     if (row >= plan.row_limit || store.is_tombstoned(row)) return false;
     rows[i] = row;
@@ -946,6 +937,8 @@ struct TypedRowRuns {
   std::uint32_t candidates = 0;
   std::uint32_t row_end = 0;  // one past the highest row of a run
   std::vector<TypedScanRun> runs;
+  // Whether every candidate's record was seen to leave its id to the store.
+  bool ids_in_store = false;
 };
 
 // The fewest candidates of a chunk of a parallel scan over runs.
@@ -1040,6 +1033,7 @@ class TypedChunkFold {
     const TypedCells& key_cells = plan_.columns[*plan_.key];
     const auto cell_value = [&](const TypedCells& c, std::uint32_t r) {
       if (c.nulls[r] != 0) return Value::null();
+      if (c.kind == TypedColumnKind::UniqueId) return Value::unique_id(c.uniques[r]);
       return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -1175,6 +1169,7 @@ TypedRowRuns join_chunk_runs(std::vector<TypedChunkResult>& parts, const TypedSc
   }
   for (const TypedScanRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
   out.dense = true;
+  out.ids_in_store = plan.reads_ids;
   return out;
 }
 
@@ -1397,8 +1392,10 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     if (type) typed = plan_typed_scan(in, graph, *type, *conditions);
     const bool listed = !runs || !runs->dense;  // `candidates` holds the labels' nodes
     // Runs stand for the candidates only over the store the plan reads, below its shortest column.
+    // Nor whether every record leaves its id to the store, unless the scan that noted them saw it.
     if (typed && runs && runs->dense &&
-        (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit)) {
+        (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit ||
+         (typed->reads_ids && !runs->ids_in_store))) {
       runs.reset();
       if (!listed) candidates = fused_node_candidates(exec, labels_only);
     }

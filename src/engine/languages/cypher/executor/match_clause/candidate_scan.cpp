@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/id_range.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/key_tables.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/node_view_reader.h"
 #include "engine/languages/cypher/ast/membership_set.h"
@@ -102,12 +103,20 @@ bool mentions_null(const Matcher& m) {
   return false;
 }
 
+// Fields that read something else where the node holds no value under their own key: "name"
+// the title, "type", "label" and "node_type" the type name.
+bool falls_back_without_cell(std::string_view p) {
+  return p == "name" || p == "type" || p == "label" || p == "node_type";
+}
+
 // The column filter of a plan, when the type's store can decide every condition exactly as the
-// per-node test would. That needs every condition to be on an ordinary property, and either a
-// heap column in a store whose heap columns are the only place a value can be (with overflow
-// cells a null heap cell does not mean "no value", and the filter would drop a node that the
-// per-node test keeps), or a store over a disk graph's mapped columns, whose cells are then read
-// as the node's property is read: heap column, write overlay, mapped column and overflow cells.
+// per-node test would. That needs every condition to be on an ordinary property (or on a field
+// that reads something else only where its cell is empty: such a row is left undecided), and
+// either a heap column in a store whose heap columns are the only place a value can be (with
+// overflow cells a null heap cell does not mean "no value", and the filter would drop a node that
+// the per-node test keeps), or a store over a disk graph's mapped columns, whose cells are then
+// read as the node's property is read: heap column, write overlay, mapped column and overflow
+// cells. A text condition on a string column is decided on the column's bytes.
 std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, const TypeFilterPlan& plan) {
   if (plan.conditions.empty()) return std::nullopt;
   const Arc<ColumnStore>* slot_store = g.backend.column_store_for_type(plan.type_key);
@@ -118,34 +127,39 @@ std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, con
   filter.store = &store;
   for (const auto& c : plan.conditions) {
     const Matcher& m = *c.matcher;
-    if (is_builtin_node_field(c.name) || is_row_bound(m) || mentions_null(m)) return std::nullopt;
+    const bool falls_back = falls_back_without_cell(c.name);
+    if ((is_builtin_node_field(c.name) && !falls_back) || is_row_bound(m) || mentions_null(m))
+      return std::nullopt;
     const std::optional<std::uint16_t> slot = store.key_map->slot_of(c.key);
+    const auto* eq = as<Matcher::Equals>(m);
+    const bool text_equality = eq != nullptr && eq->value.is_string();
+    cypher::ColumnFilterEntry entry;
+    entry.condition = &m;
+    entry.falls_back = falls_back;
+    entry.text_equality = text_equality;
+    entry.texts = cypher::text_cell_test(store, c.key, m);
     if (store.mapped) {
-      // Text equality is decided on string columns only (see below); the cells read here may be
-      // of any kind.
-      if (const auto* e = as<Matcher::Equals>(m); e && e->value.is_string()) return std::nullopt;
-      cypher::ColumnFilterEntry entry;
       entry.slot = slot;
       entry.mapped_column = store.mapped->column_ref(c.key);
       entry.key = c.key;
-      entry.condition = &m;
       entry.mode = cypher::ColumnFilterMode::General;
       if (const std::optional<NumberCells> cells = number_cells_of(store, c.key))
         entry.numbers = cypher::number_cell_test(*cells, m);
       filter.entries.push_back(entry);
       continue;
     }
-    if (!slot || *slot >= store.columns.size() || !store.columns[*slot]) return std::nullopt;
+    if (!slot || *slot >= store.columns.size() || !store.columns[*slot]) {
+      // No column: no node of the type holds the key, and a field that reads something else
+      // then is the per-node test's.
+      return std::nullopt;
+    }
     const TypedColumn& column = *store.columns[*slot];
     const bool string_column = column.kind() == TypedColumnKind::String;
-    cypher::ColumnFilterEntry entry;
     entry.column = &column;
-    entry.condition = &m;
-    if (const auto* e = as<Matcher::Equals>(m); e && e->value.is_string()) {
-      // Text equality also accepts the one-element list form, which the raw byte test does
-      // not; the value test does. A cell of another kind never equals a text, while the value
-      // test could coerce it, so only string columns qualify.
-      if (!string_column) return std::nullopt;
+    if (text_equality) {
+      // Text equality also accepts the one-element list form, which the raw byte test of the
+      // string reader does not; the value test does (a cell of another kind never equals a
+      // text, which text_equality keeps).
       entry.mode = cypher::ColumnFilterMode::General;
     } else if (is_text_test(m)) {
       entry.mode = string_column ? cypher::ColumnFilterMode::StringFastPath
@@ -176,6 +190,34 @@ struct FilterRun {
   }
 };
 
+// The store row of a node read without a view: from the node records of an in-memory or mapped
+// graph, or from a disk graph's node slots (a node written since the save, which has a record of
+// its own, is read through its view). Used once a view showed that the type's rows are the
+// column filter's.
+class QuickRows {
+ public:
+  explicit QuickRows(const GraphBackend& backend) {
+    const GraphBackend& inner = backend.innermost();
+    if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) records_ = &inner.as_stable_digraph();
+    disk_ = inner.as_disk();
+  }
+  std::optional<std::uint32_t> row_of(std::uint32_t node, InternedKey type) const {
+    if (disk_ != nullptr) {
+      const std::optional<NodeSlot> slot = disk_->plain_node_slot(node);
+      if (!slot || slot->node_type != type) return std::nullopt;
+      return slot->row;
+    }
+    if (records_ == nullptr) return std::nullopt;
+    const NodeData* record = records_->node_weight(node);
+    if (record == nullptr || record->node_type != type || !record->is_columnar()) return std::nullopt;
+    return record->row();
+  }
+
+ private:
+  const NodeGraph* records_ = nullptr;
+  const DiskGraph* disk_ = nullptr;
+};
+
 // The serial filter over one run of candidates; false when the run was stopped.
 bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> candidates,
                    const PropertyMatcherMap* props, std::span<const InternedKey> label_keys,
@@ -183,6 +225,10 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
   const DirGraph& g = *ctx.graph;
   const bool with_conditions = props != nullptr && !props->empty();
   std::optional<TypeFilterPlan> plan;
+  // Set once a view of a node of the plan's type showed its store to be the column filter's and
+  // its row to be the one QuickRows reads.
+  bool quick = false;
+  const QuickRows rows(g.backend);
   std::uint64_t position = 0;
   NodeViewReader reader(g.backend);
   for (std::uint32_t n : candidates) {
@@ -203,14 +249,29 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
       kept.push_back(n);
       continue;
     }
+    if (quick) {
+      if (const std::optional<std::uint32_t> row = rows.row_of(n, plan->type_key)) {
+        const cypher::ColumnFilterOutcome decided = cypher::column_filter_scan(ctx, *plan->column_filter, *row);
+        if (decided == cypher::ColumnFilterOutcome::Pass) {
+          kept.push_back(n);
+          continue;
+        }
+        if (decided == cypher::ColumnFilterOutcome::Fail) continue;
+      }
+    }
     std::optional<NodeView> view = reader.view(n);
     if (!view) continue;
     const InternedKey type = view->record->node_type;
     if (!plan || plan->type_key != type) {
+      quick = false;
       plan = compile_type_filter(g, type, *props);
       if (!plan) continue;
     }
     if (plan->column_filter && view->record->is_columnar() && view->store == plan->column_filter->store) {
+      if (!quick) {
+        const std::optional<std::uint32_t> row = rows.row_of(n, type);
+        quick = row && *row == view->row;
+      }
       const cypher::ColumnFilterOutcome decided = cypher::column_filter_scan(ctx, *plan->column_filter, view->row);
       if (decided == cypher::ColumnFilterOutcome::Pass) {
         kept.push_back(n);

@@ -22,14 +22,6 @@ bool is_string_condition(const PropertyMatcher& m) {
          m.as<PropertyMatcher::EndsWith>() != nullptr;
 }
 
-bool string_entry_matches(const ColumnFilterEntry& entry, std::uint32_t row) {
-  if (entry.column->kind() != TypedColumnKind::String) return false;
-  if (row >= entry.column->len()) return false;
-  const StrCell cell = entry.column->get_str(row);
-  if (!cell.is_string()) return false;
-  return string_condition_matches(*entry.condition, cell.view());
-}
-
 bool node_accepted(const NodeScanContext& ctx, const NodeScanRequest& request, NodeViewReader& reader,
                    std::uint32_t node) {
   const DirGraph& g = *ctx.graph;
@@ -123,34 +115,62 @@ ColumnFilterOutcome column_filter_scan(const NodeScanContext& ctx, const ColumnF
     if (!held) return ColumnFilterOutcome::Undecided;
   }
   const bool marked = row >= store.row_count || store.is_tombstoned(row);
+  // An entry whose field reads something else for a row without a cell decides nothing for the
+  // row; the others may still fail it.
+  bool undecided = false;
   for (const ColumnFilterEntry& entry : filter.entries) {
     if (!entry.allows_marked_rows && marked) return ColumnFilterOutcome::Fail;
+    // Whether the row holds a value under the entry's key, and whether it passes.
+    bool present = true;
     bool ok = false;
-    switch (entry.mode) {
-      case ColumnFilterMode::StringFastPath:
-      case ColumnFilterMode::StringCellRead:
-        ok = string_entry_matches(entry, row);
-        break;
-      case ColumnFilterMode::General: {
-        if (entry.numbers) {
-          if (const std::optional<bool> decided = entry.numbers->passes(row)) {
-            ok = *decided;
-            break;
-          }
-        }
-        if (entry.column == nullptr) {
-          const ValueRef cell = store.get_in_slot(row, entry.slot, entry.mapped_column, entry.key);
-          ok = cell && !cell->is_null() && property_matcher_matches_value(ctx, *cell, *entry.condition);
+    bool decided = false;
+    if (entry.texts) {
+      switch (entry.texts->test(row)) {
+        case TextCellTest::Outcome::Pass: ok = decided = true; break;
+        case TextCellTest::Outcome::Fail: decided = true; break;
+        case TextCellTest::Outcome::Absent: present = false; decided = true; break;
+        case TextCellTest::Outcome::Uncovered: break;
+      }
+    }
+    if (!decided) {
+      switch (entry.mode) {
+        case ColumnFilterMode::StringFastPath:
+        case ColumnFilterMode::StringCellRead: {
+          const StrCell cell = row < entry.column->len() ? entry.column->get_str(row) : StrCell::null();
+          present = !cell.is_null();
+          ok = cell.is_string() && string_condition_matches(*entry.condition, cell.view());
           break;
         }
-        std::optional<Value> cell = read_column_cell(*entry.column, row);
-        ok = cell && property_matcher_matches_value(ctx, *cell, *entry.condition);
-        break;
+        case ColumnFilterMode::General: {
+          if (entry.numbers) {
+            if (const std::optional<bool> passed = entry.numbers->passes(row)) {
+              ok = *passed;
+              present = ok || entry.numbers->nulls[row] == 0;
+              break;
+            }
+          }
+          if (entry.column == nullptr) {
+            const ValueRef cell = store.get_in_slot(row, entry.slot, entry.mapped_column, entry.key);
+            present = cell && !cell->is_null();
+            ok = present && (!entry.text_equality || cell->is_string()) &&
+                 property_matcher_matches_value(ctx, *cell, *entry.condition);
+            break;
+          }
+          std::optional<Value> cell = read_column_cell(*entry.column, row);
+          present = cell.has_value();
+          ok = present && (!entry.text_equality || cell->is_string()) &&
+               property_matcher_matches_value(ctx, *cell, *entry.condition);
+          break;
+        }
       }
+    }
+    if (!present && entry.falls_back) {
+      undecided = true;
+      continue;
     }
     if (!ok) return ColumnFilterOutcome::Fail;
   }
-  return ColumnFilterOutcome::Pass;
+  return undecided ? ColumnFilterOutcome::Undecided : ColumnFilterOutcome::Pass;
 }
 
 std::optional<Value> read_column_cell(const TypedColumn& column, std::uint32_t row) {

@@ -16,6 +16,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/number_cell_test.h"
+#include "engine/languages/cypher/executor/match_clause/text_cell_test.h"
 #include "engine/util/deadline.h"
 
 namespace tovlex {
@@ -61,6 +62,13 @@ struct ColumnFilterEntry {
   // A comparison decided on the raw number cells of the heap column, or of the mapped column
   // where nothing stands beside it for the key.
   std::optional<NumberCellTest> numbers;
+  // A text condition decided on the raw bytes of the key's string column.
+  std::optional<TextCellTest> texts;
+  // The field reads something else where the node holds no value under its key ("name" the
+  // title, "type" and "label" the type name): a row without a cell is left undecided.
+  bool falls_back = false;
+  // A text equality: a cell of another kind never equals the text.
+  bool text_equality = false;
 };
 
 struct ColumnFilter {

@@ -513,7 +513,7 @@ TEST(CandidateFilter, ColumnFilterOnlyTakesConditionsItDecidesExactly) {
       {"int equality", props({{"n", M(M::Equals{Value::int64(3)})}}), true},
       {"range and prefix", props({{"n", M(M::GreaterThan{Value::int64(2)})}, {"s", M(M::StartsWith{"a"})}}), true},
       {"text equality on a string column", props({{"s", M(M::Equals{Value::string("x")})}}), true},
-      {"text equality on a mixed column", props({{"m", M(M::Equals{Value::string("x")})}}), false},
+      {"text equality on a mixed column", props({{"m", M(M::Equals{Value::string("x")})}}), true},
       {"suffix on a mixed column", props({{"m", M(M::EndsWith{"z"})}}), true},
       {"parameter", props({{"n", M(M::EqualsParam{"p"})}}), true},
       {"title", props({{"n", M(M::Equals{Value::int64(3)})}, {"title", M(M::Equals{Value::string("t3")})}}), false},
@@ -582,7 +582,7 @@ TEST(CandidateFilter, ColumnFilterScanEqualsThePerNodeTest) {
       {"IN and a parameter", props({{"n", in_list({Value::int64(1), Value::float64(2.0), Value::int64(4)})},
                                     {"m", M(M::EqualsParam{"p"})}}), true, 25000},
       {"title, no column filter", props({{"title", M(M::StartsWith{"t1"})}, {"n", M(M::GreaterThan{Value::int64(3)})}}), false, 6000},
-      {"text equality on a mixed column", props({{"m", M(M::Equals{Value::string("x")})}}), false, 6000},
+      {"text equality on a mixed column", props({{"m", M(M::Equals{Value::string("x")})}}), true, 6000},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(has_column_filter(*g, "Doc", c.conditions), c.column_filter) << c.what;
