@@ -37,8 +37,12 @@ namespace {
   throw EngineError::cypher_execution(std::move(message));
 }
 
-// Node slots up to which the per-node answers sit in arrays (beyond, in maps).
+// Node slots up to which the per-node answers may sit in arrays (beyond, in maps).
 constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 24;
+// The answers of a place move from a map to an array of every node slot once the map holds
+// more than one answer in this many slots: a walk from a few starts meets few nodes, and an
+// array would cost it more to clear than the walk itself.
+constexpr std::uint64_t kSlotsPerMapAnswer = 32;
 // Steps between two looks at the deadline and the cancel flag.
 constexpr std::uint64_t kCheckEvery = 4096;
 // Starts at least in each chunk of a parallel walk, and in all before the walk is split.
@@ -48,9 +52,7 @@ constexpr std::size_t kMinStartsToSplit = 64;
 // Remembered answers per node: 0 unknown, 1 no, 2 yes.
 class NodeAnswers {
  public:
-  explicit NodeAnswers(std::uint64_t bound) {
-    if (bound > 0 && bound <= kArraySlots) array_.assign(bound, 0);
-  }
+  explicit NodeAnswers(std::uint64_t bound) : bound_(bound <= kArraySlots ? bound : 0) {}
   std::uint8_t get(std::uint32_t node) const {
     if (node < array_.size()) return array_[node];
     auto it = map_.find(node);
@@ -60,12 +62,24 @@ class NodeAnswers {
     const std::uint8_t v = yes ? 2 : 1;
     if (node < array_.size()) {
       array_[node] = v;
-    } else {
-      map_[node] = v;
+      return;
+    }
+    map_[node] = v;
+    if (array_.empty() && bound_ > 0 && map_.size() * kSlotsPerMapAnswer > bound_) {
+      array_.assign(bound_, 0);
+      for (auto it = map_.begin(); it != map_.end();) {
+        if (it->first < bound_) {
+          array_[it->first] = it->second;
+          map_.erase(it++);
+        } else {
+          ++it;
+        }
+      }
     }
   }
 
  private:
+  std::uint64_t bound_ = 0;
   std::vector<std::uint8_t> array_;
   absl::flat_hash_map<std::uint32_t, std::uint8_t> map_;
 };
