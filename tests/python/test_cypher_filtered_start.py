@@ -71,8 +71,12 @@ def test_a_range_on_the_start_id_starts_the_walk_there(g, condition, keep):
 
 
 def test_explain_names_the_start_first(g):
-    # The match row lists the labels in the order the walk meets them: the start first.
+    # A few persons kept: the chain is counted by the walk from its first node, the persons (the
+    # fused count keeps the pattern as written).
     rows = g.cypher("EXPLAIN " + CHAIN.format("a.id < 20")).to_list()
+    assert rows[0]["operation"] == "FusedMatchReturnAggregate", rows
+    # The match row lists the labels in the order the walk meets them: the start first.
+    rows = g.cypher("EXPLAIN " + CHAIN.format("a.id < 20").replace("count(*) AS n", "a.id AS a")).to_list()
     match = next(r for r in rows if str(r["operation"]).startswith("Match"))
     assert match["operation"].startswith("Match :Person"), match
     rows = g.cypher("EXPLAIN " + CHAIN.format("a.id >= 0")).to_list()

@@ -79,7 +79,9 @@ CASES = [
 
 
 def start_label(graph, query):
-    rows = graph.cypher("EXPLAIN " + query).to_list()
+    # A count from a few starts is the fused walk, which keeps the pattern as the start choice
+    # turned it and shows no Match row of its own: the row is read from the plan without it.
+    rows = graph.cypher("EXPLAIN " + query, disabled_passes=["fuse_match_return_aggregate"]).to_list()
     match_row = next(r for r in rows if str(r["operation"]).startswith("Match"))
     return match_row["operation"].split(",")[0].removeprefix("Match :")
 

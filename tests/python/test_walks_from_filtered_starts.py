@@ -113,6 +113,21 @@ CASES = {
     "chain_read_from_the_city": [("match", [[NodeP("c", ["C"]), RelP(None, ["L"], "in"), NodeP("b", ["P"]),
                                              RelP(None, ["F"], "in"), NodeP("a", ["P"])]], False,
                                   LOW_IDS), ret((count_of(), "n"))],
+    "chain_equality": [chain(("cmp", "=", prop("a", "id"), ("lit", 95))), ret((count_of(), "n"))],
+    "chain_wide_range": [chain(("cmp", "<", prop("a", "id"), ("lit", 2600))), ret((count_of(), "n"))],
+    "chain_undirected_second": [chain(LOW_IDS, second="both"), ret((count_of(), "n"))],
+    # One type on both hops: a match never crosses one relationship twice, so a self loop (and
+    # an undirected step back over the first hop's relationship) is not taken again.
+    "chain_one_type_twice": [("match", [[NodeP("a", ["P"]), RelP(None, ["F"]), NodeP("b", ["P"]),
+                                         RelP(None, ["F"], "both"), NodeP("c", ["P"])]], False, LOW_IDS),
+                             ret((count_of(), "n"))],
+    # A condition the start's property map cannot hold stays a condition of the walk.
+    "chain_condition_beside_range": [chain(("and", LOW_IDS, ("or", NO_AGE, ("cmp", ">", prop("a", "age"),
+                                                                           ("lit", 30))))),
+                                     ret((count_of(), "n"))],
+    "chain_groups_per_start": [chain(LOW_IDS), ("with", [(("var", "a"), "a"), (count_of(), "n")], False,
+                                                 None, [], None, None),
+                               ret((prop("a", "id"), "a"), (("var", "n"), "n"))],
     "chain_rows": [chain(("cmp", "<", prop("a", "id"), ("lit", 60))),
                    ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (prop("c", "id"), "c"))],
     "chain_groups": [chain(YOUNG), ret((prop("c", "id"), "c"), (count_of(), "n"))],

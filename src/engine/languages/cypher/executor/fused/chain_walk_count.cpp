@@ -25,7 +25,9 @@
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/stack.h"
 
 namespace tovlex::cypher {
@@ -35,17 +37,22 @@ namespace {
   throw EngineError::cypher_execution(std::move(message));
 }
 
-// Node slots up to which the per-node answers sit in arrays (beyond, in maps).
+// Node slots up to which the per-node answers may sit in arrays (beyond, in maps).
 constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 24;
+// The answers of a place move from a map to an array of every node slot once the map holds
+// more than one answer in this many slots: a walk from a few starts meets few nodes, and an
+// array would cost it more to clear than the walk itself.
+constexpr std::uint64_t kSlotsPerMapAnswer = 32;
 // Steps between two looks at the deadline and the cancel flag.
 constexpr std::uint64_t kCheckEvery = 4096;
+// Starts at least in each chunk of a parallel walk, and in all before the walk is split.
+constexpr std::size_t kMinStartsPerChunk = 16;
+constexpr std::size_t kMinStartsToSplit = 64;
 
 // Remembered answers per node: 0 unknown, 1 no, 2 yes.
 class NodeAnswers {
  public:
-  explicit NodeAnswers(std::uint64_t bound) {
-    if (bound > 0 && bound <= kArraySlots) array_.assign(bound, 0);
-  }
+  explicit NodeAnswers(std::uint64_t bound) : bound_(bound <= kArraySlots ? bound : 0) {}
   std::uint8_t get(std::uint32_t node) const {
     if (node < array_.size()) return array_[node];
     auto it = map_.find(node);
@@ -55,12 +62,24 @@ class NodeAnswers {
     const std::uint8_t v = yes ? 2 : 1;
     if (node < array_.size()) {
       array_[node] = v;
-    } else {
-      map_[node] = v;
+      return;
+    }
+    map_[node] = v;
+    if (array_.empty() && bound_ > 0 && map_.size() * kSlotsPerMapAnswer > bound_) {
+      array_.assign(bound_, 0);
+      for (auto it = map_.begin(); it != map_.end();) {
+        if (it->first < bound_) {
+          array_[it->first] = it->second;
+          map_.erase(it++);
+        } else {
+          ++it;
+        }
+      }
     }
   }
 
  private:
+  std::uint64_t bound_ = 0;
   std::vector<std::uint8_t> array_;
   absl::flat_hash_map<std::uint32_t, std::uint8_t> map_;
 };
@@ -94,9 +113,16 @@ struct Hop {
 
 class ChainWalk {
  public:
-  ChainWalk(CypherExecutor& exec, const MatchClause& match) : exec_(exec), g_(exec.graph()) {
-    set_up_for_statement(matcher_, exec_, no_outer_);
-    scan_ = matcher_scan_context(matcher_);
+  // `shared_scan`, when given, is the node scan context of the walk this one takes a chunk of
+  // starts from (it finds no starts of its own).
+  ChainWalk(CypherExecutor& exec, const MatchClause& match, const NodeScanContext* shared_scan = nullptr)
+      : exec_(exec), g_(exec.graph()), match_(match), chunk_(shared_scan != nullptr) {
+    if (shared_scan != nullptr) {
+      scan_ = *shared_scan;
+    } else {
+      set_up_for_statement(matcher_, exec_, no_outer_);
+      scan_ = matcher_scan_context(matcher_);
+    }
     const std::vector<PatternElement>& el = match.patterns.front().elements;
     std::vector<const NodePattern*> nodes;
     std::vector<const EdgePattern*> edges;
@@ -123,6 +149,9 @@ class ChainWalk {
       std::vector<const Predicate*> operands;
       append_conjuncts(match.where_clause->predicate, operands);
       for (const Predicate* p : operands) {
+        // A condition the node's property map holds already (the pushdown leaves it in the
+        // WHERE too) is judged with the map.
+        if (where_covered_by_pattern(*p, match.patterns, exec_.params())) continue;
         bool placed = false;
         for (Place& place : places_) {
           if (place.pattern->variable && reads_variable(*p, *place.pattern->variable)) {
@@ -167,15 +196,8 @@ class ChainWalk {
   std::uint64_t run() {
     PinGuard pin = g_.backend.pin_reads();
     const std::vector<std::uint32_t> starts = start_candidates();
-    std::uint64_t total = 0;
-    for (std::uint32_t s : starts) {
-      tick();
-      if (!passes(0, s)) continue;
-      const std::uint64_t here = from_place(0, s);
-      if (key_ == Key::Start && here > 0) add_to_group(s, here);
-      total += here;
-    }
-    return total;
+    if (splits(starts.size())) return run_in_chunks(starts);
+    return walk_starts(starts.data(), starts.data() + starts.size());
   }
 
   // Counts the matches per node at the end named `name` (which must be one of the chain's two).
@@ -198,6 +220,72 @@ class ChainWalk {
     NameSet read;
     collect_predicate_variables(p, read);
     return read.contains(name);
+  }
+
+  // The matches from the starts [first, last), in order.
+  std::uint64_t walk_starts(const std::uint32_t* first, const std::uint32_t* last) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t* at = first; at != last; ++at) {
+      tick();
+      const std::uint32_t s = *at;
+      if (!passes(0, s)) continue;
+      const std::uint64_t here = from_place(0, s);
+      if (key_ == Key::Start && here > 0) add_to_group(s, here);
+      total += here;
+    }
+    return total;
+  }
+
+  // Whether the starts are walked in chunks on the query pool: with parallel regions allowed,
+  // enough starts, and nothing a chunk could not judge alike on a worker of its own (a WHERE
+  // condition is judged by the general evaluation, and a work budget counts the matches in the
+  // order the serial walk meets them).
+  bool splits(std::size_t starts) const {
+    if (!exec_.parallel || starts < kMinStartsToSplit) return false;
+    if (exec_.budget && exec_.budget->max_work_units) return false;
+    for (const Place& place : places_) {
+      if (!place.checks.empty()) return false;
+    }
+    return parallel::pool_size() >= 2;
+  }
+
+  // What a chunk of starts found.
+  struct ChunkCount {
+    std::uint64_t total = 0;
+    std::uint64_t found = 0;
+    const EdgePattern* bound_cut = nullptr;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
+  };
+
+  // The starts cut into chunks, each walked by a walk of its own (its own remembered answers
+  // and steps); the counts are summed and the groups met in chunk order, which is the order
+  // the serial walk meets them.
+  std::uint64_t run_in_chunks(const std::vector<std::uint32_t>& starts) {
+    const std::size_t chunk_len = std::max(
+        kMinStartsPerChunk, (starts.size() + 2 * parallel::pool_size() - 1) / (2 * parallel::pool_size()));
+    std::vector<ChunkCount> parts =
+        parallel::run_region(starts.size(), chunk_len, [&](const parallel::Chunk& c) {
+          ChainWalk part(exec_, match_, &scan_);
+          part.key_ = key_;
+          PinGuard pin = g_.backend.pin_reads();
+          ChunkCount out;
+          out.total = part.walk_starts(starts.data() + c.begin, starts.data() + c.end);
+          out.found = part.found_;
+          out.bound_cut = part.bound_cut_;
+          out.groups = std::move(part.groups_);
+          return out;
+        });
+    std::uint64_t total = 0;
+    for (ChunkCount& part : parts) {
+      total += part.total;
+      found_ += part.found;
+      for (const auto& [node, n] : part.groups) add_to_group(node, n);
+      if (part.bound_cut != nullptr && !bound_noted_) {
+        bound_noted_ = true;
+        note_default_bound_cut(&exec_, *part.bound_cut);
+      }
+    }
+    return total;
   }
 
   // Deadline and cancel, and the matches counted so far against the work budget: a walk of
@@ -350,11 +438,20 @@ class ChainWalk {
     used_.pop_back();
     if (!goes_on) return;
     bound_noted_ = true;
-    note_default_bound_cut(&exec_, *hop.pattern);
+    // A chunk's walk leaves the note to the walk it was cut from.
+    if (chunk_) {
+      bound_cut_ = hop.pattern;
+    } else {
+      note_default_bound_cut(&exec_, *hop.pattern);
+    }
   }
 
   CypherExecutor& exec_;
   const DirGraph& g_;
+  const MatchClause& match_;
+  const bool chunk_;
+  // In a chunk's walk: the hop whose walks went on past its default bound.
+  const EdgePattern* bound_cut_ = nullptr;
   const NodeBindingList no_outer_;
   PatternMatcher matcher_;
   NodeScanContext scan_;

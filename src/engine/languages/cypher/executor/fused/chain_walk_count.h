@@ -6,7 +6,10 @@
 // at every length of its range, and a node where a hop ends must hold its labels and the WHERE's
 // conditions that read it (each condition reads one node; its answers, and the labels', are
 // remembered per node). A node's relationships of a hop are read once and kept. Deadline, cancel
-// and the work budget (the matches counted so far) are looked at as the walk goes.
+// and the work budget (the matches counted so far) are looked at as the walk goes. With parallel
+// regions allowed, the starts are cut into chunks on the query pool, each walked on its own and
+// the counts summed (the groups in the order the walk from the first start on meets them), where
+// nothing is judged by the general evaluation and no work budget counts the matches.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,15 @@
 namespace tovlex::cypher {
 namespace {
 
+// Two fixed hops from a start with a label and a property map (the WHERE's conditions on it
+// pushed there): the walk finds the starts by the node scan and walks only from them, where the
+// counted parts would take the second hop apart and count it again for every row of the first.
+bool fixed_chain_from_filtered_start(const std::vector<PatternElement>& el) {
+  if (el.size() != 5) return false;
+  const NodePattern& start = *el.front().node();
+  return start.node_type && start.properties && !start.properties->empty();
+}
+
 bool returns_count_star_alone(const ReturnClause& r) {
   if (r.distinct || r.having || r.items.size() != 1) return false;
   const auto* f = r.items.front().expression.as<Expression::FunctionCall>();
@@ -62,7 +71,7 @@ std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause*
     if (max < min) return std::nullopt;
     long_walk = long_walk || max >= 2;
   }
-  if (!long_walk) return std::nullopt;
+  if (!long_walk && !fixed_chain_from_filtered_start(el)) return std::nullopt;
 
   MatchClause out = m;
   if (where != nullptr) {

@@ -9,9 +9,11 @@
 // on a relationship, a node's map reading only constants and parameters, no label or type from
 // a parameter; no variable met twice; a WHERE whose
 // every AND operand reads one node of the chain and nothing else, cannot fail and gives the same
-// answer at every call. A chain without a variable-length hop of two steps or more keeps the
-// plain plan (the counted parts take fixed hops apart). However long its walks, the walk holds
-// nothing per match: the deadline, Ctrl-C and the work budget end a count of too many.
+// answer at every call. A chain of fixed hops keeps the plain plan (the counted parts take
+// fixed hops apart), unless it is two hops from a start whose labelled node carries conditions
+// of its own: its few starts are walked at once, and one after another on the query pool. However
+// long its walks, the walk holds nothing per match: the deadline, Ctrl-C and the work budget end
+// a count of too many.
 // WITH <an end node>, count(*) AS w after such a chain is counted by the same walk per end node.
 #pragma once
 
