@@ -115,8 +115,8 @@ def later_writes(rng, model):
             out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
                         ("remove", [("prop", "a", rng.choice(["i", "f", "t", "m"]))])])
         elif pick < 0.85:
-            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])],
-                                   [NodeP("b", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("match", [[NodeP("b", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
                         ("create", [[NodeP("a"), RelP(None, [rng.choice(TYPES)], "out", []), NodeP("b")]])])
         else:
             out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))]),
@@ -365,3 +365,57 @@ def draws(seed, shape):
         graph_text, model = random_graph(rng)
         clauses = getattr(RoadsGen(rng, model.numbers), SHAPES[shape])()
         yield graph_text, model, clauses, {}, render(clauses), shape
+
+
+# ---------------------------------------------------------------------------------------------
+# One graph of a few thousand nodes: the starts of a counted hop fill several chunks of a
+# parallel region, a hop from a filtered start reaches a small share of the far label's nodes
+# (so that they are tested one by one) or a large one (a set of them is made first), and
+# groupings and DISTINCT keep many rows.
+
+def many_props(k):
+    return {"i": None if k % 7 == 0 else k % 4,
+            "f": None if k % 11 == 0 else [0.5, 1.5, 2.5, 2.0][k % 4],
+            "t": None if k % 13 == 0 else ["a", "b", "ab", "ba"][k % 4],
+            "m": k % 2 + 1 if k % 3 == 0 else "ab"[k % 2] if k % 3 == 1 else None}
+
+
+def many_graph(n):
+    """(the statements and their parameters that build the graph, its model)."""
+    g = Graph()
+    g.numbers = [1, 2]
+    groups = [(["X"], range(1, n + 1)), (["Y"], range(n + 1, 2 * n + 1)),
+              (["X", "Y"], range(2 * n + 1, 2 * n + 101))]
+    statements = []
+    for labels, ids in groups:
+        rows = []
+        for ident in ids:
+            props = {"id": ident, **many_props(ident)}
+            g.add_node(labels, props)
+            rows.append({k: v for k, v in props.items() if v is not None})
+        statements.append((f"UNWIND $rows AS r CREATE (n{''.join(':' + x for x in labels)} {{id: r.id}}) "
+                           "SET n.i = r.i, n.f = r.f, n.t = r.t, n.m = r.m", {"rows": rows}))
+    links = {"R": [], "S": []}
+    for k in range(n):
+        links["R"] += [(k, n + (k * 7) % n, k % 3), (k, n + (k * 13 + 5) % n, None)]
+        links["S"].append((n + k, (k * 3) % n, k % 2))
+        if k % 50 == 0:
+            links["S"].append((k, k, 1))
+    for j in range(100):
+        links["R"] += [(2 * n + j, n + j, 2), (n + 2 * j, 2 * n + j, None)]
+    for rtype, pairs in links.items():
+        rows = []
+        for a, b, w in pairs:
+            g.add_rel(rtype, a, b, {"w": w})
+            rows.append({"a": a + 1, "b": b + 1, **({} if w is None else {"w": w})})
+        statements.append((f"UNWIND $rows AS p MATCH (a {{id: p.a}}), (b {{id: p.b}}) "
+                           f"CREATE (a)-[r:{rtype}]->(b) SET r.w = p.w", {"rows": rows}))
+    return statements, g
+
+
+MANY_SHAPES = ["counted hop"] * 6 + ["distinct ends"] * 3 + ["grouping"] * 3 + ["bound end"] * 2 + ["chain"] * 2
+
+
+def many_statements(rng, numbers):
+    """(shape, clauses) of the reads over the graph of many nodes."""
+    return [(shape, getattr(RoadsGen(rng, numbers), SHAPES[shape])()) for shape in MANY_SHAPES]

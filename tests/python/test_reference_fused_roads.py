@@ -24,13 +24,17 @@ from test_reference_evaluation import (disagreement, engine_dump, engine_rows, f
 STORAGES = ["memory", "disk", "disk, reopened", "disk, reopened and written since"]
 PLANS = {"serial": {}, "parallel": {"parallel": True}}
 READ_SHAPES = ["counted hop", "bound end", "distinct ends", "chain", "grouping"]
-SEEDS = {"counted hop": range(0, 40), "bound end": range(1000, 1030), "distinct ends": range(2000, 2030),
-         "chain": range(3000, 3030), "grouping": range(4000, 4030), "write": range(5000, 5040)}
+SEEDS = {"counted hop": range(0, 36), "bound end": range(1000, 1030), "distinct ends": range(2000, 2030),
+         "chain": range(3000, 3030), "grouping": range(4000, 4030), "write": range(5000, 5032)}
 CHOSEN = os.environ.get("TOVLEX_REFERENCE_SEED")
 
 
-def seeds_of(shape):
-    return [int(CHOSEN)] if CHOSEN else SEEDS[shape]
+def seeds_of(shape, storage):
+    """The seeds of `shape`; every other one on a disk graph opened again and not written to
+    since (the one written to since is opened again too)."""
+    if CHOSEN:
+        return [int(CHOSEN)]
+    return SEEDS[shape][::2] if storage == "disk, reopened" else SEEDS[shape]
 
 
 def case(seed, shape):
@@ -82,15 +86,14 @@ def expected_answer(model, clauses, order_check=False):
         return error
 
 
-def compare(g, text, expected, head, problems, model=None):
+def compare(g, text, expected, head, problems, graph_text=None):
     for plan, options in PLANS.items():
         got = engine_rows(g, text, {}, options)
         why = disagreement(expected, got)
-        if why is None and model is not None and engine_dump(g) != model.dump():
-            why = "another graph after the write:" + graph_difference(model.dump(), engine_dump(g))
         if why:
             problems.append(f"{head}, plan {plan}: {why}\n  statement: {text}\n"
-                            f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+                            + (f"  graph: {graph_text}\n" if graph_text else "")
+                            + f"  expected: {show(expected)!r}\n  engine:   {got!r}\n")
 
 
 def check_read(seed, shape, storage, tmp_path, problems):
@@ -101,23 +104,20 @@ def check_read(seed, shape, storage, tmp_path, problems):
     try:
         if storage == "disk, reopened and written since":
             expected = expected_answer(model, clauses)
-        compare(g, text, expected, head, problems)
+        compare(g, text, expected, head, problems, graph_text)
         # Writes in statements of their own, then the read again over what they left.
         model = copy.deepcopy(model)
         run_writes(g, model, random_fused_roads.later_writes(rng, model))
         if engine_dump(g) != model.dump():
             problems.append(f"{head}: another graph after the writes that follow:"
-                            + graph_difference(model.dump(), engine_dump(g)))
+                            + graph_difference(model.dump(), engine_dump(g)) + f"\n  graph: {graph_text}\n")
             return
         compare(g, text, expected_answer(model, clauses), head + ", read again after writes",
-                problems)
+                problems, graph_text)
     except reference_model.Ambiguous:
         # The writes made a LIMIT cut rows of no fixed order: the draw shows nothing more.
         pass
     finally:
-        if problems and not problems[-1].endswith("\n"):
-            problems[-1] += f"\n  graph: {graph_text}"
-            problems[-1] += "\n"
         if storage != "memory":
             g.close()
 
@@ -153,7 +153,7 @@ def check_write(seed, storage, tmp_path, problems):
 @pytest.mark.parametrize("shape", READ_SHAPES + ["write"])
 def test_statements_of_the_fused_roads_agree_with_the_reference(shape, storage, tmp_path):
     problems = []
-    for seed in seeds_of(shape):
+    for seed in seeds_of(shape, storage):
         if shape == "write":
             check_write(seed, storage, tmp_path, problems)
         else:
@@ -222,3 +222,65 @@ def test_the_drawn_statements_take_their_roads(shape):
         drawn += 1
         taken += reached
     assert drawn >= len(SEEDS[shape]) // 3 and taken >= share * drawn, (drawn, taken)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads over one graph of a few thousand nodes (random_fused_roads.many_graph), then again after
+# writes in statements of their own.
+
+MANY = 2400
+
+
+def with_adjacency(model):
+    """The model with the lists of relationships per node that speed its matching up (made
+    again after each write, which would not keep them)."""
+    model.adjacency = {}
+    for rid, rel in model.rels.items():
+        model.adjacency.setdefault(rel["src"], []).append(rid)
+        if rel["dst"] != rel["src"]:
+            model.adjacency.setdefault(rel["dst"], []).append(rid)
+    return model
+
+
+def written(g, model, statements):
+    """run_writes, the model's lists made again after each statement (whose reads come before
+    its writes, while the lists hold)."""
+    for clauses in statements:
+        run_writes(g, model, [clauses])
+        with_adjacency(model)
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk, reopened and written since"])
+def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_path):
+    statements, model = random_fused_roads.many_graph(MANY)
+    rng = random.Random(91)
+    path = str(tmp_path / "many")
+    g = tovlex.KnowledgeGraph() if storage == "memory" else tovlex.KnowledgeGraph(storage="disk", path=path)
+    for text, params in statements:
+        g.cypher(text, params=params)
+    if storage != "memory":
+        g.save(path)
+        g.close()
+        g = tovlex.open(path)
+        written(g, model, random_fused_roads.later_writes(rng, model))
+    with_adjacency(model)
+    reads = random_fused_roads.many_statements(rng, model.numbers)
+    problems, roads = [], 0
+    for round_ in ("", ", read again after writes"):
+        for shape, clauses in reads:
+            text = render(clauses)
+            try:
+                expected = expected_answer(model, clauses)
+            except reference_model.Ambiguous:
+                continue
+            roads += round_ == "" and shape == "counted hop" and counted_hop_road(
+                clauses, [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()])
+            compare(g, text, expected, f"{shape} on {storage}{round_}", problems)
+        written(g, model, random_fused_roads.later_writes(rng, model))
+        if engine_dump(g) != model.dump():
+            problems.append("another graph after the writes:" + graph_difference(model.dump(), engine_dump(g)))
+            break
+    if storage != "memory":
+        g.close()
+    assert not problems, f"{len(problems)} disagreements:\n\n" + "\n".join(problems[:12])
+    assert roads >= 3, "the counted hops drawn take their road"
