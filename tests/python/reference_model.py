@@ -253,9 +253,11 @@ class Evaluator:
         if kind == "isnotnull":
             return self.eval(e[1], row) is not None
         if kind == "starts":
-            # a STARTS WITH b: null unless both are texts
+            # a STARTS WITH b: null where either is null, false unless both are texts
             a, b = self.eval(e[1], row), self.eval(e[2], row)
-            return a.startswith(b) if isinstance(a, str) and isinstance(b, str) else None
+            if a is None or b is None:
+                return None
+            return a.startswith(b) if isinstance(a, str) and isinstance(b, str) else False
         if kind == "in":
             if not e[2]:
                 return False

@@ -86,16 +86,7 @@ class ReachedNodeTest {
 
   bool holds(std::uint32_t node) {
     if (plan_) {
-      if (const std::optional<std::uint32_t> row = own_row(node)) {
-        switch (column_filter_scan(*ctx_, *plan_->column_filter, *row)) {
-          case ColumnFilterOutcome::Pass:
-            return true;
-          case ColumnFilterOutcome::Fail:
-            return false;
-          case ColumnFilterOutcome::Undecided:
-            return general_->holds(node);
-        }
-      }
+      if (const std::optional<std::uint32_t> row = own_row(node)) return holds_row(node, *row);
     }
     // A node of the pattern's own type carries its label.
     const bool own_type = disk_ != nullptr && disk_->node_type_of(node) == type_;

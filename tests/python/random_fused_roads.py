@@ -1,0 +1,421 @@
+"""Seeded random graphs and statements of the shapes the planner answers by roads of their own,
+as trees of reference_model.py rendered by random_statements.render:
+
+- "counted hop": the count of one hop between two labelled nodes whose conditions (ranges,
+  equality, IN lists, IS NULL, prefixes; inline or in the WHERE) test integer, float, text and
+  mixed-kind properties that some nodes lack, at times beside a condition that fails for some
+  rows (an integer division by zero);
+- "bound end": one hop from a free labelled start into a node an earlier clause bound, its rows
+  whole, cut by LIMIT after a sort on tied keys, DISTINCT, or counted per bound node;
+- "distinct ends": count(DISTINCT b) over one hop or a walk of one or two hops from a start the
+  WHERE filters;
+- "chain": chains of two and three hops with conditions at each node, counted or grouped;
+- "grouping": DISTINCT rows and groups whose keys are nodes walked from after the projection,
+  or named by an ORDER BY after it;
+- "write": each of those reads followed in the same statement by a write to what it matched.
+
+The graphs hold nodes of the labels X and Y (at times both, at times none) with the properties
+id (unique), i (integer), f (float, at times a whole number), t (text) and m (an integer, a float
+or a text), each but id missing on some nodes; relationships R and S with w, self loops and
+parallel ones. A graph is at times wide (many nodes of one label) so that a hop from a filtered
+start reaches few of the far label's nodes."""
+import random
+
+from random_statements import render, render_map
+from reference_model import Graph, NodeP, RelP
+
+LABELS = [["X"], ["Y"], ["X"], ["Y"], ["X", "Y"], ["Y", "X"], []]
+TYPES = ["R", "S"]
+DIRECTIONS = ["out", "in", "both"]
+COUNT = ("agg", "count", False, None)
+
+
+def prop(var, key):
+    return ("prop", var, key)
+
+
+def ret(items, distinct=False, order=(), limit=None):
+    return ("return", list(items), distinct, None, list(order), None, limit)
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs
+
+# The values each property takes. A node type's column of floats takes an integer as the float
+# it equals, so no integer is ever written where the graph keeps floats: m holds the integers or
+# the floats of `numbers` (one kind per graph) beside texts, and f floats alone.
+def values_of(key, numbers):
+    return {"i": [0, 1, 2, 3], "f": [0.5, 1.5, 2.5, 2.0], "t": ["a", "b", "ab", "ba"],
+            "m": numbers + ["a", "b"]}[key]
+
+
+def node_props(rng, ident, numbers, full=False):
+    def maybe(key):
+        return None if not full and rng.random() < 0.2 else rng.choice(values_of(key, numbers))
+
+    return {"id": ident, **{key: maybe(key) for key in ["i", "f", "t", "m"]}}
+
+
+def written_value(rng, key, numbers):
+    """A value a write gives the property `key`: one of its own kind, or a text."""
+    return rng.choice(values_of(key, numbers) + ["z", "ab"])
+
+
+def random_graph(rng):
+    """(the CREATE text, the model of the graph)."""
+    g = Graph()
+    g.numbers = rng.choice([[1, 2], [1.5, 2.0]])
+    parts = []
+    wide = rng.random() < 0.3
+    n = rng.randint(24, 40) if wide else rng.randint(4, 12)
+    for i in range(n):
+        # The first X and Y hold every property, so that maps may name them (a map naming a
+        # property that no node of its label has is refused).
+        if i < 2:
+            labels = [["X"], ["Y"]][i]
+        elif wide:
+            labels = ["Y"] if i >= 4 else rng.choice(LABELS[:2] + LABELS[4:])
+        else:
+            labels = rng.choice(LABELS)
+        props = node_props(rng, i + 1, g.numbers, full=i < 2)
+        g.add_node(labels, props)
+        parts.append(f"(n{i}{''.join(':' + x for x in labels)} {render_map(props)})")
+    for k in range(rng.randint(n, 2 * n + 6)):
+        a = rng.randrange(4 if wide and rng.random() < 0.6 else n)
+        b = a if rng.random() < 0.1 else rng.randrange(n)
+        rtype = TYPES[k] if k < 2 else rng.choice(TYPES)
+        props = {"w": rng.choice([0, 1, 2, None])}
+        g.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {render_map(props)}]->(n{b})")
+    return "CREATE " + ", ".join(parts), g
+
+
+# Writes made to a graph after it was saved and opened again (and to its model): new nodes and
+# relationships, properties set to another kind or removed, a relationship deleted.
+def later_writes(rng, model):
+    ids = [n["props"]["id"] for n in model.nodes.values()]
+    top = max(ids)
+    out = []
+    for k in range(rng.randint(2, 4)):
+        pick = rng.random()
+        if pick < 0.3:
+            props = node_props(rng, top + 1 + k, model.numbers)
+            label = rng.choice([["X"], ["Y"], ["X", "Y"]])
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("create", [[NodeP("a"), RelP(None, [rng.choice(TYPES)], rng.choice(["out", "in"]),
+                                                      [("w", ("lit", rng.randint(0, 2)))]),
+                                     NodeP("n", label, [(key, ("lit", v)) for key, v in props.items()
+                                                        if v is not None])]])])
+        elif pick < 0.55:
+            key = rng.choice(["i", "f", "t", "m"])
+            value = written_value(rng, key, model.numbers)
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("set", [("prop", "a", key, ("lit", value))])])
+        elif pick < 0.7:
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("remove", [("prop", "a", rng.choice(["i", "f", "t", "m"]))])])
+        elif pick < 0.85:
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("match", [[NodeP("b", [], [("id", ("lit", rng.choice(ids)))])]], False, None),
+                        ("create", [[NodeP("a"), RelP(None, [rng.choice(TYPES)], "out", []), NodeP("b")]])])
+        else:
+            out.append([("match", [[NodeP("a", [], [("id", ("lit", rng.choice(ids)))]),
+                                    RelP("r", [rng.choice(TYPES)], "out"), NodeP("b")]], False, None),
+                        ("delete", ["r"], False)])
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Conditions on one node
+
+def literal_for(rng, key):
+    if key == "i":
+        return rng.choice([0, 1, 2, 3, 1.5])
+    if key == "f":
+        return rng.choice([0.5, 1, 1.5, 2, 2.5])
+    if key == "t":
+        return rng.choice(["a", "ab", "b", "c"])
+    return rng.choice([1, 1.5, 2, "a", "b"])
+
+
+def node_condition(rng, v, key=None, fallible=False, kept=True):
+    """One condition on the property `key` of node `v`: with `kept`, of the kinds a pattern
+    holds as a test of one property (a range or one bound, equality, an IN list), else of the
+    kinds it leaves to the WHERE (IS NULL, <>, a prefix) or failing for some rows."""
+    key = key or rng.choice(["i", "f", "t", "m"])
+    if fallible:
+        return ("cmp", ">", ("arith", "/", ("lit", 6), prop(v, "i")), ("lit", 2))
+    pick = rng.random()
+    if not kept:
+        if pick < 0.45:
+            return (rng.choice(["isnull", "isnull", "isnotnull"]), prop(v, key))
+        if pick < 0.7:
+            return ("cmp", "<>", prop(v, key), ("lit", literal_for(rng, key)))
+        return ("starts", prop(v, rng.choice(["t", "m"])), ("lit", rng.choice(["a", "b", ""])))
+    if pick < 0.35:
+        return ("cmp", rng.choice(["<", "<=", ">", ">="]), prop(v, key), ("lit", literal_for(rng, key)))
+    if pick < 0.6:
+        # A range: both bounds on one property.
+        low, high = sorted([literal_for(rng, key), literal_for(rng, key)],
+                           key=lambda x: (isinstance(x, str), x))
+        return ("and", ("cmp", rng.choice([">", ">="]), prop(v, key), ("lit", low)),
+                ("cmp", rng.choice(["<", "<="]), prop(v, key), ("lit", high)))
+    if pick < 0.8:
+        return ("cmp", "=", prop(v, key), ("lit", literal_for(rng, key)))
+    return ("in", prop(v, key), [("lit", x) for x in
+                                 rng.sample([0, 1, 2, 1.5, 2.5, "a", "b", "ab"], rng.choice([1, 2, 3]))])
+
+
+def inline_map(rng):
+    """A property map of a node pattern: one equality, at times none."""
+    if rng.random() < 0.6:
+        return []
+    key = rng.choice(["i", "t", "m", "f"])
+    return [(key, ("lit", literal_for(rng, key)))]
+
+
+def conjunction(conds):
+    if not conds:
+        return None
+    where = conds[0]
+    for c in conds[1:]:
+        where = ("and", where, c)
+    return where
+
+
+def conditions_on(rng, nodes, fallible=False, at_least=0):
+    """Conditions on the nodes (NodeP) `nodes`, each on a property its map does not test, one
+    per property; at times one of the kinds a pattern leaves to the WHERE, and with `fallible`
+    one that fails for the rows of a node whose i is 0, somewhere among them."""
+    conds = []
+    for n in nodes:
+        free = [k for k in ["i", "f", "t", "m"] if k not in dict(n.props)]
+        for key in rng.sample(free, rng.choice([0, 1, 1, 2])):
+            conds.append(node_condition(rng, n.var, key))
+    while len(conds) < at_least:
+        conds.append(node_condition(rng, rng.choice(nodes).var))
+    if rng.random() < 0.25:
+        conds.insert(rng.randrange(len(conds) + 1), node_condition(rng, rng.choice(nodes).var, kept=False))
+    if fallible:
+        conds.insert(rng.randrange(len(conds) + 1), node_condition(rng, rng.choice(nodes).var, fallible=True))
+    return conds
+
+
+# ---------------------------------------------------------------------------------------------
+# Statements
+
+class RoadsGen:
+    def __init__(self, rng, numbers):
+        self.rng = rng
+        self.numbers = numbers
+
+    def label(self):
+        return self.rng.choice(["X", "Y"])
+
+    def counted_hop(self):
+        """MATCH (a:L)-[:T]-(b:M) WHERE <conditions on a and b> RETURN count(...)."""
+        r = self.rng
+        a = NodeP("a", [self.label()], inline_map(r))
+        b = NodeP("b", [self.label()], inline_map(r))
+        rel = RelP("r" if r.random() < 0.3 else None, [r.choice(TYPES)], r.choice(DIRECTIONS))
+        fallible = r.random() < 0.15
+        conds = conditions_on(r, [a, b], fallible, at_least=0 if a.props or b.props else 1)
+        counted = r.choice([COUNT, COUNT, ("agg", "count", False, ("var", r.choice(["a", "b"])))])
+        return [("match", [[a, rel, b]], False, conjunction(conds)), ret([(counted, "c")])]
+
+    def bound_end(self):
+        """MATCH (x:L {..}) MATCH (y:M)-[:T]->(x) RETURN ..., the far end bound by the first."""
+        r = self.rng
+        x_label, y_label = r.choice([("X", "Y"), ("Y", "X"), ("X", "Y"), ("Y", "X"), ("X", "X"), ("Y", "Y")])
+        if r.random() < 0.6:
+            first = ("match", [[NodeP("x", [x_label], [("id", ("lit", r.randint(1, 6)))])]], False, None)
+        else:
+            x = NodeP("x", [x_label])
+            first = ("match", [[x]], False, conjunction(conditions_on(r, [x], at_least=1)))
+        y = NodeP("y", [y_label], inline_map(r))
+        rel = RelP("r", [r.choice(TYPES)], r.choice(DIRECTIONS))
+        where = conjunction(conditions_on(r, [y])) if r.random() < 0.5 else None
+        # The bound end's label said again, at times: the walk's direction then shows in the
+        # plan (the labels of the match in the order it walks them).
+        second = ("match", [[y, rel, NodeP("x", [x_label] if r.random() < 0.75 else [])]], False, where)
+        pick = r.random()
+        if pick < 0.3:
+            tail = ret([(prop("x", "id"), "x"), (prop("y", "id"), "y"), (prop("r", "w"), "w")])
+        elif pick < 0.55:
+            key = r.choice([prop("y", "i"), prop("y", "t"), prop("r", "w")])
+            tail = ret([(prop("y", "id"), "y"), (key, "k")], order=[(("var", "k"), r.random() < 0.5)],
+                       limit=r.choice([1, 2, 3, 5]))
+        elif pick < 0.7:
+            tail = ret([(prop("y", "id"), "y"), (prop("x", "id"), "x")],
+                       order=[(prop("y", r.choice(["i", "t", "id"])), r.random() < 0.5)], limit=r.choice([2, 4]))
+        elif pick < 0.85:
+            tail = ret([(prop("y", r.choice(["i", "t"])), "k")], distinct=True,
+                       order=[(("var", "k"), False)] if r.random() < 0.5 else (),
+                       limit=r.choice([None, 2]))
+        else:
+            tail = ret([(prop("x", "id"), "x"), (COUNT, "c")], order=[(("var", "x"), False)])
+        return [first, second, tail]
+
+    def distinct_ends(self):
+        """count(DISTINCT b) over a hop or a walk from a start the WHERE filters."""
+        r = self.rng
+        a = NodeP("a", [self.label()], inline_map(r))
+        hops = r.choice([None, None, None, (1, 1), (1, 2)])
+        rel = RelP(None, [r.choice(TYPES)], r.choice(["out", "in", "out", "in", "both"]), [], hops)
+        b = NodeP("b", [self.label()] if r.random() < 0.4 else [])
+        where = conjunction(conditions_on(r, [a], r.random() < 0.07, at_least=1))
+        items = [(("agg", "count", True, ("var", "b")), "c")]
+        if r.random() < 0.25:
+            items.append((("agg", "count", True, ("var", "b")), "d"))
+        return [("match", [[a, rel, b]], False, where), ret(items)]
+
+    def chain(self):
+        """A chain of two or three hops with conditions at each node, counted or grouped."""
+        r = self.rng
+        names = ["a", "b", "c", "d"][:r.choice([3, 3, 4])]
+        elements = [NodeP(names[0], [self.label()], inline_map(r))]
+        for n in names[1:]:
+            elements.append(RelP(None, [r.choice(TYPES)], r.choice(["out", "out", "in", "both"])))
+            elements.append(NodeP(n, [self.label()] if r.random() < 0.8 else [], inline_map(r)))
+        where = conjunction(conditions_on(r, elements[::2], r.random() < 0.1, at_least=1))
+        pick = r.random()
+        if pick < 0.4:
+            tail = ret([(COUNT, "c")])
+        elif pick < 0.7:
+            key = r.choice(names)
+            tail = ret([(prop(key, r.choice(["t", "i", "id"])), "k"), (COUNT, "c")])
+        elif pick < 0.85:
+            tail = ret([(prop(names[0], "id"), "k"), (COUNT, "c"),
+                        (("agg", "sum", False, prop(names[-1], "i")), "s")])
+        else:
+            tail = ret([(prop(n, "id"), n) for n in names])
+        return [("match", [elements], False, where), tail]
+
+    def grouping(self):
+        """DISTINCT rows or groups, their key a node walked from after the projection or an
+        ORDER BY after it naming a key."""
+        r = self.rng
+        a = NodeP("a", [self.label()] if r.random() < 0.7 else [])
+        b = NodeP("b", [self.label()] if r.random() < 0.5 else [])
+        first = ("match", [[a, RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS)), b]], False,
+                 conjunction(conditions_on(r, [a, b])) if r.random() < 0.5 else None)
+        pick = r.random()
+        if pick < 0.3:
+            key = r.choice(["a", "b"])
+            extra = [(prop("a" if key == "b" else "b", "i"), "k")] if r.random() < 0.4 else []
+            with_ = ("with", [(("var", key), key)] + extra, True, None, [], None, None)
+            then = ("match", [[NodeP(key), RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS)), NodeP("c")]],
+                    r.random() < 0.3, None)
+            items = [(prop(key, "id"), "n"), (prop("c", "id"), "c")] + ([(("var", "k"), "k")] if extra else [])
+            return [first, with_, then, ret(items)]
+        if pick < 0.55:
+            key = r.choice(["a", "b"])
+            with_ = ("with", [(("var", key), key), (COUNT, "n")], False, None, [], None, None)
+            then = ("match", [[NodeP(key), RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS)), NodeP("c")]],
+                    False, None)
+            return [first, with_, then, ret([(prop(key, "id"), "k"), (("var", "n"), "n"), (COUNT, "c")])]
+        if pick < 0.8:
+            items = [(prop("b", r.choice(["t", "i", "m"])), "k"), (prop("a", r.choice(["i", "t"])), "j")]
+            order = [(("var", "k"), r.random() < 0.5)] + ([(("var", "j"), False)] if r.random() < 0.5 else [])
+            return [first, ret(items, distinct=True, order=order, limit=r.choice([None, None, 3]))]
+        key = r.choice(["a", "b"])
+        if r.random() < 0.5:
+            # The ORDER BY reads the bare node key's properties, not a column.
+            order = [(prop(key, r.choice(["t", "i"])), r.random() < 0.5), (prop(key, "id"), False)]
+        else:
+            order = [(("var", "k"), r.random() < 0.5), (("var", "n"), True)]
+        with_ = ("with", [(("var", key), key), (prop(key, "t"), "k"), (COUNT, "n")], False, None,
+                 order, None, r.choice([None, 3]))
+        return [first, with_, ret([(prop(key, "id"), "id"), (("var", "k"), "k"), (("var", "n"), "n")])]
+
+    def write(self):
+        """One of the reads above whose MATCH is followed by a write to what it matched, then a
+        count of the rows."""
+        r = self.rng
+        shape = r.choice(["counted hop", "bound end", "chain", "distinct ends"])
+        clauses = getattr(self, SHAPES[shape])()
+        reads = [c for c in clauses if c[0] == "match"]
+        names = [el.var for c in reads for p in c[1] for el in p if isinstance(el, NodeP) and el.var]
+        target = r.choice(names[-2:])
+        pick = r.random()
+        if pick < 0.3:
+            write = ("set", [("prop", target, "seen", ("lit", True))])
+        elif pick < 0.45:
+            key = r.choice(["i", "t", "m"])
+            write = ("set", [("prop", target, key, ("lit", written_value(r, key, self.numbers)))])
+        elif pick < 0.6:
+            write = ("set", [("label", target, "Z")])
+        elif pick < 0.72:
+            write = ("remove", [("prop", target, r.choice(["i", "t", "m", "f"]))])
+        elif pick < 0.87:
+            write = ("create", [[NodeP(names[0]), RelP(None, ["S"], "out", [("w", ("lit", 7))]), NodeP(target)]])
+        else:
+            write = ("delete", [target], True)
+        return reads + [write, ret([(COUNT, "c")])]
+
+
+SHAPES = {"counted hop": "counted_hop", "bound end": "bound_end", "distinct ends": "distinct_ends",
+          "chain": "chain", "grouping": "grouping", "write": "write"}
+
+
+def draws(seed, shape):
+    """Endless (graph text, model, clauses, params, text, shape) of `shape` from `seed`."""
+    rng = random.Random(seed)
+    while True:
+        graph_text, model = random_graph(rng)
+        clauses = getattr(RoadsGen(rng, model.numbers), SHAPES[shape])()
+        yield graph_text, model, clauses, {}, render(clauses), shape
+
+
+# ---------------------------------------------------------------------------------------------
+# One graph of a few thousand nodes: the starts of a counted hop fill several chunks of a
+# parallel region, a hop from a filtered start reaches a small share of the far label's nodes
+# (so that they are tested one by one) or a large one (a set of them is made first), and
+# groupings and DISTINCT keep many rows.
+
+def many_props(k):
+    return {"i": None if k % 7 == 0 else k % 4,
+            "f": None if k % 11 == 0 else [0.5, 1.5, 2.5, 2.0][k % 4],
+            "t": None if k % 13 == 0 else ["a", "b", "ab", "ba"][k % 4],
+            "m": k % 2 + 1 if k % 3 == 0 else "ab"[k % 2] if k % 3 == 1 else None}
+
+
+def many_graph(n):
+    """(the statements and their parameters that build the graph, its model)."""
+    g = Graph()
+    g.numbers = [1, 2]
+    groups = [(["X"], range(1, n + 1)), (["Y"], range(n + 1, 2 * n + 1)),
+              (["X", "Y"], range(2 * n + 1, 2 * n + 101))]
+    statements = []
+    for labels, ids in groups:
+        rows = []
+        for ident in ids:
+            props = {"id": ident, **many_props(ident)}
+            g.add_node(labels, props)
+            rows.append({k: v for k, v in props.items() if v is not None})
+        statements.append((f"UNWIND $rows AS r CREATE (n{''.join(':' + x for x in labels)} {{id: r.id}}) "
+                           "SET n.i = r.i, n.f = r.f, n.t = r.t, n.m = r.m", {"rows": rows}))
+    links = {"R": [], "S": []}
+    for k in range(n):
+        links["R"] += [(k, n + (k * 7) % n, k % 3), (k, n + (k * 13 + 5) % n, None)]
+        links["S"].append((n + k, (k * 3) % n, k % 2))
+        if k % 50 == 0:
+            links["S"].append((k, k, 1))
+    for j in range(100):
+        links["R"] += [(2 * n + j, n + j, 2), (n + 2 * j, 2 * n + j, None)]
+    for rtype, pairs in links.items():
+        rows = []
+        for a, b, w in pairs:
+            g.add_rel(rtype, a, b, {"w": w})
+            rows.append({"a": a + 1, "b": b + 1, **({} if w is None else {"w": w})})
+        statements.append((f"UNWIND $rows AS p MATCH (a {{id: p.a}}), (b {{id: p.b}}) "
+                           f"CREATE (a)-[r:{rtype}]->(b) SET r.w = p.w", {"rows": rows}))
+    return statements, g
+
+
+MANY_SHAPES = ["counted hop"] * 6 + ["distinct ends"] * 3 + ["grouping"] * 3 + ["bound end"] * 2 + ["chain"] * 2
+
+
+def many_statements(rng, numbers):
+    """(shape, clauses) of the reads over the graph of many nodes."""
+    return [(shape, getattr(RoadsGen(rng, numbers), SHAPES[shape])()) for shape in MANY_SHAPES]

@@ -1,0 +1,286 @@
+"""Statements of the shapes the planner answers by roads of their own (random_fused_roads.py),
+each answer and, after a write, the whole graph compared with the reference evaluation of
+reference_model.py: on memory graphs and disk graphs (new, saved and opened again, and opened
+again and written to since), serial and with `parallel=True`. After each read a few writes follow
+in statements of their own, the graph they leave is compared, and the read runs again over it.
+The plans of the drawn statements are checked to take the roads they are drawn for.
+
+To run one seed: TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_fused_roads.py"""
+import copy
+import os
+import random
+
+import pytest
+
+import tovlex
+
+import random_fused_roads
+import reference_model
+from random_statements import render
+from reference_model import EvalError
+from test_reference_evaluation import (disagreement, engine_dump, engine_rows, first_telling,
+                                       graph_difference, show)
+
+STORAGES = ["memory", "disk", "disk, reopened", "disk, reopened and written since"]
+PLANS = {"serial": {}, "parallel": {"parallel": True}}
+READ_SHAPES = ["counted hop", "bound end", "distinct ends", "chain", "grouping"]
+SEEDS = {"counted hop": range(0, 36), "bound end": range(1000, 1030), "distinct ends": range(2000, 2030),
+         "chain": range(3000, 3030), "grouping": range(4000, 4030), "write": range(5000, 5032)}
+CHOSEN = os.environ.get("TOVLEX_REFERENCE_SEED")
+
+
+def seeds_of(shape, storage):
+    """The seeds of `shape`; every other one on a disk graph opened again and not written to
+    since (the one written to since is opened again too)."""
+    if CHOSEN:
+        return [int(CHOSEN)]
+    return SEEDS[shape][::2] if storage == "disk, reopened" else SEEDS[shape]
+
+
+def case(seed, shape):
+    """(graph text, model of the graph before the statement, clauses, text, expected answer) of
+    the first draw of `seed` whose answer the statement fixes."""
+    writes = shape == "write"
+    keep_trivial = random.Random(seed * 7 + 4)
+    for draw in random_fused_roads.draws(seed, shape):
+        before = copy.deepcopy(draw[1])
+        try:
+            graph_text, _, clauses, _, text, expected, _ = first_telling(
+                [draw], keep_trivial, 0.6, writes=writes, order_check=writes)
+        except AssertionError:
+            continue
+        return graph_text, before, clauses, text, expected
+    raise AssertionError("unreachable")
+
+
+def run_writes(g, model, statements):
+    for clauses in statements:
+        reference_model.run(model, clauses, {})
+        g.cypher(render(clauses))
+
+
+def engine_graph(storage, graph_text, model, rng, path):
+    """The engine graph of `graph_text` on `storage`, and the model of what it then holds (the
+    writes after opening it again made to a copy of `model`)."""
+    if storage == "memory":
+        g = tovlex.KnowledgeGraph()
+        g.cypher(graph_text)
+        return g, model
+    g = tovlex.KnowledgeGraph(storage="disk", path=path)
+    g.cypher(graph_text)
+    if storage == "disk":
+        return g, model
+    g.save(path)
+    g.close()
+    g = tovlex.open(path)
+    if storage == "disk, reopened and written since":
+        model = copy.deepcopy(model)
+        run_writes(g, model, random_fused_roads.later_writes(rng, model))
+    return g, model
+
+
+def expected_answer(model, clauses, order_check=False):
+    try:
+        return reference_model.run(model, clauses, {}, order_check=order_check)
+    except EvalError as error:
+        return error
+
+
+def compare(g, text, expected, head, problems, graph_text=None):
+    for plan, options in PLANS.items():
+        got = engine_rows(g, text, {}, options)
+        why = disagreement(expected, got)
+        if why:
+            problems.append(f"{head}, plan {plan}: {why}\n  statement: {text}\n"
+                            + (f"  graph: {graph_text}\n" if graph_text else "")
+                            + f"  expected: {show(expected)!r}\n  engine:   {got!r}\n")
+
+
+def check_read(seed, shape, storage, tmp_path, problems):
+    graph_text, model, clauses, text, expected = case(seed, shape)
+    rng = random.Random(seed * 11 + 1)
+    head = f"seed {seed} ({shape}) on {storage}"
+    g, model = engine_graph(storage, graph_text, model, rng, str(tmp_path / f"g{seed}"))
+    try:
+        if storage == "disk, reopened and written since":
+            expected = expected_answer(model, clauses)
+        compare(g, text, expected, head, problems, graph_text)
+        # Writes in statements of their own, then the read again over what they left.
+        model = copy.deepcopy(model)
+        run_writes(g, model, random_fused_roads.later_writes(rng, model))
+        if engine_dump(g) != model.dump():
+            problems.append(f"{head}: another graph after the writes that follow:"
+                            + graph_difference(model.dump(), engine_dump(g)) + f"\n  graph: {graph_text}\n")
+            return
+        compare(g, text, expected_answer(model, clauses), head + ", read again after writes",
+                problems, graph_text)
+    except reference_model.Ambiguous:
+        # The writes made a LIMIT cut rows of no fixed order: the draw shows nothing more.
+        pass
+    finally:
+        if storage != "memory":
+            g.close()
+
+
+def check_write(seed, storage, tmp_path, problems):
+    graph_text, model, clauses, text, _ = case(seed, "write")
+    head = f"seed {seed} (write) on {storage}"
+    for plan, options in PLANS.items():
+        # Each plan writes to a graph of its own, with the same writes after opening it again.
+        rng = random.Random(seed * 11 + 1)
+        g, start = engine_graph(storage, graph_text, copy.deepcopy(model), rng,
+                                str(tmp_path / f"g{seed}-{plan}"))
+        try:
+            try:
+                want = expected_answer(start, clauses, order_check=True)
+            except reference_model.Ambiguous:
+                # The writes since made the statement's writes depend on the rows' order.
+                continue
+            got = engine_rows(g, text, {}, options)
+            why = disagreement(want, got)
+            if why is None and engine_dump(g) != start.dump():
+                why = "another graph after the write:" + graph_difference(start.dump(), engine_dump(g))
+            if why:
+                problems.append(f"{head}, plan {plan}: {why}\n  statement: {text}\n"
+                                f"  graph: {graph_text}\n  expected: {show(want)!r}\n"
+                                f"  engine:   {got!r}\n")
+        finally:
+            if storage != "memory":
+                g.close()
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", READ_SHAPES + ["write"])
+def test_statements_of_the_fused_roads_agree_with_the_reference(shape, storage, tmp_path):
+    problems = []
+    for seed in seeds_of(shape, storage):
+        if shape == "write":
+            check_write(seed, storage, tmp_path, problems)
+        else:
+            check_read(seed, shape, storage, tmp_path, problems)
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n".join(problems[:12]), pytrace=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# The drawn statements take their roads: a generator whose statements never reach a road tests
+# nothing of it.
+
+def plan_of(graph_text, text):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(graph_text)
+    return [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()
+            if not r["operation"].startswith("OptimizerPass")]
+
+
+def matches_in(plan):
+    return [op for op in plan if op == "Match" or op.startswith("Match :")]
+
+
+def labelled_nodes(pattern):
+    return [el.labels[0] for el in pattern[::2] if el.labels]
+
+
+def counted_hop_road(clauses, plan):
+    return any(op.startswith("FusedCountFilteredHop") for op in plan)
+
+
+def bound_end_road(clauses, plan):
+    """Only where the two ends' labels tell the walk's direction: the match is listed by the
+    labels in the order it walks them, from the bound end."""
+    y, _, x = clauses[1][1][0]
+    if not x.labels or x.labels == y.labels:
+        return None
+    return matches_in(plan)[1:] == [f"Match :{x.labels[0]}, :{y.labels[0]}"]
+
+
+def distinct_ends_road(clauses, plan):
+    return "FusedMatchReturnAggregate" in plan
+
+
+def chain_road(clauses, plan):
+    """The whole chain kept as rows of one match: every labelled node of it listed."""
+    written = labelled_nodes(clauses[0][1][0])
+    first = matches_in(plan)[:1]
+    return bool(first) and len(first[0].split(":")) - 1 == len(written)
+
+
+ROADS = {"counted hop": (counted_hop_road, 0.45), "bound end": (bound_end_road, 0.5),
+         "distinct ends": (distinct_ends_road, 0.2), "chain": (chain_road, 0.6)}
+
+
+@pytest.mark.parametrize("shape", sorted(ROADS))
+def test_the_drawn_statements_take_their_roads(shape):
+    road, share = ROADS[shape]
+    drawn = taken = 0
+    for seed in SEEDS[shape]:
+        graph_text, _, clauses, text, _ = case(seed, shape)
+        reached = road(clauses, plan_of(graph_text, text))
+        if reached is None:
+            continue
+        drawn += 1
+        taken += reached
+    assert drawn >= len(SEEDS[shape]) // 3 and taken >= share * drawn, (drawn, taken)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads over one graph of a few thousand nodes (random_fused_roads.many_graph), then again after
+# writes in statements of their own.
+
+MANY = 2400
+
+
+def with_adjacency(model):
+    """The model with the lists of relationships per node that speed its matching up (made
+    again after each write, which would not keep them)."""
+    model.adjacency = {}
+    for rid, rel in model.rels.items():
+        model.adjacency.setdefault(rel["src"], []).append(rid)
+        if rel["dst"] != rel["src"]:
+            model.adjacency.setdefault(rel["dst"], []).append(rid)
+    return model
+
+
+def written(g, model, statements):
+    """run_writes, the model's lists made again after each statement (whose reads come before
+    its writes, while the lists hold)."""
+    for clauses in statements:
+        run_writes(g, model, [clauses])
+        with_adjacency(model)
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk, reopened and written since"])
+def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_path):
+    statements, model = random_fused_roads.many_graph(MANY)
+    rng = random.Random(91)
+    path = str(tmp_path / "many")
+    g = tovlex.KnowledgeGraph() if storage == "memory" else tovlex.KnowledgeGraph(storage="disk", path=path)
+    for text, params in statements:
+        g.cypher(text, params=params)
+    if storage != "memory":
+        g.save(path)
+        g.close()
+        g = tovlex.open(path)
+        written(g, model, random_fused_roads.later_writes(rng, model))
+    with_adjacency(model)
+    reads = random_fused_roads.many_statements(rng, model.numbers)
+    problems, roads = [], 0
+    for round_ in ("", ", read again after writes"):
+        for shape, clauses in reads:
+            text = render(clauses)
+            try:
+                expected = expected_answer(model, clauses)
+            except reference_model.Ambiguous:
+                continue
+            roads += round_ == "" and shape == "counted hop" and counted_hop_road(
+                clauses, [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()])
+            compare(g, text, expected, f"{shape} on {storage}{round_}", problems)
+        written(g, model, random_fused_roads.later_writes(rng, model))
+        if engine_dump(g) != model.dump():
+            problems.append("another graph after the writes:" + graph_difference(model.dump(), engine_dump(g)))
+            break
+    if storage != "memory":
+        g.close()
+    assert not problems, f"{len(problems)} disagreements:\n\n" + "\n".join(problems[:12])
+    assert roads >= 3, "the counted hops drawn take their road"
