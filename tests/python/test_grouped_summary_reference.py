@@ -109,6 +109,13 @@ CASES = {
     "two conditions on the start": (
         ("and", cmp(">", prop("m", "d"), lit(15)), cmp("<", prop("m", "d"), lit(110))),
         YEAR_AND_LENGTH, BY_YEAR_AND_CLASS, YEAR_CLASS_ORDER),
+    "a bound on a length of two kinds and nulls": (
+        cmp("<", prop("m", "len"), lit(9)), YEAR_AND_LENGTH, BY_YEAR_AND_CLASS, YEAR_CLASS_ORDER),
+    "a float bound on a length of two kinds": (
+        cmp(">=", prop("m", "len"), lit(3.5)), YEAR_AND_LENGTH, BY_YEAR_AND_CLASS, YEAR_CLASS_ORDER),
+    "a range over text": (
+        ("and", cmp(">=", prop("m", "lang"), lit("df")), cmp("<", prop("m", "lang"), lit("fz"))),
+        YEAR_AND_LENGTH, BY_YEAR_AND_CLASS, YEAR_CLASS_ORDER),
     "a condition on a text": (
         cmp("=", prop("m", "lang"), lit("en")), YEAR_AND_LENGTH, BY_YEAR_AND_CLASS, YEAR_CLASS_ORDER),
     "a WHERE that fails on one row": (

@@ -1090,6 +1090,7 @@ RowSet CypherExecutor::execute_match(const MatchClause& clause, RowSet rows, con
   const std::optional<std::uint64_t> hint = pushdown != nullptr ? std::nullopt : clause.limit_hint;
   const std::optional<std::uint64_t> limit = effective_match_limit(*this, hint);
   const bool several = several_relationship_patterns(clause.patterns);
+  pushdown = where_left_to_judge(*this, clause, pushdown);
 
   std::vector<ResultRow> result;
   bool paths_bound = false;
