@@ -95,6 +95,17 @@ CASES = {
         cmp("<", prop("m", "d"), lit(200)), [("length", prop("m", "len"))],
         [(classes(var("length")), "cls"), (COUNT, "n"), (summed(var("length")), "total")],
         [(var("cls"), False)]),
+    "classes of a property by equality and inequality": (
+        cmp("<", prop("m", "d"), lit(200)), [("m", var("m"))],
+        [(("case", None, [(cmp("=", prop("m", "len"), lit(5)), lit("five")),
+                          (cmp("<>", prop("m", "len"), lit(9)), lit("other")),
+                          (cmp(">=", prop("m", "len"), lit(9)), prop("m", "lang"))], None), "c"),
+         (COUNT, "n")], [(var("c"), False)]),
+    "classes whose WHENs read different values": (
+        cmp("<", prop("m", "d"), lit(200)), YEAR_AND_LENGTH,
+        [(("case", None, [(cmp("<", var("length"), lit(4)), lit(0)),
+                          (cmp(">", var("year"), lit(1)), lit(1))], lit(2)), "c"),
+         (COUNT, "n"), (summed(var("length")), "total")], [(var("c"), False)]),
     "text keys with a null and an empty text": (
         cmp("<", prop("m", "d"), lit(200)), [("lang", prop("m", "lang")), ("length", prop("m", "len"))],
         [(var("lang"), "lang"), (COUNT, "n"), (summed(var("length")), "total")], [(var("lang"), False)]),
