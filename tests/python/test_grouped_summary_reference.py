@@ -199,3 +199,28 @@ def test_groups_without_order_by_come_in_the_order_of_their_first_row(storage, t
     assert [(type(r["k"]).__name__, r["k"]) for r in got] == met
     counts = {key: sum(1 for k in keys if (type(k).__name__, k) == key) for key in met}
     assert [r["c"] for r in got] == [counts[key] for key in met]
+
+
+# Values of every kind under a condition the pattern takes over from the WHERE: the matcher
+# decides each node as the WHERE would.
+KINDS = ("CREATE (:A {i: 1, v: 2.0, t: '[x]'}), (:A {i: 2, v: 2, t: 'x'}), (:A {i: 3, v: '2', t: ['x']}), "
+         "(:A {i: 4, v: [2], t: 'xa'}), (:A {i: 5, v: true, t: ''}), (:A {i: 6}), "
+         "(:A {i: 7, v: 0.0 / 0.0, t: 'X'}), (:A {i: 8, v: -1, t: 'w'}), (:B {i: 9, v: 2, t: 'x'})")
+CONDITIONS = ["n.v = 2", "n.v >= 2", "n.v < 2", "n.v > 1 AND n.v <= 2.5", "n.v <> 2", "n.t = 'x'",
+              "n.t >= 'x'", "n.t < 'x' AND n.t > ''", "n.v IN [2, '2', true]", "n.t STARTS WITH 'x'",
+              "n.v = $v", "n.v < $v"]
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_a_condition_the_pattern_takes_keeps_the_nodes_the_where_keeps(condition, storage, tmp_path):
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
+    g.cypher(KINDS)
+    text = f"MATCH (n:A) WHERE {condition} RETURN n.i AS i ORDER BY i"
+    grouped = f"MATCH (n:A) WHERE {condition} WITH n.i % 2 AS odd RETURN odd, count(*) AS c ORDER BY odd"
+    for statement in (text, grouped):
+        want = g.cypher(statement, params={"v": 2}, disable_optimizer=True).to_list()
+        assert g.cypher(statement, params={"v": 2}).to_list() == want, statement
