@@ -320,6 +320,15 @@ std::vector<std::string> names_deciding_runs(const std::vector<std::string>& nee
 const Predicate* where_left_to_judge(const CypherExecutor& exec, const MatchClause& clause,
                                      const Predicate* where) {
   if (where == nullptr || predicate_may_fail(*where)) return where;
+  // Only a pattern that holds conditions can hold the WHERE's; most hold none, and a MATCH run
+  // once per incoming row should not sort its WHERE each time to find that out.
+  const auto holds_conditions = [](const Pattern& pattern) {
+    return std::any_of(pattern.elements.begin(), pattern.elements.end(), [](const PatternElement& e) {
+      const NodePattern* n = e.node();
+      return n != nullptr && n->properties && !n->properties->empty();
+    });
+  };
+  if (std::none_of(clause.patterns.begin(), clause.patterns.end(), holds_conditions)) return where;
   return where_covered_by_pattern(*where, clause.patterns, exec.params()) ? nullptr : where;
 }
 
