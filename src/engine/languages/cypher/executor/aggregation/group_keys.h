@@ -31,6 +31,7 @@
 #include "engine/util/error.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/group_key_hash.h"
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -90,14 +91,23 @@ bool group_key_has_engine_words(const GroupKey& key) noexcept;
 void charge_new_group_key(AggregateEnvironment& env, KeptItems& kept, const GroupKey& key);
 std::uint64_t hash_group_key_words(const GroupKey& key) noexcept;
 
-// The hash a FirstSeenKeys table gives `key` under its SipHash key `sip`.
+// The hash a FirstSeenKeys table gives `key` under its random key `sip`: the word hash of
+// plain scalar keys (group_key_hash.h), SipHash for the rest.
 inline std::uint64_t group_key_hash(const GroupKey& key, SipKey sip) noexcept {
   if (group_key_has_engine_words(key)) return hash_group_key_words(key);
+  const auto feed = [](ScalarKeyHasher& h, const GroupKeyPart& part) noexcept {
+    if (!part.is_node()) return h.value(part.value());
+    h.node(part.node());
+    return true;
+  };
+  if (std::optional<std::uint64_t> words = scalar_key_hash(key, sip, feed)) return *words;
   SipHasher13 h(sip);
   hash_group_key(key, h);
   return h.finish();
 }
 inline std::uint64_t group_key_hash(const ResolvedKey& key, SipKey sip) noexcept {
+  const auto feed = [](ScalarKeyHasher& h, const Value& v) noexcept { return h.value(v); };
+  if (std::optional<std::uint64_t> words = scalar_key_hash(key, sip, feed)) return *words;
   SipHasher13 h(sip);
   hash_group_key(key, h);
   return h.finish();

@@ -23,6 +23,7 @@
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/expression/count_subquery.h"
 #include "engine/languages/cypher/executor/expression/constant_folding.h"
+#include "engine/languages/cypher/executor/expression/integer_case.h"
 #include "engine/languages/cypher/executor/expression/list_map_exprs.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -128,6 +129,7 @@ Value evaluate_case(const CypherExecutor& exec, const Expression::Case& c, const
       }
     }
   } else {
+    if (std::optional<Value> classed = integer_classes_case(exec, c, row)) return std::move(*classed);
     for (const CaseWhen& when : c.when_clauses) {
       const auto* cond = std::get_if<Predicate>(&when.condition.kind);
       if (cond == nullptr) continue;

@@ -1087,6 +1087,9 @@ RowSet CypherExecutor::execute_match(const MatchClause& clause, RowSet rows, con
     return execute_shortest_path(*this, clause.patterns, clause.path_assignments[0], std::move(rows),
                                  pushdown);
   }
+  // A WHERE the pattern decides is not judged again; the limit the clause carries then bounds
+  // the matches themselves.
+  pushdown = where_left_to_judge(*this, clause, pushdown);
   const std::optional<std::uint64_t> hint = pushdown != nullptr ? std::nullopt : clause.limit_hint;
   const std::optional<std::uint64_t> limit = effective_match_limit(*this, hint);
   const bool several = several_relationship_patterns(clause.patterns);

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -314,6 +315,21 @@ std::vector<std::string> names_deciding_runs(const std::vector<std::string>& nee
     names.erase(std::unique(names.begin(), names.end()), names.end());
   }
   return names;
+}
+
+const Predicate* where_left_to_judge(const CypherExecutor& exec, const MatchClause& clause,
+                                     const Predicate* where) {
+  if (where == nullptr || predicate_may_fail(*where)) return where;
+  // Only a pattern that holds conditions can hold the WHERE's; most hold none, and a MATCH run
+  // once per incoming row should not sort its WHERE each time to find that out.
+  const auto holds_conditions = [](const Pattern& pattern) {
+    return std::any_of(pattern.elements.begin(), pattern.elements.end(), [](const PatternElement& e) {
+      const NodePattern* n = e.node();
+      return n != nullptr && n->properties && !n->properties->empty();
+    });
+  };
+  if (std::none_of(clause.patterns.begin(), clause.patterns.end(), holds_conditions)) return where;
+  return where_covered_by_pattern(*where, clause.patterns, exec.params()) ? nullptr : where;
 }
 
 }  // namespace tovlex::cypher

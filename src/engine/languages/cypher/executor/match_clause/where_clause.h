@@ -71,6 +71,12 @@ struct WhereSteps {
   std::function<std::function<Truth(const Predicate&, const ResultRow&)>()> judge_for_thread;
 };
 
+// The WHERE a MATCH is handed to judge on its rows, or null when the pattern's own conditions
+// already decide it: every condition of a WHERE that cannot fail stands in the pattern as an
+// equal matcher, so a row the matcher makes would be judged true again.
+const Predicate* where_left_to_judge(const CypherExecutor& exec, const MatchClause& clause,
+                                     const Predicate* where);
+
 // Whether filter_where judges `where` on each row in turn and nothing else: no index prefilter
 // and no spatial or distance road drops a row unjudged, so judging the rows one at a time as
 // they are made, in the same order, keeps and fails the same rows.
