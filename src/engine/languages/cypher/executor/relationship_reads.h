@@ -61,7 +61,11 @@ Value relationship_builtin_property(const DirGraph& graph, const EdgeRef& rel,
 // A node's relationships in one direction, narrowed to one type when `has_type` is set. Where the
 // graph keeps the type's relationships by node already (a memory or mapped graph's type table,
 // once built) the cursor reads the node's slice of that table, in the order of the node's own
-// list, instead of walking every relationship of the node.
+// list, instead of walking every relationship of the node. A walk of a node's whole list counts
+// the relationships of other types it passed over; once this thread's walks of the type have
+// passed over about a thirty-second of the graph's relationship slots (each read at a random
+// place, about what reading thirty in order costs: the table's build reads every slot once), the
+// table is built, and the walks after it read their slices. A write empties the graph's tables.
 class TypedEdgeCursor {
  public:
   TypedEdgeCursor(EdgeCursor cursor, bool has_type, InternedKey type)
@@ -83,8 +87,11 @@ class TypedEdgeCursor {
       return EdgeRef{edge, outgoing_ ? node_ : peer, outgoing_ ? peer : node_, type_,
                      &*weights_[edge]};
     }
-    while (auto e = cursor_.next())
+    while (auto e = cursor_.next()) {
       if (!has_type_ || e->connection_type == type_) return e;
+      ++skipped_;
+    }
+    if (tally_graph_ != nullptr) settle_skipped();
     return std::nullopt;
   }
 
@@ -99,6 +106,15 @@ class TypedEdgeCursor {
   std::uint32_t at_ = 0;
   std::uint32_t node_ = 0;
   bool outgoing_ = true;
+  // The memory or mapped graph whose type table a walk of many other types' entries pays for.
+  const GraphBackend* tally_graph_ = nullptr;
+  std::uint64_t skipped_ = 0;
+
+  friend TypedEdgeCursor edges_directed_typed(const GraphBackend&, std::uint32_t, tovlex::Direction,
+                                              bool, InternedKey);
+  // Adds the entries of other types this walk passed over to the thread's tally of the type, and
+  // builds the type's table once the walks together have read about what building it reads.
+  void settle_skipped();
 };
 
 // Walks the adjacency links on the in-memory backends and the disk graph's adjacency on disk; an

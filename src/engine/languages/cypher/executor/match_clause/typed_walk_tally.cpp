@@ -10,6 +10,7 @@ struct Tally {
   const void* graph = nullptr;
   InternedKey type;
   std::uint64_t walks = 0;
+  std::uint64_t skipped = 0;
   std::uint64_t last_use = 0;
 };
 
@@ -23,22 +24,37 @@ struct Tallies {
 
 thread_local Tallies tallies;
 
-}  // namespace
-
-std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks) {
+// The pair of (graph, type), taken over from the one used longest ago when the thread holds none.
+Tally& pair_of(const void* graph, InternedKey type) {
   Tallies& t = tallies;
   ++t.clock;
   Tally* oldest = &t.pairs[0];
   for (Tally& pair : t.pairs) {
     if (pair.graph == graph && pair.type == type) {
-      pair.walks += walks;
       pair.last_use = t.clock;
-      return pair.walks;
+      return pair;
     }
     if (pair.last_use < oldest->last_use) oldest = &pair;
   }
-  *oldest = Tally{graph, type, walks, t.clock};
-  return walks;
+  *oldest = Tally{graph, type, 0, 0, t.clock};
+  return *oldest;
+}
+
+}  // namespace
+
+std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks) {
+  Tally& pair = pair_of(graph, type);
+  pair.walks += walks;
+  return pair.walks;
+}
+
+bool tally_skipped_entries(const void* graph, InternedKey type, std::uint64_t entries,
+                           std::uint64_t bound) {
+  Tally& pair = pair_of(graph, type);
+  pair.skipped += entries;
+  if (pair.skipped < bound) return false;
+  pair.skipped = 0;
+  return true;
 }
 
 }  // namespace tovlex::cypher

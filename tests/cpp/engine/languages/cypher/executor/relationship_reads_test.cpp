@@ -242,6 +242,72 @@ TEST(RelationshipAdjacencyTest, TypedWalksReadTheTypeTableInTheListsOrder) {
   }
 }
 
+// A typed walk through a node whose list holds mostly other types counts the entries it passes
+// over: the type's table is built once the thread's walks of it passed over enough of them, and
+// not for a walk of a handful; walks of a type that fills its nodes' lists never build it. A
+// write empties the table and the walks start counting again.
+TEST(RelationshipAdjacencyTest, WalksPastOtherTypesBuildTheTypeTable) {
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "memory");
+    DirGraph g;
+    const std::uint32_t hub = read_fixture::add_inline(g, "Hub", Value::int64(0), Value::null());
+    std::vector<std::uint32_t> near;
+    for (int i = 0; i < 4; ++i) {
+      near.push_back(read_fixture::add_inline(g, "City", Value::int64(i + 1), Value::null()));
+      read_fixture::add_edge(g, near.back(), hub, "PART_OF");
+    }
+    // Many relationships of another type into the hub, after and between the few of the type.
+    const std::uint32_t noise = read_fixture::add_inline(g, "Post", Value::int64(99), Value::null());
+    for (int i = 0; i < 3000; ++i) read_fixture::add_edge(g, noise, hub, "IN");
+    read_fixture::add_edge(g, near[0], hub, "PART_OF");
+    for (int i = 0; i < 3000; ++i) read_fixture::add_edge(g, noise, hub, "IN");
+    const InternedKey part_of = g.interner.intern("PART_OF");
+    const InternedKey in = g.interner.intern("IN");
+    DirGraph graph(g);
+    const Arc<MemoryGraph> base = std::get<Arc<MemoryGraph>>(g.backend.variant());
+    graph.backend = mapped ? GraphBackend::mapped(make_arc<MappedGraph>(MappedGraph::from_graph(base->graph)))
+                           : GraphBackend::memory(make_arc<MemoryGraph>(MemoryGraph::from_graph(base->graph)));
+    auto walk = [&](std::uint32_t node, tovlex::Direction d, InternedKey type) {
+      std::vector<std::uint32_t> out;
+      TypedEdgeCursor c = edges_directed_typed(graph.backend, node, d, true, type);
+      while (auto e = c.next()) out.push_back(e->edge);
+      return out;
+    };
+    auto listed = [&](std::uint32_t node, tovlex::Direction d, InternedKey type) {
+      std::vector<std::uint32_t> out;
+      EdgeCursor c = graph.backend.edges_directed(node, d);
+      while (auto e = c.next())
+        if (e->connection_type == type) out.push_back(e->edge);
+      return out;
+    };
+    // Walks of the outgoing lists of the cities pass over nothing; a walk of the type that fills
+    // the hub's list passes over a few.
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint32_t c : near) EXPECT_EQ(walk(c, tovlex::Direction::Outgoing, part_of).size(), c == near[0] ? 2u : 1u);
+      EXPECT_EQ(walk(hub, tovlex::Direction::Incoming, in).size(), 6000u);
+    }
+    EXPECT_FALSE(built_type_adjacency(graph.backend, part_of).has_value());
+    EXPECT_FALSE(built_type_adjacency(graph.backend, in).has_value());
+    // One walk of the hub for the few passes over 6,000 entries of the other type: the table is
+    // built, and the walk after it reads it, in the list's order.
+    const std::vector<std::uint32_t> want = listed(hub, tovlex::Direction::Incoming, part_of);
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(walk(hub, tovlex::Direction::Incoming, part_of), want);
+    ASSERT_TRUE(built_type_adjacency(graph.backend, part_of).has_value());
+    EXPECT_EQ(walk(hub, tovlex::Direction::Incoming, part_of), want);
+    EXPECT_FALSE(built_type_adjacency(graph.backend, in).has_value());
+    // A write empties it; the next walk reads the list, with the new relationship, and its
+    // 6,000 entries passed over pay for the table again.
+    read_fixture::add_edge(graph, near[2], hub, "PART_OF");
+    EXPECT_FALSE(built_type_adjacency(graph.backend, part_of).has_value());
+    const std::vector<std::uint32_t> after = listed(hub, tovlex::Direction::Incoming, part_of);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(walk(hub, tovlex::Direction::Incoming, part_of), after);
+    ASSERT_TRUE(built_type_adjacency(graph.backend, part_of).has_value());
+    EXPECT_EQ(walk(hub, tovlex::Direction::Incoming, part_of), after);
+  }
+}
+
 TEST(RelationshipFilterTest, OrderingPredicates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
