@@ -7,7 +7,9 @@ namespace tovlex::cypher {
 namespace {
 
 struct Tally {
-  const void* graph = nullptr;
+  std::uint64_t graph = 0;
+  std::uint64_t lineage = 0;
+  std::uint64_t version = 0;
   InternedKey type;
   std::uint64_t walks = 0;
   std::uint64_t last_use = 0;
@@ -25,19 +27,26 @@ thread_local Tallies tallies;
 
 }  // namespace
 
-std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks) {
+std::uint64_t tally_typed_walks(const DirGraph& graph, InternedKey type, std::uint64_t walks) {
   Tallies& t = tallies;
   ++t.clock;
   Tally* oldest = &t.pairs[0];
   for (Tally& pair : t.pairs) {
-    if (pair.graph == graph && pair.type == type) {
+    if (pair.last_use != 0 && pair.graph == graph.instance_id && pair.lineage == graph.lineage_id &&
+        pair.type == type) {
+      // A changed graph drops its built tables: the walks made before the change do not pay
+      // for a table of the graph as it is now.
+      if (pair.version != graph.change_counter) {
+        pair.version = graph.change_counter;
+        pair.walks = 0;
+      }
       pair.walks += walks;
       pair.last_use = t.clock;
       return pair.walks;
     }
     if (pair.last_use < oldest->last_use) oldest = &pair;
   }
-  *oldest = Tally{graph, type, walks, t.clock};
+  *oldest = Tally{graph.instance_id, graph.lineage_id, graph.change_counter, type, walks, t.clock};
   return walks;
 }
 
