@@ -523,3 +523,22 @@ def test_a_part_checked_for_each_row_must_spare_its_checks(tmp_path_factory, sto
     g.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
     assert rewritten(g, query) == counted
     assert_rows_of_the_plain_roads(g, query)
+
+
+# Statements that write before they count: the parts they weigh rows by are tested per row
+# with an EXISTS; the rows and what the statement wrote are those of the plain plan.
+WRITING = [
+    "CREATE (:Log {k: 1}) WITH 1 AS one MATCH (z:Person)-[:KNOWS]->(x:Person)-[:KNOWS]->(a:Person)"
+    "-[:BOUGHT]->(p:Product), (a)-[:LIVES_IN]->(c:City) RETURN toString(p.id) AS p, count(*) AS n ORDER BY p, n",
+    "MERGE (l:Log {k: 2}) WITH l MATCH (x:Person)-[:KNOWS]->(a:Person), (a)-[:BOUGHT]->(p:Product) "
+    "RETURN toString(a.nick) AS k, count(*) AS n ORDER BY k, n",
+]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+@pytest.mark.parametrize("query", WRITING)
+def test_a_writing_statement_counts_as_the_plain_plan(storage, tmp_path_factory, query):
+    written, plain = (graph_on(storage, tmp_path_factory, build) for _ in range(2))
+    assert rows(written.cypher(query)) == rows(plain.cypher(query, disable_optimizer=True))
+    logs = "MATCH (l:Log) RETURN l.k AS k, count(*) AS n"
+    assert rows(written.cypher(logs)) == rows(plain.cypher(logs))

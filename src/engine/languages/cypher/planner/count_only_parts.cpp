@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/part_splitter.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -313,7 +314,8 @@ Expression weight_of(const Part& part) {
 
 // The test that the part has a match for a row it also weighs: the count the weight reads, more
 // than none. The statement remembers a count per binding, so the weight finds it counted, where
-// an EXISTS would walk the part once more.
+// an EXISTS would walk the part once more. A statement that writes remembers no counts: there
+// the EXISTS stops at the first match and the weight counts once.
 Predicate weighed_exists_of(const Part& part, bool weighed) {
   if (!weighed || part.optional || !part.apart.empty() || split_row_side(part.where, part.own)) return exists_of(part);
   return P(P::Comparison{count_of_part(part), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(0)})});
@@ -395,8 +397,10 @@ class ScopesBefore {
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
 // `split` tells whether a part was taken out of a match that the walk back the way it was
 // written or a count told apart beside the rest made takeable.
+// `counts_remembered` tells whether the statement remembers the counts it takes (it writes
+// nothing).
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
-                  bool& split, const PlanningLimits& limits) {
+                  bool& split, const PlanningLimits& limits, bool counts_remembered) {
   // A volatile call (rand(), randomUUID()) evaluated on the rows a part would fold draws a value
   // for each of them: they are not copies of one another.
   if (clauses_may_vary(clauses, 0, j + 1)) return false;
@@ -562,7 +566,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     if (whole && from_carried) {
       add_part_reads(*whole, needed);
-      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter));
+      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter && counts_remembered));
       if (consumer->weights_matter) weighed.push_back(std::move(*whole));
       // The last MATCH's tests, split into their conjuncts, in order, then this one's before them.
       std::vector<Predicate> last;
@@ -593,7 +597,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (whole) {
       add_part_reads(*whole, needed);
       const bool rest_may_fail = any_may_fail(conditions);
-      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter));
+      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(weighed_exists_of(*whole, consumer->weights_matter && counts_remembered));
       // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
       // binding once: a count of its matches fails where they did.
       if (optional && whole->where && predicate_may_fail(*whole->where)) tests.push_back(matched_through(*whole));
@@ -634,7 +638,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
           for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         }
         for (Part& part : parts) {
-          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(weighed_exists_of(part, consumer->weights_matter));
+          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(weighed_exists_of(part, consumer->weights_matter && counts_remembered));
           add_part_reads(part, needed);
           if (consumer->weights_matter) weighed.push_back(std::move(part));
         }
@@ -709,6 +713,17 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay readable where the body reads them.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
+  // Asked only of a statement the pass may change, and not of the UNION part that holds the
+  // later parts (each part asks of its own clauses).
+  std::optional<bool> counts_remembered;
+  const auto remembered = [&] {
+    if (!counts_remembered) {
+      counts_remembered = !ctx.written_before && std::none_of(clauses.begin(), clauses.end(), [](const Clause& c) {
+        return !c.is<Clause::Union>() && statement_mutates(c);
+      });
+    }
+    return *counts_remembered;
+  };
   std::size_t names = 0;
   for (std::size_t j = clauses.size(); j-- > 1;) {
     ctx.limits.check_at(j);
@@ -719,7 +734,7 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
     if (!walk_back_may_change(clauses, j)) continue;
     std::vector<Clause> weighed = clauses;
     bool split = false;
-    if (!weigh_before(weighed, j, names, ctx.graph, split, ctx.limits)) continue;
+    if (!weigh_before(weighed, j, names, ctx.graph, split, ctx.limits, remembered())) continue;
     // Before an OPTIONAL MATCH that the fused aggregate counts for each row it meets, that
     // count costs less than weights for every row, unless a part spares rows that multiply
     // whatever follows.

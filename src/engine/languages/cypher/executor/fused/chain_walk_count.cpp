@@ -238,10 +238,12 @@ class ChainWalk {
 
   // Whether the starts are walked in chunks on the query pool: with parallel regions allowed,
   // enough starts, and nothing a chunk could not judge alike on a worker of its own (a WHERE
-  // condition is judged by the general evaluation, and a work budget counts the matches in the
-  // order the serial walk meets them).
+  // condition is judged by the general evaluation, a work budget counts the matches in the
+  // order the serial walk meets them, and node reads of a graph with spatial caches stay on the
+  // query thread).
   bool splits(std::size_t starts) const {
     if (!exec_.parallel || starts < kMinStartsToSplit) return false;
+    if (!g_.spatial_configs.empty()) return false;
     if (exec_.budget && exec_.budget->max_work_units) return false;
     for (const Place& place : places_) {
       if (!place.checks.empty()) return false;
@@ -267,6 +269,7 @@ class ChainWalk {
         parallel::run_region(starts.size(), chunk_len, [&](const parallel::Chunk& c) {
           ChainWalk part(exec_, match_, &scan_);
           part.key_ = key_;
+          part.region_chunk_ = &c;
           PinGuard pin = g_.backend.pin_reads();
           ChunkCount out;
           out.total = part.walk_starts(starts.data() + c.begin, starts.data() + c.end);
@@ -290,8 +293,10 @@ class ChainWalk {
 
   // Deadline and cancel, and the matches counted so far against the work budget: a walk of
   // more matches than the budget allows stops as soon as it has counted them.
+  // A chunk's walk also gives up once another chunk has failed (its count is dropped then).
   void tick() {
     if (++ticks_ % kCheckEvery != 0) return;
+    if (region_chunk_ != nullptr && region_chunk_->stopped()) throw ChunkGaveUp{};
     check_deadline_and_cancel(exec_.deadline, exec_.cancel_flag());
     if (exec_.budget) charge_work_units(*exec_.budget, found_, kFusedPatternCountStage);
   }
@@ -452,6 +457,11 @@ class ChainWalk {
   const bool chunk_;
   // In a chunk's walk: the hop whose walks went on past its default bound.
   const EdgePattern* bound_cut_ = nullptr;
+  // In a chunk's walk: the chunk of the region it walks.
+  const parallel::Chunk* region_chunk_ = nullptr;
+  // Thrown by a chunk's walk that gives up after another chunk failed; the region reports the
+  // first failure, never this one.
+  struct ChunkGaveUp {};
   const NodeBindingList no_outer_;
   PatternMatcher matcher_;
   NodeScanContext scan_;

@@ -593,7 +593,7 @@ const AdjacencyCsr* VisitedScratch::typed_lists(const DirGraph& graph, InternedK
     // The walks of this thread's other passes over the type count too (a pattern matched per
     // row is a pass of a few walks, and the rows are many).
     if (++lists->walks < lists->walks_before_build &&
-        tally_typed_walks(&graph.backend.innermost(), type, 1) < lists->walks_before_build) {
+        tally_typed_walks(graph, type, 1) < lists->walks_before_build) {
       return nullptr;
     }
     std::optional<Arc<TypeAdjacency>> built = shared_type_adjacency(graph.backend, type);

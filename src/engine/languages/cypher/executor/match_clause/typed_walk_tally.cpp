@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace tovlex::cypher {
 namespace {
 
 struct Tally {
-  const void* graph = nullptr;
+  std::uint64_t graph = 0;
+  std::uint64_t lineage = 0;
+  std::uint64_t version = 0;
   InternedKey type;
   std::uint64_t walks = 0;
   std::uint64_t skipped = 0;
@@ -24,33 +27,43 @@ struct Tallies {
 
 thread_local Tallies tallies;
 
+// A backend known only by its place (the walks past other types): its tally is told apart from
+// a graph's by a line of contents no graph has.
+constexpr std::uint64_t kByPlace = ~std::uint64_t{0};
+
 // The pair of (graph, type), taken over from the one used longest ago when the thread holds none.
-Tally& pair_of(const void* graph, InternedKey type) {
+// A pair whose graph changed since starts its walks again: a changed graph drops its built
+// tables, and the walks made before the change do not pay for a table of the graph as it is now.
+Tally& pair_of(std::uint64_t graph, std::uint64_t lineage, std::uint64_t version, InternedKey type) {
   Tallies& t = tallies;
   ++t.clock;
   Tally* oldest = &t.pairs[0];
   for (Tally& pair : t.pairs) {
-    if (pair.graph == graph && pair.type == type) {
+    if (pair.last_use != 0 && pair.graph == graph && pair.lineage == lineage && pair.type == type) {
+      if (pair.version != version) {
+        pair.version = version;
+        pair.walks = 0;
+      }
       pair.last_use = t.clock;
       return pair;
     }
     if (pair.last_use < oldest->last_use) oldest = &pair;
   }
-  *oldest = Tally{graph, type, 0, 0, t.clock};
+  *oldest = Tally{graph, lineage, version, type, 0, 0, t.clock};
   return *oldest;
 }
 
 }  // namespace
 
-std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks) {
-  Tally& pair = pair_of(graph, type);
+std::uint64_t tally_typed_walks(const DirGraph& graph, InternedKey type, std::uint64_t walks) {
+  Tally& pair = pair_of(graph.instance_id, graph.lineage_id, graph.change_counter, type);
   pair.walks += walks;
   return pair.walks;
 }
 
 bool tally_skipped_entries(const void* graph, InternedKey type, std::uint64_t entries,
                            std::uint64_t bound) {
-  Tally& pair = pair_of(graph, type);
+  Tally& pair = pair_of(reinterpret_cast<std::uintptr_t>(graph), kByPlace, 0, type);
   pair.skipped += entries;
   if (pair.skipped < bound) return false;
   pair.skipped = 0;

@@ -7,13 +7,15 @@
 #include <cstdint>
 
 #include "engine/datatypes/interned_key.h"
+#include "engine/graph/dir_graph/dir_graph.h"
 
 namespace tovlex::cypher {
 
-// Adds `walks` walks of `type` (either way) over the graph at `graph` to this thread's tally and
-// gives the tally. The thread keeps the last few (graph, type) pairs it walked; a pair it let go
-// starts again from nothing.
-std::uint64_t tally_typed_walks(const void* graph, InternedKey type, std::uint64_t walks);
+// Adds `walks` walks of `type` (either way) over `graph` to this thread's tally and gives the
+// tally. The thread keeps the last few (graph, type) pairs it walked, a graph known by its
+// identity and line of contents; a pair it let go, or whose graph changed since, starts again
+// from nothing.
+std::uint64_t tally_typed_walks(const DirGraph& graph, InternedKey type, std::uint64_t walks);
 
 // Adds `entries` list entries of other types that walks of `type` over the graph at `graph` read
 // and passed over, and tells whether the pair's entries together reached `bound`; when they did,

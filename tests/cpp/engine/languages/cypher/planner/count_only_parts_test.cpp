@@ -228,5 +228,41 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P) WHERE z.k STARTS WITH 'x' RETURN b.k AS k, count(*) AS n",
                        "MATCH (z)-[:U]-(a)-[:S]->(b) | WHERE (starts z.k 'x')"}));
 
+// A statement that writes, or whose graph was written before it, remembers no counts: the
+// parts a row is weighed by are tested with an EXISTS, which stops at the first match, not with
+// the count the weight takes.
+struct WritingCase {
+  const char* query;
+  bool written_before;
+  const char* matches;
+};
+
+class CountOnlyPartsWhenWriting : public ::testing::TestWithParam<WritingCase> {};
+
+TEST_P(CountOnlyPartsWhenWriting, TestsThePartsWithAnExists) {
+  const WritingCase& c = GetParam();
+  CypherQuery q = parse_query(c.query);
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  ctx.written_before = c.written_before;
+  weigh_count_only_parts(q, ctx);
+  EXPECT_EQ(matches(q), c.matches) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountOnlyPartsWhenWriting,
+    ::testing::Values(
+        WritingCase{"CREATE (:L) WITH 1 AS one MATCH (z:P)-[:U]->(x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) "
+                    "RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                    false, "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)<-[:U]-(z)} AND EXISTS {(a)-[:T]->(y)}"},
+        WritingCase{"MATCH (z:P)-[:U]->(x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) "
+                    "RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                    true, "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)<-[:U]-(z)} AND EXISTS {(a)-[:T]->(y)}"},
+        // a statement that writes nothing shares the counts
+        WritingCase{"MATCH (z:P)-[:U]->(x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) "
+                    "RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                    false, "MATCH (a)-[:S]->(b), (a) | WHERE COUNT {(a)<-[:R]-(x)<-[:U]-(z)} > 0 AND COUNT {(a)-[:T]->(y)} > 0"}));
+
 }  // namespace
 }  // namespace tovlex::cypher::count_only_parts_test
