@@ -215,6 +215,8 @@ class MmapOrVec {
   }
   // The backing file of a mapped array; empty for the heap form.
   const std::string& path() const noexcept { return file_.path; }
+  // The open file behind a mapped array, the very one mapped; -1 for the heap form.
+  int file_descriptor() const noexcept { return mapped_ ? file_.fd : -1; }
 
   T get(std::uint64_t i) const {
     T out;

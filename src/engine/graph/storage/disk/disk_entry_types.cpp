@@ -1,58 +1,21 @@
 #include "engine/graph/storage/disk/disk_entry_types.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <new>
 #include <span>
 
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_section_pieces.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {
 namespace {
 
-// The passes run in chunks of this many bytes on the pool. A mapped section is read from its
-// file a piece at a time rather than through its mapping, so that making the bytes leaves none
-// of the section's pages in the process's resident set.
+// The passes run in chunks of this many bytes on the pool, a piece at a time (see
+// SectionPieces: making the bytes leaves none of the sections' pages in the resident set).
 constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-// The open read-only file behind a mapped section; unusable for a heap section or when it
-// cannot be opened (the mapping is read then).
-class PieceFile {
- public:
-  template <class T>
-  explicit PieceFile(const MmapOrVec<T>& section) {
-    if (section.is_mapped() && !section.path().empty())
-      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~PieceFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PieceFile(const PieceFile&) = delete;
-  PieceFile& operator=(const PieceFile&) = delete;
-  bool usable() const { return fd_ >= 0; }
-  // Reads `bytes` bytes at `offset` into `into`; false on any shortfall.
-  bool read(void* into, std::size_t bytes, std::uint64_t offset) const {
-    auto* at = static_cast<char*>(into);
-    while (bytes > 0) {
-      const ssize_t got = ::pread(fd_, at, bytes, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      at += got;
-      bytes -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The chunk length of a pass over items of `T`.
 template <class T>
@@ -61,22 +24,16 @@ constexpr std::size_t chunk_items() {
 }
 
 // Runs `fn(chunk, piece, first, count)` over the first `count` items of `section` in chunks on
-// the pool, each chunk a piece at a time.
+// the pool, each chunk a piece at a time until `fn` answers false.
 template <class T, class Fn>
 void for_each_piece(const MmapOrVec<T>& section, std::size_t count, Fn&& fn) {
-  const std::span<const T> items = section.as_slice();
-  const PieceFile file(section);
+  const SectionPieces<T> pieces(section);
   const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / sizeof(T));
   parallel::for_each_chunk(count, chunk_items<T>(), [&](const parallel::Chunk& c) {
     std::vector<T> buffer;
     for (std::size_t at = c.begin; at < c.end; at += per_piece) {
       const std::size_t n = std::min(per_piece, c.end - at);
-      const T* piece = items.data() + at;
-      if (file.usable()) {
-        buffer.resize(n);
-        if (file.read(buffer.data(), n * sizeof(T), at * sizeof(T))) piece = buffer.data();
-      }
-      fn(c, piece, at, n);
+      if (!fn(c, pieces.piece(at, n, buffer), at, n)) break;
     }
   });
 }
@@ -84,6 +41,7 @@ void for_each_piece(const MmapOrVec<T>& section, std::size_t count, Fn&& fn) {
 // The types one chunk of records met, in the order met; `full` when they were too many.
 struct ChunkTypes {
   std::vector<InternedKey> types;
+  std::size_t last = 0;  // the number of the type met last
   bool full = false;
 };
 
@@ -99,24 +57,30 @@ bool record_bytes(const DiskSections& s, std::uint64_t node_bound, std::uint64_t
   for_each_piece(s.endpoints, n, [&](const parallel::Chunk& c, const EdgeEndpoint* piece,
                                      std::size_t first, std::size_t count) {
     ChunkTypes& mine = parts.at(c.index);
-    for (std::size_t i = 0; i < count && !mine.full; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const EdgeEndpoint ep = piece[i];
       if (ep.tombstone()) continue;
       if (ep.source >= node_bound || ep.target >= node_bound) {
         bytes[first + i] = DiskEntryTypes::kCheck;
         continue;
       }
-      std::size_t code = 0;
-      while (code < mine.types.size() && mine.types[code] != ep.connection_type) ++code;
-      if (code == mine.types.size()) {
-        if (code >= DiskEntryTypes::kMaxTypes) {
-          mine.full = true;
-          break;
+      // Records of one type often come in runs: the last type met is tried first.
+      std::size_t code = mine.last;
+      if (code >= mine.types.size() || mine.types[code] != ep.connection_type) {
+        code = 0;
+        while (code < mine.types.size() && mine.types[code] != ep.connection_type) ++code;
+        if (code == mine.types.size()) {
+          if (code >= DiskEntryTypes::kMaxTypes) {
+            mine.full = true;
+            return false;
+          }
+          mine.types.push_back(ep.connection_type);
         }
-        mine.types.push_back(ep.connection_type);
+        mine.last = code;
       }
       bytes[first + i] = static_cast<std::uint8_t>(code);
     }
+    return true;
   });
   std::vector<std::array<std::uint8_t, 256>> remaps(parts.size());
   bool renumber = false;
@@ -157,6 +121,7 @@ std::vector<std::uint8_t> entry_bytes(const MmapOrVec<AdjacencyEntry>& entries,
       out[first + i] = a.edge >= records.size() || a.peer >= node_bound ? DiskEntryTypes::kCheck
                                                                         : records[a.edge];
     }
+    return true;
   });
   return out;
 }
@@ -164,24 +129,32 @@ std::vector<std::uint8_t> entry_bytes(const MmapOrVec<AdjacencyEntry>& entries,
 }  // namespace
 
 const DiskEntryTypes* DiskEntryTypesSlot::get(const DiskSections& s, std::uint64_t node_bound,
-                                              std::uint64_t edge_bound) const {
+                                              std::uint64_t edge_bound,
+                                              std::uint64_t walked) const {
   if (const DiskEntryTypes* made = made_.load(std::memory_order_acquire)) return made;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (tried_) return bytes_.get();
-  tried_ = true;
-  // Without room for the bytes the walks read the records as they did before.
-  try {
-    auto made = std::make_unique<DiskEntryTypes>();
-    std::vector<std::uint8_t> records;
-    if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
-    made->out = entry_bytes(s.out_edges, node_bound, records);
-    made->in = entry_bytes(s.in_edges, node_bound, records);
-    bytes_ = std::move(made);
-  } catch (const std::bad_alloc&) {
+  if (state_.load(std::memory_order_acquire) != kNone) return nullptr;
+  const std::uint64_t entries = s.out_edges.len() + s.in_edges.len();
+  if (walked_.fetch_add(walked, std::memory_order_relaxed) + walked <= entries / kWalkedShare)
     return nullptr;
+  std::uint8_t none = kNone;
+  if (!state_.compare_exchange_strong(none, kBuilding, std::memory_order_acq_rel)) return nullptr;
+  // Without room for the bytes the walks read the records as they did before.
+  std::unique_ptr<DiskEntryTypes> made;
+  try {
+    made = std::make_unique<DiskEntryTypes>();
+    std::vector<std::uint8_t> records;
+    if (record_bytes(s, node_bound, edge_bound, *made, records)) {
+      made->out = entry_bytes(s.out_edges, node_bound, records);
+      made->in = entry_bytes(s.in_edges, node_bound, records);
+    } else {
+      made.reset();
+    }
+  } catch (const std::bad_alloc&) {
+    made.reset();
   }
-  made_.store(bytes_.get(), std::memory_order_release);
-  return bytes_.get();
+  if (made) made_.store(made.release(), std::memory_order_release);
+  state_.store(kDone, std::memory_order_release);
+  return made_.load(std::memory_order_acquire);
 }
 
 }  // namespace tovlex

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/disk/disk_section_pieces.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/formats/codec/value_walk.h"
 #include "engine/util/error.h"
@@ -187,9 +188,9 @@ namespace {
       fmt::format("damaged disk graph {} section: {}", label, what));
 }
 
-// The section checks run in chunks of this many bytes on the pool. A mapped section is checked
-// through reads of its file, a piece at a time, rather than through its mapping: opening a large
-// graph reads every page once but leaves none of them in the process's resident set.
+// The section checks run in chunks of this many bytes on the pool, a piece at a time (see
+// SectionPieces: opening a large graph reads every page once but leaves none of them in the
+// process's resident set).
 constexpr std::size_t kDiskCheckChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kDiskCheckPieceBytes = std::size_t{1} << 20;
 
@@ -199,59 +200,20 @@ struct DiskChunkVerdict {
   std::uint64_t live = 0;
 };
 
-// The open read-only file behind a mapped section; -1 for a heap section or when it cannot be
-// opened (the mapping is read then).
-class DiskCheckFile {
- public:
-  template <class T>
-  explicit DiskCheckFile(const MmapOrVec<T>& section) {
-    if (section.is_mapped() && !section.path().empty())
-      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~DiskCheckFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiskCheckFile(const DiskCheckFile&) = delete;
-  DiskCheckFile& operator=(const DiskCheckFile&) = delete;
-  // Reads `bytes` bytes at `offset` into `into`; false on any shortfall.
-  bool read(void* into, std::size_t bytes, std::uint64_t offset) const {
-    auto* at = static_cast<char*>(into);
-    while (bytes > 0) {
-      const ssize_t got = ::pread(fd_, at, bytes, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      at += got;
-      bytes -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-  bool usable() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Runs `check(items, first, count, verdict)` over the section's items in chunks (and, for a
 // mapped section, pieces read from its file) and returns the chunks' verdicts in order; a check
 // stops at its chunk's first fault.
 template <class T, class Check>
 std::vector<DiskChunkVerdict> disk_check_chunks(const MmapOrVec<T>& section, Check&& check) {
-  const std::span<const T> items = section.as_slice();
-  const DiskCheckFile file(section);
+  const SectionPieces<T> pieces(section);
   const std::size_t per_chunk = std::max<std::size_t>(1, kDiskCheckChunkBytes / sizeof(T));
   const std::size_t per_piece = std::max<std::size_t>(1, kDiskCheckPieceBytes / sizeof(T));
-  return parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
+  return parallel::run_region(section.len(), per_chunk, [&](const parallel::Chunk& c) {
     DiskChunkVerdict v;
     std::vector<T> buffer;
     for (std::size_t at = c.begin; at < c.end && !v.fault; at += per_piece) {
       const std::size_t n = std::min(per_piece, c.end - at);
-      const T* piece = items.data() + at;
-      if (file.usable()) {
-        buffer.resize(n);
-        if (file.read(buffer.data(), n * sizeof(T), at * sizeof(T))) piece = buffer.data();
-      }
-      check(piece, at, n, v);
+      check(pieces.piece(at, n, buffer), at, n, v);
     }
     return v;
   });
@@ -377,24 +339,17 @@ struct DiskSlotTally {
 // read its slot later).
 std::pair<std::vector<DiskSlotTypeCount>, std::optional<InternedKey>> disk_slot_summary(
     const DiskSections& s) {
-  const std::span<const NodeSlot> items = s.node_slots.as_slice();
-  const DiskCheckFile file(s.node_slots);
+  const SectionPieces<NodeSlot> pieces(s.node_slots);
   constexpr std::size_t per_chunk = kDiskSlotChunkBytes / sizeof(NodeSlot);
   constexpr std::size_t per_piece = kDiskCheckPieceBytes / sizeof(NodeSlot);
   std::vector<DiskSlotTally> parts =
-      parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
+      parallel::run_region(s.node_slots.len(), per_chunk, [&](const parallel::Chunk& c) {
         DiskSlotTally t;
         DiskSlotTypeCount* last = nullptr;
         std::vector<NodeSlot> buffer;
         for (std::size_t at = c.begin; at < c.end; at += per_piece) {
           const std::size_t n = std::min(per_piece, c.end - at);
-          const NodeSlot* piece = items.data() + at;
-          if (file.usable()) {
-            buffer.resize(n);
-            if (file.read(buffer.data(), n * sizeof(NodeSlot), at * sizeof(NodeSlot)))
-              piece = buffer.data();
-          }
-          t.add(piece, n, last);
+          t.add(pieces.piece(at, n, buffer), n, last);
         }
         return t;
       });
@@ -945,9 +900,11 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
     if (w.end > w.pos) {
       w.slice = entries.as_slice().data();
       if (!sections_->sole_edge_type) {
-        // A typed walk makes the sections' type bytes once; any walk reads them once made.
+        // Typed walks make the sections' type bytes once they have read the records of enough
+        // entries; any walk reads them once made.
         const DiskEntryTypes* codes =
-            type ? sections_->entry_types->get(*sections_, mapped_nodes_, mapped_edges_)
+            type ? sections_->entry_types->get(*sections_, mapped_nodes_, mapped_edges_,
+                                               w.end - w.pos)
                  : sections_->entry_types->kept();
         if (codes != nullptr) {
           const std::vector<std::uint8_t>& bytes = w.outgoing ? codes->out : codes->in;

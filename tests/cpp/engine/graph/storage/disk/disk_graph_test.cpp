@@ -566,3 +566,71 @@ TEST_F(DiskGraphTest, RolledBackStatementLeavesTheGraphAsItWas) {
 
 }  // namespace disk_graph_test
 }  // namespace tovlex
+
+namespace tovlex {
+namespace disk_graph_test {
+
+// Nodes 0..n-1; node k has one relationship of `first` to k+1 and one of `second` to k+2 (round
+// the ring), made in that order, so relationship 2k is the first and 2k+1 the second.
+MemoryGraph ring(std::uint32_t n, InternedKey first, InternedKey second) {
+  MemoryGraph m;
+  for (std::uint32_t k = 0; k < n; ++k) m.add_node(NodeData::columnar(kPerson, k));
+  for (std::uint32_t k = 0; k < n; ++k) {
+    m.add_edge(k, (k + 1) % n, EdgeData(first));
+    m.add_edge(k, (k + 2) % n, EdgeData(second));
+  }
+  return m;
+}
+
+// Every typed walk of every node of a ring made by `ring(n, first, second)`, against the ring.
+void expect_ring_walks(const DiskGraph& g, std::uint32_t n, InternedKey first, InternedKey second) {
+  auto typed = [&](std::uint32_t node, Direction d, InternedKey t) {
+    std::vector<std::uint32_t> out;
+    EdgeCursor::DiskStep step = g.edge_iter_typed(node, d, t);
+    while (auto ref = step()) out.push_back(ref->edge);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::uint32_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(typed(k, Direction::Outgoing, first), (std::vector<std::uint32_t>{2 * k}));
+    EXPECT_EQ(typed(k, Direction::Outgoing, second), (std::vector<std::uint32_t>{2 * k + 1}));
+    EXPECT_EQ(typed(k, Direction::Incoming, first),
+              (std::vector<std::uint32_t>{2 * ((k + n - 1) % n)}));
+    EXPECT_EQ(typed(k, Direction::Incoming, second),
+              (std::vector<std::uint32_t>{2 * ((k + n - 2) % n) + 1}));
+  }
+}
+
+// A few point lookups read the records; the type bytes are made only once the typed walks have
+// met an eighth of the entries, and the walks answer alike before and after.
+TEST_F(DiskGraphTest, TypeBytesWaitForTheTypedWalksToMeetAShareOfTheEntries) {
+  constexpr std::uint32_t n = 40;  // 160 entries: the bytes come after 20 walked
+  auto g = DiskGraph::bootstrap_csr(ring(n, kKnows, kLikes), dir_);
+  const DiskEntryTypesSlot& slot = *g->sections().entry_types;
+  for (std::uint32_t k = 0; k < 9; ++k) {
+    EXPECT_EQ(walk(*g, k, Direction::Outgoing, kKnows), (std::vector<std::uint32_t>{2 * k}));
+    EXPECT_EQ(walk(*g, k, Direction::Outgoing), (std::vector<std::uint32_t>{2 * k, 2 * k + 1}));
+  }
+  EXPECT_EQ(slot.kept(), nullptr);
+  expect_ring_walks(*g, n, kKnows, kLikes);
+  ASSERT_NE(slot.kept(), nullptr);
+  expect_ring_walks(*g, n, kKnows, kLikes);
+}
+
+// A save into the same folder puts new files at the sections' names; a graph opened before it
+// makes its type bytes from the files it mapped and answers its own relationships.
+TEST_F(DiskGraphTest, TypeBytesComeFromTheMappedFilesAfterTheFolderIsWrittenAnew) {
+  constexpr std::uint32_t n = 40;
+  auto before = DiskGraph::bootstrap_csr(ring(n, kKnows, kLikes), dir_);
+  ASSERT_TRUE(before->sections().endpoints.is_mapped());
+  auto after = DiskGraph::bootstrap_csr(ring(n, kLikes, kKnows), dir_);
+  expect_ring_walks(*before, n, kKnows, kLikes);
+  ASSERT_NE(before->sections().entry_types->kept(), nullptr);
+  expect_ring_walks(*before, n, kKnows, kLikes);
+  expect_ring_walks(*after, n, kLikes, kKnows);
+  expect_ring_walks(*after, n, kLikes, kKnows);
+}
+
+}  // namespace disk_graph_test
+}  // namespace tovlex
