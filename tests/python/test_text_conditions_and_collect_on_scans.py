@@ -274,3 +274,47 @@ def test_collect_per_group_after_a_filter(graph, case, parallel):
     got = g.cypher(text, parallel=parallel).to_list()
     assert {r["a"]: r["xs"] for r in got} == want
     assert all(r["n"] == len(r["xs"]) for r in got)
+
+
+def small_graph(how, tmp_path):
+    """4,000 Person nodes loaded from a frame, and one node of another type that carries the label:
+    the typed scan meets it in its last block and leaves the statement to the per-node path."""
+    frame = pd.DataFrame({"id": range(4000), "age": [18 + i % 23 for i in range(4000)],
+                          "score": [i / 4 for i in range(4000)]})
+    if how == "disk reopened":
+        path = str(tmp_path / "g")
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+        g.add_nodes(frame, "Person", "id")
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    else:
+        g = tovlex.KnowledgeGraph(storage=how)
+        g.add_nodes(frame, "Person", "id")
+    g.cypher("CREATE (:Other:Person {id: 9999, age: 18, score: 0.5})")
+    return g
+
+
+BUDGETED_COLLECTS = [
+    "MATCH (p:Person) RETURN p.age AS a, collect(p.score) AS xs ORDER BY a",
+    "MATCH (p:Person) RETURN p.age AS a, collect(p.id) AS xs ORDER BY a",
+    "MATCH (p:Person) RETURN collect(p.id) AS xs",
+]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("how", ["memory", "mapped", "disk reopened"])
+def test_collect_within_a_budget_that_covers_its_items_once(how, parallel, tmp_path):
+    # The items of a typed scan that gives way are not charged a second time by the per-node
+    # path: a budget of exactly the items collected is enough.
+    g = small_graph(how, tmp_path)
+    try:
+        for text in BUDGETED_COLLECTS:
+            want = g.cypher(text, parallel=parallel).to_list()
+            items = sum(len(r["xs"]) for r in want)
+            assert items == 4001
+            assert g.cypher(text, parallel=parallel, max_work_units=items).to_list() == want, text
+            with pytest.raises(tovlex.CypherExecutionError, match="max_work_units budget of 4000"):
+                g.cypher(text, parallel=parallel, max_work_units=items - 1)
+    finally:
+        g.close()
