@@ -274,3 +274,91 @@ def test_collect_per_group_after_a_filter(graph, case, parallel):
     got = g.cypher(text, parallel=parallel).to_list()
     assert {r["a"]: r["xs"] for r in got} == want
     assert all(r["n"] == len(r["xs"]) for r in got)
+
+
+def small_graph(how, tmp_path):
+    """4,000 Person nodes loaded from a frame, and one node of another type that carries the label:
+    the typed scan meets it in its last block and leaves the statement to the per-node path."""
+    frame = pd.DataFrame({"id": range(4000), "age": [18 + i % 23 for i in range(4000)],
+                          "score": [i / 4 for i in range(4000)]})
+    if how == "disk reopened":
+        path = str(tmp_path / "g")
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+        g.add_nodes(frame, "Person", "id")
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    else:
+        g = tovlex.KnowledgeGraph(storage=how)
+        g.add_nodes(frame, "Person", "id")
+    g.cypher("CREATE (:Other:Person {id: 9999, age: 18, score: 0.5})")
+    return g
+
+
+BUDGETED_COLLECTS = [
+    "MATCH (p:Person) RETURN p.age AS a, collect(p.score) AS xs ORDER BY a",
+    "MATCH (p:Person) RETURN p.age AS a, collect(p.id) AS xs ORDER BY a",
+    "MATCH (p:Person) RETURN collect(p.id) AS xs",
+]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("how", ["memory", "mapped", "disk reopened"])
+def test_collect_within_a_budget_that_covers_its_items_once(how, parallel, tmp_path):
+    # The items of a typed scan that gives way are not charged a second time by the per-node
+    # path: a budget of exactly the items collected is enough.
+    g = small_graph(how, tmp_path)
+    try:
+        for text in BUDGETED_COLLECTS:
+            want = g.cypher(text, parallel=parallel).to_list()
+            items = sum(len(r["xs"]) for r in want)
+            assert items == 4001
+            assert g.cypher(text, parallel=parallel, max_work_units=items).to_list() == want, text
+            with pytest.raises(tovlex.CypherExecutionError, match="max_work_units budget of 4000"):
+                g.cypher(text, parallel=parallel, max_work_units=items - 1)
+    finally:
+        g.close()
+
+
+# A saved graph opened again and written to: (storage, name of the saved graph, how it is opened).
+OPENED = [
+    ("memory", "g.tvx", lambda p: tovlex.open(p)),
+    ("mapped", "g.tvx", lambda p: tovlex.open(p, storage="mapped")),
+    ("disk", "g", lambda p: tovlex.open(p, storage="disk")),
+]
+
+# Reads of the ids: (statement, answer from the model's ids in node order).
+ID_READS = [
+    ("MATCH (p:Person) RETURN p.age AS a, collect(p.id) AS xs ORDER BY a",
+     lambda m: [{"a": a, "xs": xs} for a, xs in sorted(grouped(m, lambda r: r["age"], lambda r: r["id"]).items())]),
+    ("MATCH (p:Person) RETURN collect(p.id) AS xs", lambda m: [{"xs": [r["id"] for r in m]}]),
+    ("MATCH (p:Person) RETURN p.id AS i ORDER BY i DESC LIMIT 5",
+     lambda m: [{"i": i} for i in sorted((r["id"] for r in m), reverse=True)[:5]]),
+    ("MATCH (p:Person) RETURN p.id AS i ORDER BY i LIMIT 5", lambda m: [{"i": i} for i in sorted(r["id"] for r in m)[:5]]),
+]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("opened", range(len(OPENED)))
+def test_ids_of_a_graph_written_to_since_it_was_opened(opened, parallel, tmp_path):
+    # Cells cleared over the saved ones and nodes added after them: the ids read from the
+    # store's columns are those each node reads.
+    how, name, opener = OPENED[opened]
+    path = str(tmp_path / name)
+    frame = pd.DataFrame({"id": range(0, 12000, 3), "age": [18 + i % 23 for i in range(4000)],
+                          "score": [i / 4 for i in range(4000)]})
+    g = tovlex.KnowledgeGraph(storage="disk", path=path) if how == "disk" else tovlex.KnowledgeGraph()
+    g.add_nodes(frame, "Person", "id")
+    g.save(path)
+    g.close()
+    g = opener(path)
+    try:
+        g.cypher("MATCH (p:Person) WHERE p.id % 7 = 0 REMOVE p.score")
+        g.cypher("MATCH (p:Person) WHERE p.id % 11 = 0 SET p.score = null")
+        g.cypher("UNWIND range(1, 40) AS i CREATE (:Person {id: 20000 - i, age: 18 + i % 23, score: 1.0})")
+        model = [{"id": 3 * i, "age": 18 + i % 23} for i in range(4000)]
+        model += [{"id": 20000 - i, "age": 18 + i % 23} for i in range(1, 41)]
+        for text, want in ID_READS:
+            assert g.cypher(text, parallel=parallel).to_list() == want(model), text
+    finally:
+        g.close()

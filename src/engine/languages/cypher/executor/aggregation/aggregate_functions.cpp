@@ -194,33 +194,13 @@ void ExtremeAccumulator::keep(const Value& v) {
 
 // ---- collect ----------------------------------------------------------------------------------
 
-namespace {
-// Charges gathered by one list before they go to the shared budget.
-constexpr std::uint64_t kCollectChargeBatch = 4096;
-}  // namespace
-
-void CollectAccumulator::charge(std::uint64_t items) {
-  if (budget_->max_work_units) {
-    charge_collection_budget(*budget_, items, kCollectBudgetLabel);
-    return;
-  }
-  unsettled_ += items;
-  if (unsettled_ >= kCollectChargeBatch) settle();
-}
-
-void CollectAccumulator::settle() const {
-  if (unsettled_ == 0) return;
-  const std::uint64_t items = unsettled_;
-  unsettled_ = 0;
-  charge_collection_budget(*budget_, items, kCollectBudgetLabel);
-}
-
 void CollectAccumulator::add(const Value& v) {
   if (v.is_null()) return;
   if (distinct_ && !seen_.first_time(v)) return;
   check_nestable(v);
   // An item costs what it holds: the bytes of a text, the items of a list or map.
-  charge(v.is_list() || v.is_map() || v.is_string() ? built_items(v) : 1);
+  charge_collection_budget(*budget_, v.is_list() || v.is_map() || v.is_string() ? built_items(v) : 1,
+                           kCollectBudgetLabel);
   items_.push_back(v);
 }
 
@@ -228,14 +208,13 @@ void CollectAccumulator::add(Value&& v) {
   if (v.is_null()) return;
   if (distinct_ && !seen_.first_time(v)) return;
   check_nestable(v);
-  charge(v.is_list() || v.is_map() || v.is_string() ? built_items(v) : 1);
+  charge_collection_budget(*budget_, v.is_list() || v.is_map() || v.is_string() ? built_items(v) : 1,
+                           kCollectBudgetLabel);
   items_.push_back(std::move(v));
 }
 
 void CollectAccumulator::append(CollectAccumulator&& later) {
   TOVLEX_CHECK(!distinct_ && !later.distinct_, "collect lists joined under DISTINCT");
-  settle();
-  later.settle();
   if (items_.empty()) {
     items_ = std::move(later.items_);
     return;
@@ -246,7 +225,6 @@ void CollectAccumulator::append(CollectAccumulator&& later) {
 }
 
 Value CollectAccumulator::take() {
-  settle();
   return Value::list(std::move(items_));
 }
 

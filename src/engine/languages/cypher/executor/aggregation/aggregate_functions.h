@@ -176,26 +176,16 @@ class CollectAccumulator {
   // Appends the list of `later`, which folded the rows after this one's (both without
   // DISTINCT); its items were charged when it took them.
   void append(CollectAccumulator&& later);
-  Value finish() const {
-    settle();
-    return Value::list(items_);
-  }
+  Value finish() const { return Value::list(items_); }
   // Hands the list over without copying it.
   Value take();
 
  private:
-  // Charges an item's cost. Without a limit nothing can fail but the count itself, and the
-  // charges are gathered here first: the budget is shared by the query's threads.
-  void charge(std::uint64_t items);
-  // Hands the gathered charges to the budget.
-  void settle() const;
-
   bool distinct_;
   WorkBudget* budget_;
   // Kept as the list value's own elements: the finished list takes them as they are.
   ValueList items_;
   DistinctValues seen_;
-  mutable std::uint64_t unsettled_ = 0;
 };
 
 // mode: the most frequent non-null value. Values are counted under their debug text (Int64(5),

@@ -20,6 +20,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/comparison_swap.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
@@ -602,7 +603,7 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
     ComparisonOp op = p->compare;
     if (column->kind == ScanExpr::Kind::Constant && constant->kind == ScanExpr::Kind::Column) {
       std::swap(column, constant);
-      op = mirrored_op(op);
+      op = swapped_comparison(op);
     }
     if (column->kind != ScanExpr::Kind::Column || constant->kind != ScanExpr::Kind::Constant ||
         column->slot >= in.slots.size())
@@ -1408,6 +1409,8 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
   const std::size_t n = over_runs ? runs->candidates : candidates.size();
   const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
   std::unique_ptr<ScanGroups> scanned;
+  // What the typed scan charges to the collection budget; given back when its groups are dropped.
+  const std::uint64_t charged_before = in.budget->used.load(std::memory_order_relaxed);
   if (typed) {
     const auto scan = [&](std::size_t begin, std::size_t end, const parallel::Chunk* c) {
       return over_runs ? typed_scan_runs_chunk(in, *typed, *runs, begin, end, c)
@@ -1436,7 +1439,11 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
                                    : merge_scan_chunks(std::move(groups), in.kinds);
     } else {
       // Some candidate lives elsewhere (another type's node carrying the label, an inline
-      // record): the per-node path answers, over the candidates of the whole pattern.
+      // record): the per-node path answers, over the candidates of the whole pattern, and
+      // charges their items again.
+      parts.clear();
+      in.budget->used.fetch_sub(in.budget->used.load(std::memory_order_relaxed) - charged_before,
+                                std::memory_order_relaxed);
       typed.reset();
       if (conditions && !conditions->empty()) candidates = fused_node_candidates(exec, node);
     }

@@ -9,6 +9,8 @@
 namespace tovlex::cypher {
 
 std::optional<NumberCells> id_number_cells(const ColumnStore& store) {
+  // A write overlay's cells are asked before the columns: a scan of the columns alone refuses it.
+  if (store.overlay) return std::nullopt;
   if (store.mapped) {
     const std::optional<IdCells> ids = mapped_id_cells_of(store);
     if (!ids) return std::nullopt;

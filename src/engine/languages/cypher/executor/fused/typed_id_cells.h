@@ -2,8 +2,10 @@
 // numbers (Int64) or 4-byte unique ids (UniqueId, row r at byte r * 4).
 //
 // The cells are the id a node reads while its record holds no id of its own (a columnar record
-// leaves it Null and the store's column holds it): the mapped part's ids on a disk graph, else
-// the heap id column. Ids of other kinds (texts) do not qualify. Rows at or past `rows` are not covered.
+// leaves it Null and the store's column holds it): the mapped part's ids on a store with one
+// (the rows appended after it hold theirs in the heap id column alone), else the heap id column.
+// None for a store with a write overlay, whose cells a read asks first. Ids of other kinds
+// (texts) do not qualify. Rows at or past `rows` are not covered.
 #pragma once
 
 #include <optional>

@@ -31,14 +31,4 @@ std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const No
   return out;
 }
 
-ComparisonOp mirrored_op(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
-
 }  // namespace tovlex::cypher

@@ -23,7 +23,4 @@ struct PropertyComparison {
 // them is of another kind. Equalities are left to the scan, which may answer them from an index.
 std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const NodePattern& node);
 
-// The operator that compares the sides the other way round: `c op x` for `x mirrored_op(op) c`.
-ComparisonOp mirrored_op(ComparisonOp op);
-
 }  // namespace tovlex::cypher

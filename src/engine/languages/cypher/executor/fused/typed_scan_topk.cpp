@@ -13,6 +13,7 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/number_cells.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/typed_id_cells.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -44,18 +45,12 @@ struct Cell {
 
 // Where one sort key's numbers come from.
 struct KeyColumn {
+  // The key is the id and a node's record may hold its own (a graph other than a disk graph,
+  // whose nodes are read from their slots).
   bool from_id = false;
   NumberCells cells;  // a property column
-  // The heap id column: whole numbers, or unique ids (`uids`).
-  const FixedColumnData<std::int64_t>* ids = nullptr;
-  const FixedColumnData<std::uint32_t>* uids = nullptr;
-  std::uint32_t id_rows = 0;
-  // Their arrays, taken once.
-  const std::int64_t* id_cells = nullptr;
-  const std::uint32_t* uid_cells = nullptr;
-  const std::uint8_t* id_nulls = nullptr;
-  // A disk graph's saved ids, read by row (its nodes that are just their saved row).
-  std::optional<IdCells> saved_ids;
+  // The store's ids, read by row (see id_number_cells).
+  std::optional<NumberCells> ids;
   bool floats = false;
   bool ascending = true;
   bool nulls_last = true;
@@ -191,21 +186,17 @@ Outcome test(const Condition& c, std::uint32_t row) {
 Value key_value(const Cell& c, const KeyColumn& k) {
   if (c.null) return Value::null();
   if (k.floats) return Value::float64(cell_as<double>(c.bits));
-  if (k.uids != nullptr || (k.saved_ids && k.saved_ids->unique))
+  if (k.ids && k.ids->kind == TypedColumnKind::UniqueId)
     return Value::unique_id(static_cast<std::uint32_t>(c.bits));
   return Value::int64(cell_as<std::int64_t>(c.bits));
 }
 
 // The cell of `row` for one key; the row is below every key column's rows.
 inline Cell read_key(const KeyColumn& col, std::uint32_t row) {
-  if (col.saved_ids) {
-    const std::optional<std::int64_t> id = col.saved_ids->at(row);
-    return id ? Cell{static_cast<std::uint64_t>(*id), false} : Cell{};
-  }
-  if (col.from_id) {
-    if (col.id_nulls[row] != 0) return Cell{};
-    if (col.id_cells != nullptr) return Cell{static_cast<std::uint64_t>(col.id_cells[row]), false};
-    return Cell{col.uid_cells[row], false};
+  if (col.ids) {
+    if (col.ids->nulls[row] != 0) return Cell{};
+    if (col.ids->kind == TypedColumnKind::UniqueId) return Cell{CellArray<std::uint32_t>{col.ids->cells}[row], false};
+    return Cell{static_cast<std::uint64_t>(col.ids->ints()[row]), false};
   }
   if (col.cells.nulls[row] != 0) return Cell{};
   std::uint64_t bits = 0;
@@ -215,8 +206,7 @@ inline Cell read_key(const KeyColumn& col, std::uint32_t row) {
 
 // The rows one key column answers for.
 std::uint32_t key_rows(const KeyColumn& col) {
-  if (col.saved_ids) return col.saved_ids->rows;
-  if (col.from_id) return col.id_rows;
+  if (col.ids) return col.ids->rows;
   return col.cells.rows;
 }
 
@@ -363,29 +353,12 @@ std::optional<std::vector<TypedTopKRow>> typed_scan_top_k(const CypherExecutor& 
     KeyColumn k;
     k.ascending = key.ascending;
     k.nulls_last = key.nulls_last;
-    if (resolved == "id" && disk != nullptr) {
-      k.saved_ids = mapped_id_cells_of(store);
-      if (!k.saved_ids) return std::nullopt;
-    } else if (resolved == "id") {
-      // The store's id column, when the store has no mapped part to read it from first.
-      if (store.mapped || !store.id_column) return std::nullopt;
-      const ColumnData& data = store.id_column->data();
-      k.from_id = true;
-      k.ids = std::get_if<FixedColumnData<std::int64_t>>(&data);
-      k.uids = std::get_if<FixedColumnData<std::uint32_t>>(&data);
-      if (k.ids != nullptr) {
-        k.id_rows = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({k.ids->data.len(), k.ids->nulls.len(), store.row_count}));
-        k.id_cells = k.ids->data.as_slice().data();
-        k.id_nulls = k.ids->nulls.as_slice().data();
-      } else if (k.uids != nullptr) {
-        k.id_rows = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({k.uids->data.len(), k.uids->nulls.len(), store.row_count}));
-        k.uid_cells = k.uids->data.as_slice().data();
-        k.id_nulls = k.uids->nulls.as_slice().data();
-      } else {
-        return std::nullopt;
-      }
+    if (resolved == "id") {
+      // A disk graph's saved nodes read their ids from the store's mapped part.
+      if (disk != nullptr && !store.mapped) return std::nullopt;
+      k.ids = id_number_cells(store);
+      if (!k.ids) return std::nullopt;
+      k.from_id = disk == nullptr;
     } else {
       if (reads_beside_the_cell(resolved)) return std::nullopt;
       std::optional<NumberCells> cells = number_cells_of(store, InternedKey::from_name(resolved));
