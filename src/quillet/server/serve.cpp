@@ -88,6 +88,21 @@ class TaskRunner {
                                                    kWorkerStackBytes, 8)) {
     // A limit set after the library was loaded caps the workers' heaps too.
     fit_allocator_to_address_space();
+    // The workers start now, while memory is plentiful: a thread's block of thread-local data is
+    // allocated when the thread first touches it, and a failure there ends the process, so a
+    // worker started later under a tight limit could end the server instead of answering
+    // "out of memory".
+    for (std::size_t i = 0; i < max_workers_; ++i) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->threads;
+      }
+      if (!start_thread()) {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->threads;
+        break;
+      }
+    }
   }
 
   // False when the job could not even be queued (no memory left); it has not run.
@@ -137,6 +152,8 @@ class TaskRunner {
   }
 
   static void* thread_main(void* arg) {
+    // Touch the thread-local data first, before any task runs (see the constructor).
+    [[maybe_unused]] const CancelFlag* volatile touched = t_request_cancel;
     std::unique_ptr<std::shared_ptr<Shared>> holder(static_cast<std::shared_ptr<Shared>*>(arg));
     Shared& s = **holder;
     std::unique_lock lock(s.mutex);
