@@ -94,7 +94,7 @@ class Graph:
         self.rels = {}
         self.next_nid = 0
         self.next_rid = 0
-        self.adjacency = None  # nid -> [(rid, src, dst)], set on graphs only read
+        self.adjacency = None  # nid -> [rid], set on graphs only read (with_adjacency)
 
     def add_node(self, labels, props):
         nid = self.next_nid
@@ -109,6 +109,16 @@ class Graph:
         self.rels[rid] = {"type": rtype, "src": src, "dst": dst,
                           "props": {k: v for k, v in props.items() if v is not None}}
         return rid
+
+    def with_adjacency(self):
+        """The graph with the lists of relationships per node that speed its matching up (made
+        again after each write, which does not keep them)."""
+        self.adjacency = {}
+        for rid, rel in self.rels.items():
+            self.adjacency.setdefault(rel["src"], []).append(rid)
+            if rel["dst"] != rel["src"]:
+                self.adjacency.setdefault(rel["dst"], []).append(rid)
+        return self
 
     def dump(self):
         """The whole graph as comparable values: (nodes, relationships), each a sorted list."""

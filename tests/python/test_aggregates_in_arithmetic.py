@@ -14,7 +14,7 @@ import pytest
 import reference_model
 from clause_terms import COUNT, agg, asc, desc, lit, match, prop
 from reference_model import NodeP, RelP
-from test_reference_evaluation import compare_with_reference
+from test_reference_evaluation import assert_agrees_on_random_graphs
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(40)
@@ -61,9 +61,7 @@ SHAPES = {
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_split_grouping_agrees_with_the_reference_on_every_plan(shape, storage, tmp_path):
-    text, problems, answered, _ = compare_with_reference(SHAPES[shape], storage, tmp_path, SEEDS, PLANS)
-    assert not problems, f"{text}\n" + "\n".join(problems[:5])
-    assert answered >= len(SEEDS) // 4, f"{text}\nonly {answered} graphs gave rows"
+    assert_agrees_on_random_graphs(SHAPES[shape], storage, tmp_path, SEEDS, PLANS)
 
 
 SPLIT = "MATCH (a:P)-[:R]->(b:P) RETURN a.g AS g, {} AS x"

@@ -13,7 +13,7 @@ import tovlex
 
 from clause_terms import COUNT, agg, desc, match, prop, ret, var, with_
 from reference_model import NodeP, RelP
-from test_reference_evaluation import compare_with_reference
+from test_reference_evaluation import assert_agrees_on_random_graphs
 
 STORAGES = ["memory", "mapped", "disk"]
 SEEDS = range(30)
@@ -93,9 +93,7 @@ SHAPES = {
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_shape_agrees_with_the_reference_on_every_plan(shape, storage, tmp_path):
-    text, problems, answered, _ = compare_with_reference(SHAPES[shape], storage, tmp_path, SEEDS, PLANS)
-    assert not problems, f"{text}\n" + "\n".join(problems[:5])
-    assert answered >= len(SEEDS) // 4, f"{text}\nonly {answered} graphs gave rows"
+    assert_agrees_on_random_graphs(SHAPES[shape], storage, tmp_path, SEEDS, PLANS)
 
 
 def plan_steps(g, query):

@@ -8,9 +8,9 @@ import pytest
 import random_statements
 import reference_model
 import tovlex
-from reference_model import EvalError, NodeP, RelP
+from reference_model import NodeP, RelP
 from test_reference_evaluation import (
-    PLANS, STORAGES, EngineGraphs, disagreement, engine_rows, prop, show, small_graph)
+    PLANS, STORAGES, EngineGraphs, disagreement, expected_answer, plan_disagreements, prop, small_graph)
 
 COUNT = ("agg", "count", False, None)
 
@@ -148,18 +148,8 @@ def test_grouped_summaries_agree_with_the_reference(name, storage, tmp_path):
     nodes, rels = GRAPH
     graph_text, model = small_graph(nodes, rels)
     text = random_statements.render(clauses)
-    try:
-        expected = reference_model.run(model, clauses, {})
-    except EvalError as error:
-        expected = error
-    graphs = EngineGraphs(storage, tmp_path)
-    g = graphs.build(graph_text)
-    problems = []
-    for plan, options in PLANS.items():
-        got = engine_rows(g, text, {}, options)
-        why = disagreement(expected, got)
-        if why:
-            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    g = EngineGraphs(storage, tmp_path).build(graph_text)
+    problems = plan_disagreements(g, text, expected_answer(model, clauses), PLANS)
     assert not problems, f"{text}\n" + "\n".join(problems)
 
 

@@ -82,6 +82,51 @@ def compare_with_reference(clauses, storage, tmp_path, seeds, plans, gave_rows=b
     return text, problems, answered, failed
 
 
+def expected_answer(model, clauses, params=None, order_check=False):
+    """The reference answer of `clauses` on `model`, or the EvalError it raises."""
+    try:
+        return reference_model.run(model, clauses, params or {}, order_check=order_check)
+    except EvalError as error:
+        return error
+
+
+def assert_agrees_on_random_graphs(clauses, storage, tmp_path, seeds, plans):
+    """compare_with_reference, failing on a disagreement or where fewer than a quarter of the
+    graphs gave rows (the statement then tells little)."""
+    text, problems, answered, _ = compare_with_reference(clauses, storage, tmp_path, seeds, plans)
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+    assert answered >= len(seeds) // 4, f"{text}\nonly {answered} graphs gave rows"
+
+
+def plan_disagreements(g, text, expected, plans, params=None):
+    """The plans of `plans` under which the rows of `text` on `g` are not the answer `expected`,
+    each with both answers."""
+    problems = []
+    for plan, options in plans.items():
+        got = engine_rows(g, text, params or {}, options)
+        why = disagreement(expected, got)
+        if why:
+            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    return problems
+
+
+def stored_graph(storage, text, path):
+    """A new engine graph of the CREATE `text` on `storage`: "memory" or "mapped", or on disk at
+    `path`: "disk", or saved and opened again ("disk, reopened", and "disk, reopened and written
+    since", to which the caller writes)."""
+    if storage in ("memory", "mapped"):
+        g = tovlex.KnowledgeGraph(storage=storage)
+        g.cypher(text)
+        return g
+    g = tovlex.KnowledgeGraph(storage="disk", path=path)
+    g.cypher(text)
+    if storage == "disk":
+        return g
+    g.save(path)
+    g.close()
+    return tovlex.open(path)
+
+
 def engine_dump(g):
     """The whole graph in the form of `Graph.dump` (labels and properties of every node, type,
     endpoints' ids and properties of every relationship)."""
@@ -421,10 +466,7 @@ def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
     (nodes, rels), clauses = PROBES[name]
     graph_text, model = small_graph(nodes, rels)
     text = random_statements.render(clauses)
-    try:
-        expected = reference_model.run(model, clauses, {})
-    except EvalError as error:
-        expected = error
+    expected = expected_answer(model, clauses)
     want_graph = model.dump()
     graphs = EngineGraphs(storage, tmp_path)
     problems = []
@@ -557,12 +599,7 @@ def big_graph():
         model.add_node(["A"], {"id": i, "v": i % 5, "s": "ab"[i % 2]})
     for i in range(1, BIG + 1):
         model.add_rel("R", i - 1, (i * 7) % BIG, {"w": i % 4})
-    model.adjacency = {}
-    for rid, rel in model.rels.items():
-        model.adjacency.setdefault(rel["src"], []).append(rid)
-        if rel["dst"] != rel["src"]:
-            model.adjacency.setdefault(rel["dst"], []).append(rid)
-    return model
+    return model.with_adjacency()
 
 
 def agg(fn, arg, distinct=False):
@@ -1196,21 +1233,9 @@ BOUND_END_FORMS = {
 def bound_end_graph(storage, tmp_path):
     """The engine graph and the model of the fixture on `storage`."""
     nodes, rels = BOUND_END_NODES, BOUND_END_RELS
-    later = storage == "disk, reopened and written since"
     text, model = small_graph(nodes, rels)
-    if storage == "memory" or storage == "mapped":
-        g = tovlex.KnowledgeGraph(storage=storage)
-        g.cypher(text)
-        return g, model
-    path = str(tmp_path / "g")
-    g = tovlex.KnowledgeGraph(storage="disk", path=path)
-    g.cypher(text)
-    if storage == "disk":
-        return g, model
-    g.save(path)
-    g.close()
-    g = tovlex.open(path)
-    if later:
+    g = stored_graph(storage, text, str(tmp_path / "g"))
+    if storage == "disk, reopened and written since":
         n = lambda i: nodes[i][1]["n"]
         g.cypher(f"MATCH (a {{n: {n(6)}}}), (b {{n: {n(2)}}}) CREATE (a)-[:HAS_MEMBER {{d: 99}}]->(b)")
         for a, rtype, b, props in BOUND_END_LATER:
@@ -1230,10 +1255,5 @@ def test_a_walk_from_the_bound_end_agrees_with_the_reference(form, storage, tmp_
     expected = reference_model.run(model, clauses, {})
     assert expected["rows"], "the fixture gives rows"
     text = random_statements.render(clauses)
-    problems = []
-    for plan, options in PLANS.items():
-        got = engine_rows(g, text, {}, options)
-        why = disagreement(expected, got)
-        if why:
-            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    problems = plan_disagreements(g, text, expected, PLANS)
     assert not problems, f"{text}\n" + "\n".join(problems)

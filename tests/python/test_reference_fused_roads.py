@@ -17,9 +17,8 @@ import tovlex
 import random_fused_roads
 import reference_model
 from random_statements import render
-from reference_model import EvalError
-from test_reference_evaluation import (disagreement, engine_dump, engine_rows, first_telling,
-                                       graph_difference, show)
+from test_reference_evaluation import (disagreement, engine_dump, engine_rows, expected_answer,
+                                       first_telling, graph_difference, show, stored_graph)
 
 STORAGES = ["memory", "disk", "disk, reopened", "disk, reopened and written since"]
 PLANS = {"serial": {}, "parallel": {"parallel": True}}
@@ -62,28 +61,11 @@ def run_writes(g, model, statements):
 def engine_graph(storage, graph_text, model, rng, path):
     """The engine graph of `graph_text` on `storage`, and the model of what it then holds (the
     writes after opening it again made to a copy of `model`)."""
-    if storage == "memory":
-        g = tovlex.KnowledgeGraph()
-        g.cypher(graph_text)
-        return g, model
-    g = tovlex.KnowledgeGraph(storage="disk", path=path)
-    g.cypher(graph_text)
-    if storage == "disk":
-        return g, model
-    g.save(path)
-    g.close()
-    g = tovlex.open(path)
+    g = stored_graph(storage, graph_text, path)
     if storage == "disk, reopened and written since":
         model = copy.deepcopy(model)
         run_writes(g, model, random_fused_roads.later_writes(rng, model))
     return g, model
-
-
-def expected_answer(model, clauses, order_check=False):
-    try:
-        return reference_model.run(model, clauses, {}, order_check=order_check)
-    except EvalError as error:
-        return error
 
 
 def compare(g, text, expected, head, problems, graph_text=None):
@@ -231,23 +213,12 @@ def test_the_drawn_statements_take_their_roads(shape):
 MANY = 2400
 
 
-def with_adjacency(model):
-    """The model with the lists of relationships per node that speed its matching up (made
-    again after each write, which would not keep them)."""
-    model.adjacency = {}
-    for rid, rel in model.rels.items():
-        model.adjacency.setdefault(rel["src"], []).append(rid)
-        if rel["dst"] != rel["src"]:
-            model.adjacency.setdefault(rel["dst"], []).append(rid)
-    return model
-
-
 def written(g, model, statements):
     """run_writes, the model's lists made again after each statement (whose reads come before
     its writes, while the lists hold)."""
     for clauses in statements:
         run_writes(g, model, [clauses])
-        with_adjacency(model)
+        model.with_adjacency()
 
 
 @pytest.mark.parametrize("storage", ["memory", "disk, reopened and written since"])
@@ -263,7 +234,7 @@ def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_
         g.close()
         g = tovlex.open(path)
         written(g, model, random_fused_roads.later_writes(rng, model))
-    with_adjacency(model)
+    model.with_adjacency()
     reads = random_fused_roads.many_statements(rng, model.numbers)
     problems, roads = [], 0
     for round_ in ("", ", read again after writes"):
