@@ -12,7 +12,13 @@ as trees of reference_model.py rendered by random_statements.render:
 - "chain": chains of two and three hops with conditions at each node, counted or grouped;
 - "grouping": DISTINCT rows and groups whose keys are nodes walked from after the projection,
   or named by an ORDER BY after it;
-- "write": each of those reads followed in the same statement by a write to what it matched.
+- "chain from a map": count(*) of two fixed hops from a labelled start with a property map,
+  or that count per start or per end node (one type twice, an undirected second hop,
+  conditions beside the map, ranges);
+- "count after a with": a WITH of a node and a count, then a MATCH (or OPTIONAL MATCH) walked
+  from that node and counts of what it binds, of DISTINCT nodes, and of nodes that may be null;
+- "write": each of the first four reads followed in the same statement by a write to what it
+  matched; "write after a count": the last two followed by a write, at times of a count.
 
 The graphs hold nodes of the labels X and Y (at times both, at times none) with the properties
 id (unique), i (integer), f (float, at times a whole number), t (text) and m (an integer, a float
@@ -61,8 +67,9 @@ def written_value(rng, key, numbers):
     return rng.choice(values_of(key, numbers) + ["z", "ab"])
 
 
-def random_graph(rng):
-    """(the CREATE text, the model of the graph)."""
+def random_graph(rng, dense=False):
+    """(the CREATE text, the model of the graph); `dense`, with two to four relationships a
+    node, so that chains of two hops from a filtered start still reach their ends."""
     g = Graph()
     g.numbers = rng.choice([[1, 2], [1.5, 2.0]])
     parts = []
@@ -80,7 +87,7 @@ def random_graph(rng):
         props = node_props(rng, i + 1, g.numbers, full=i < 2)
         g.add_node(labels, props)
         parts.append(f"(n{i}{''.join(':' + x for x in labels)} {render_map(props)})")
-    for k in range(rng.randint(n, 2 * n + 6)):
+    for k in range(rng.randint(2 * n, 4 * n) if dense else rng.randint(n, 2 * n + 6)):
         a = rng.randrange(4 if wide and rng.random() < 0.6 else n)
         b = a if rng.random() < 0.1 else rng.randrange(n)
         rtype = TYPES[k] if k < 2 else rng.choice(TYPES)
@@ -155,15 +162,19 @@ def node_condition(rng, v, key=None, fallible=False, kept=True):
     if pick < 0.35:
         return ("cmp", rng.choice(["<", "<=", ">", ">="]), prop(v, key), ("lit", literal_for(rng, key)))
     if pick < 0.6:
-        # A range: both bounds on one property.
-        low, high = sorted([literal_for(rng, key), literal_for(rng, key)],
-                           key=lambda x: (isinstance(x, str), x))
-        return ("and", ("cmp", rng.choice([">", ">="]), prop(v, key), ("lit", low)),
-                ("cmp", rng.choice(["<", "<="]), prop(v, key), ("lit", high)))
+        return range_condition(rng, v, key)
     if pick < 0.8:
         return ("cmp", "=", prop(v, key), ("lit", literal_for(rng, key)))
     return ("in", prop(v, key), [("lit", x) for x in
                                  rng.sample([0, 1, 2, 1.5, 2.5, "a", "b", "ab"], rng.choice([1, 2, 3]))])
+
+
+def range_condition(rng, v, key):
+    """Both bounds on the property `key` of node `v`."""
+    low, high = sorted([literal_for(rng, key), literal_for(rng, key)],
+                       key=lambda x: (isinstance(x, str), x))
+    return ("and", ("cmp", rng.choice([">", ">="]), prop(v, key), ("lit", low)),
+            ("cmp", rng.choice(["<", "<="]), prop(v, key), ("lit", high)))
 
 
 def inline_map(rng):
@@ -172,6 +183,19 @@ def inline_map(rng):
         return []
     key = rng.choice(["i", "t", "m", "f"])
     return [(key, ("lit", literal_for(rng, key)))]
+
+
+def start_map(rng, numbers, holders):
+    """A property map of one or two equalities, most often to the values one of the nodes
+    `holders` (the props of the nodes of the start's label) holds."""
+    held = rng.choice(holders) if holders and rng.random() < 0.8 else {}
+
+    def value(key):
+        if key in held and held[key] is not None:
+            return held[key]
+        return literal_for(rng, key) if rng.random() < 0.3 else rng.choice(values_of(key, numbers))
+
+    return [(key, ("lit", value(key))) for key in rng.sample(["i", "t", "m", "f"], rng.choice([1, 1, 1, 2]))]
 
 
 def conjunction(conds):
@@ -205,9 +229,16 @@ def conditions_on(rng, nodes, fallible=False, at_least=0):
 # Statements
 
 class RoadsGen:
-    def __init__(self, rng, numbers):
+    def __init__(self, rng, numbers, model=None):
         self.rng = rng
         self.numbers = numbers
+        self.model = model
+
+    def props_of(self, label):
+        """The properties of the nodes of `label` in the graph drawn for the statement."""
+        if self.model is None:
+            return []
+        return [n["props"] for n in self.model.nodes.values() if label in n["labels"]]
 
     def label(self):
         return self.rng.choice(["X", "Y"])
@@ -328,6 +359,95 @@ class RoadsGen:
                  order, None, r.choice([None, 3]))
         return [first, with_, ret([(prop(key, "id"), "id"), (("var", "k"), "k"), (("var", "n"), "n")])]
 
+    def chain_from_a_map(self):
+        """MATCH (a:L {k: v})-[:T]->(b:M)-[:U]->(c:N) [WHERE ...] RETURN count(*), or the
+        same counted per start or per end node by WITH a, count(*) AS w: at times one type
+        twice, the second hop undirected, a condition on the start beside its map (on a key of
+        the map too), a range in the WHERE, a condition that fails for some rows."""
+        r = self.rng
+        label = self.label()
+        a = NodeP("a", [label], start_map(r, self.numbers, self.props_of(label)))
+        first = RelP(None, [r.choice(TYPES)], r.choice(["out", "out", "in"]))
+        second = RelP(None, first.types if r.random() < 0.35 else [r.choice(TYPES)],
+                      r.choice(["out", "in", "both"]))
+        b = NodeP("b", [self.label()] if r.random() < 0.6 else [])
+        c = NodeP("c", [self.label()] if r.random() < 0.6 else [], inline_map(r) if r.random() < 0.25 else [])
+        conds = []
+        if r.random() < 0.35:
+            conds.append(node_condition(r, r.choice(["b", "c"]), kept=r.random() < 0.6))
+        if r.random() < 0.35:
+            conds.append(node_condition(r, "a", r.choice(["i", "f", "t", "m"]), kept=r.random() < 0.7))
+        if r.random() < 0.35:
+            conds.append(range_condition(r, r.choice(["a", "b", "c"]), r.choice(["i", "f", "t"])))
+        if r.random() < 0.08:
+            conds.insert(r.randrange(len(conds) + 1), node_condition(r, r.choice(["a", "b", "c"]), fallible=True))
+        match = ("match", [[a, first, b, second, c]], False, conjunction(conds))
+        if r.random() < 0.45:
+            return [match, ret([(COUNT, "n")])]
+        key = r.choice(["a", "c"])
+        with_ = ("with", [(("var", key), key), (COUNT, "w")], False, None, [], None, None)
+        if r.random() < 0.3:
+            # The groups cut after a sort on the count, tied counts in the order of the ids.
+            tail = ret([(prop(key, "id"), "k"), (("var", "w"), "w")],
+                       order=[(("var", "w"), True), (("var", "k"), False)], limit=r.choice([1, 2, 3]))
+        else:
+            tail = ret([(prop(key, "id"), "k"), (("var", "w"), "w")])
+        return [match, with_, tail]
+
+    def count_after_a_with(self):
+        """MATCH (a:L)-[:T]->(p) WITH p, count(a) AS k MATCH (p)<-[:R]-(c)-[:S]->(x) RETURN
+        p.id, k, count(c): the second part a MATCH, an OPTIONAL MATCH, or a MATCH then an
+        OPTIONAL MATCH (its x null on some rows); counts of c, of DISTINCT c, of x and of the
+        rows; at times a node the first part found by an OPTIONAL MATCH (null on some rows)
+        passed on by the WITH, counted after the second part or walked from by it."""
+        r = self.rng
+        hop = RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS))
+        keys = [(("var", "p"), "p")]
+        nullable = r.random() < 0.3
+        if nullable:
+            first = [("match", [[NodeP("p", [self.label()] if r.random() < 0.6 else [])]], False, None),
+                     ("match", [[NodeP("p"), hop, NodeP("q", [self.label()])]], True, None)]
+            keys.append((("var", "q"), "q"))
+            counted = COUNT
+        else:
+            a = NodeP("a", [self.label()] if r.random() < 0.8 else [], inline_map(r))
+            p = NodeP("p", [self.label()] if r.random() < 0.5 else [])
+            where = conjunction(conditions_on(r, [a])) if r.random() < 0.4 else None
+            first = [("match", [[a, hop, p]], False, where)]
+            counted = COUNT if r.random() < 0.65 else ("agg", "count", False, ("var", "a"))
+        if r.random() < 0.25:
+            keys.append((prop("p", "t"), "v"))
+        with_ = ("with", keys + [(counted, "k")], False, None, [], None, None)
+        start = "q" if nullable and r.random() < 0.4 else "p"
+        back = RelP(None, [r.choice(TYPES)], r.choice(["in", "in", "out", "both"]))
+        on = RelP(None, [r.choice(TYPES)], r.choice(["out", "out", "in", "both"]))
+        c = NodeP("c", [self.label()] if r.random() < 0.4 else [])
+        x = NodeP("x", [self.label()] if r.random() < 0.5 else [])
+        where = conjunction(conditions_on(r, [x])) if r.random() < 0.3 else None
+        form = r.choice(["match", "match", "match", "match", "optional", "then optional"])
+        if form == "then optional":
+            second = [("match", [[NodeP(start), back, c]], False, None),
+                      ("match", [[NodeP("c"), on, x]], True, where)]
+        else:
+            second = [("match", [[NodeP(start), back, c, on, x]], form == "optional", where)]
+        choices = [("agg", "count", False, ("var", "c"))] * 3 + [
+            ("agg", "count", True, ("var", "c")), ("agg", "count", False, ("var", "x")), COUNT]
+        if nullable:
+            choices += [("agg", "count", False, ("var", "q"))] * 2
+        counts = [(agg, f"n{i}") for i, agg in enumerate(r.sample(choices, r.choice([1, 1, 2])))]
+        shown = [(prop("p", "id"), "id"), (("var", "k"), "k")]
+        if keys[-1][1] == "v":
+            shown.append((("var", "v"), "v"))
+        if r.random() < 0.2:
+            # Grouped by the first count alone.
+            shown = [(("var", "k"), "k")]
+        if r.random() < 0.2:
+            # The counts made in a WITH and read after it.
+            passed = [(("var", alias), alias) for _, alias in shown + counts]
+            return first + [with_] + second + [
+                ("with", shown + counts, False, None, [], None, None), ret(passed)]
+        return first + [with_] + second + [ret(shown + counts)]
+
     def write(self):
         """One of the reads above whose MATCH is followed by a write to what it matched, then a
         count of the rows."""
@@ -354,16 +474,59 @@ class RoadsGen:
         return reads + [write, ret([(COUNT, "c")])]
 
 
+    def write_after_a_count(self):
+        """A chain from a map or a count after a WITH followed by a write: to a node of its
+        last match, or of a count it made (a count of c turned into a count of the rows before
+        the SET), then a count of the rows."""
+        r = self.rng
+        shape = r.choice(["chain from a map", "count after a with"])
+        clauses = getattr(self, SHAPES[shape])()
+        reads, last = clauses[:-1], clauses[-1]
+        if reads[-1][0] == "with" and shape == "chain from a map":
+            key = reads[-1][1][0][1]
+            write = ("set", [("prop", key, "w", ("var", "w"))])
+        elif shape == "count after a with" and r.random() < 0.5:
+            if reads[-1][0] == "with":
+                last, reads = reads[-1], reads[:-1]
+            counts = [(e, alias) for e, alias in last[1] if e[0] == "agg"]
+            reads = reads + [("with", [(("var", "p"), "p")] + counts, False, None, [], None, None)]
+            write = ("set", [("prop", "p", "n", ("var", counts[0][1]))])
+        else:
+            if reads[-1][0] == "with" and shape == "count after a with":
+                reads = reads[:-1]
+            matched = [el.var for c in reads if c[0] == "match" for p in c[1] for el in p
+                       if isinstance(el, NodeP)]
+            target = matched[-1]
+            pick = r.random()
+            if pick < 0.35:
+                write = ("set", [("prop", target, "seen", ("lit", True))])
+            elif pick < 0.55:
+                key = r.choice(["i", "t", "m"])
+                write = ("set", [("prop", target, key, ("lit", written_value(r, key, self.numbers)))])
+            elif pick < 0.7:
+                write = ("set", [("label", target, "Z")])
+            elif pick < 0.85:
+                write = ("remove", [("prop", target, r.choice(["i", "t", "m", "f"]))])
+            else:
+                write = ("delete", [target], True)
+        return reads + [write, ret([(COUNT, "c")])]
+
+
 SHAPES = {"counted hop": "counted_hop", "bound end": "bound_end", "distinct ends": "distinct_ends",
-          "chain": "chain", "grouping": "grouping", "write": "write"}
+          "chain": "chain", "grouping": "grouping", "write": "write",
+          "chain from a map": "chain_from_a_map", "count after a with": "count_after_a_with",
+          "write after a count": "write_after_a_count"}
+
+# The shapes whose graphs hold more relationships a node.
+DENSE = {"chain from a map", "count after a with", "write after a count"}
 
 
 def draws(seed, shape):
     """Endless (graph text, model, clauses, params, text, shape) of `shape` from `seed`."""
     rng = random.Random(seed)
     while True:
-        graph_text, model = random_graph(rng)
-        clauses = getattr(RoadsGen(rng, model.numbers), SHAPES[shape])()
+        graph_text, model = random_graph(rng, dense=shape in DENSE)
+        clauses = getattr(RoadsGen(rng, model.numbers, model), SHAPES[shape])()
         yield graph_text, model, clauses, {}, render(clauses), shape
 
 
@@ -413,9 +576,19 @@ def many_graph(n):
     return statements, g
 
 
-MANY_SHAPES = ["counted hop"] * 6 + ["distinct ends"] * 3 + ["grouping"] * 3 + ["bound end"] * 2 + ["chain"] * 2
+MANY_SHAPES = (["counted hop"] * 6 + ["distinct ends"] * 3 + ["grouping"] * 3 + ["bound end"] * 2 + ["chain"] * 2
+               + ["chain from a map"] * 3 + ["count after a with"] * 2)
 
 
-def many_statements(rng, numbers):
-    """(shape, clauses) of the reads over the graph of many nodes."""
-    return [(shape, getattr(RoadsGen(rng, numbers), SHAPES[shape])()) for shape in MANY_SHAPES]
+def many_statements(rng, numbers, telling=None):
+    """(shape, clauses) of the reads over the graph of many nodes; those of the shapes whose
+    chains seldom fit the graph's few kinds of links drawn again (up to 40 times) until
+    `telling(clauses)` holds."""
+    out = []
+    for shape in MANY_SHAPES:
+        for _ in range(40):
+            clauses = getattr(RoadsGen(rng, numbers), SHAPES[shape])()
+            if telling is None or shape not in DENSE or telling(clauses):
+                break
+        out.append((shape, clauses))
+    return out

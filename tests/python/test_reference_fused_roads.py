@@ -3,7 +3,8 @@ each answer and, after a write, the whole graph compared with the reference eval
 reference_model.py: on memory graphs and disk graphs (new, saved and opened again, and opened
 again and written to since), serial and with `parallel=True`. After each read a few writes follow
 in statements of their own, the graph they leave is compared, and the read runs again over it.
-The plans of the drawn statements are checked to take the roads they are drawn for.
+The plans of the drawn statements are checked to take the roads they are drawn for (EXPLAIN
+names the fused step, or the pass that made a count of a matched name count the rows).
 
 To run one seed: TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_fused_roads.py"""
 import copy
@@ -22,9 +23,13 @@ from test_reference_evaluation import (disagreement, engine_dump, engine_rows, e
 
 STORAGES = ["memory", "disk", "disk, reopened", "disk, reopened and written since"]
 PLANS = {"serial": {}, "parallel": {"parallel": True}}
-READ_SHAPES = ["counted hop", "bound end", "distinct ends", "chain", "grouping"]
+READ_SHAPES = ["counted hop", "bound end", "distinct ends", "chain", "grouping", "chain from a map",
+               "count after a with"]
+WRITE_SHAPES = ["write", "write after a count"]
 SEEDS = {"counted hop": range(0, 36), "bound end": range(1000, 1030), "distinct ends": range(2000, 2030),
-         "chain": range(3000, 3030), "grouping": range(4000, 4030), "write": range(5000, 5032)}
+         "chain": range(3000, 3030), "grouping": range(4000, 4030), "write": range(5000, 5032),
+         "chain from a map": range(6000, 6036), "count after a with": range(7000, 7045),
+         "write after a count": range(8000, 8032)}
 CHOSEN = os.environ.get("TOVLEX_REFERENCE_SEED")
 
 
@@ -39,7 +44,7 @@ def seeds_of(shape, storage):
 def case(seed, shape):
     """(graph text, model of the graph before the statement, clauses, text, expected answer) of
     the first draw of `seed` whose answer the statement fixes."""
-    writes = shape == "write"
+    writes = shape in WRITE_SHAPES
     keep_trivial = random.Random(seed * 7 + 4)
     for draw in random_fused_roads.draws(seed, shape):
         before = copy.deepcopy(draw[1])
@@ -104,9 +109,9 @@ def check_read(seed, shape, storage, tmp_path, problems):
             g.close()
 
 
-def check_write(seed, storage, tmp_path, problems):
-    graph_text, model, clauses, text, _ = case(seed, "write")
-    head = f"seed {seed} (write) on {storage}"
+def check_write(seed, shape, storage, tmp_path, problems):
+    graph_text, model, clauses, text, _ = case(seed, shape)
+    head = f"seed {seed} ({shape}) on {storage}"
     for plan, options in PLANS.items():
         # Each plan writes to a graph of its own, with the same writes after opening it again.
         rng = random.Random(seed * 11 + 1)
@@ -132,12 +137,12 @@ def check_write(seed, storage, tmp_path, problems):
 
 
 @pytest.mark.parametrize("storage", STORAGES)
-@pytest.mark.parametrize("shape", READ_SHAPES + ["write"])
+@pytest.mark.parametrize("shape", READ_SHAPES + WRITE_SHAPES)
 def test_statements_of_the_fused_roads_agree_with_the_reference(shape, storage, tmp_path):
     problems = []
     for seed in seeds_of(shape, storage):
-        if shape == "write":
-            check_write(seed, storage, tmp_path, problems)
+        if shape in WRITE_SHAPES:
+            check_write(seed, shape, storage, tmp_path, problems)
         else:
             check_read(seed, shape, storage, tmp_path, problems)
     if problems:
@@ -150,10 +155,10 @@ def test_statements_of_the_fused_roads_agree_with_the_reference(shape, storage, 
 # nothing of it.
 
 def plan_of(graph_text, text):
+    """The steps of the plan, then the optimizer passes that changed it."""
     g = tovlex.KnowledgeGraph()
     g.cypher(graph_text)
-    return [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()
-            if not r["operation"].startswith("OptimizerPass")]
+    return [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
 
 
 def matches_in(plan):
@@ -188,8 +193,43 @@ def chain_road(clauses, plan):
     return bool(first) and len(first[0].split(":")) - 1 == len(written)
 
 
+def divides(term):
+    """Whether a condition divides somewhere (and so may fail for some rows)."""
+    if isinstance(term, (tuple, list)):
+        return (len(term) > 1 and term[:2] == ("arith", "/")) or any(divides(t) for t in term)
+    return False
+
+
+def chain_from_a_map_road(clauses, plan):
+    """Counted, or counted per end node, by one fused step that takes the MATCH and its WHERE
+    whole: no rows are made. Only where the WHERE cannot fail."""
+    if divides(clauses[0][3]):
+        return None
+    fused = "FusedMatchWithAggregate" if clauses[1][0] == "with" else "FusedMatchReturnAggregate"
+    return plan[:1] == [fused] and not any(op == "Where" or op.startswith("Match") for op in plan)
+
+
+COUNT_AS_ROWS = "OptimizerPass rewrite_count_bound_var_to_star"
+
+
+def count_after_a_with_road(clauses, plan):
+    """A count of a name the second part's one MATCH binds counts its rows. Only where the
+    first WITH counts the rows already (its count(a) would be turned as well) and the RETURN
+    right after the MATCH counts such a name."""
+    at = next(i for i, c in enumerate(clauses) if c[0] == "with")
+    second = clauses[at + 1:-1]
+    if clauses[at][1][-1][0] != random_fused_roads.COUNT or len(second) != 1 or second[0][0] != "match" or second[0][2]:
+        return None
+    bound = {el.var for el in second[0][1][0] if el.var}
+    if not any(e[:3] == ("agg", "count", False) and e[3] is not None and e[3][0] == "var" and e[3][1] in bound
+               for e, _ in clauses[-1][1]):
+        return None
+    return COUNT_AS_ROWS in plan
+
+
 ROADS = {"counted hop": (counted_hop_road, 0.45), "bound end": (bound_end_road, 0.5),
-         "distinct ends": (distinct_ends_road, 0.2), "chain": (chain_road, 0.6)}
+         "distinct ends": (distinct_ends_road, 0.2), "chain": (chain_road, 0.6),
+         "chain from a map": (chain_from_a_map_road, 0.6), "count after a with": (count_after_a_with_road, 0.9)}
 
 
 @pytest.mark.parametrize("shape", sorted(ROADS))
@@ -221,6 +261,16 @@ def written(g, model, statements):
         model.with_adjacency()
 
 
+def says_something(model, clauses):
+    """Whether the reference answer of `clauses` on `model` holds a value other than 0 or null."""
+    try:
+        expected = expected_answer(model, clauses)
+    except reference_model.Ambiguous:
+        return False
+    return not isinstance(expected, Exception) and any(
+        any(v not in (0, None, []) for v in row.values()) for row in expected["rows"])
+
+
 @pytest.mark.parametrize("storage", ["memory", "disk, reopened and written since"])
 def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_path):
     statements, model = random_fused_roads.many_graph(MANY)
@@ -235,8 +285,8 @@ def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_
         g = tovlex.open(path)
         written(g, model, random_fused_roads.later_writes(rng, model))
     model.with_adjacency()
-    reads = random_fused_roads.many_statements(rng, model.numbers)
-    problems, roads = [], 0
+    reads = random_fused_roads.many_statements(rng, model.numbers, lambda clauses: says_something(model, clauses))
+    problems, roads = [], {"counted hop": 0, "chain from a map": 0}
     for round_ in ("", ", read again after writes"):
         for shape, clauses in reads:
             text = render(clauses)
@@ -244,8 +294,9 @@ def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_
                 expected = expected_answer(model, clauses)
             except reference_model.Ambiguous:
                 continue
-            roads += round_ == "" and shape == "counted hop" and counted_hop_road(
-                clauses, [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()])
+            if round_ == "" and shape in roads:
+                roads[shape] += bool(ROADS[shape][0](
+                    clauses, [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]))
             compare(g, text, expected, f"{shape} on {storage}{round_}", problems)
         written(g, model, random_fused_roads.later_writes(rng, model))
         if engine_dump(g) != model.dump():
@@ -254,4 +305,5 @@ def test_reads_over_a_graph_of_many_nodes_agree_with_the_reference(storage, tmp_
     if storage != "memory":
         g.close()
     assert not problems, f"{len(problems)} disagreements:\n\n" + "\n".join(problems[:12])
-    assert roads >= 3, "the counted hops drawn take their road"
+    assert roads["counted hop"] >= 3 and roads["chain from a map"] >= 2, (
+        "the counted hops and chains from a map drawn take their roads", roads)
