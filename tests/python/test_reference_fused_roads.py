@@ -218,11 +218,12 @@ def count_after_a_with_road(clauses, plan):
     right after the MATCH counts such a name."""
     at = next(i for i, c in enumerate(clauses) if c[0] == "with")
     second = clauses[at + 1:-1]
-    if clauses[at][1][-1][0] != random_fused_roads.COUNT or len(second) != 1 or second[0][0] != "match" or second[0][2]:
+    first_count = clauses[at][1][-1][0]
+    if first_count != random_fused_roads.COUNT or len(second) != 1 or second[0][0] != "match" or second[0][2]:
         return None
     bound = {el.var for el in second[0][1][0] if el.var}
-    if not any(e[:3] == ("agg", "count", False) and e[3] is not None and e[3][0] == "var" and e[3][1] in bound
-               for e, _ in clauses[-1][1]):
+    if not any(e[:3] == ("agg", "count", False) and e[3] is not None and e[3][0] == "var"
+               and e[3][1] in bound for e, _ in clauses[-1][1]):
         return None
     return COUNT_AS_ROWS in plan
 
