@@ -142,3 +142,23 @@ def test_an_idle_server_on_a_graph_it_wrote_answers_parallel_reads_under_a_memor
     assert all(o == "out of memory" or SORTED_ANSWER in o for o in outcomes), \
         [o[:200] for o in outcomes]
     assert started_under_limit == set(), (started_under_limit, log)
+
+
+# Writes under the limit: each changes the graph, after which the server rebuilds its skills and
+# tells the client that its tools changed.
+WRITE = "UNWIND range(1, 20000) AS i CREATE (:Note {id: i, text: 'note ' + toString(i)}) RETURN count(*) AS n"
+
+
+@pytest.mark.parametrize("extra_mib", [16, 640])
+def test_an_idle_server_answers_concurrent_writes_under_a_memory_limit(tmp_path, extra_mib):
+    path = tmp_path / "notes.tvx"
+    tovlex.KnowledgeGraph().save(str(path))
+    outcomes, after, started_under_limit = idle_then_read_under_a_limit(
+        tmp_path, ["--graph", str(path), "--writable"], ["CREATE (:Note {id: 0})"], WRITE,
+        extra_mib)
+    log = (tmp_path / "err.log").read_text()[-2000:]
+    assert "20000" in after, (after[:200], log)
+    assert len(outcomes) == 10, log
+    assert all(o == "out of memory" or "20000" in str(o) for o in outcomes), \
+        [str(o)[:200] for o in outcomes]
+    assert started_under_limit == set(), (started_under_limit, log)
