@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 #include "mcp_server/activation.h"
 #include "mcp_server/arrival_order.h"
@@ -482,6 +483,10 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     std::unique_lock lock(cells->client_peer.mutex);
     cells->client_peer.peer = peer;
   };
+  // The query pool is built now, before the first request, while memory is plentiful: its
+  // workers live to the process's end, and built by a first read under a tight memory limit a
+  // worker could end the process when its block of thread-local data cannot be allocated.
+  (void)parallel::pool_size();
   const quillet::ServeResult served = transport.serve(server, std::move(options));
   {
     // The run is over: the served graph's writer lease is given back now (a lease on a path

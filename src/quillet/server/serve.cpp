@@ -57,8 +57,6 @@ class CancelScope {
  private:
   const CancelFlag* saved_;
 };
-constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
-
 // A log line where memory may be what ran short: one that cannot be written is left out.
 void log_quietly(log::Level level, std::string_view message) noexcept {
   try {
@@ -76,23 +74,20 @@ void wait_for_memory(int attempt) {
 // A fixed pool of worker threads with a queue: each request and notification runs as a task of
 // its own, at most workers() at once, and the rest wait their turn in arrival order. A burst of
 // requests therefore costs queue entries, not threads (each thread takes a stack and an allocator
-// arena of its own). Workers are started as they are needed and end after a while without
-// work. Threads are detached: one still busy when the loop ends finishes on its own, holding
-// what its task holds.
+// arena of its own). The workers start with the runner and stay until it goes, idle or not: a
+// thread's block of thread-local data is allocated when the thread first touches it, and a
+// failure there ends the process, so a worker started later, when a memory limit may bite, could
+// end the server instead of answering "out of memory". Threads are detached: one still busy when
+// the runner goes finishes the jobs queued, holding what they hold, and then ends.
 class TaskRunner {
  public:
   // Under an address-space limit, at most an eighth of it goes to the workers' stacks.
-  explicit TaskRunner(std::size_t workers)
-      : shared_(std::make_shared<Shared>()),
-        max_workers_(threads_fitting_address_space(std::max<std::size_t>(workers, 1),
-                                                   kWorkerStackBytes, 8)) {
+  explicit TaskRunner(std::size_t workers) : shared_(std::make_shared<Shared>()) {
+    const std::size_t wanted = threads_fitting_address_space(std::max<std::size_t>(workers, 1),
+                                                             kWorkerStackBytes, 8);
     // A limit set after the library was loaded caps the workers' heaps too.
     fit_allocator_to_address_space();
-    // The workers start now, while memory is plentiful: a thread's block of thread-local data is
-    // allocated when the thread first touches it, and a failure there ends the process, so a
-    // worker started later under a tight limit could end the server instead of answering
-    // "out of memory".
-    for (std::size_t i = 0; i < max_workers_; ++i) {
+    for (std::size_t i = 0; i < wanted; ++i) {
       {
         std::lock_guard lock(shared_->mutex);
         ++shared_->threads;
@@ -105,31 +100,32 @@ class TaskRunner {
     }
   }
 
+  ~TaskRunner() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+    }
+    shared_->wake.notify_all();
+  }
+
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
   // False when the job could not even be queued (no memory left); it has not run.
   bool submit(std::function<void()> job) {
     std::unique_lock lock(shared_->mutex);
+    if (shared_->threads == 0) {
+      // No worker could be started: the job runs here rather than not at all.
+      lock.unlock();
+      run_job(job);
+      return true;
+    }
     try {
       shared_->jobs.push_back(std::move(job));
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (shared_->threads - shared_->busy >= shared_->jobs.size() || shared_->threads >= max_workers_) {
-      shared_->wake.notify_one();
-      return true;
-    }
-    ++shared_->threads;
-    lock.unlock();
-    if (!start_thread()) {
-      lock.lock();
-      --shared_->threads;
-      // No thread could be started and none is left to take the job: run it here rather than
-      // lose it. With a worker still alive the job waits for it.
-      if (shared_->threads > 0 || shared_->jobs.empty()) return true;
-      auto j = std::move(shared_->jobs.back());
-      shared_->jobs.pop_back();
-      lock.unlock();
-      run_job(j);
-    }
+    shared_->wake.notify_one();
     return true;
   }
 
@@ -139,7 +135,7 @@ class TaskRunner {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     std::size_t threads = 0;
-    std::size_t busy = 0;
+    bool stopping = false;  // the runner has gone: the workers end once the queue is empty
   };
 
   static void run_job(std::function<void()>& job) {
@@ -152,23 +148,22 @@ class TaskRunner {
   }
 
   static void* thread_main(void* arg) {
-    // Touch the thread-local data first, before any task runs (see the constructor).
+    // Touch the thread-local data first, before any task runs (see the class comment).
     [[maybe_unused]] const CancelFlag* volatile touched = t_request_cancel;
     std::unique_ptr<std::shared_ptr<Shared>> holder(static_cast<std::shared_ptr<Shared>*>(arg));
     Shared& s = **holder;
     std::unique_lock lock(s.mutex);
     for (;;) {
-      if (!s.wake.wait_for(lock, kWorkerIdleExit, [&] { return !s.jobs.empty(); })) {
+      s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
+      if (s.jobs.empty()) {
         --s.threads;
         return nullptr;
       }
       std::function<void()> job = std::move(s.jobs.front());
       s.jobs.pop_front();
-      ++s.busy;
       lock.unlock();
       run_job(job);
       lock.lock();
-      --s.busy;
     }
   }
 
@@ -190,7 +185,6 @@ class TaskRunner {
   }
 
   std::shared_ptr<Shared> shared_;
-  std::size_t max_workers_;
 };
 
 line_codec::Decoded default_decode(std::string_view line, bool final) {

@@ -1,10 +1,12 @@
 #include "engine/languages/cypher/executor/sampled_filter_estimate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/known_typed_degree.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
@@ -113,8 +115,25 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
     std::uint64_t counted = 0;
     std::uint64_t kept = 0;
     for (const tovlex::Direction way : ways) {
+      // Where the graph knows how many there are, the walk reads only the ones it tests for the
+      // far node's type (none without one); the count is the walk's own.
+      const std::optional<std::uint64_t> known = cypher::known_typed_degree(graph.backend, node, way, rel);
+      const std::uint64_t bound =
+          known ? counted + std::min(*known, kRelationshipsCountedPerNode - counted) : kRelationshipsCountedPerNode;
+      if (known && !far) {
+        const std::uint64_t taken = bound - counted;
+        const std::uint64_t tests = std::min(taken, kRelationshipsReadPerNode - tested);
+        tested += tests;
+        kept += tests;
+        counted = bound;
+        continue;
+      }
       cypher::TypedEdgeCursor cursor = cypher::edges_directed_typed(graph.backend, node, way, true, rel);
-      while (counted < kRelationshipsCountedPerNode) {
+      while (counted < bound) {
+        if (known && tested >= kRelationshipsReadPerNode) {
+          counted = bound;
+          break;
+        }
         const std::optional<EdgeRef> e = cursor.next();
         if (!e) break;
         ++counted;
