@@ -161,6 +161,54 @@ def test_groupings_of_projected_properties_agree_with_the_reference(storage, tmp
     assert not problems, "\n".join(problems)
 
 
+def with_of(keys, where=None):
+    return ("with", [(e, alias) for alias, e in keys], False, where, [], None, None)
+
+
+# Statements of other shapes around the WITH of values: a grouping WITH after it, an ORDER BY
+# with a LIMIT the grouping may take over, an item that fails.
+SHAPES = {
+    "a grouping WITH, then a RETURN of its columns": [
+        ("match", [WRITTEN], False, BEFORE_60), with_of(DAY_AND_SIZE),
+        ("with", [(var("day"), "day"), (agg("sum", var("size")), "t"), (COUNT, "n")], False, None, [],
+         None, None),
+        returned([(var("day"), "day"), (var("t"), "t"), (var("n"), "n")], [(var("day"), False)])],
+    "a grouping WITH filtered by its WHERE": [
+        ("match", [WRITTEN], False, BEFORE_60), with_of(DAY_AND_SIZE),
+        ("with", [(var("day"), "day"), (COUNT, "n")], False, cmp(">", var("n"), lit(1)), [], None, None),
+        returned([(var("day"), "day"), (var("n"), "n")], [(var("day"), False)])],
+    "the first groups in order": [
+        ("match", [WRITTEN], False, BEFORE_60), with_of(DAY_AND_SIZE),
+        ("return", [(var("day"), "day"), (COUNT, "n"), (agg("max", var("size")), "hi")], False, None,
+         [(var("n"), True), (var("day"), False)], None, 3)],
+    "an item that fails on one row": [
+        ("match", [WRITTEN], False, BEFORE_60),
+        with_of([("r", ("arith", "/", lit(12), prop("m", "q"))), ("size", prop("m", "size"))]),
+        returned([(var("r"), "r"), (COUNT, "n")], [(var("r"), False)])],
+    "an item that fails on a row the WHERE drops": [
+        ("match", [WRITTEN], False, cmp("<", prop("m", "at"), lit(40))),
+        with_of([("r", ("arith", "/", lit(12), prop("m", "q"))), ("size", prop("m", "size"))]),
+        returned([(var("r"), "r"), (COUNT, "n"), (agg("sum", var("size")), "t")], [(var("r"), False)])],
+}
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk written"])
+@pytest.mark.parametrize("name", sorted(SHAPES))
+def test_shapes_around_the_with_agree_with_the_reference(name, storage, tmp_path):
+    graph_text, model = small_graph(*GRAPH)
+    g = graph_of(storage, tmp_path, graph_text)
+    clauses = SHAPES[name]
+    text = random_statements.render(clauses)
+    try:
+        expected = reference_model.run(model, clauses, {})
+    except EvalError as error:
+        expected = error
+    for plan, options in PLANS.items():
+        got = engine_rows(g, text, {}, options)
+        why = disagreement(expected, got)
+        assert why is None, f"{text}, plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}"
+
+
 @pytest.mark.parametrize("storage", STORAGES)
 def test_the_failing_where_fails_alike_under_every_plan(storage, tmp_path):
     graph_text, _ = small_graph(*GRAPH)
