@@ -941,7 +941,7 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
 
   // 8. No label: the user's nodes, without the graph's own skills and recipes.
   PinGuard pin = backend.pin_reads();
-  if (props == nullptr) {
+  auto every_node = [&]() -> NodeScanResult {
     std::vector<std::uint32_t> all;
     NodeIndexIter it = backend.node_indices();
     std::uint64_t position = 0;
@@ -951,7 +951,8 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     }
     drop_internal_nodes(*this, all);
     return answer(std::move(all));
-  }
+  };
+  if (props == nullptr) return every_node();
   if (auto it = props->find("id"); it != props->end()) {
     if (const Value* v = equality_value(ctx, it->second)) {
       std::vector<std::uint32_t> found;
@@ -973,15 +974,11 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
       return answer(std::move(*hits));
     }
   }
-  std::vector<std::uint32_t> kept;
-  NodeIndexIter it = backend.node_indices();
-  std::uint64_t position = 0;
-  while (auto n = it.next()) {
-    if (auto failure = limit_failure(ctx, position++)) return failed(std::move(*failure));
-    if (node_matches_properties(ctx, *n, *props)) kept.push_back(*n);
-  }
-  drop_internal_nodes(*this, kept);
-  return answer(std::move(kept));
+  // Every node, tested as a labelled scan tests its type's nodes: the conditions are resolved
+  // once per run of nodes of one type, and read from the type's columns where they can be.
+  NodeScanResult all = every_node();
+  if (!all.ok() || all.nodes.empty()) return all;
+  return filter_candidates(ctx, all.nodes, props, {});
 }
 
 NodeScanResult shortest_path_endpoint_candidates(ShortestPathEndpointCache& cache, int slot,

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/reading_chain.h"
 #include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
+#include "engine/languages/cypher/executor/pipeline/streamed_with.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_topk.h"
@@ -319,8 +320,23 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
         (clause.is<Clause::Return>() || clause.is<Clause::With>())) {
       std::vector<std::string> carry;
       if (clause.is<Clause::Return>()) carry = order_by_variables_after(clauses, i);
-      if (auto handoff = try_streaming_aggregation(exec, clauses, i, rows, options.seed_row,
-                                                   carry.empty() ? nullptr : &carry)) {
+      std::optional<StreamingHandoff> handoff = try_streaming_aggregation(
+          exec, clauses, i, rows, options.seed_row, carry.empty() ? nullptr : &carry);
+      if (!handoff && !options.seed_row && streams_its_values(clauses, i)) {
+        // A WITH of values into a grouping: the grouping reads each row's values as they are
+        // made, and the rows are let go of as they are read.
+        std::vector<std::string> after;
+        if (clauses[i + 1].is<Clause::Return>()) after = order_by_variables_after(clauses, i + 1);
+        handoff = aggregate_streamed_values(
+            exec, clauses, i,
+            [&rows]() {
+              RowStream input = stream_of_made_rows(std::move(rows.columns), std::move(rows.rows));
+              rows = RowSet();
+              return input;
+            },
+            after.empty() ? nullptr : &after);
+      }
+      if (handoff) {
         rows = std::move(handoff->rows);
         for (std::size_t k = 1; k < handoff->clauses_taken && i + k < clauses.size(); ++k)
           consumed[i + k] = true;

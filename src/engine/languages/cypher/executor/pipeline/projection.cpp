@@ -91,7 +91,22 @@ namespace {
 // With `in_place`, a row whose old list has room for the new values keeps its block even where
 // it is larger: a DISTINCT projects its kept rows while its set of keys grows, and a block made
 // per row there would add to that peak.
-void set_projected_values(std::vector<Value>&& item_values, const std::vector<std::string>& names,
+// `value` under `name` in `list`: a name already there takes the later value in its place.
+void put_named_value(NamedBindings<Value>& list, const BindingName& name, Value&& value) {
+  for (auto& entry : list) {
+    if (entry.name == name) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  list.push_back(NamedBinding<Value>{name, std::move(value)});
+}
+
+std::vector<BindingName> binding_names(const std::vector<std::string>& names) {
+  return std::vector<BindingName>(names.begin(), names.end());
+}
+
+void set_projected_values(std::vector<Value>&& item_values, const std::vector<BindingName>& names,
                           const std::vector<std::string>* carry, ResultRow& row,
                           bool in_place = false) {
   // Nothing carried and a list of the same length: the new values take the old list's block.
@@ -100,13 +115,13 @@ void set_projected_values(std::vector<Value>&& item_values, const std::vector<st
       (room == item_values.size() || (in_place && room > item_values.size()))) {
     row.projected.clear();
     for (std::size_t i = 0; i < item_values.size(); ++i)
-      set_named_value(row.projected, names[i], std::move(item_values[i]));
+      put_named_value(row.projected, names[i], std::move(item_values[i]));
     return;
   }
   NamedBindings<Value> values;
   values.reserve(item_values.size() + (carry ? carry->size() : 0));
   for (std::size_t i = 0; i < item_values.size(); ++i)
-    set_named_value(values, names[i], std::move(item_values[i]));
+    put_named_value(values, names[i], std::move(item_values[i]));
   if (carry != nullptr) {
     for (const std::string& name : *carry) {
       bool present = false;
@@ -141,10 +156,16 @@ std::vector<Value> item_values(const std::vector<Expression>& folded, const Cyph
 
 }  // namespace
 
-void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
+void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row, KeptItems* kept) {
   set_projected_values(item_values(folded, exec, row, kept), names, carry, row);
+}
+
+void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
+                 const std::vector<std::string>* carry, const CypherExecutor& exec,
+                 ResultRow& row, KeptItems* kept) {
+  project_row(folded, binding_names(names), carry, exec, row, kept);
 }
 
 void project_distinct_rows(const std::vector<Expression>& folded,
@@ -173,6 +194,7 @@ void project_distinct_rows(const std::vector<Expression>& folded,
   const std::size_t n = rows.size();
   const std::size_t width = folded.size();
   TOVLEX_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "too many rows for DISTINCT");
+  const std::vector<BindingName> bound_names = binding_names(names);
   // The rows' item values are made a block of rows at a time (in parallel where the block is
   // large), and each row's key is looked up while its values sit in the block. A row that is
   // kept is projected at once, and the set of keys seen holds kept rows' positions, their keys
@@ -238,7 +260,7 @@ void project_distinct_rows(const std::vector<Expression>& folded,
       const auto first = block.begin() + static_cast<std::ptrdiff_t>(candidate * width);
       std::vector<Value> row_values(std::make_move_iterator(first),
                                     std::make_move_iterator(first + static_cast<std::ptrdiff_t>(width)));
-      set_projected_values(std::move(row_values), names, carry, rows[kept], true);
+      set_projected_values(std::move(row_values), bound_names, carry, rows[kept], true);
       seen.insert(static_cast<std::uint32_t>(kept));
       ++kept;
     }
@@ -355,6 +377,8 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
     if (c.distinct) pipeline::drop_rows_of_repeated_nodes(list, c.items);
     const CypherExecutor& reader = exec;
     KeptItems kept;
+    // The columns' names made once: each row's values are put under them without a lookup.
+    const std::vector<BindingName> bound_names = pipeline::binding_names(names);
     if (c.distinct) {
       // Only the first row of each distinct list of values is projected.
       pipeline::project_distinct_rows(folded, names, carry, reader, list);
@@ -362,11 +386,11 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
       parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
         for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
           if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
-          pipeline::project_row(folded, names, carry, reader, list[i], &kept);
+          pipeline::project_row(folded, bound_names, carry, reader, list[i], &kept);
         }
       });
     } else {
-      for (ResultRow& row : list) pipeline::project_row(folded, names, carry, reader, row, &kept);
+      for (ResultRow& row : list) pipeline::project_row(folded, bound_names, carry, reader, row, &kept);
     }
     out.rows = std::move(list);
     out.columns = std::move(names);

@@ -62,6 +62,10 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
 void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row, KeptItems* kept = nullptr);
+// The same with the names made once for every row of the projection.
+void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
+                 const std::vector<std::string>* carry, const CypherExecutor& exec,
+                 ResultRow& row, KeptItems* kept = nullptr);
 
 // DISTINCT with the projection: every row's items are evaluated (a failing one fails the step)
 // and only the first row of each distinct list of column values is projected, as project_row

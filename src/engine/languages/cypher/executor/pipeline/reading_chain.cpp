@@ -31,6 +31,7 @@
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
+#include "engine/languages/cypher/executor/pipeline/streamed_with.h"
 #include "engine/languages/cypher/executor/fused/weighted_top_k.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -1010,6 +1011,13 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     std::optional<StreamingHandoff> handoff = try_streaming_aggregation_of(
         exec, clauses, j, [&]() { return stream_of(make_chain()); }, nullptr,
         carry.empty() ? nullptr : &carry, distinct_properties);
+    if (!handoff && streams_its_values(clauses, j)) {
+      // A WITH of values into a grouping: the grouping reads the values as they are made.
+      std::vector<std::string> after;
+      if (clauses[j + 1].is<Clause::Return>()) after = order_by_variables_after(clauses, j + 1);
+      handoff = aggregate_streamed_values(exec, clauses, j, [&]() { return stream_of(make_chain()); },
+                                          after.empty() ? nullptr : &after);
+    }
     if (handoff) {
       charge_row_budget(budget_of(exec), 0, handoff->rows.rows.size(), "streaming pipeline");
       return StreamedReads{std::move(handoff->rows), j + handoff->clauses_taken - 1};
