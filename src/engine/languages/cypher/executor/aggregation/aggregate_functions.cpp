@@ -87,21 +87,24 @@ std::optional<AggregateKind> aggregate_kind_of(std::string_view name) {
 // ---- collection budget ----------------------------------------------------------------------
 
 void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label) {
+  // A charge that fails is not added: every worker of a parallel step that passes the limit
+  // then fails with the total its own charge brings to the items kept so far, as one worker
+  // alone would.
   std::uint64_t current = budget.used.load(std::memory_order_relaxed);
   std::uint64_t total = 0;
   do {
     if (__builtin_add_overflow(current, amount, &total)) {
       fail(count_overflow_message(kUnitCollectionItems, label));
     }
-  } while (!budget.used.compare_exchange_weak(current, total, std::memory_order_relaxed));
-  if (budget.max_work_units) {
-    if (total > *budget.max_work_units) {
-      fail(work_budget_consumed_message(total, kUnitCollectionItems, label,
-                                        *budget.max_work_units));
+    if (budget.max_work_units) {
+      if (total > *budget.max_work_units) {
+        fail(work_budget_consumed_message(total, kUnitCollectionItems, label,
+                                          *budget.max_work_units));
+      }
+    } else if (total > kRowSafetyCeiling) {
+      fail(safety_ceiling_message(total, kUnitCollectionItems, label));
     }
-    return;
-  }
-  if (total > kRowSafetyCeiling) fail(safety_ceiling_message(total, kUnitCollectionItems, label));
+  } while (!budget.used.compare_exchange_weak(current, total, std::memory_order_relaxed));
 }
 
 void charge_kept_extreme(WorkBudget& budget, const Value& v, const std::optional<Value>& replaced,
@@ -213,15 +216,22 @@ void CollectAccumulator::add(Value&& v) {
   items_.push_back(std::move(v));
 }
 
-void CollectAccumulator::append(CollectAccumulator&& later) {
-  TOVLEX_CHECK(!distinct_ && !later.distinct_, "collect lists joined under DISTINCT");
-  if (items_.empty()) {
-    items_ = std::move(later.items_);
-    return;
+void CollectAccumulator::append(std::span<CollectAccumulator* const> later) {
+  TOVLEX_CHECK(!distinct_, "collect lists joined under DISTINCT");
+  std::size_t total = items_.size();
+  for (const CollectAccumulator* list : later) {
+    TOVLEX_CHECK(!list->distinct_, "collect lists joined under DISTINCT");
+    total += list->items_.size();
   }
-  items_.reserve(items_.size() + later.items_.size());
-  for (Value& v : later.items_.span_mut()) items_.push_back(std::move(v));
-  later.items_.clear();
+  for (CollectAccumulator* list : later) {
+    if (items_.empty()) {
+      items_ = std::move(list->items_);
+      items_.reserve(total);
+      continue;
+    }
+    for (Value& v : list->items_.span_mut()) items_.push_back(std::move(v));
+    list->items_.clear();
+  }
 }
 
 Value CollectAccumulator::take() {

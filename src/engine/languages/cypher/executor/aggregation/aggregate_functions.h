@@ -66,8 +66,9 @@ inline constexpr std::string_view kMinBudgetLabel = "min()";
 inline constexpr std::string_view kMaxBudgetLabel = "max()";
 
 // Adds `amount` items to the query's shared collection counter and fails when the new total
-// passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
-// grows: it counts every item any stage and worker of the query materialised.
+// passes max_work_units, or the safety ceiling when none is set, or overflows (a failing charge
+// is not added). The counter only grows: it counts every item any stage and worker of the query
+// materialised.
 void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label);
 
 // A min() or max() keeping `v` in place of `replaced` (none for the first value): what `v` holds
@@ -173,9 +174,14 @@ class CollectAccumulator {
   void add(const Value& v);
   // The same for a value the caller gives up: it is moved into the list.
   void add(Value&& v);
-  // Appends the list of `later`, which folded the rows after this one's (both without
-  // DISTINCT); its items were charged when it took them.
-  void append(CollectAccumulator&& later);
+  // A non-null number or unique id whose item the caller has charged already (a scan that
+  // charges a block of them at once); never under DISTINCT.
+  void add_charged(Value&& v) { items_.push_back(std::move(v)); }
+  std::size_t size() const noexcept { return items_.size(); }
+  // Appends the lists of `later`, which folded the rows after this one's, in their order (all
+  // without DISTINCT; they are left empty); their items were charged when they took them. The
+  // list grows once.
+  void append(std::span<CollectAccumulator* const> later);
   Value finish() const { return Value::list(items_); }
   // Hands the list over without copying it.
   Value take();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,8 +90,6 @@ struct Place {
   const NodePattern* pattern = nullptr;
   std::vector<const Predicate*> checks;
   bool open = false;  // no label and no condition: every node passes
-  NodeAnswers answers;
-  explicit Place(std::uint64_t bound) : answers(bound) {}
 };
 
 // One step of a hop from a node: the relationship and the node it reaches.
@@ -106,23 +105,66 @@ struct Hop {
   std::uint64_t min = 1;
   std::uint64_t max = 1;
   const EdgePattern* pattern = nullptr;
-  // Each node's steps, read once.
+};
+
+// The chain as walked: its places and hops, read from the statement once and shared read-only
+// by the walks of a parallel count's chunks.
+struct ChainShape {
+  std::vector<Place> places;
+  std::vector<Hop> hops;
+};
+
+// What a walk read of a hop: each node's steps, read once.
+struct HopSteps {
   absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> spans;
   std::vector<Step> steps;
 };
 
 class ChainWalk {
  public:
-  // `shared_scan`, when given, is the node scan context of the walk this one takes a chunk of
-  // starts from (it finds no starts of its own).
-  ChainWalk(CypherExecutor& exec, const MatchClause& match, const NodeScanContext* shared_scan = nullptr)
-      : exec_(exec), g_(exec.graph()), match_(match), chunk_(shared_scan != nullptr) {
-    if (shared_scan != nullptr) {
-      scan_ = *shared_scan;
+  ChainWalk(CypherExecutor& exec, const MatchClause& match)
+      : exec_(exec), g_(exec.graph()), match_(match), chunk_(false) {
+    set_up_for_statement(matcher_, exec_, no_outer_);
+    scan_ = matcher_scan_context(matcher_);
+    own_shape_ = std::make_unique<ChainShape>(shape_of(match));
+    shape_ = own_shape_.get();
+    start_state();
+  }
+
+  // The walk of a chunk of `parent`'s starts: it reads the parent's shape and node scan context
+  // and finds no starts of its own.
+  ChainWalk(const ChainWalk& parent, const parallel::Chunk& chunk)
+      : exec_(parent.exec_), g_(parent.g_), match_(parent.match_), chunk_(true),
+        region_chunk_(&chunk), scan_(parent.scan_), shape_(parent.shape_), key_(parent.key_) {
+    start_state();
+  }
+
+  std::uint64_t run() {
+    PinGuard pin = g_.backend.pin_reads();
+    const std::vector<std::uint32_t> starts = start_candidates();
+    if (splits(starts.size())) return run_in_chunks(starts);
+    return walk_starts(starts.data(), starts.data() + starts.size());
+  }
+
+  // Counts the matches per node at the end named `name` (which must be one of the chain's two).
+  void count_per(const std::string& name) {
+    if (shape_->places.front().pattern->variable == name) {
+      key_ = Key::Start;
+    } else if (shape_->places.back().pattern->variable == name) {
+      key_ = Key::End;
     } else {
-      set_up_for_statement(matcher_, exec_, no_outer_);
-      scan_ = matcher_scan_context(matcher_);
+      chain_fail("chain count: the group variable is no end of the chain");
     }
+  }
+
+  // The nodes of the group end with a match, in the order the walk first met them, and their
+  // counts.
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups() const { return groups_; }
+
+ private:
+  // The places and hops of `match`'s chain, read backwards when only its last node has a label.
+  ChainShape shape_of(const MatchClause& match) const {
+    ChainShape shape;
     const std::vector<PatternElement>& el = match.patterns.front().elements;
     std::vector<const NodePattern*> nodes;
     std::vector<const EdgePattern*> edges;
@@ -134,17 +176,13 @@ class ChainWalk {
       }
     }
     if (nodes.size() != edges.size() + 1) chain_fail("chain count: malformed pattern");
-    backwards_ = !nodes.front()->node_type && nodes.back()->node_type;
-    if (backwards_) {
+    const bool backwards = !nodes.front()->node_type && nodes.back()->node_type;
+    if (backwards) {
       std::reverse(nodes.begin(), nodes.end());
       std::reverse(edges.begin(), edges.end());
     }
-    const std::uint64_t bound = node_slot_bound(g_);
-    places_.reserve(nodes.size());
-    for (const NodePattern* n : nodes) {
-      places_.emplace_back(bound);
-      places_.back().pattern = n;
-    }
+    shape.places.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) shape.places[i].pattern = nodes[i];
     if (match.where_clause) {
       std::vector<const Predicate*> operands;
       append_conjuncts(match.where_clause->predicate, operands);
@@ -153,7 +191,7 @@ class ChainWalk {
         // WHERE too) is judged with the map.
         if (where_covered_by_pattern(*p, match.patterns, exec_.params())) continue;
         bool placed = false;
-        for (Place& place : places_) {
+        for (Place& place : shape.places) {
           if (place.pattern->variable && reads_variable(*p, *place.pattern->variable)) {
             place.checks.push_back(p);
             placed = true;
@@ -163,19 +201,19 @@ class ChainWalk {
         if (!placed) chain_fail("chain count: a condition reads no node of the chain");
       }
     }
-    for (Place& place : places_) {
+    for (Place& place : shape.places) {
       const NodePattern& n = *place.pattern;
       place.open = place.checks.empty() && !n.node_type && n.extra_labels.empty() &&
                    !n.alt_labels && !(n.properties && !n.properties->empty());
     }
-    hops_.resize(edges.size());
+    shape.hops.resize(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const EdgePattern& e = *edges[i];
-      Hop& hop = hops_[i];
+      Hop& hop = shape.hops[i];
       Direction d = e.direction;
-      if (backwards_ && d == Direction::Outgoing) {
+      if (backwards && d == Direction::Outgoing) {
         d = Direction::Incoming;
-      } else if (backwards_ && d == Direction::Incoming) {
+      } else if (backwards && d == Direction::Incoming) {
         d = Direction::Outgoing;
       }
       switch (d) {
@@ -190,32 +228,18 @@ class ChainWalk {
       hop.max = e.var_length ? e.var_length->max : 1;
       hop.pattern = &e;
     }
+    return shape;
+  }
+
+  // The walk's own remembered answers and steps, empty.
+  void start_state() {
+    const std::uint64_t bound = node_slot_bound(g_);
+    answers_.reserve(shape_->places.size());
+    for (std::size_t i = 0; i < shape_->places.size(); ++i) answers_.emplace_back(bound);
+    hop_steps_.resize(shape_->hops.size());
     used_.reserve(64);
   }
 
-  std::uint64_t run() {
-    PinGuard pin = g_.backend.pin_reads();
-    const std::vector<std::uint32_t> starts = start_candidates();
-    if (splits(starts.size())) return run_in_chunks(starts);
-    return walk_starts(starts.data(), starts.data() + starts.size());
-  }
-
-  // Counts the matches per node at the end named `name` (which must be one of the chain's two).
-  void count_per(const std::string& name) {
-    if (places_.front().pattern->variable == name) {
-      key_ = Key::Start;
-    } else if (places_.back().pattern->variable == name) {
-      key_ = Key::End;
-    } else {
-      chain_fail("chain count: the group variable is no end of the chain");
-    }
-  }
-
-  // The nodes of the group end with a match, in the order the walk first met them, and their
-  // counts.
-  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups() const { return groups_; }
-
- private:
   static bool reads_variable(const Predicate& p, const std::string& name) {
     NameSet read;
     collect_predicate_variables(p, read);
@@ -245,7 +269,7 @@ class ChainWalk {
     if (!exec_.parallel || starts < kMinStartsToSplit) return false;
     if (!g_.spatial_configs.empty()) return false;
     if (exec_.budget && exec_.budget->max_work_units) return false;
-    for (const Place& place : places_) {
+    for (const Place& place : shape_->places) {
       if (!place.checks.empty()) return false;
     }
     return parallel::pool_size() >= 2;
@@ -267,9 +291,7 @@ class ChainWalk {
         kMinStartsPerChunk, (starts.size() + 2 * parallel::pool_size() - 1) / (2 * parallel::pool_size()));
     std::vector<ChunkCount> parts =
         parallel::run_region(starts.size(), chunk_len, [&](const parallel::Chunk& c) {
-          ChainWalk part(exec_, match_, &scan_);
-          part.key_ = key_;
-          part.region_chunk_ = &c;
+          ChainWalk part(*this, c);
           PinGuard pin = g_.backend.pin_reads();
           ChunkCount out;
           out.total = part.walk_starts(starts.data() + c.begin, starts.data() + c.end);
@@ -302,7 +324,7 @@ class ChainWalk {
   }
 
   std::vector<std::uint32_t> start_candidates() {
-    NodePattern start = *places_.front().pattern;
+    NodePattern start = *shape_->places.front().pattern;
     const std::string name = start.variable ? *start.variable : std::string("__chain_start\xff");
     start.variable = name;
     MatchResult found = matcher_.run_with_retry({PatternElement{start}});
@@ -320,9 +342,10 @@ class ChainWalk {
   }
 
   bool passes(std::size_t at, std::uint32_t node) {
-    Place& place = places_[at];
+    const Place& place = shape_->places[at];
     if (place.open) return true;
-    const std::uint8_t known = place.answers.get(node);
+    NodeAnswers& answers = answers_[at];
+    const std::uint8_t known = answers.get(node);
     if (known != 0) return known == 2;
     bool yes = node_labels_hold(g_, *place.pattern, node);
     if (yes && place.pattern->properties && !place.pattern->properties->empty())
@@ -337,15 +360,17 @@ class ChainWalk {
         }
       }
     }
-    place.answers.set(node, yes);
+    answers.set(node, yes);
     return yes;
   }
 
   // The steps of hop `h` from `node`.
-  std::pair<const Step*, const Step*> steps_of(Hop& hop, std::uint32_t node) {
-    auto it = hop.spans.find(node);
-    if (it == hop.spans.end()) {
-      const auto first = static_cast<std::uint32_t>(hop.steps.size());
+  std::pair<const Step*, const Step*> steps_of(std::size_t h, std::uint32_t node) {
+    const Hop& hop = shape_->hops[h];
+    HopSteps& read = hop_steps_[h];
+    auto it = read.spans.find(node);
+    if (it == read.spans.end()) {
+      const auto first = static_cast<std::uint32_t>(read.steps.size());
       const bool one_type = hop.types.kind == EdgeTypeKeys::Kind::One;
       const bool both = hop.dirs.size() == 2;
       for (tovlex::Direction dir : hop.dirs) {
@@ -355,14 +380,14 @@ class ChainWalk {
           if (!hop.types.admits(e->connection_type)) continue;
           // A self loop is met again walking the other way; an undirected step crosses it once.
           if (both && dir == tovlex::Direction::Incoming && e->source == e->target) continue;
-          hop.steps.push_back(
+          read.steps.push_back(
               Step{e->edge, dir == tovlex::Direction::Outgoing ? e->target : e->source});
         }
       }
-      it = hop.spans.emplace(node, std::make_pair(first, static_cast<std::uint32_t>(hop.steps.size())))
+      it = read.spans.emplace(node, std::make_pair(first, static_cast<std::uint32_t>(read.steps.size())))
                .first;
     }
-    const Step* base = hop.steps.data();
+    const Step* base = read.steps.data();
     return {base + it->second.first, base + it->second.second};
   }
 
@@ -385,8 +410,8 @@ class ChainWalk {
 
   // The matches of the rest of the chain from `node`, bound at place `at`.
   std::uint64_t from_place(std::size_t at, std::uint32_t node) {
-    if (at == hops_.size()) return reach(node);
-    const Hop& hop = hops_[at];
+    if (at == shape_->hops.size()) return reach(node);
+    const Hop& hop = shape_->hops[at];
     std::uint64_t total = 0;
     // A walk of no step ends where it starts.
     if (hop.min == 0 && passes(at + 1, node)) total += from_place(at + 1, node);
@@ -401,18 +426,19 @@ class ChainWalk {
   }
 
   std::uint64_t walk_here(std::size_t h, std::uint32_t node, std::uint64_t depth) {
-    Hop& hop = hops_[h];
+    const Hop& hop = shape_->hops[h];
+    const std::vector<Step>& steps = hop_steps_[h].steps;
     const bool ends_here = depth >= hop.min;
     const bool goes_on = depth < hop.max;
-    const bool last_hop = h + 1 == hops_.size();
+    const bool last_hop = h + 1 == shape_->hops.size();
     std::uint64_t total = 0;
     // Steps are read by index: reading a node's steps for the first time may move them.
-    auto [b, e] = steps_of(hop, node);
-    const std::size_t first = static_cast<std::size_t>(b - hop.steps.data());
+    auto [b, e] = steps_of(h, node);
+    const std::size_t first = static_cast<std::size_t>(b - steps.data());
     const std::size_t count = static_cast<std::size_t>(e - b);
     for (std::size_t k = 0; k < count; ++k) {
       tick();
-      const Step s = hop.steps[first + k];
+      const Step s = steps[first + k];
       if (used(s.edge)) continue;
       if (ends_here && passes(h + 1, s.far)) {
         if (last_hop) {
@@ -428,7 +454,7 @@ class ChainWalk {
         total += walk(h, s.far, depth + 1);
         used_.pop_back();
       } else if (!bound_noted_ && walks_to_default_bound(*hop.pattern)) {
-        note_if_walk_goes_on(hop, s);
+        note_if_walk_goes_on(h, s);
       }
     }
     return total;
@@ -436,9 +462,10 @@ class ChainWalk {
 
   // At the default bound of a variable-length hop: warns when the walk could take one more
   // step from the node it reached.
-  void note_if_walk_goes_on(Hop& hop, Step s) {
+  void note_if_walk_goes_on(std::size_t h, Step s) {
+    const Hop& hop = shape_->hops[h];
     used_.push_back(s.edge);
-    auto [b, e] = steps_of(hop, s.far);
+    auto [b, e] = steps_of(h, s.far);
     const bool goes_on = std::any_of(b, e, [&](const Step& next) { return !used(next.edge); });
     used_.pop_back();
     if (!goes_on) return;
@@ -465,9 +492,11 @@ class ChainWalk {
   const NodeBindingList no_outer_;
   PatternMatcher matcher_;
   NodeScanContext scan_;
-  bool backwards_ = false;
-  std::vector<Place> places_;
-  std::vector<Hop> hops_;
+  // The walk's shape: its own, or in a chunk's walk its parent's.
+  std::unique_ptr<ChainShape> own_shape_;
+  const ChainShape* shape_ = nullptr;
+  std::vector<NodeAnswers> answers_;
+  std::vector<HopSteps> hop_steps_;
   std::vector<std::uint32_t> used_;
   std::uint64_t ticks_ = 0;
   std::uint64_t found_ = 0;

@@ -28,6 +28,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/typed_id_cells.h"
+#include "engine/languages/cypher/executor/fused/unit_item_charges.h"
 #include "engine/languages/cypher/executor/fused/typed_pattern_conditions.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
@@ -99,7 +100,8 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
   }
 }
 
-// Folds the state of a later chunk into an earlier one's.
+// Folds the state of a later chunk into an earlier one's; collect lists are joined apart
+// (merge_scan_chunks joins each group's lists at once).
 void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
   into.count += from.count;
   if (from.numbers) {
@@ -116,7 +118,6 @@ void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
         (kind == ScanAggKind::Max && compare_values_for_order(from.extreme, into.extreme) > 0);
     if (replace) into.extreme = std::move(from.extreme);
   }
-  if (from.list) into.list->append(std::move(*from.list));
   if (from.distinct) {
     if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
     for (const Value& v : *from.distinct) into.distinct->insert(v);
@@ -794,7 +795,7 @@ void typed_extreme(CellArray<T> cells, const std::uint8_t* nulls, Rows rows, con
 template <class T, class Rows>
 void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* nulls, Rows rows,
                       const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot,
-                      TypedFold& fold) {
+                      TypedFold& fold, WorkBudget& budget) {
   constexpr bool kInts = std::is_same_v<T, std::int64_t>;
   std::int64_t count = 0;
   switch (kind) {
@@ -843,13 +844,16 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
       }
       break;
     case ScanAggKind::Collect:
+      // The block's items are charged together, before the list grows.
+      for (std::size_t i = 0; i < n; ++i) count += nulls[rows[sel[i]]] == 0;
+      charge_unit_items(budget, static_cast<std::uint64_t>(count), kCollectBudgetLabel);
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t r = rows[sel[i]];
         if (nulls[r] != 0) continue;
         if constexpr (kInts) {
-          slot.list->add(Value::int64(cells[r]));
+          slot.list->add_charged(Value::int64(cells[r]));
         } else {
-          slot.list->add(Value::float64(cells[r]));
+          slot.list->add_charged(Value::float64(cells[r]));
         }
       }
       break;
@@ -858,19 +862,22 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
 
 template <class Rows>
 void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uint32_t* sel,
-                std::size_t n, ScanAggSlot& slot, TypedFold& fold) {
+                std::size_t n, ScanAggSlot& slot, TypedFold& fold, WorkBudget& budget) {
   if (c.kind == TypedColumnKind::UniqueId) {
     TOVLEX_CHECK(kind == ScanAggKind::Collect, "unique id cells are folded by collect alone");
+    std::uint64_t present = 0;
+    for (std::size_t i = 0; i < n; ++i) present += c.nulls[rows[sel[i]]] == 0;
+    charge_unit_items(budget, present, kCollectBudgetLabel);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel[i]];
-      if (c.nulls[r] == 0) slot.list->add(Value::unique_id(c.uniques[r]));
+      if (c.nulls[r] == 0) slot.list->add_charged(Value::unique_id(c.uniques[r]));
     }
     return;
   }
   if (c.kind == TypedColumnKind::Int64) {
-    typed_fold_cells<std::int64_t>(kind, c.ints, c.nulls, rows, sel, n, slot, fold);
+    typed_fold_cells<std::int64_t>(kind, c.ints, c.nulls, rows, sel, n, slot, fold, budget);
   } else {
-    typed_fold_cells<double>(kind, c.floats, c.nulls, rows, sel, n, slot, fold);
+    typed_fold_cells<double>(kind, c.floats, c.nulls, rows, sel, n, slot, fold, budget);
   }
 }
 
@@ -1022,7 +1029,8 @@ class TypedChunkFold {
         }
         continue;
       }
-      typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], rows, sel_, n, slots_[j], folds_[j]);
+      typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], rows, sel_, n, slots_[j], folds_[j],
+                 *in_.budget);
     }
   }
 
@@ -1037,6 +1045,18 @@ class TypedChunkFold {
       if (c.kind == TypedColumnKind::UniqueId) return Value::unique_id(c.uniques[r]);
       return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
     };
+    // The block's collected items are charged together, before any list grows.
+    std::uint64_t collected = 0;
+    for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+      if (in_.kinds[j] != ScanAggKind::Collect) continue;
+      if (!plan_.args[j]) {
+        collected += n;
+        continue;
+      }
+      const TypedCells& c = plan_.columns[*plan_.args[j]];
+      for (std::size_t i = 0; i < n; ++i) collected += c.nulls[rows[sel_[i]]] == 0;
+    }
+    charge_unit_items(*in_.budget, collected, kCollectBudgetLabel);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel_[i]];
       // The group of each distinct cell is found once through the key's value.
@@ -1064,7 +1084,10 @@ class TypedChunkFold {
       }
       ScanAggSlot* slots = groups.slots(*group);
       for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
-        if (plan_.args[j]) {
+        if (in_.kinds[j] == ScanAggKind::Collect) {
+          Value v = plan_.args[j] ? cell_value(plan_.columns[*plan_.args[j]], r) : Value::boolean(true);
+          if (!v.is_null()) slots[j].list->add_charged(std::move(v));
+        } else if (plan_.args[j]) {
           accumulate_scan_value(slots[j], cell_value(plan_.columns[*plan_.args[j]], r), in_.kinds[j]);
         } else if (in_.kinds[j] == ScanAggKind::Count) {
           ++slots[j].count;
@@ -1213,12 +1236,21 @@ RetrievalAnswerCache<TypedRowRunsKey, TypedRowRuns>& typed_row_runs_cache() {
   return cache;
 }
 
+// From this many items the collect lists of the merged groups are joined on the pool.
+constexpr std::size_t kParallelListJoinItems = 65536;
+
 // Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
+// The collect lists of a group met in several chunks are joined last, each group's in one step
+// (its list grows once), the groups' on the pool when they hold many items.
 std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGroups>> parts,
                                               const std::vector<ScanAggKind>& kinds) {
   const std::size_t slot_width = kinds.size();
   TOVLEX_CHECK(!parts.empty(), "a parallel scan of candidates has at least one chunk");
+  const bool collects = std::find(kinds.begin(), kinds.end(), ScanAggKind::Collect) != kinds.end();
   std::unique_ptr<ScanGroups> all = std::move(parts.front());
+  // For each merged group, the later chunks' groups of its key, in chunk order.
+  std::vector<std::vector<ScanAggSlot*>> later(collects ? all->size() : 0);
+  bool met_again = false;
   for (std::size_t p = 1; p < parts.size(); ++p) {
     ScanGroups& part = *parts[p];
     for (std::size_t g = 0; g < part.size(); ++g) {
@@ -1229,12 +1261,43 @@ std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGr
         ScanAggSlot* to = all->slots(*into);
         for (std::size_t j = 0; j < slot_width; ++j)
           merge_scan_slot(to[j], std::move(from[j]), kinds[j]);
+        if (collects) {
+          later[*into].push_back(from);
+          met_again = true;
+        }
         continue;
       }
       const std::size_t fresh = all->append(part.key_mut(g), hash, part.first_node(g), true);
       ScanAggSlot* to = all->slots(fresh);
       for (std::size_t j = 0; j < slot_width; ++j) to[j] = std::move(from[j]);
+      if (collects) later.emplace_back();
     }
+  }
+  if (!met_again) return all;
+  std::size_t joined_items = 0;
+  for (std::size_t g = 0; g < later.size(); ++g) {
+    for (const ScanAggSlot* from : later[g]) {
+      for (std::size_t j = 0; j < slot_width; ++j) {
+        if (kinds[j] == ScanAggKind::Collect) joined_items += from[j].list->size();
+      }
+    }
+  }
+  const auto join = [&](std::size_t g) {
+    if (later[g].empty()) return;
+    ScanAggSlot* to = all->slots(g);
+    std::vector<CollectAccumulator*> lists(later[g].size());
+    for (std::size_t j = 0; j < slot_width; ++j) {
+      if (kinds[j] != ScanAggKind::Collect) continue;
+      for (std::size_t k = 0; k < lists.size(); ++k) lists[k] = later[g][k][j].list.get();
+      to[j].list->append(lists);
+    }
+  };
+  if (joined_items >= kParallelListJoinItems && later.size() > 1) {
+    parallel::for_each_chunk(later.size(), 0, [&](const parallel::Chunk& c) {
+      for (std::size_t g = c.begin; g < c.end && !c.stopped(); ++g) join(g);
+    });
+  } else {
+    for (std::size_t g = 0; g < later.size(); ++g) join(g);
   }
   return all;
 }

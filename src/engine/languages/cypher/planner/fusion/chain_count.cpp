@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/conjuncts.h"
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -16,10 +17,23 @@ namespace {
 // Two fixed hops from a start with a label and a property map (the WHERE's conditions on it
 // pushed there): the walk finds the starts by the node scan and walks only from them, where the
 // counted parts would take the second hop apart and count it again for every row of the first.
-bool fixed_chain_from_filtered_start(const std::vector<PatternElement>& el) {
+// The walk is taken only while the start's conditions keep at most three in four of its type's
+// nodes, as the planner estimates them: from nearly all of them, the counted parts, which count
+// each node's second hop once, answer sooner (below that, and on the query pool, the walk does).
+constexpr std::uint64_t kWalkedStartsOf = 3;
+constexpr std::uint64_t kWalkedStartsIn = 4;
+
+bool fixed_chain_from_filtered_start(const std::vector<PatternElement>& el, const PlanningGraphView& graph) {
   if (el.size() != 5) return false;
   const NodePattern& start = *el.front().node();
-  return start.node_type && start.properties && !start.properties->empty();
+  if (!start.node_type || !start.properties || start.properties->empty()) return false;
+  const std::uint64_t nodes = graph.nodes_in_type(*start.node_type);
+  // A graph that does not tell its nodes keeps the walk.
+  if (nodes == 0) return true;
+  // The WHERE's conditions on the start are in its map by now (and stay in the WHERE too).
+  const std::uint64_t kept = estimate_node_cardinality(start, graph);
+  return kept != kUnknownRows &&
+         saturating_mul_rows(kept, kWalkedStartsIn) <= saturating_mul_rows(nodes, kWalkedStartsOf);
 }
 
 bool returns_count_star_alone(const ReturnClause& r) {
@@ -41,7 +55,8 @@ bool walk_hop_ok(const EdgePattern& e) {
 
 // The chain the walk counts: `m` with the WHERE `where` (when not null) folded in, or nothing
 // when the walk does not answer its matches. `ends` takes the variables of its two end nodes.
-std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause* where,
+std::optional<MatchClause> walked_chain(const PlanningGraphView& graph, const MatchClause& m,
+                                        const WhereClause* where,
                                         std::vector<std::optional<std::string>>& ends) {
   if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
       m.distinct_node_hint || m.distinct_limit_hint || !m.first_match_keys.empty() ||
@@ -71,7 +86,7 @@ std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause*
     if (max < min) return std::nullopt;
     long_walk = long_walk || max >= 2;
   }
-  if (!long_walk && !fixed_chain_from_filtered_start(el)) return std::nullopt;
+  if (!long_walk && !fixed_chain_from_filtered_start(el, graph)) return std::nullopt;
 
   MatchClause out = m;
   if (where != nullptr) {
@@ -109,20 +124,21 @@ bool node_properties_self_contained(const NodePattern& n) {
   return true;
 }
 
-std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView&,
+std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView& graph,
                                                                     const MatchClause& m,
                                                                     const WhereClause* where,
                                                                     const ReturnClause& r) {
   if (!returns_count_star_alone(r)) return std::nullopt;
   std::vector<std::optional<std::string>> ends;
-  std::optional<MatchClause> chain = walked_chain(m, where, ends);
+  std::optional<MatchClause> chain = walked_chain(graph, m, where, ends);
   if (!chain) return std::nullopt;
   Clause::FusedMatchReturnAggregate fused{std::move(*chain), r, std::nullopt, std::nullopt, false};
   fused.chain_walk = true;
   return fused;
 }
 
-std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const MatchClause& m,
+std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const PlanningGraphView& graph,
+                                                                        const MatchClause& m,
                                                                         const WhereClause* where,
                                                                         const WithClause& w) {
   if (w.distinct || w.where_clause || w.group_limit_hint || w.items.size() != 2) return std::nullopt;
@@ -132,7 +148,7 @@ std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const Ma
       *w.items[1].alias == key->name)
     return std::nullopt;
   std::vector<std::optional<std::string>> ends;
-  std::optional<MatchClause> chain = walked_chain(m, where, ends);
+  std::optional<MatchClause> chain = walked_chain(graph, m, where, ends);
   if (!chain || (ends[0] != key->name && ends[1] != key->name)) return std::nullopt;
   Clause::FusedMatchWithAggregate fused{std::move(*chain), w, std::nullopt, std::nullopt, false};
   fused.chain_walk = true;

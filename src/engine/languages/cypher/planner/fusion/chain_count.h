@@ -11,9 +11,10 @@
 // every AND operand reads one node of the chain and nothing else, cannot fail and gives the same
 // answer at every call. A chain of fixed hops keeps the plain plan (the counted parts take
 // fixed hops apart), unless it is two hops from a start whose labelled node carries conditions
-// of its own: its few starts are walked at once, and one after another on the query pool. However
-// long its walks, the walk holds nothing per match: the deadline, Ctrl-C and the work budget end
-// a count of too many.
+// of its own that keep at most three in four of its type's nodes (as the planner estimates
+// them): its starts are walked at once, and one after another on the query pool. However long
+// its walks, the walk holds nothing per match: the deadline, Ctrl-C and the work budget end a
+// count of too many.
 // WITH <an end node>, count(*) AS w after such a chain is counted by the same walk per end node.
 #pragma once
 
@@ -37,7 +38,8 @@ std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const Planni
 
 // The same walk for WITH v, count(*) AS w, v an end node of the chain: the clause gives one row
 // per node at that end with a match, and its count.
-std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const MatchClause& m,
+std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const PlanningGraphView& graph,
+                                                                        const MatchClause& m,
                                                                         const WhereClause* where,
                                                                         const WithClause& w);
 

@@ -563,7 +563,7 @@ static void fuse_match_with_aggregate_first(CypherQuery& q, const PassContext& c
     const auto* w = with_at < clauses.size() ? clauses[with_at].as<Clause::With>() : nullptr;
     if (w != nullptr) {
       if (std::optional<Clause::FusedMatchWithAggregate> fused = chain_group_count_fusion(
-              m, where != nullptr ? &where->clause : nullptr, w->clause)) {
+              ctx.graph, m, where != nullptr ? &where->clause : nullptr, w->clause)) {
         clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(with_at + 1));
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
