@@ -47,14 +47,19 @@ FIRST = {
     "tag chain": ("match", [[NodeP(None, ["T"], [("name", ("lit", "t1"))]), RelP(None, ["H"], "in"),
                              NodeP("m", ["M"]), RelP(None, ["C"]), NodeP("p", ["P"])]], False, None),
     "one hop": ("match", [[NodeP("m", ["M"]), RelP(None, ["C"]), NodeP("p", ["P"])]], False, None),
+    "filtered hop": ("match", [[NodeP("m", ["M"]), RelP(None, ["C"]), NodeP("p", ["P"])]], False,
+                     ("cmp", ">", prop("m", "len"), ("lit", 0))),
     "chain of lengths": ("match", [[NodeP("m", ["M"]), RelP(None, ["C"]), NodeP(None, ["P"]),
                                     RelP(None, ["F"], "out", [], (1, 2)), NodeP("p", ["P"])]], False, None),
 }
 
 
-def group(count_of="m"):
+def group(count_of="m", more=False):
     arg = None if count_of is None else var(count_of)
-    return ("with", [(var("p"), "p"), (("agg", "count", False, arg), "k")], False, None, [], None, None)
+    items = [(var("p"), "p"), (("agg", "count", False, arg), "k")]
+    if more:
+        items.append((("agg", "count", True, var("p")), "one"))
+    return ("with", items, False, None, [], None, None)
 
 
 def ret(items, order=(), limit=None):
@@ -126,9 +131,9 @@ def test_a_grouped_node_handed_on_agrees_with_the_reference(storage, tmp_path):
     g, model = build(storage, tmp_path)
     problems = []
     for first_name, first in FIRST.items():
-        for count_of in ("m", None):
+        for count_of, more in (("m", False), (None, False), (None, True)):
             for tail_name, tail in TAILS.items():
-                clauses = [first, group(count_of if first_name != "chain of lengths" else None)] + tail
+                clauses = [first, group(count_of if first_name != "chain of lengths" else None, more)] + tail
                 text = random_statements.render(clauses)
                 expected = None
                 if tail_name not in REFERENCE_LACKS:
@@ -209,3 +214,43 @@ def test_a_grouped_node_deleted_later_in_the_statement_answers_as_before(stateme
     want = outcome({"disable_optimizer": True})
     assert outcome({}) == want
     assert outcome({"parallel": True}) == want
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk reopened"])
+@pytest.mark.parametrize("first", [
+    "MATCH (m:M)-[:C]->(p:P)",
+    "MATCH (m:M)-[:C]->(p:P) WHERE m.len > 0",
+    "MATCH (:T {name: 't1'})<-[:H]-(m:M)-[:C]->(p:P)",
+])
+@pytest.mark.parametrize("rest", [
+    # Renamed by the WITH: the old name is gone, the new one is the node.
+    "WITH p AS q, count(m) AS k, sum(m.len) AS s RETURN q.id AS id, k, s, q AS node ORDER BY id",
+    "WITH p AS q, count(m) AS k RETURN q.id AS id, k, labels(q) AS l ORDER BY id",
+    # Sorted by the node itself, and cut.
+    "WITH p, count(m) AS k ORDER BY p DESC LIMIT 2 RETURN p.id AS id, k",
+    "WITH p, count(m) AS k, sum(m.len) AS s ORDER BY p LIMIT 2 RETURN p.id AS id, k, s",
+    "WITH p, count(m) AS k ORDER BY k DESC, p.id LIMIT 2 RETURN p AS node, k",
+    # Filtered after the grouping, by the node and by its count.
+    "WITH p, count(m) AS k WHERE p.age IS NOT NULL AND k > 0 RETURN p.id AS id, k ORDER BY id",
+    # Grouped again by the node, and the node collected.
+    "WITH p, count(m) AS k WITH p, sum(k) AS s RETURN p.id AS id, s ORDER BY id",
+    "WITH p, count(m) AS k RETURN collect(p) AS ps, sum(k) AS s",
+    "WITH p, count(m) AS k WITH DISTINCT p RETURN count(p) AS n",
+    "WITH p, count(m) AS k RETURN DISTINCT p AS node",
+    # The node and the grouping handed to what follows as a whole.
+    "WITH p, count(m) AS k RETURN * ORDER BY k, p.id",
+    "WITH p, count(m) AS k CALL { WITH p MATCH (p)<-[:C]-(n:N) RETURN count(n) AS notes } "
+    "RETURN p.id AS id, k, notes ORDER BY id",
+    "WITH p, count(m) AS k UNWIND [p, null] AS x RETURN x AS x, k ORDER BY k, x.id",
+])
+def test_a_grouped_node_answers_as_under_the_plain_plan(storage, first, rest, tmp_path):
+    g, _ = build(storage, tmp_path)
+    text = f"{first} {rest}"
+    want = engine_rows(g, text, {}, {"disable_optimizer": True})
+    assert not isinstance(want, Exception), want
+    for options in ({}, {"parallel": True}):
+        got = engine_rows(g, text, {}, options)
+        assert got == want, (text, options)
+        assert [sorted(map(type, r.values()), key=str) for r in got] == \
+            [sorted(map(type, r.values()), key=str) for r in want]
+    g.close()
