@@ -403,6 +403,11 @@ struct ReturnClause {
   std::optional<Predicate> having;
   bool lazy_eligible = false;
   std::optional<std::uint64_t> group_limit_hint;
+  // Set on the projection of a WITH in a statement that writes nothing, where nothing after it
+  // lists the row's names (`*`) or hands the row to a CALL { }: a grouping key that is a bare
+  // variable every row binds as a node reaches the next clause as that node's binding alone
+  // (the WITH passes the bindings on), with no value of the node built.
+  bool key_nodes_bound = false;
   bool operator==(const ReturnClause&) const = default;
 };
 

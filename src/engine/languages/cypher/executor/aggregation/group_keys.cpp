@@ -155,6 +155,11 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
   out.reserve(key.size());
   for (std::size_t k = 0; k < key.size(); ++k) {
     const GroupKeyPart& part = key[k];
+    if (k < by_identity_.size() && by_identity_[k]) {
+      TOVLEX_CHECK(part.is_node(), "a key by identity without a node part");
+      out.push_back(Value::int64(part.node()));
+      continue;
+    }
     if (!part.is_node()) {
       if (plan_->node_bases[k]) kept_apart_ = false;
       out.push_back(part.value());
@@ -192,6 +197,17 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
       kept_apart_ = false;
     }
     out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<bool> identity_key_items(const ReturnClause& clause, const GroupKeyPlan& plan,
+                                     std::span<const GroupKey> keys) {
+  std::vector<bool> out(plan.expressions.size(), false);
+  if (!clause.key_nodes_bound || clause.distinct || clause.having) return out;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k] = plan.node_bases[k].has_value() && plan.expressions[k].is<Expression::Variable>() &&
+             std::all_of(keys.begin(), keys.end(), [&](const GroupKey& key) { return key[k].is_node(); });
   }
   return out;
 }

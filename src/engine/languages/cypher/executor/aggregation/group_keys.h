@@ -236,6 +236,11 @@ class NodePartResolver {
   // The key with every node part replaced by the key property of that node. A property that
   // fails to evaluate reads as Null: the group still exists, under a Null key.
   ResolvedKey resolve(const GroupKey& key);
+  // Keys by identity the parts at the positions `by_identity` marks, where every key holds a
+  // node part: such a part resolves to the node's index as an integer, which two keys share
+  // exactly when they are the same node, and the node's value is not built. Their values are
+  // then not the key's values (the caller passes those nodes on as bindings).
+  void key_by_identity(std::vector<bool> by_identity) { by_identity_ = std::move(by_identity); }
   // Whether distinct keys resolved so far stay distinct, so that merging them would find
   // nothing: each node part keyed a bare variable and resolved to that very node, whose value
   // equals no other node's, and no key holds a value where a node may stand.
@@ -246,8 +251,15 @@ class NodePartResolver {
   AggregationContext* ctx_;
   const GroupKeyPlan* plan_;
   std::unique_ptr<Cache> cache_;
+  std::vector<bool> by_identity_;
   bool kept_apart_ = true;
 };
+
+// Per key item: whether every key of `keys` has a node part there and the item is a bare
+// variable, so that a WITH whose projection sets key_nodes_bound passes that node on as its
+// binding alone. All false where the projection does not allow it (DISTINCT reads the values).
+std::vector<bool> identity_key_items(const ReturnClause& clause, const GroupKeyPlan& plan,
+                                     std::span<const GroupKey> keys);
 
 // The column name of an item: its alias, else the text of its expression.
 std::string item_column_name(const ReturnItem& item);

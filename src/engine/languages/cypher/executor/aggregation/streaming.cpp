@@ -472,6 +472,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   MiVector<ResolvedKey> out_keys;
   MiVector<StreamGroup> out_groups;
+  std::vector<bool> by_identity;
   // Without node parts a key is its values: the rows take them from the keys themselves, and
   // no key is looked up any more, so the index over them goes first.
   const bool keys_in_place = !plan.any_node_base();
@@ -480,6 +481,13 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     out_groups = std::move(groups);
   } else {
     NodePartResolver resolver(ctx, plan);
+    by_identity = identity_key_items(projection, plan, keys.keys());
+    // A top-k that sorts by a key node reads that node's value.
+    for (std::size_t k = 0; top_k != nullptr && k < by_identity.size(); ++k) {
+      const auto& sorted = top_k->items;
+      if (std::find(sorted.begin(), sorted.end(), plan.positions[k]) != sorted.end()) by_identity[k] = false;
+    }
+    resolver.key_by_identity(by_identity);
     MiVector<ResolvedKey> resolved;
     resolved.reserve(keys.size());
     for (std::size_t g = 0; g < keys.size(); ++g) {
@@ -518,6 +526,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     ResultRow row;
     if (g != std::string::npos) {
       for (std::size_t k = 0; k < plan.positions.size(); ++k) {
+        if (!by_identity.empty() && by_identity[k]) continue;
         row.bind_value(columns[plan.positions[k]],
                        keys_in_place ? keys.keys()[g][k].take_value() : std::move(out_keys[g][k]));
       }

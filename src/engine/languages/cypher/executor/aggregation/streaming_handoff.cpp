@@ -276,6 +276,26 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
   return plan;
 }
 
+namespace {
+
+// Whether no clause from `from` on lists the row's names (a `*` item) or hands the row on whole
+// (a CALL { } or a UNION): the order in which a row holds its values and bindings then cannot show.
+bool names_unlisted_after(const std::vector<Clause>& clauses, std::size_t from) {
+  const auto star = [](const std::vector<ReturnItem>& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [](const ReturnItem& item) { return item.expression.is<Expression::Star>(); });
+  };
+  for (std::size_t i = from; i < clauses.size(); ++i) {
+    const Clause& c = clauses[i];
+    if (c.is<Clause::CallSubquery>() || c.is<Clause::Union>()) return false;
+    if (const auto* w = c.as<Clause::With>(); w != nullptr && star(w->clause.items)) return false;
+    if (const auto* r = c.as<Clause::Return>(); r != nullptr && star(r->clause.items)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const std::vector<Clause>& clauses,
                                                           std::size_t index, RowSet& rows,
@@ -333,6 +353,7 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
     projection.items = with->items;
     projection.distinct = with->distinct;
     projection.group_limit_hint = with->group_limit_hint;
+    projection.key_nodes_bound = !exec.identities && seed_row == nullptr && names_unlisted_after(clauses, index + 1);
   }
   // Inside a subquery body the pipeline binds the imported variables only after this step, and
   // an ORDER BY may read them: the ORDER BY and LIMIT then run as their own steps.

@@ -550,13 +550,18 @@ RowSet execute_chain_walk_group_count(CypherExecutor& exec,
   RowSet out;
   out.columns = {key_column, item_column_name(items[1])};
   out.rows.reserve(walk.groups().size());
+  // The end node goes on as its binding alone where nothing after the WITH needs its value
+  // as it was at this step: the value is built only where a later step reads it.
+  const bool node_only = clause.key_node_bound && !exec.identities;
   ResultRow scratch;
   for (const auto& [node, count] : walk.groups()) {
     if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       chain_fail("count(*) overflow while executing fused pattern count");
-    scratch.bind_node(key->name, node);
     ResultRow row;
-    set_named_value(row.projected, key_column, exec.evaluate_expression(items[0].expression, scratch));
+    if (!node_only) {
+      scratch.bind_node(key->name, node);
+      set_named_value(row.projected, key_column, exec.evaluate_expression(items[0].expression, scratch));
+    }
     bind_aggregate_value(row, slot, Value::int64(static_cast<std::int64_t>(count)));
     row.bind_node(key_column, node);
     out.rows.push_back(std::move(row));
