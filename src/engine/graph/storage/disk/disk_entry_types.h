@@ -40,7 +40,8 @@ struct DiskEntryTypes {
   std::vector<InternedKey> types;  // byte -> type
   std::span<const std::uint8_t> out;  // one per entry of the out adjacency
   std::span<const std::uint8_t> in;   // one per entry of the in adjacency
-  // Where `out` and `in` live: bytes made in memory, or the mapped file.
+  // Where `out` and `in` live: bytes made in memory, or the mapped file. Kept behind a pointer
+  // and never copied, since the spans may point into the vectors here.
   std::vector<std::uint8_t> made_out;
   std::vector<std::uint8_t> made_in;
   MmapOrVec<std::uint8_t> file;
