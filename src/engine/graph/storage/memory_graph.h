@@ -31,6 +31,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/derived_cache.h"
+#include "engine/graph/storage/graph_serial.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/graph/storage/relationship_property_keys.h"
@@ -152,6 +153,9 @@ class GraphSlots {
   // rolled back and undone): what is still parked goes on top of the free list.
   void release_parked_nodes();
 
+  // This graph object's number among the process's (graph_serial.h).
+  std::uint64_t serial() const noexcept { return serial_.value(); }
+
   const NodeData* node_record(std::uint32_t i) const noexcept { return graph.node_weight(i); }
   const ColumnStore* find_store(InternedKey type) const noexcept {
     if (column_stores.empty()) return nullptr;
@@ -239,6 +243,7 @@ class GraphSlots {
   // is written after it was handed out; until then readers look at it too.
   RelationshipPropertyKeys relationship_keys_;
   std::uint32_t written_edge_ = kNoIndex;
+  GraphSerial serial_;
   void note_written_edge();
 };
 

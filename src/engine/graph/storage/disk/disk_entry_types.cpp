@@ -7,6 +7,7 @@
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_pieces.h"
+#include "engine/graph/storage/typed_table_rule.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {
@@ -128,33 +129,43 @@ std::vector<std::uint8_t> entry_bytes(const MmapOrVec<AdjacencyEntry>& entries,
 
 }  // namespace
 
-const DiskEntryTypes* DiskEntryTypesSlot::get(const DiskSections& s, std::uint64_t node_bound,
-                                              std::uint64_t edge_bound,
-                                              std::uint64_t walked) const {
-  if (const DiskEntryTypes* made = made_.load(std::memory_order_acquire)) return made;
-  if (state_.load(std::memory_order_acquire) != kNone) return nullptr;
-  const std::uint64_t entries = s.out_edges.len() + s.in_edges.len();
-  if (walked_.fetch_add(walked, std::memory_order_relaxed) + walked <= entries / kWalkedShare)
-    return nullptr;
-  std::uint8_t none = kNone;
-  if (!state_.compare_exchange_strong(none, kBuilding, std::memory_order_acq_rel)) return nullptr;
+std::unique_ptr<DiskEntryTypes> make_disk_entry_types(const DiskSections& s,
+                                                      std::uint64_t node_bound,
+                                                      std::uint64_t edge_bound) {
   // Without room for the bytes the walks read the records as they did before.
-  std::unique_ptr<DiskEntryTypes> made;
   try {
-    made = std::make_unique<DiskEntryTypes>();
+    auto made = std::make_unique<DiskEntryTypes>();
     std::vector<std::uint8_t> records;
-    if (record_bytes(s, node_bound, edge_bound, *made, records)) {
-      made->out = entry_bytes(s.out_edges, node_bound, records);
-      made->in = entry_bytes(s.in_edges, node_bound, records);
-    } else {
-      made.reset();
-    }
+    if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
+    made->made_out = entry_bytes(s.out_edges, node_bound, records);
+    made->made_in = entry_bytes(s.in_edges, node_bound, records);
+    made->out = made->made_out;
+    made->in = made->made_in;
+    return made;
   } catch (const std::bad_alloc&) {
-    made.reset();
+    return nullptr;
   }
+}
+
+void DiskEntryTypesSlot::note_passed(const DiskSections& s, std::uint64_t node_bound,
+                                     std::uint64_t edge_bound, std::uint64_t passed) const {
+  if (passed == 0 || state_.load(std::memory_order_acquire) != kNone) return;
+  if (passed_.fetch_add(passed, std::memory_order_relaxed) + passed <
+      typed_table_bound(s.endpoints.len()))
+    return;
+  std::uint8_t none = kNone;
+  if (!state_.compare_exchange_strong(none, kBuilding, std::memory_order_acq_rel)) return;
+  std::unique_ptr<DiskEntryTypes> made = make_disk_entry_types(s, node_bound, edge_bound);
   if (made) made_.store(made.release(), std::memory_order_release);
   state_.store(kDone, std::memory_order_release);
-  return made_.load(std::memory_order_acquire);
+}
+
+void DiskEntryTypesSlot::adopt(std::unique_ptr<DiskEntryTypes> bytes) {
+  if (!bytes) return;
+  std::uint8_t none = kNone;
+  if (!state_.compare_exchange_strong(none, kBuilding, std::memory_order_acq_rel)) return;
+  made_.store(bytes.release(), std::memory_order_release);
+  state_.store(kDone, std::memory_order_release);
 }
 
 }  // namespace tovlex

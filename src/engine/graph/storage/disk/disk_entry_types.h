@@ -3,20 +3,27 @@
 //
 // The sections name a relationship's type only in its endpoint record, so without this a walk
 // reads one record at a scattered place for every entry it meets, whether or not the entry is of
-// the type it wants. The bytes are made once per sections, by one pass over the endpoint records
-// in order and one over each adjacency array, once the walks have met enough entries (a few
-// point lookups never pay for a pass over the whole graph), and kept with the sections (which
-// never change: relationships written or removed since live in the graph's overlays, which the
-// walks read as before). A walk then tests an entry's byte and reads a record only for what it takes.
+// the type it wants. A save writes the bytes beside the sections it writes (entry_types.bin,
+// disk_entry_types_file.h) and the open maps them. Sections without that file (a generation
+// written by an older build, a damaged file, sections merged from several segments, sections
+// built in this process) make the bytes in memory, by one pass over the endpoint records in order
+// and one over each adjacency array, once the typed walks have passed over as many entries of
+// other types as a memory graph's walks do before it builds its type table (typed_table_rule.h):
+// a few point lookups never pay for a pass over the whole graph. Either way the bytes are kept
+// with the sections (which never change: relationships written or removed since live in the
+// graph's overlays, which the walks read as before). A walk then tests an entry's byte and reads
+// a record only for what it takes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/datatypes/interned_key.h"
+#include "engine/graph/storage/mmap_vec.h"
 
 namespace tovlex {
 
@@ -31,8 +38,13 @@ struct DiskEntryTypes {
   static constexpr std::size_t kMaxTypes = 0xFE;
 
   std::vector<InternedKey> types;  // byte -> type
-  std::vector<std::uint8_t> out;   // one per entry of the out adjacency
-  std::vector<std::uint8_t> in;    // one per entry of the in adjacency
+  std::span<const std::uint8_t> out;  // one per entry of the out adjacency
+  std::span<const std::uint8_t> in;   // one per entry of the in adjacency
+  // Where `out` and `in` live: bytes made in memory, or the mapped file. Kept behind a pointer
+  // and never copied, since the spans may point into the vectors here.
+  std::vector<std::uint8_t> made_out;
+  std::vector<std::uint8_t> made_in;
+  MmapOrVec<std::uint8_t> file;
 
   // The byte of `type`, or none when the sections hold no relationship of it.
   std::optional<std::uint8_t> code_of(InternedKey type) const noexcept {
@@ -42,8 +54,15 @@ struct DiskEntryTypes {
   }
 };
 
-// The bytes of one sections object, made once the walks that read records have met enough
-// entries, and kept; shared by every copy of the graph that maps the same sections.
+// The bytes of `s`, whose node slots and endpoint records below `node_bound` and `edge_bound` are
+// the graph's: null when the types do not fit in a byte or there is no room for the bytes.
+std::unique_ptr<DiskEntryTypes> make_disk_entry_types(const DiskSections& s,
+                                                      std::uint64_t node_bound,
+                                                      std::uint64_t edge_bound);
+
+// The bytes of one sections object: read from the saved file at open, else made once the walks
+// that read records have passed over enough entries; kept, and shared by every copy of the graph
+// that maps the same sections.
 //
 // One walk makes them, without a lock, and publishes them when done; a walk meanwhile reads the
 // records, as every walk did before they were made and as every walk does when they cannot be
@@ -56,24 +75,24 @@ class DiskEntryTypesSlot {
   DiskEntryTypesSlot& operator=(const DiskEntryTypesSlot&) = delete;
   ~DiskEntryTypesSlot() { delete made_.load(std::memory_order_acquire); }
 
-  // The kept bytes; else null, after counting the `walked` entries a walk is about to read the
-  // records of, and making the bytes now when the entries so counted pass an eighth of the
-  // sections' entries and no other walk is making them. Null too when the graph's types do not
-  // fit in a byte. `node_bound` and `edge_bound` are the node slots and records the sections
-  // hold.
-  const DiskEntryTypes* get(const DiskSections& s, std::uint64_t node_bound,
-                            std::uint64_t edge_bound, std::uint64_t walked) const;
+  // Counts the `passed` entries of other types a typed walk read the records of and passed
+  // over, and makes the bytes now when the entries so counted reach typed_table_bound of the
+  // sections' records and no other walk is making them. `node_bound` and `edge_bound` are the
+  // node slots and records the sections hold.
+  void note_passed(const DiskSections& s, std::uint64_t node_bound, std::uint64_t edge_bound,
+                   std::uint64_t passed) const;
   // The kept bytes, or null; never makes them.
   const DiskEntryTypes* kept() const noexcept { return made_.load(std::memory_order_acquire); }
-
-  // The share of the sections' entries the record-reading walks meet before the bytes are made.
-  static constexpr std::uint64_t kWalkedShare = 8;
+  // Keeps `bytes` (read from the sections' file) when none are kept yet.
+  void adopt(std::unique_ptr<DiskEntryTypes> bytes);
+  // The entries passed over through the records so far (they stop counting once bytes are kept).
+  std::uint64_t passed() const noexcept { return passed_.load(std::memory_order_relaxed); }
 
  private:
   enum State : std::uint8_t { kNone, kBuilding, kDone };
   mutable std::atomic<const DiskEntryTypes*> made_{nullptr};
   mutable std::atomic<std::uint8_t> state_{kNone};
-  mutable std::atomic<std::uint64_t> walked_{0};
+  mutable std::atomic<std::uint64_t> passed_{0};
 };
 
 }  // namespace tovlex

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/disk/disk_entry_types_file.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
@@ -84,9 +85,40 @@ void full_write_bytes(const std::string& path, std::span<const std::uint8_t> byt
   f.close();
 }
 
+
 std::string full_write_join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
+
+}  // namespace
+
+// The type byte of every adjacency entry of the segment just written to `seg` (its node slots,
+// endpoint records and adjacency arrays), made from those files as the open maps them and
+// written beside them. A graph whose types do not fit in a byte writes none.
+void DiskGraph::write_entry_types(const std::string& seg, std::uint64_t slots,
+                                  std::uint64_t endpoints, std::uint64_t out_entries,
+                                  std::uint64_t in_entries) const {
+  DiskSections written;
+  if (endpoints > 0)
+    written.endpoints = MmapOrVec<EdgeEndpoint>::open_existing(
+        full_write_join(seg, kDiskEdgeEndpointsFile), endpoints);
+  if (out_entries > 0)
+    written.out_edges = MmapOrVec<AdjacencyEntry>::open_existing(
+        full_write_join(seg, kDiskOutEdgesFile), out_entries);
+  if (in_entries > 0)
+    written.in_edges = MmapOrVec<AdjacencyEntry>::open_existing(
+        full_write_join(seg, kDiskInEdgesFile), in_entries);
+  const std::unique_ptr<DiskEntryTypes> bytes = make_disk_entry_types(written, slots, endpoints);
+  if (!bytes) return;
+  const std::vector<std::uint8_t> head = disk_entry_types_head(*bytes, slots, endpoints);
+  FullWriteFile f(full_write_join(seg, kDiskEntryTypesFile));
+  f.write(head.data(), head.size());
+  f.write(bytes->out.data(), bytes->out.size());
+  f.write(bytes->in.data(), bytes->in.size());
+  f.close();
+}
+
+namespace {
 
 // Whether `path` lies inside `dir` (both taken lexically).
 bool full_write_inside(const std::string& path, const std::string& dir) {
@@ -442,6 +474,7 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     }
     f.close();
   }
+  write_entry_types(seg, slots, endpoints, lens[1], lens[3]);
   // The derived arrays of the sections, and the property-index bundles the graph carries.
   const auto derived = [&](const char* name, const auto& array) {
     if (!array.empty())
@@ -526,7 +559,8 @@ namespace {
 constexpr const char* kSealSharedFiles[] = {
     kDiskNodeSlotsFile,  kDiskOutOffsetsFile, kDiskOutEdgesFile,    kDiskInOffsetsFile,
     kDiskInEdgesFile,    kDiskEdgeEndpointsFile, kDiskConnTypesFile, kDiskConnOffsetsFile,
-    kDiskConnSourcesFile, kDiskPeerTypesFile,  kDiskPeerOffsetsFile, kDiskPeerEntriesFile};
+    kDiskConnSourcesFile, kDiskPeerTypesFile,  kDiskPeerOffsetsFile, kDiskPeerEntriesFile,
+    kDiskEntryTypesFile};
 
 struct SealSegmentDir {
   std::uint32_t id = 0;

@@ -833,6 +833,11 @@ struct DiskEdgeWalk {
   const std::uint8_t* codes = nullptr;
   const DiskEntryTypes* code_types = nullptr;
   int want = -1;
+  // Without the bytes: where a typed walk counts the entries of other types it read the records
+  // of (the bytes are made once enough are counted), and how many this walk passed.
+  const DiskEntryTypesSlot* slot = nullptr;
+  const DiskSections* sections = nullptr;
+  std::uint64_t passed = 0;
 
   std::optional<EdgeRef> next() {
     for (;;) {
@@ -841,12 +846,21 @@ struct DiskEdgeWalk {
       if (pos < end) {
         if (codes != nullptr) {
           const std::uint8_t c = codes[pos];
-          if (c == DiskEntryTypes::kVacant || (type && c != want && c != DiskEntryTypes::kCheck)) {
+          if (c == DiskEntryTypes::kVacant) {
             ++pos;
             continue;
           }
-          if (c != DiskEntryTypes::kCheck) {
+          // A byte past the types (kCheck, or one no type has) is read the general way.
+          if (c < code_types->types.size()) {
+            if (type && c != want) {
+              ++pos;
+              continue;
+            }
             a = slice[pos++];
+            // Saved bytes were made from the arrays as written: an entry damaged since is
+            // refused as on the general road.
+            if (a.edge >= edge_bound || a.peer >= node_bound) [[unlikely]]
+              g->refuse_entry(outgoing, pos - 1, a);
             if (g->removed_since_built(a.edge)) continue;
             const InternedKey t = code_types->types[c];
             if (outgoing) return EdgeRef{a.edge, node, a.peer, t, nullptr};
@@ -860,12 +874,19 @@ struct DiskEdgeWalk {
       } else if (overflow != nullptr && opos < overflow->size()) {
         a = (*overflow)[opos++];
       } else {
+        if (slot != nullptr) {
+          slot->note_passed(*sections, node_bound, edge_bound, passed);
+          slot = nullptr;
+        }
         return std::nullopt;
       }
       if (a.edge == kNoIndex) continue;
       const std::optional<InternedKey> t = g->live_edge_type(a.edge, in_sections);
       if (!t) continue;
-      if (type && *t != *type) continue;
+      if (type && *t != *type) {
+        passed += in_sections ? 1 : 0;
+        continue;
+      }
       if (outgoing) return EdgeRef{a.edge, node, a.peer, *t, nullptr};
       return EdgeRef{a.edge, a.peer, node, *t, nullptr};
     }
@@ -900,14 +921,15 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
     if (w.end > w.pos) {
       w.slice = entries.as_slice().data();
       if (!sections_->sole_edge_type) {
-        // Typed walks make the sections' type bytes once they have read the records of enough
-        // entries; any walk reads them once made.
-        const DiskEntryTypes* codes =
-            type ? sections_->entry_types->get(*sections_, mapped_nodes_, mapped_edges_,
-                                               w.end - w.pos)
-                 : sections_->entry_types->kept();
+        // Typed walks make the sections' type bytes once they have passed over enough entries
+        // of other types through the records; any walk reads them once kept.
+        const DiskEntryTypes* codes = sections_->entry_types->kept();
+        if (codes == nullptr && type) {
+          w.slot = sections_->entry_types.get();
+          w.sections = sections_.get();
+        }
         if (codes != nullptr) {
-          const std::vector<std::uint8_t>& bytes = w.outgoing ? codes->out : codes->in;
+          const std::span<const std::uint8_t> bytes = w.outgoing ? codes->out : codes->in;
           if (bytes.size() == entries.len()) {
             w.codes = bytes.data();
             w.code_types = codes;

@@ -144,7 +144,8 @@ struct DiskSections {
   bool slot_types_known = false;
   // Set by the open when the adjacency sections are mapped.
   std::unique_ptr<DiskRandomReads> random_reads;
-  // The type byte of every adjacency entry, made by the first typed walk.
+  // The type byte of every adjacency entry: the saved file's, or made once typed walks have
+  // passed over enough entries through the records.
   std::unique_ptr<DiskEntryTypesSlot> entry_types = std::make_unique<DiskEntryTypesSlot>();
 };
 
@@ -523,6 +524,9 @@ class DiskGraph {
   // graph's working directory that the graph still maps as it is moves into the target instead
   // of being copied (the mapping stays on the moved file).
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
+  // Writes the type bytes of the segment just written to `seg` beside its sections.
+  void write_entry_types(const std::string& seg, std::uint64_t slots, std::uint64_t endpoints,
+                         std::uint64_t out_entries, std::uint64_t in_entries) const;
   // Whether a save into `root` can seal: the graph's state is that of the generation of `root`
   // it was last opened from or saved as (its published mark), plus only new nodes (slots above
   // the mark's), new relationships (records above the mark's, with properties of their own)

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_column.h"
+#include "engine/graph/storage/disk/disk_entry_types_file.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_load_timing.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
@@ -107,6 +108,9 @@ DiskSections snap_open_sections(const std::string& dir, const DiskGraphMeta& met
   s.endpoints = disk_column::open_known<EdgeEndpoint>(snap_join(dir, "edge_endpoints"),
                                                       meta.edge_endpoints_len, cache);
   snap_open_derived(s, dir);
+  // The type bytes the save wrote beside the sections; without them (an older generation, a
+  // damaged file) typed walks make them as on sections built here.
+  s.entry_types->adopt(disk_open_entry_types(dir, s));
   return s;
 }
 

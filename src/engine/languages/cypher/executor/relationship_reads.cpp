@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/peer_counts.h"
+#include "engine/graph/storage/typed_table_rule.h"
 #include "engine/languages/cypher/executor/match_clause/typed_walk_tally.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 
@@ -115,9 +116,6 @@ Value relationship_property_by_name(const DirGraph& graph, const EdgeRef& rel,
 
 namespace {
 
-// Fewer entries passed over than this never pay for a table, however small the graph.
-constexpr std::uint64_t kSkippedEntriesFloor = 4096;
-
 // The type table of `type` when the memory or mapped graph under `backend` holds it built and its
 // slices read backwards give the nodes' own lists; with the graph's edge records. Nothing is built.
 struct BuiltTypeTable {
@@ -174,11 +172,11 @@ void TypedEdgeCursor::settle_skipped() {
   const GraphBackend& inner = *tally_graph_;
   tally_graph_ = nullptr;
   if (skipped_ == 0) return;
-  const std::uint64_t slots = inner.as_memory() != nullptr
-                                  ? inner.as_memory()->graph.edge_slot_count()
-                                  : inner.as_mapped()->graph.edge_slot_count();
-  const std::uint64_t bound = std::max<std::uint64_t>(kSkippedEntriesFloor, slots / 32);
-  if (tally_skipped_entries(&inner, type_, skipped_, bound)) shared_type_adjacency(inner, type_);
+  const GraphSlots& graph = inner.as_memory() != nullptr
+                               ? static_cast<const GraphSlots&>(*inner.as_memory())
+                               : static_cast<const GraphSlots&>(*inner.as_mapped());
+  if (tally_skipped_entries(graph.serial(), type_, skipped_,
+                            typed_table_bound(graph.graph.edge_slot_count()))) shared_type_adjacency(inner, type_);
   skipped_ = 0;
 }
 

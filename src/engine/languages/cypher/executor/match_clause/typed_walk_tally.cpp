@@ -27,9 +27,9 @@ struct Tallies {
 
 thread_local Tallies tallies;
 
-// A backend known only by its place (the walks past other types): its tally is told apart from
-// a graph's by a line of contents no graph has.
-constexpr std::uint64_t kByPlace = ~std::uint64_t{0};
+// A backend graph known by its number (the walks past other types): its tally is told apart
+// from a graph record's by a line of contents no record has.
+constexpr std::uint64_t kBackendGraph = ~std::uint64_t{0};
 
 // The pair of (graph, type), taken over from the one used longest ago when the thread holds none.
 // A pair whose graph changed since starts its walks again: a changed graph drops its built
@@ -61,9 +61,9 @@ std::uint64_t tally_typed_walks(const DirGraph& graph, InternedKey type, std::ui
   return pair.walks;
 }
 
-bool tally_skipped_entries(const void* graph, InternedKey type, std::uint64_t entries,
+bool tally_skipped_entries(std::uint64_t graph_serial, InternedKey type, std::uint64_t entries,
                            std::uint64_t bound) {
-  Tally& pair = pair_of(reinterpret_cast<std::uintptr_t>(graph), kByPlace, 0, type);
+  Tally& pair = pair_of(graph_serial, kBackendGraph, 0, type);
   pair.skipped += entries;
   if (pair.skipped < bound) return false;
   pair.skipped = 0;

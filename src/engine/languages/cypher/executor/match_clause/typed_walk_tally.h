@@ -17,10 +17,11 @@ namespace tovlex::cypher {
 // from nothing.
 std::uint64_t tally_typed_walks(const DirGraph& graph, InternedKey type, std::uint64_t walks);
 
-// Adds `entries` list entries of other types that walks of `type` over the graph at `graph` read
-// and passed over, and tells whether the pair's entries together reached `bound`; when they did,
-// the pair's entries start again from nothing (the table they paid for is built once).
-bool tally_skipped_entries(const void* graph, InternedKey type, std::uint64_t entries,
+// Adds `entries` list entries of other types that walks of `type` over the backend graph of
+// number `graph_serial` (GraphSlots::serial) read and passed over, and tells whether the pair's
+// entries together reached `bound`; when they did, the pair's entries start again from nothing
+// (the table they paid for is built once).
+bool tally_skipped_entries(std::uint64_t graph_serial, InternedKey type, std::uint64_t entries,
                            std::uint64_t bound);
 
 }  // namespace tovlex::cypher

@@ -603,9 +603,11 @@ void expect_ring_walks(const DiskGraph& g, std::uint32_t n, InternedKey first, I
 }
 
 // A few point lookups read the records; the type bytes are made only once the typed walks have
-// met an eighth of the entries, and the walks answer alike before and after.
-TEST_F(DiskGraphTest, TypeBytesWaitForTheTypedWalksToMeetAShareOfTheEntries) {
-  constexpr std::uint32_t n = 40;  // 160 entries: the bytes come after 20 walked
+// passed over as many other types' entries as a memory graph's walks do before its type table
+// is built (4096 at least), and the walks answer alike before and after.
+TEST_F(DiskGraphTest, TypeBytesWaitForTheTypedWalksToPassOverEnoughEntries) {
+  // Each round of typed walks over the ring passes over 4n entries: 4400, past the floor.
+  constexpr std::uint32_t n = 1100;
   auto g = DiskGraph::bootstrap_csr(ring(n, kKnows, kLikes), dir_);
   const DiskEntryTypesSlot& slot = *g->sections().entry_types;
   for (std::uint32_t k = 0; k < 9; ++k) {
@@ -613,6 +615,11 @@ TEST_F(DiskGraphTest, TypeBytesWaitForTheTypedWalksToMeetAShareOfTheEntries) {
     EXPECT_EQ(walk(*g, k, Direction::Outgoing), (std::vector<std::uint32_t>{2 * k, 2 * k + 1}));
   }
   EXPECT_EQ(slot.kept(), nullptr);
+  EXPECT_EQ(slot.passed(), 9u);
+  for (std::uint32_t k = 0; k < n; ++k)
+    EXPECT_EQ(walk(*g, k, Direction::Outgoing, kLikes), (std::vector<std::uint32_t>{2 * k + 1}));
+  EXPECT_EQ(slot.kept(), nullptr);
+  EXPECT_EQ(slot.passed(), 9u + n);
   expect_ring_walks(*g, n, kKnows, kLikes);
   ASSERT_NE(slot.kept(), nullptr);
   expect_ring_walks(*g, n, kKnows, kLikes);
@@ -621,7 +628,7 @@ TEST_F(DiskGraphTest, TypeBytesWaitForTheTypedWalksToMeetAShareOfTheEntries) {
 // A save into the same folder puts new files at the sections' names; a graph opened before it
 // makes its type bytes from the files it mapped and answers its own relationships.
 TEST_F(DiskGraphTest, TypeBytesComeFromTheMappedFilesAfterTheFolderIsWrittenAnew) {
-  constexpr std::uint32_t n = 40;
+  constexpr std::uint32_t n = 1100;
   auto before = DiskGraph::bootstrap_csr(ring(n, kKnows, kLikes), dir_);
   ASSERT_TRUE(before->sections().endpoints.is_mapped());
   auto after = DiskGraph::bootstrap_csr(ring(n, kLikes, kKnows), dir_);

@@ -165,8 +165,11 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
       {"offsets beyond the adjacency", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "out_offsets.bin", 6, {9, 0}); },
        "damaged disk graph out offsets section: node 2 spans entries 2..9 of 3", true},
+      // A walk answered from the saved type bytes reads no record; without them it reads
+      // each one.
       {"endpoint beyond the graph", [](const fs::path& d, auto&) {
-         snap_patch_words(d / "seg_000" / "edge_endpoints.bin", 8, {7}); },
+         snap_patch_words(d / "seg_000" / "edge_endpoints.bin", 8, {7});
+         fs::remove(d / "seg_000" / "entry_types.bin"); },
        "damaged disk graph edge endpoints section: edge 2 joins nodes 7 and 0 of 3", true},
       {"overflow trailing byte", [](const fs::path& d, auto&) {
          binary_codec::Bytes payload = {0, 0, 7};
