@@ -4,7 +4,9 @@
 //     GraphBackend::add_edge (edges/s), with the slot bytes per edge as a counter;
 //   BM_BackendOutEdgeWalk: every node's outgoing cursor stepped to the end, 5 million edges
 //     (edges/s), against BM_CsrOutEdgeWalk, the same edges in a plain compressed-sparse-row
-//     array, the lower bound for a walk.
+//     array, the lower bound for a walk;
+//   BM_TypeAdjacencyBuild: the per-type adjacency table of 8.7 million edges of one type with
+//     random ends among 1 million nodes built from the slots (edges/s).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/memory_graph.h"
 
 namespace backend_bench {
 
@@ -106,5 +109,22 @@ void BM_CsrOutEdgeWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t{kNodes} * kEdgesPerNode);
 }
 BENCHMARK(BM_CsrOutEdgeWalk)->Unit(benchmark::kMillisecond);
+
+constexpr std::uint32_t kTypedEdges = 8'700'000;
+
+void BM_TypeAdjacencyBuild(benchmark::State& state) {
+  NodeGraph g;
+  g.reserve(kNodes, kTypedEdges);
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    g.add_node(NodeData::inline_node(Value::int64(i), Value::null(), kType));
+  std::mt19937 rng(11);
+  for (std::uint32_t k = 0; k < kTypedEdges; ++k) g.add_edge(rng() % kNodes, rng() % kNodes, EdgeData(kRel));
+  for (auto _ : state) {
+    TypeAdjacency adj = build_type_adjacency(g, kRel);
+    benchmark::DoNotOptimize(adj.outgoing.edges.data());
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t{kTypedEdges});
+}
+BENCHMARK(BM_TypeAdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -527,65 +527,77 @@ std::span<const std::uint32_t> AdjacencyCsr::slice_of(std::uint32_t node) const 
   return std::span<const std::uint32_t>(edges.data() + offsets[k], offsets[k + 1] - offsets[k]);
 }
 
-AdjacencyCsr build_csr_from_lists(
-    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists) {
-  AdjacencyCsr csr;
-  csr.nodes.reserve(std::max<std::size_t>(4, lists.size()));
-  std::size_t total = 0;
-  for (const auto& [node, list] : lists) {
-    csr.nodes.push_back(node);
-    total += list.size();
-  }
-  std::sort(csr.nodes.begin(), csr.nodes.end());
-  csr.edges.reserve(total);
-  csr.offsets.reserve(csr.nodes.size() + 1);
-  csr.offsets.push_back(0);
-  for (std::uint32_t node : csr.nodes) {
-    auto& list = lists[node];
-    csr.edges.insert(csr.edges.end(), list.begin(), list.end());
-    csr.offsets.push_back(static_cast<std::uint32_t>(csr.edges.size()));
-  }
-  return csr;
-}
-
 TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> out_lists, in_lists;
+  // A counting sort over the node indices: one pass counts each node's edges of the type on
+  // either side and gathers the edges, a pass over the nodes turns the counts into the slices'
+  // starts, and a pass over the gathered edges, in increasing index order, places each one in
+  // its source's and its target's slice with its other end beside it.
   TypeAdjacency adj;
   const auto* w = graph.edge_weights();
   const EdgeLinks* l = graph.edge_links();
+  const std::size_t node_slots = graph.node_slot_count();
+  std::vector<std::uint32_t> matched;
+  std::vector<std::uint32_t> slot_of[2] = {std::vector<std::uint32_t>(node_slots, 0),
+                                           std::vector<std::uint32_t>(node_slots, 0)};
   for (std::size_t e = 0; e < graph.edge_slot_count(); ++e) {
     if (!w[e].has_value() || w[e]->connection_type != type) continue;
-    const auto idx = static_cast<std::uint32_t>(e);
-    out_lists[l[e].node[0]].push_back(idx);
-    in_lists[l[e].node[1]].push_back(idx);
-    ++adj.by_target[l[e].node[1]];
-    ++adj.by_source[l[e].node[0]];
+    TOVLEX_CHECK(l[e].node[0] < node_slots && l[e].node[1] < node_slots,
+                 "build_type_adjacency: edge end outside the node slots");
+    matched.push_back(static_cast<std::uint32_t>(e));
+    ++slot_of[0][l[e].node[0]];
+    ++slot_of[1][l[e].node[1]];
   }
-  adj.outgoing = build_csr_from_lists(std::move(out_lists));
-  adj.incoming = build_csr_from_lists(std::move(in_lists));
-  // Each edge's other end beside it, and whether the slices read backwards follow the nodes' own
-  // lists (true unless a slot was reused: a list is newest first, and an appended edge takes the
-  // next index).
+  for (int side = 0; side < 2; ++side) {
+    AdjacencyCsr& csr = side == 0 ? adj.outgoing : adj.incoming;
+    CountMap& counts = side == 0 ? adj.by_source : adj.by_target;
+    std::vector<std::uint32_t>& count = slot_of[side];
+    std::size_t keyed = 0;
+    for (std::uint32_t c : count) keyed += c != 0;
+    csr.nodes.reserve(std::max<std::size_t>(4, keyed));
+    csr.offsets.reserve(keyed + 1);
+    counts.reserve(keyed);
+    csr.offsets.push_back(0);
+    std::uint32_t total = 0;
+    for (std::size_t n = 0; n < node_slots; ++n) {
+      const std::uint32_t c = count[n];
+      if (c == 0) continue;
+      csr.nodes.push_back(static_cast<std::uint32_t>(n));
+      counts.emplace(static_cast<std::uint32_t>(n), c);
+      count[n] = total;  // from here on, where the node's next edge goes
+      total += c;
+      csr.offsets.push_back(total);
+    }
+    csr.edges.resize(total);
+    csr.peers.resize(total);
+  }
+  for (std::uint32_t e : matched) {
+    const EdgeLinks& link = l[e];
+    const std::uint32_t out = slot_of[0][link.node[0]]++;
+    adj.outgoing.edges[out] = e;
+    adj.outgoing.peers[out] = link.node[1];
+    const std::uint32_t in = slot_of[1][link.node[1]]++;
+    adj.incoming.edges[in] = e;
+    adj.incoming.peers[in] = link.node[0];
+  }
+  // Whether the slices read backwards follow the nodes' own lists. A list is newest first and an
+  // appended edge takes the next index, so they do unless a reused slot put an edge of the type
+  // in a list ahead of an older one with a lower index: checked edge by edge, from each gathered
+  // edge to the next edge of the type in the same list, with the edges of other types skipped.
+  const std::size_t edge_slots = graph.edge_slot_count();
+  std::vector<std::uint64_t> of_type((edge_slots + 63) / 64, 0);
+  for (std::uint32_t e : matched) of_type[e >> 6] |= std::uint64_t{1} << (e & 63);
+  const auto is_of_type = [&](std::uint32_t e) { return (of_type[e >> 6] >> (e & 63)) & 1; };
   for (int side = 0; side < 2; ++side) {
     AdjacencyCsr& csr = side == 0 ? adj.outgoing : adj.incoming;
     const int dir = side == 0 ? static_cast<int>(Direction::Outgoing) : static_cast<int>(Direction::Incoming);
-    csr.peers.resize(csr.edges.size());
-    for (std::size_t k = 0; k < csr.edges.size(); ++k) csr.peers[k] = l[csr.edges[k]].node[1 - side];
     bool ordered = true;
-    for (std::size_t k = 0; k < csr.nodes.size() && ordered; ++k) {
-      std::uint32_t at = csr.offsets[k + 1];
-      const std::uint32_t begin = csr.offsets[k];
-      for (std::uint32_t e = graph.first_edge(csr.nodes[k], static_cast<Direction>(dir));
-           e != kNoIndex && e < graph.edge_slot_count(); e = l[e].next[dir]) {
-        if (!w[e].has_value()) break;
-        if (w[e]->connection_type != type) continue;
-        if (at == begin || csr.edges[at - 1] != e) {
-          ordered = false;
-          break;
-        }
-        --at;
+    for (std::uint32_t e : matched) {
+      std::uint32_t next = l[e].next[dir];
+      while (next != kNoIndex && next < edge_slots && !is_of_type(next)) next = l[next].next[dir];
+      if (next != kNoIndex && next < edge_slots && next > e) {
+        ordered = false;
+        break;
       }
-      if (at != begin) ordered = false;
     }
     csr.descending_is_list_order = ordered;
     // A place table costs 4 bytes a node index up to the last key node: at most 32 bytes a key node.

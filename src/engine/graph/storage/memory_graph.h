@@ -93,9 +93,6 @@ struct TypeAdjacency {
   CountMap by_source;
 };
 
-AdjacencyCsr build_csr_from_lists(
-    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists);
-
 // The adjacency of the live relationships of `type` in `graph`.
 TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type);
 
