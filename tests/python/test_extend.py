@@ -128,7 +128,7 @@ def test_a_new_type_keeps_its_id_and_title_aliases():
     ([None, 1.5, None], [None, 1.5, None]),
     ([1.5, 2.5, None], [1.5, 2.5, None]),
     ([1, 2.5, 3], [1, 2.5, 3]),
-    ([1.5, 2, None], [1.5, 2.0, None]),
+    ([1.5, 2, None], [1.5, 2, None]),
     ([1, "x", 2.5], [1, "x", 2.5]),
     ([None, None, None], [None, None, None]),
     (["a", None, "c"], ["a", None, "c"]),

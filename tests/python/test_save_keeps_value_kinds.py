@@ -128,9 +128,8 @@ VALUES = [0, 1, 2, -3, 0.5, 1.0, 2.0, -2.5, "a", "1"]
 
 class Model:
     """What one property of one node type reads: a column takes the kind of the first value it
-    is given; a value of another kind widens it to one that keeps every value as it is, except
-    an integer given to a float column, which is stored as the float nearest it. Deleting nodes
-    or removing values narrows nothing."""
+    is given; a value of another kind, an integer given to a float column among them, widens it
+    to one that keeps every value as it is. Deleting nodes or removing values narrows nothing."""
 
     def __init__(self):
         self.nodes = {}
@@ -141,8 +140,6 @@ class Model:
             return None
         if self.kind is None:
             self.kind = type(v)
-        elif self.kind == float and type(v) is int:
-            return float(v)
         elif self.kind != type(v):
             self.kind = "mixed"
         return v
@@ -238,7 +235,7 @@ def test_a_vacuum_keeps_the_kinds_and_the_rules_of_each_column(tmp_path, storage
     queries = VACUUM_CASES[name]
     g = fresh(tmp_path, storage)
     for q in queries + ["CREATE (:P {id: 50, v: 0.5})", "CREATE (:P {id: 51, v: 0.25})",
-                        # The recorded kind turns Int64 here, but the float column stays one.
+                        # The recorded kind turns Int64 here, and the column keeps the integer.
                         "MATCH (n:P {id: 51}) SET n.v = 1", "MATCH (n:P {id: 50}) DELETE n"]:
         g.cypher(q)
     before = read(g)

@@ -18,14 +18,9 @@ std::optional<T> to_element(const Value& v) noexcept {
   if constexpr (std::is_same_v<T, std::int64_t>) {
     if (v.is_int64()) return v.as_int64();
   } else if constexpr (std::is_same_v<T, double>) {
+    // An integer is refused like every other kind, so the column turns Mixed and the integer
+    // reads back as the integer it was, not as the float it equals.
     if (v.is_float64()) return v.as_float64();
-    // An integer a double would round is refused, so the column turns Mixed and keeps it.
-    if (v.is_int64()) {
-      const double d = static_cast<double>(v.as_int64());
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
-          static_cast<std::int64_t>(d) == v.as_int64())
-        return d;
-    }
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     if (v.is_unique_id()) return v.as_unique_id();
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {

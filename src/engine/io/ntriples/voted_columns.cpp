@@ -16,6 +16,10 @@ void settle_voted_float_columns(ColumnStore& store, const column_builder::TypeSt
     bool fits = true;
     for (std::uint32_t r = 0; r < held.len() && fits; ++r) {
       if (std::optional<Value> v = held.get(r)) {
+        // The load reads a number literal beside floats as a float (the votes saw no integer
+        // a double would round); a float column refuses an integer Value, so it is given the
+        // float here.
+        if (v->is_int64()) v = Value::float64(static_cast<double>(v->as_int64()));
         fits = floats.push(*v).stored();
       } else {
         floats.push_null();

@@ -122,7 +122,7 @@ TEST(ColumnSpillBytes, PerKindBeforeAndAfterSpilling) {
   };
   const std::vector<Case> cases = {
       {"int64", {Value::int64(1), Value::null(), Value::int64(3)}, 3 * 8 + 3},
-      {"float64", {Value::float64(1), Value::null(), Value::int64(3)}, 3 * 8 + 3},
+      {"float64", {Value::float64(1), Value::null(), Value::float64(3)}, 3 * 8 + 3},
       {"uniqueid", {Value::unique_id(1), Value::null(), Value::unique_id(3)}, 3 * 4 + 3},
       {"bool", {Value::boolean(true), Value::null(), Value::boolean(false)}, 3 + 3},
       {"date", {date(1), Value::null(), date(-1)}, 3 * 4 + 3},
@@ -145,10 +145,7 @@ TEST(ColumnSpillBytes, PerKindBeforeAndAfterSpilling) {
     EXPECT_EQ(col.spillable_bytes(), 0u);
     EXPECT_FALSE(col.has_heap_parts());
     for (std::uint32_t r = 0; r < c.values.size(); ++r)
-      EXPECT_TRUE(col.get(r).value_or(Value::null()) ==
-                  (c.values[r].is_int64() && col.kind() == TypedColumnKind::Float64
-                       ? Value::float64(static_cast<double>(c.values[r].as_int64()))
-                       : c.values[r]));
+      EXPECT_TRUE(col.get(r).value_or(Value::null()) == c.values[r]);
   }
   // Mixed columns make no files.
   EXPECT_EQ(entries(dir.path()),

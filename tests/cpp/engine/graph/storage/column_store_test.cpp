@@ -81,6 +81,47 @@ TEST(ColumnStore, PushRowAddsAndWidensColumns) {
   EXPECT_EQ(s.get(9, kName).kind(), ValueRef::Kind::Absent);
 }
 
+// An integer met by a column of floats, whether a double holds it exactly or not, turns the
+// column Mixed on every write road, so each cell reads back in the kind it was written.
+TEST(ColumnStore, AnIntegerBesideFloatsKeepsItsKind) {
+  struct Road {
+    const char* name;
+    void (*write)(ColumnStore&, const Value&);
+  };
+  const Road roads[] = {
+      {"push_row", [](ColumnStore& s, const Value& v) { push(s, {{kAge, v}}); }},
+      {"push_carried_row",
+       [](ColumnStore& s, const Value& v) {
+         const std::vector<KeyValue> row{{kAge, v}};
+         s.push_carried_row(row);
+       }},
+      {"set over a float",
+       [](ColumnStore& s, const Value& v) {
+         push(s, {{kAge, Value::float64(0.5)}});
+         ASSERT_TRUE(s.set_by_key(1, kAge, v, std::nullopt));
+       }},
+  };
+  for (const Road& road : roads) {
+    for (const Value& n : {Value::int64(7), Value::int64(0), Value::int64(9007199254740993)}) {
+      SCOPED_TRACE(std::string(road.name) + " " + n.to_display_string());
+      ColumnStore s;
+      push(s, {{kAge, Value::float64(2.5)}});
+      ASSERT_EQ(s.columns[0]->kind(), TypedColumnKind::Float64);
+      road.write(s, n);
+      EXPECT_EQ(s.columns[0]->kind(), TypedColumnKind::Mixed);
+      EXPECT_TRUE(get(s, 0, kAge).is_float64());
+      ASSERT_TRUE(get(s, 1, kAge).is_int64());
+      EXPECT_EQ(get(s, 1, kAge).as_int64(), n.as_int64());
+    }
+  }
+  // Floats alone keep the column typed.
+  ColumnStore s;
+  push(s, {{kAge, Value::float64(2.5)}});
+  push(s, {{kAge, Value::float64(7.0)}});
+  EXPECT_EQ(s.columns[0]->kind(), TypedColumnKind::Float64);
+  EXPECT_TRUE(get(s, 1, kAge).is_float64());
+}
+
 TEST(ColumnStore, IdAndTitleColumns) {
   ColumnStore s;
   s.push_id(Value::string("n1"));

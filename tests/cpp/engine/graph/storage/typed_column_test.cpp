@@ -65,7 +65,9 @@ TEST(TypedColumn, PushAcceptsOnlyItsKindAndReadsBack) {
       {"int64", Value::float64(1.5), std::nullopt},
       {"int64", Value::string("1"), std::nullopt},
       {"float64", Value::float64(2.25), Value::float64(2.25)},
-      {"float64", Value::int64(3), Value::float64(3.0)},
+      // An integer is its own kind even where a double holds it exactly.
+      {"float64", Value::int64(3), std::nullopt},
+      {"float64", Value::int64(0), std::nullopt},
       {"float64", Value::unique_id(3), std::nullopt},
       {"uniqueid", Value::unique_id(4000000000u), Value::unique_id(4000000000u)},
       {"uniqueid", Value::int64(4), std::nullopt},

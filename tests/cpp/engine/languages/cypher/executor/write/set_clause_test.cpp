@@ -294,8 +294,8 @@ TEST(SetClauseTest, NewColumnTakesTheRegisteredType) {
     Value stored;
   };
   const Case cases[] = {
-      // A float column takes an integer as its float; a string column turns mixed for one.
-      {"Float64", "MATCH (p:Person) SET p.score = 3", "float64", Value::float64(3.0)},
+      // A float or string column turns mixed for an integer, which stays an integer.
+      {"Float64", "MATCH (p:Person) SET p.score = 3", "mixed", Value::int64(3)},
       {"Float64", "MATCH (p:Person) SET p.score = 2.5", "float64", Value::float64(2.5)},
       {"String", "MATCH (p:Person) SET p += {score: 7}", "mixed", Value::int64(7)},
       {nullptr, "MATCH (p:Person) SET p.score = 3", "int64", Value::int64(3)},
