@@ -6,7 +6,10 @@
 // order, which costs about what thirty-two such scattered reads do; so once the walks of a graph
 // have passed over a thirty-second of its relationship slots (and never fewer than a floor, so
 // a few point lookups on a small graph do not pay for it), the table is built. The memory and
-// mapped graphs build their per-type tables by this rule, the disk graph its type bytes.
+// mapped graphs build their per-type tables by this rule, the disk graph its type bytes. What is
+// counted differs: a memory graph tallies the entries passed over per graph and per type, and
+// builds that type's table; a disk graph counts them once per sections object, across all types
+// and all threads that walk it, and builds the bytes of every type at once.
 #pragma once
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 
+#include "engine/graph/storage/disk/disk_entry_types_file.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_pieces.h"
 #include "engine/graph/storage/typed_table_rule.h"
@@ -129,19 +130,25 @@ std::vector<std::uint8_t> entry_bytes(const MmapOrVec<AdjacencyEntry>& entries,
 
 }  // namespace
 
+std::unique_ptr<DiskEntryTypes> build_disk_entry_types(const DiskSections& s,
+                                                       std::uint64_t node_bound,
+                                                       std::uint64_t edge_bound) {
+  auto made = std::make_unique<DiskEntryTypes>();
+  std::vector<std::uint8_t> records;
+  if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
+  made->made_out = entry_bytes(s.out_edges, node_bound, records);
+  made->made_in = entry_bytes(s.in_edges, node_bound, records);
+  made->out = made->made_out;
+  made->in = made->made_in;
+  return made;
+}
+
 std::unique_ptr<DiskEntryTypes> make_disk_entry_types(const DiskSections& s,
                                                       std::uint64_t node_bound,
                                                       std::uint64_t edge_bound) {
   // Without room for the bytes the walks read the records as they did before.
   try {
-    auto made = std::make_unique<DiskEntryTypes>();
-    std::vector<std::uint8_t> records;
-    if (!record_bytes(s, node_bound, edge_bound, *made, records)) return nullptr;
-    made->made_out = entry_bytes(s.out_edges, node_bound, records);
-    made->made_in = entry_bytes(s.in_edges, node_bound, records);
-    made->out = made->made_out;
-    made->in = made->made_in;
-    return made;
+    return build_disk_entry_types(s, node_bound, edge_bound);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -164,8 +171,38 @@ void DiskEntryTypesSlot::adopt(std::unique_ptr<DiskEntryTypes> bytes) {
   if (!bytes) return;
   std::uint8_t none = kNone;
   if (!state_.compare_exchange_strong(none, kBuilding, std::memory_order_acq_rel)) return;
+  if (bytes->unchecked) {
+    pending_.store(bytes.release(), std::memory_order_release);
+    state_.store(kWaiting, std::memory_order_release);
+    return;
+  }
   made_.store(bytes.release(), std::memory_order_release);
   state_.store(kDone, std::memory_order_release);
+}
+
+const DiskEntryTypes* DiskEntryTypesSlot::check_waiting() const noexcept {
+  // One caller checks; the others read the records meanwhile.
+  std::uint8_t waiting = kWaiting;
+  if (!state_.compare_exchange_strong(waiting, kBuilding, std::memory_order_acq_rel))
+    return made_.load(std::memory_order_acquire);
+  DiskEntryTypes* bytes = pending_.exchange(nullptr, std::memory_order_acq_rel);
+  bool sound = false;
+  try {
+    sound = bytes != nullptr && disk_entry_types_check(*bytes);
+  } catch (...) {
+    sound = false;
+  }
+  if (sound) {
+    bytes->unchecked = false;
+    made_.store(bytes, std::memory_order_release);
+    state_.store(kDone, std::memory_order_release);
+    return bytes;
+  }
+  // A file that fails its digest is dropped: the walks make the bytes as without it.
+  delete bytes;
+  passed_.store(0, std::memory_order_relaxed);
+  state_.store(kNone, std::memory_order_release);
+  return nullptr;
 }
 
 }  // namespace tovlex

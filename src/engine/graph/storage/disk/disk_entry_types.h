@@ -37,14 +37,21 @@ struct DiskEntryTypes {
   // At most this many distinct types get a byte; a graph with more keeps no bytes.
   static constexpr std::size_t kMaxTypes = 0xFE;
 
+  DiskEntryTypes() = default;
+  // The spans may point into the vectors here: never copied or moved.
+  DiskEntryTypes(const DiskEntryTypes&) = delete;
+  DiskEntryTypes& operator=(const DiskEntryTypes&) = delete;
+
   std::vector<InternedKey> types;  // byte -> type
   std::span<const std::uint8_t> out;  // one per entry of the out adjacency
   std::span<const std::uint8_t> in;   // one per entry of the in adjacency
-  // Where `out` and `in` live: bytes made in memory, or the mapped file. Kept behind a pointer
-  // and never copied, since the spans may point into the vectors here.
+  // Where `out` and `in` live: bytes made in memory, or the mapped file.
   std::vector<std::uint8_t> made_out;
   std::vector<std::uint8_t> made_in;
   MmapOrVec<std::uint8_t> file;
+  // Bytes read from the file wait for its digest to be checked at their first use.
+  bool unchecked = false;
+  std::uint64_t digest = 0;
 
   // The byte of `type`, or none when the sections hold no relationship of it.
   std::optional<std::uint8_t> code_of(InternedKey type) const noexcept {
@@ -55,7 +62,13 @@ struct DiskEntryTypes {
 };
 
 // The bytes of `s`, whose node slots and endpoint records below `node_bound` and `edge_bound` are
-// the graph's: null when the types do not fit in a byte or there is no room for the bytes.
+// the graph's: null when the types do not fit in a byte; std::bad_alloc when there is no room for
+// them (a save lets it escape: what it writes must not hang on the room it found).
+std::unique_ptr<DiskEntryTypes> build_disk_entry_types(const DiskSections& s,
+                                                       std::uint64_t node_bound,
+                                                       std::uint64_t edge_bound);
+
+// As build_disk_entry_types for the walks: null, too, when there is no room for the bytes.
 std::unique_ptr<DiskEntryTypes> make_disk_entry_types(const DiskSections& s,
                                                       std::uint64_t node_bound,
                                                       std::uint64_t edge_bound);
@@ -73,7 +86,10 @@ class DiskEntryTypesSlot {
   DiskEntryTypesSlot() = default;
   DiskEntryTypesSlot(const DiskEntryTypesSlot&) = delete;
   DiskEntryTypesSlot& operator=(const DiskEntryTypesSlot&) = delete;
-  ~DiskEntryTypesSlot() { delete made_.load(std::memory_order_acquire); }
+  ~DiskEntryTypesSlot() {
+    delete made_.load(std::memory_order_acquire);
+    delete pending_.load(std::memory_order_acquire);
+  }
 
   // Counts the `passed` entries of other types a typed walk read the records of and passed
   // over, and makes the bytes now when the entries so counted reach typed_table_bound of the
@@ -81,16 +97,27 @@ class DiskEntryTypesSlot {
   // node slots and records the sections hold.
   void note_passed(const DiskSections& s, std::uint64_t node_bound, std::uint64_t edge_bound,
                    std::uint64_t passed) const;
-  // The kept bytes, or null; never makes them.
-  const DiskEntryTypes* kept() const noexcept { return made_.load(std::memory_order_acquire); }
-  // Keeps `bytes` (read from the sections' file) when none are kept yet.
+  // The kept bytes, or null; never makes them. Bytes adopted from the sections' file are kept
+  // from the first call that finds them waiting, once their file gives its digest (meanwhile,
+  // and when it does not, the answer is null and the walks read the records).
+  const DiskEntryTypes* kept() const noexcept {
+    const DiskEntryTypes* made = made_.load(std::memory_order_acquire);
+    if (made != nullptr || state_.load(std::memory_order_acquire) != kWaiting) return made;
+    return check_waiting();
+  }
+  // Keeps `bytes` (made in memory, or read from the sections' file and waiting for their check)
+  // when none are kept yet.
   void adopt(std::unique_ptr<DiskEntryTypes> bytes);
+  // Whether bytes read from the file wait for their check.
+  bool waiting() const noexcept { return state_.load(std::memory_order_acquire) == kWaiting; }
   // The entries passed over through the records so far (they stop counting once bytes are kept).
   std::uint64_t passed() const noexcept { return passed_.load(std::memory_order_relaxed); }
 
  private:
-  enum State : std::uint8_t { kNone, kBuilding, kDone };
+  enum State : std::uint8_t { kNone, kBuilding, kDone, kWaiting };
+  const DiskEntryTypes* check_waiting() const noexcept;
   mutable std::atomic<const DiskEntryTypes*> made_{nullptr};
+  mutable std::atomic<DiskEntryTypes*> pending_{nullptr};
   mutable std::atomic<std::uint8_t> state_{kNone};
   mutable std::atomic<std::uint64_t> passed_{0};
 };

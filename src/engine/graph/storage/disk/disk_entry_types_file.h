@@ -3,16 +3,21 @@
 //
 //   "TVXETYP1", u32 version (1), u32 type count T (at most 254),
 //   u64 node slots and u64 endpoint records of the sections the bytes were made from,
-//   u64 out entries, u64 in entries, u64 digest of the out and in bytes,
-//   T u64 type keys (byte -> type), the out bytes, the in bytes.
+//   u64 out entries, u64 in entries, u64 digest (XXH3 of the file but the digest itself: the
+//   header, the type keys and the bytes), T u64 type keys (byte -> type), the out bytes, the in
+//   bytes.
 //
-// The open takes the bytes only when the file is whole (its length is the header's), the header
-// names the sections it lies beside (their node slots, records and adjacency lengths) and the
-// bytes give the digest; anything else keeps the road of sections without the file.
+// The open reads only the header and the type keys: it takes the file when it is whole (its
+// length is the header's), the header names the sections it lies beside (their node slots,
+// records and adjacency lengths) and the digest the generation's record names for it (which ties
+// the file to the generation), and leaves the digest to the first walk that would read the
+// bytes (DiskEntryTypesSlot::kept), so an open does not grow with the relationships. A file that
+// fails either keeps the road of sections without the file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +35,18 @@ std::vector<std::uint8_t> disk_entry_types_head(const DiskEntryTypes& bytes,
                                                 std::uint64_t node_bound,
                                                 std::uint64_t edge_bound);
 
-// The bytes saved in `dir` for the sections `s` opened from it, or null (no file, or one that is
-// not whole or not theirs).
+// The bytes saved in `dir` for the sections `s` opened from it, their digest not yet checked, or
+// null (no file, one that is not whole or not theirs, or one whose header does not give the
+// digest `recorded` the generation's record names for it; a record without one takes none).
 std::unique_ptr<DiskEntryTypes> disk_open_entry_types(const std::string& dir,
-                                                      const DiskSections& s);
+                                                      const DiskSections& s,
+                                                      std::optional<std::uint64_t> recorded);
+
+// The digest the header of `dir`'s file records, or none (no file, or not one of this form).
+// Reads the header only.
+std::optional<std::uint64_t> disk_entry_types_recorded_digest(const std::string& dir);
+
+// Whether the file the bytes were opened from gives the digest its header records.
+bool disk_entry_types_check(const DiskEntryTypes& bytes);
 
 }  // namespace tovlex

@@ -94,10 +94,16 @@ std::string full_write_join(const std::string& dir, std::string_view name) {
 
 // The type byte of every adjacency entry of the segment just written to `seg` (its node slots,
 // endpoint records and adjacency arrays), made from those files as the open maps them and
-// written beside them. A graph whose types do not fit in a byte writes none.
+// written beside them. Sections without adjacency entries, of one type, or of more types than a
+// byte names, write none.
 void DiskGraph::write_entry_types(const std::string& seg, std::uint64_t slots,
                                   std::uint64_t endpoints, std::uint64_t out_entries,
                                   std::uint64_t in_entries) const {
+  // A file left in the folder by an earlier write is not these sections' (the meta written
+  // after names the digest of the one found here).
+  std::error_code gone;
+  fs::remove(full_write_join(seg, kDiskEntryTypesFile), gone);
+  if (out_entries == 0 && in_entries == 0) return;
   DiskSections written;
   if (endpoints > 0)
     written.endpoints = MmapOrVec<EdgeEndpoint>::open_existing(
@@ -108,8 +114,9 @@ void DiskGraph::write_entry_types(const std::string& seg, std::uint64_t slots,
   if (in_entries > 0)
     written.in_edges = MmapOrVec<AdjacencyEntry>::open_existing(
         full_write_join(seg, kDiskInEdgesFile), in_entries);
-  const std::unique_ptr<DiskEntryTypes> bytes = make_disk_entry_types(written, slots, endpoints);
-  if (!bytes) return;
+  const std::unique_ptr<DiskEntryTypes> bytes = build_disk_entry_types(written, slots, endpoints);
+  // One type: the walks never read the bytes (DiskSections::sole_edge_type).
+  if (!bytes || bytes->types.size() < 2) return;
   const std::vector<std::uint8_t> head = disk_entry_types_head(*bytes, slots, endpoints);
   FullWriteFile f(full_write_join(seg, kDiskEntryTypesFile));
   f.write(head.data(), head.size());
@@ -546,6 +553,8 @@ void DiskGraph::write_manifest_and_meta(const std::string& target_dir,
   meta.edge_properties_meta = edge_properties;
   meta.sealed_nodes_bound = sealed_nodes_bound_;
   meta.relationship_property_keys = relationship_keys().listing();
+  meta.entry_types_digest =
+      disk_entry_types_recorded_digest(full_write_join(target_dir, "seg_000"));
   const std::string text = meta.write_pretty_json(relationship_embeddings);
   full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),
                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

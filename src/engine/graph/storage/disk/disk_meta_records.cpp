@@ -68,6 +68,7 @@ std::string DiskGraphMeta::write_pretty_json(std::optional<bool> relationship_em
     }
     s.end_array();
   }
+  if (entry_types_digest) s.member_u64("entry_types_digest", *entry_types_digest);
   s.end_object();
   return s.take();
 }
@@ -333,7 +334,8 @@ constexpr RecordField kDiskGraphMetaFields[] = {
     {"csr_sorted_by_type", FieldRule::Default},  {"has_tombstones", FieldRule::Default},
     {"edge_properties_format", FieldRule::Default},
     {"edge_properties_meta", FieldRule::Default}, {"csr_layout_version", FieldRule::Default},
-    {"sealed_nodes_bound", FieldRule::Default}, {"relationship_property_keys", FieldRule::Default}};
+    {"sealed_nodes_bound", FieldRule::Default}, {"relationship_property_keys", FieldRule::Default},
+    {"entry_types_digest", FieldRule::Default}};
 
 constexpr RecordField kEdgePropMetaFields[] = {{"offsets_len", FieldRule::Required},
                                                {"heap_len", FieldRule::Required}};
@@ -449,6 +451,7 @@ DiskGraphMeta DiskGraphMeta::deserialize(std::string_view bytes) {
         break;
       case 16: m.csr_layout_version = read_u8(r); break;
       case 17: m.sealed_nodes_bound = read_u32(r); break;
+      case 19: m.entry_types_digest = read_u64(r); break;
       default: {
         auto& types = m.relationship_property_keys.emplace();
         read_seq_elements(r, [&] {

@@ -60,6 +60,9 @@ struct DiskGraphMeta {
   // then reads it from the saved relationships.
   std::optional<std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>>
       relationship_property_keys;
+  // The digest entry_types.bin of seg_000 records (disk_entry_types_file.h), when the save wrote
+  // one: the open takes only the file this names. Files written before it was kept lack it.
+  std::optional<std::uint64_t> entry_types_digest;
 
   // The pretty text of disk_graph_meta.json. `relationship_embeddings` says whether the graph
   // holds at least one relationship embedding store; a rewrite of the metadata alone passes
@@ -70,7 +73,7 @@ struct DiskGraphMeta {
   // Reads a whole disk_graph_meta.json. Absent members take their defaults:
   // serde_codec_version, edge_properties_format and csr_layout_version 0, csr_sorted_by_type
   // false, has_tombstones true, edge_properties_meta zero, sealed_nodes_bound 0,
-  // relationship_property_keys none.
+  // relationship_property_keys and entry_types_digest none.
   static DiskGraphMeta deserialize(std::string_view bytes);
 
   std::uint8_t serde_codec_version = kSerdeCodecVersion;  // as read; the writer writes 2

@@ -108,9 +108,9 @@ DiskSections snap_open_sections(const std::string& dir, const DiskGraphMeta& met
   s.endpoints = disk_column::open_known<EdgeEndpoint>(snap_join(dir, "edge_endpoints"),
                                                       meta.edge_endpoints_len, cache);
   snap_open_derived(s, dir);
-  // The type bytes the save wrote beside the sections; without them (an older generation, a
-  // damaged file) typed walks make them as on sections built here.
-  s.entry_types->adopt(disk_open_entry_types(dir, s));
+  // The type bytes the save wrote beside the sections, when the record names them; without them
+  // (an older generation, a damaged file or one of another generation) typed walks make them as on sections built here.
+  s.entry_types->adopt(disk_open_entry_types(dir, s, meta.entry_types_digest));
   return s;
 }
 

@@ -91,8 +91,8 @@ TEST(DiskMetaReaders, RefusalsNameTheField) {
       {"{}", "missing field `node_count`"},
       {no_edge_slots, "missing field `free_edge_slots`"},
       {twice, "duplicate field `node_count`"},
-      {"[2,1,1,1,1,1,1,1,1,1,[]]", "invalid length 11, expected struct DiskGraphMeta with 19 elements"},
-      {"[]", "invalid length 1, expected struct DiskGraphMeta with 19 elements"},
+      {"[2,1,1,1,1,1,1,1,1,1,[]]", "invalid length 11, expected struct DiskGraphMeta with 20 elements"},
+      {"[]", "invalid length 1, expected struct DiskGraphMeta with 20 elements"},
       {wide, "invalid value: integer `4294967296`, expected u32"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;

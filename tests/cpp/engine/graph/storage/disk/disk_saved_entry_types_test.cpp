@@ -147,6 +147,89 @@ TEST_F(DiskSavedEntryTypesTest, AMissingOrDamagedFileKeepsTheRecordRoad) {
   }
 }
 
+// The open reads only the file's header and type keys: a file damaged past them is taken, its
+// bytes wait for their digest, and the first walk refuses them and reads the records. A damaged
+// type key is caught by the digest as well.
+TEST_F(DiskSavedEntryTypesTest, TheOpenLeavesTheDigestToTheFirstWalk) {
+  constexpr std::uint32_t n = 50, types = 3;
+  constexpr std::size_t first_key = 56;
+  const auto flip = [&](std::function<std::size_t(std::size_t)> at) {
+    return [at](const fs::path& seg) {
+      const fs::path p = seg / kDiskEntryTypesFile;
+      std::string bytes;
+      {
+        std::ifstream in(p, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      bytes[at(bytes.size())] ^= 1;
+      fs::remove(p);
+      std::ofstream(p, std::ios::binary) << bytes;
+    };
+  };
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"an in byte", flip([](std::size_t size) { return size - 7; })},
+      {"an out byte", flip([](std::size_t) { return first_key + 8 * types + 3; })},
+      {"the first type key", flip([](std::size_t) { return first_key; })},
+      {"the last type key", flip([](std::size_t) { return first_key + 8 * (types - 1) + 7; })},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    auto g = saved(n, types, damage);
+    EXPECT_TRUE(g->sections().entry_types->waiting());
+    expect_ring(*g, n, types);
+    EXPECT_FALSE(g->sections().entry_types->waiting());
+    EXPECT_EQ(g->sections().entry_types->kept(), nullptr);
+    EXPECT_GT(g->sections().entry_types->passed(), 0u);
+  }
+  // A whole file waits too, and is kept from the first walk.
+  TearDown();
+  SetUp();
+  auto whole = saved(n, types);
+  EXPECT_TRUE(whole->sections().entry_types->waiting());
+  expect_ring(*whole, n, types);
+  ASSERT_NE(whole->sections().entry_types->kept(), nullptr);
+  EXPECT_EQ(whole->sections().entry_types->passed(), 0u);
+}
+
+// A file of another generation whose sections have the same counts is not taken: the one a
+// generation's record names is its own.
+TEST_F(DiskSavedEntryTypesTest, AFileOfAnotherGenerationIsNotTaken) {
+  constexpr std::uint32_t n = 50, types = 3;
+  // The ring with its types met in the other order: the same counts, other type keys per byte.
+  MemoryGraph other;
+  for (std::uint32_t k = 0; k < n; ++k) other.add_node(NodeData::columnar(kPerson, k));
+  for (std::uint32_t k = 0; k < n; ++k)
+    for (std::uint32_t t = 0; t < types; ++t)
+      other.add_edge(k, (k + types - t) % n, EdgeData(type_of(types - 1 - t)));
+  fs::create_directories(root_ / "other_work");
+  fs::create_directories(root_ / "other");
+  DiskGraph::bootstrap_csr(std::move(other), (root_ / "other_work").string())
+      ->write_full_segment((root_ / "other").string(), false);
+  const fs::path theirs = root_ / "other" / "seg_000" / kDiskEntryTypesFile;
+  ASSERT_TRUE(fs::exists(theirs));
+  auto g = saved(n, types, [&](const fs::path& seg) {
+    fs::remove(seg / kDiskEntryTypesFile);
+    fs::copy_file(theirs, seg / kDiskEntryTypesFile);
+  });
+  expect_ring(*g, n, types);
+  EXPECT_EQ(g->sections().entry_types->kept(), nullptr);
+}
+
+// Sections the walks never read bytes for write none: no adjacency entries, or one type.
+TEST_F(DiskSavedEntryTypesTest, SectionsOfOneTypeOrNoEntriesWriteNone) {
+  for (const std::uint32_t types : {0u, 1u}) {
+    SCOPED_TRACE(types);
+    TearDown();
+    SetUp();
+    auto g = saved(20, types);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(g->edge_count(), 20u * types);
+    if (types > 0) expect_ring(*g, 20, types);
+  }
+}
+
 // More types than a byte names: no file is written, and the walks read the records.
 TEST_F(DiskSavedEntryTypesTest, AGraphOfMoreTypesThanAByteNamesWritesNone) {
   constexpr std::uint32_t n = 300, types = 255;
