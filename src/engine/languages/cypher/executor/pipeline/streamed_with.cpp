@@ -95,7 +95,9 @@ bool streams_its_values(const std::vector<Clause>& clauses, std::size_t index) {
 std::optional<StreamingHandoff> aggregate_streamed_values(
     CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
     const std::function<RowStream()>& input, const std::vector<std::string>* carry) {
-  if (!streams_its_values(clauses, index)) return std::nullopt;
+  // Under a work budget the WITH's rows are made whole, so that the texts they hold are charged
+  // as the plain WITH charges them.
+  if (has_work_budget(exec) || !streams_its_values(clauses, index)) return std::nullopt;
   const WithClause& with = clauses[index].as<Clause::With>()->clause;
   auto made = [&]() {
     auto projection = std::make_shared<Projection>();
