@@ -30,19 +30,9 @@ struct Projection {
 void make_row(const CypherExecutor& exec, const Projection& p, const ResultRow& row,
               ResultRow& out) {
   out.projected.clear();
-  for (std::size_t i = 0; i < p.items.size(); ++i) {
-    Value v = exec.evaluate_expression(p.items[i], row);
-    bool placed = false;
-    // A column named twice keeps its first place and the later item's value.
-    for (auto& entry : out.projected) {
-      if (entry.name == p.names[i]) {
-        entry.value = std::move(v);
-        placed = true;
-        break;
-      }
-    }
-    if (!placed) out.projected.push_back(NamedBinding<Value>{p.names[i], std::move(v)});
-  }
+  // A column named twice keeps its first place and the later item's value.
+  for (std::size_t i = 0; i < p.items.size(); ++i)
+    set_named_value(out.projected, p.names[i], exec.evaluate_expression(p.items[i], row));
 }
 
 RowStream projected_stream(const CypherExecutor& exec, RowStream input,
