@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kProjectionLabel = "projection";
 
-// From this many rows the items are evaluated in a parallel region.
-constexpr std::size_t kParallelProjectionRows = 4096;
-
 bool is_bare_star(const ReturnItem& item) {
   return !item.alias && item.expression.is<Expression::Star>();
 }

@@ -23,6 +23,9 @@ class CypherExecutor;
 
 namespace tovlex::cypher::pipeline {
 
+// From this many rows the items are evaluated in a parallel region.
+inline constexpr std::size_t kParallelProjectionRows = 4096;
+
 // Hashes a list of values consistently with Value equality (NaN equal to NaN, Int64 1 unequal
 // to Float64 1.0), for sets and maps keyed by a row's values.
 struct ValueListHash {
