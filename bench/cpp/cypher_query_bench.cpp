@@ -120,7 +120,8 @@ double project_serially(const DirGraph& g, std::vector<ResultRow> rows) {
   const ReturnClause& clause = projection_clause();
   std::vector<Expression> folded;
   for (const ReturnItem& item : clause.items) folded.push_back(fold_constant_expression(exec, item.expression));
-  const std::vector<std::string> names = pipeline::projection_column_names(clause.items);
+  const std::vector<std::string> columns = pipeline::projection_column_names(clause.items);
+  const std::vector<BindingName> names(columns.begin(), columns.end());
   const auto start = std::chrono::steady_clock::now();
   for (ResultRow& row : rows) pipeline::project_row(folded, names, nullptr, exec, row);
   benchmark::DoNotOptimize(rows.data());

@@ -243,3 +243,32 @@ def test_the_bound_as_a_parameter_reads_as_the_reference(date):
     for plan, options in PLANS.items():
         why = disagreement(expected, engine_rows(g, text, {"date": date}, options))
         assert why is None, (plan, why)
+
+
+# Leads whose rows reach the WITH of values in the different ways a plan may make them: a MATCH
+# that streams its rows into the grouping, and rows made whole before the WITH (after an UNWIND,
+# or a MATCH joined to the rows of the one before).
+BUDGETED_LEADS = {
+    "a first MATCH": "MATCH (m)",
+    "a MATCH after an UNWIND": "UNWIND [1] AS u MATCH (m)",
+    "a second MATCH": "MATCH (p:Person {id: 0}) MATCH (m)",
+}
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+@pytest.mark.parametrize("lead", sorted(BUDGETED_LEADS))
+def test_texts_built_by_the_with_count_against_the_work_budget_under_every_plan(lead, storage, tmp_path):
+    graph_text, _ = small_graph(*GRAPH)
+    g = graph_of(storage, tmp_path, graph_text)
+    # Every row's text is built by the WITH and held by the row: a few rows pass the budget
+    # in collection items while their number stays well within it.
+    # The grouping is a WITH, so that the WITH of values stays a step of its own.
+    text = (f"{BUDGETED_LEADS[lead]} WITH m.tag + $pad AS t, m.size AS size "
+            "WITH size, count(t) AS n, max(size) AS top RETURN size, n, top")
+    params = {"pad": "x" * 640}
+    assert len(g.cypher(text, params=params, disable_optimizer=True).to_list()) > 1
+    errors = {plan: engine_rows(g, text, params, {**options, "max_work_units": 100})
+              for plan, options in PLANS.items()}
+    assert all(isinstance(e, tovlex.CypherExecutionError) for e in errors.values()), errors
+    assert len({str(e) for e in errors.values()}) == 1, errors
+    assert "max_work_units budget of 100" in str(errors["plain"])

@@ -181,6 +181,11 @@ inline const WorkBudget& budget_of(const CypherExecutor& exec) {
   return exec.budget ? *exec.budget : kUnlimited;
 }
 
+// Whether the statement runs under a max_work_units budget.
+inline bool has_work_budget(const CypherExecutor& exec) {
+  return exec.budget && exec.budget->max_work_units;
+}
+
 // ---- free operations of the pipeline -----------------------------------------------------------
 
 // WITH: projects like RETURN (no carry names), then filters with its WHERE. (match_clause/)

@@ -162,6 +162,16 @@ void set_named_value(NamedBindings<Value>& list, std::string name, Value value) 
   set_or_append(list, std::move(name), std::move(value));
 }
 
+void set_named_value(NamedBindings<Value>& list, const BindingName& name, Value value) {
+  for (auto& entry : list) {
+    if (entry.name == name) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  list.push_back(NamedBinding<Value>{name, std::move(value)});
+}
+
 RowStream stream_of_made_rows(std::vector<std::string> columns, std::vector<ResultRow> rows) {
   struct Made {
     std::vector<ResultRow> rows;

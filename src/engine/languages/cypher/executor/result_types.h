@@ -88,6 +88,8 @@ using NamedBindings = BindingList<NamedBinding<T>>;
 // Sets `name` in a list of named values: a repeated name keeps its first position and takes the
 // later value (how every projection names its columns).
 void set_named_value(NamedBindings<Value>& list, std::string name, Value value);
+// The same under a name made once for many rows.
+void set_named_value(NamedBindings<Value>& list, const BindingName& name, Value value);
 
 // ---- rows -------------------------------------------------------------------------------------
 

@@ -224,7 +224,12 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
                    FilterRun& run, std::vector<std::uint32_t>& kept) {
   const DirGraph& g = *ctx.graph;
   const bool with_conditions = props != nullptr && !props->empty();
-  std::optional<TypeFilterPlan> plan;
+  // The plans of the types met so far, the latest last: an unlabelled scan meets the types in
+  // the order their nodes were made, which may go back and forth between a few of them.
+  constexpr std::size_t kKeptPlans = 8;
+  std::vector<TypeFilterPlan> compiled;
+  compiled.reserve(kKeptPlans);
+  const TypeFilterPlan* plan = nullptr;
   // Set once a view of a node of the plan's type showed its store to be the column filter's and
   // its row to be the one QuickRows reads.
   bool quick = false;
@@ -262,10 +267,22 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
     std::optional<NodeView> view = reader.view(n);
     if (!view) continue;
     const InternedKey type = view->record->node_type;
-    if (!plan || plan->type_key != type) {
+    if (plan == nullptr || plan->type_key != type) {
       quick = false;
-      plan = compile_type_filter(g, type, *props);
-      if (!plan) continue;
+      plan = nullptr;
+      for (const TypeFilterPlan& kept_plan : compiled) {
+        if (kept_plan.type_key == type) {
+          plan = &kept_plan;
+          break;
+        }
+      }
+      if (plan == nullptr) {
+        std::optional<TypeFilterPlan> made = compile_type_filter(g, type, *props);
+        if (!made) continue;
+        if (compiled.size() == kKeptPlans) compiled.erase(compiled.begin());
+        compiled.push_back(std::move(*made));
+        plan = &compiled.back();
+      }
     }
     if (plan->column_filter && view->record->is_columnar() && view->store == plan->column_filter->store) {
       if (!quick) {
@@ -978,6 +995,7 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
   // once per run of nodes of one type, and read from the type's columns where they can be.
   NodeScanResult all = every_node();
   if (!all.ok() || all.nodes.empty()) return all;
+  if (ctx.max_kept) return filter_candidates_until(ctx, all.nodes, props, {}, *ctx.max_kept);
   return filter_candidates(ctx, all.nodes, props, {});
 }
 

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/reading_chain.h"
 #include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
+#include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/streamed_with.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
@@ -322,9 +323,11 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       if (clause.is<Clause::Return>()) carry = order_by_variables_after(clauses, i);
       std::optional<StreamingHandoff> handoff = try_streaming_aggregation(
           exec, clauses, i, rows, options.seed_row, carry.empty() ? nullptr : &carry);
-      if (!handoff && !options.seed_row && streams_its_values(clauses, i)) {
+      if (!handoff && !options.seed_row && rows.rows.size() < pipeline::kParallelProjectionRows &&
+          streams_its_values(clauses, i)) {
         // A WITH of values into a grouping: the grouping reads each row's values as they are
-        // made, and the rows are let go of as they are read.
+        // made, and the rows are let go of as they are read. Rows enough to be projected in
+        // parallel are projected by the WITH itself.
         std::vector<std::string> after;
         if (clauses[i + 1].is<Clause::Return>()) after = order_by_variables_after(clauses, i + 1);
         handoff = aggregate_streamed_values(

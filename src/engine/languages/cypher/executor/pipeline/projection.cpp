@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kProjectionLabel = "projection";
 
-// From this many rows the items are evaluated in a parallel region.
-constexpr std::size_t kParallelProjectionRows = 4096;
-
 bool is_bare_star(const ReturnItem& item) {
   return !item.alias && item.expression.is<Expression::Star>();
 }
@@ -86,26 +83,15 @@ std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<Retur
 
 namespace {
 
+std::vector<BindingName> binding_names(const std::vector<std::string>& names) {
+  return std::vector<BindingName>(names.begin(), names.end());
+}
+
 // Replaces the projected values of `row` by `item_values` under `names`, then carries the row's
 // previous value of every `carry` name the items did not produce (see project_row).
 // With `in_place`, a row whose old list has room for the new values keeps its block even where
 // it is larger: a DISTINCT projects its kept rows while its set of keys grows, and a block made
 // per row there would add to that peak.
-// `value` under `name` in `list`: a name already there takes the later value in its place.
-void put_named_value(NamedBindings<Value>& list, const BindingName& name, Value&& value) {
-  for (auto& entry : list) {
-    if (entry.name == name) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  list.push_back(NamedBinding<Value>{name, std::move(value)});
-}
-
-std::vector<BindingName> binding_names(const std::vector<std::string>& names) {
-  return std::vector<BindingName>(names.begin(), names.end());
-}
-
 void set_projected_values(std::vector<Value>&& item_values, const std::vector<BindingName>& names,
                           const std::vector<std::string>* carry, ResultRow& row,
                           bool in_place = false) {
@@ -115,13 +101,13 @@ void set_projected_values(std::vector<Value>&& item_values, const std::vector<Bi
       (room == item_values.size() || (in_place && room > item_values.size()))) {
     row.projected.clear();
     for (std::size_t i = 0; i < item_values.size(); ++i)
-      put_named_value(row.projected, names[i], std::move(item_values[i]));
+      set_named_value(row.projected, names[i], std::move(item_values[i]));
     return;
   }
   NamedBindings<Value> values;
   values.reserve(item_values.size() + (carry ? carry->size() : 0));
   for (std::size_t i = 0; i < item_values.size(); ++i)
-    put_named_value(values, names[i], std::move(item_values[i]));
+    set_named_value(values, names[i], std::move(item_values[i]));
   if (carry != nullptr) {
     for (const std::string& name : *carry) {
       bool present = false;
@@ -160,12 +146,6 @@ void project_row(const std::vector<Expression>& folded, const std::vector<Bindin
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row, KeptItems* kept) {
   set_projected_values(item_values(folded, exec, row, kept), names, carry, row);
-}
-
-void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
-                 const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row, KeptItems* kept) {
-  project_row(folded, binding_names(names), carry, exec, row, kept);
 }
 
 void project_distinct_rows(const std::vector<Expression>& folded,

@@ -23,6 +23,9 @@ class CypherExecutor;
 
 namespace tovlex::cypher::pipeline {
 
+// From this many rows the items are evaluated in a parallel region.
+inline constexpr std::size_t kParallelProjectionRows = 4096;
+
 // Hashes a list of values consistently with Value equality (NaN equal to NaN, Int64 1 unequal
 // to Float64 1.0), for sets and maps keyed by a row's values.
 struct ValueListHash {
@@ -58,11 +61,7 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
 // column names in `names`; a repeated name keeps one entry holding the later value), then
 // appends the row's previous value of every `carry` name the items did not produce.
 // With `kept`, what the row's new values hold that no other copy shares (a text built for this
-// row) is charged to it.
-void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
-                 const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row, KeptItems* kept = nullptr);
-// The same with the names made once for every row of the projection.
+// row) is charged to it. The names are made once for every row of the projection.
 void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row, KeptItems* kept = nullptr);

@@ -42,10 +42,6 @@
 namespace tovlex::cypher::pipeline {
 namespace {
 
-bool has_work_budget(const CypherExecutor& exec) {
-  return exec.budget && exec.budget->max_work_units;
-}
-
 // A RETURN DISTINCT whose items are evaluated row by row (no aggregate, window, `*` or HAVING)
 // and are not all bare variables (those are deduplicated by their nodes before any value is
 // made).

@@ -30,19 +30,9 @@ struct Projection {
 void make_row(const CypherExecutor& exec, const Projection& p, const ResultRow& row,
               ResultRow& out) {
   out.projected.clear();
-  for (std::size_t i = 0; i < p.items.size(); ++i) {
-    Value v = exec.evaluate_expression(p.items[i], row);
-    bool placed = false;
-    // A column named twice keeps its first place and the later item's value.
-    for (auto& entry : out.projected) {
-      if (entry.name == p.names[i]) {
-        entry.value = std::move(v);
-        placed = true;
-        break;
-      }
-    }
-    if (!placed) out.projected.push_back(NamedBinding<Value>{p.names[i], std::move(v)});
-  }
+  // A column named twice keeps its first place and the later item's value.
+  for (std::size_t i = 0; i < p.items.size(); ++i)
+    set_named_value(out.projected, p.names[i], exec.evaluate_expression(p.items[i], row));
 }
 
 RowStream projected_stream(const CypherExecutor& exec, RowStream input,
@@ -95,7 +85,9 @@ bool streams_its_values(const std::vector<Clause>& clauses, std::size_t index) {
 std::optional<StreamingHandoff> aggregate_streamed_values(
     CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
     const std::function<RowStream()>& input, const std::vector<std::string>* carry) {
-  if (!streams_its_values(clauses, index)) return std::nullopt;
+  // Under a work budget the WITH's rows are made whole, so that the texts they hold are charged
+  // as the plain WITH charges them.
+  if (has_work_budget(exec) || !streams_its_values(clauses, index)) return std::nullopt;
   const WithClause& with = clauses[index].as<Clause::With>()->clause;
   auto made = [&]() {
     auto projection = std::make_shared<Projection>();

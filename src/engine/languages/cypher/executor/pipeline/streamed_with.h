@@ -4,9 +4,11 @@
 // Taken when the WITH has no DISTINCT, WHERE, aggregate, window function, `*` or bare variable
 // among its items, none of its items can fail (so the WITH over every row first would not fail
 // either, and the grouping meets the rows' failures in the same order), and the clause after it
-// is a RETURN or WITH that the streaming aggregation takes. Each row the stream gives is made
-// into the WITH's row (its items' values under their columns and nothing else, as the WITH's
-// rescope leaves it) and handed on; it is dropped once folded, so no step holds every row.
+// is a RETURN or WITH that the streaming aggregation takes; not under a work budget, where the
+// WITH's rows are made whole and what their texts hold is charged as they are made. Each row the
+// stream gives is made into the WITH's row (its items' values under their columns and nothing
+// else, as the WITH's rescope leaves it) and handed on; it is dropped once folded, so no step
+// holds every row.
 #pragma once
 
 #include <cstddef>

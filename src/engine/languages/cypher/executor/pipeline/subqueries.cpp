@@ -81,7 +81,8 @@ void project_deferred(CypherExecutor& exec, RowSet& rows) {
   std::vector<Expression> folded;
   for (const ReturnItem& item : *rows.lazy_items)
     folded.push_back(fold_constant_expression(exec, item.expression));
-  const std::vector<std::string> names = projection_column_names(*rows.lazy_items);
+  const std::vector<std::string> columns = projection_column_names(*rows.lazy_items);
+  const std::vector<BindingName> names(columns.begin(), columns.end());
   KeptItems kept;
   for (ResultRow& row : rows.rows) project_row(folded, names, nullptr, exec, row, &kept);
   rows.lazy_items.reset();
