@@ -1045,18 +1045,24 @@ class TypedChunkFold {
       if (c.kind == TypedColumnKind::UniqueId) return Value::unique_id(c.uniques[r]);
       return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
     };
-    // The block's collected items are charged together, before any list grows.
-    std::uint64_t collected = 0;
-    for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
-      if (in_.kinds[j] != ScanAggKind::Collect) continue;
-      if (!plan_.args[j]) {
-        collected += n;
-        continue;
+    // The items row `r` adds to the collect lists.
+    const auto collected_at = [&](std::uint32_t r) {
+      std::uint64_t items = 0;
+      for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+        if (in_.kinds[j] == ScanAggKind::Collect)
+          items += !plan_.args[j] || plan_.columns[*plan_.args[j]].nulls[r] == 0;
       }
-      const TypedCells& c = plan_.columns[*plan_.args[j]];
-      for (std::size_t i = 0; i < n; ++i) collected += c.nulls[rows[sel_[i]]] == 0;
+      return items;
+    };
+    // Keyed by a column's cell, the block's collected items are charged together, before any
+    // list grows. A computed key may fail: each row's items are then charged after its key, so a
+    // key failing on a row before the one that passes the budget fails the statement.
+    const bool charge_rows = !plan_.key_is_column;
+    if (!charge_rows) {
+      std::uint64_t collected = 0;
+      for (std::size_t i = 0; i < n; ++i) collected += collected_at(rows[sel_[i]]);
+      charge_unit_items(*in_.budget, collected, kCollectBudgetLabel);
     }
-    charge_unit_items(*in_.budget, collected, kCollectBudgetLabel);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel_[i]];
       // The group of each distinct cell is found once through the key's value.
@@ -1082,6 +1088,7 @@ class TypedChunkFold {
           cell_groups_.emplace(bits, static_cast<std::uint32_t>(*group));
         }
       }
+      if (charge_rows) charge_unit_items(*in_.budget, collected_at(r), kCollectBudgetLabel);
       ScanAggSlot* slots = groups.slots(*group);
       for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
         if (in_.kinds[j] == ScanAggKind::Collect) {
