@@ -157,3 +157,38 @@ def test_a_failing_argument_fails_the_same_under_every_plan(graph):
             graph.cypher(text, **options).to_list()
         failures.add(str(error.value))
     assert failures == {"Cypher execution error: Integer division by zero"}
+
+
+@pytest.fixture(scope="module", params=STORAGES)
+def small_graph(request, tmp_path_factory):
+    create = "UNWIND range(0, 999) AS i CREATE (:P {id: i, rank: i, age: i % 50, score: i / 4.0})"
+    if request.param == "disk":
+        path = str(tmp_path_factory.mktemp("small") / "g")
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+        g.cypher(create)
+        g.save(path)
+        g.close()
+        g = tovlex.open(path, storage="disk")
+    else:
+        g = tovlex.KnowledgeGraph(storage=request.param)
+        g.cypher(create)
+    yield g
+    g.close()
+
+
+# A key computed from a number column fails on the fourth of 1000 nodes; three lists pass a
+# budget of 1500 items at the 501st node, later in the same block of the scan: the key's failure
+# is the statement's under every plan.
+@pytest.mark.parametrize("text,failure", [
+    ("MATCH (p:P) RETURN p.rank / (p.rank - 3) AS k, collect(p.age) AS a, collect(p.id) AS i, "
+     "collect(p.score) AS s", "Integer division by zero"),
+    ("MATCH (p:P) RETURN 10 % (p.rank - 3) AS k, collect(p.id) AS i, collect(p.age) AS a, "
+     "collect(p.id) AS j, count(*) AS n", "Integer modulo by zero"),
+], ids=["division", "modulo"])
+def test_a_failing_key_fails_before_a_budget_passed_later(text, failure, small_graph):
+    failures = set()
+    for options in list({**PLANS, "plain": {"disable_optimizer": True}}.values()) * 2:
+        with pytest.raises(tovlex.CypherExecutionError) as error:
+            small_graph.cypher(text, max_work_units=1500, **options).to_list()
+        failures.add(str(error.value))
+    assert failures == {f"Cypher execution error: {failure}"}

@@ -77,8 +77,9 @@ void wait_for_memory(int attempt) {
 // arena of its own). The workers start with the runner and stay until it goes, idle or not: a
 // thread's block of thread-local data is allocated when the thread first touches it, and a
 // failure there ends the process, so a worker started later, when a memory limit may bite, could
-// end the server instead of answering "out of memory". Threads are detached: one still busy when
-// the runner goes finishes the jobs queued, holding what they hold, and then ends.
+// end the server instead of answering "out of memory". Threads are detached; each queued job holds
+// the loop, and with it the runner, so the runner goes only once the queue is empty and its
+// workers then end.
 class TaskRunner {
  public:
   // Under an address-space limit, at most an eighth of it goes to the workers' stacks.
@@ -87,17 +88,7 @@ class TaskRunner {
                                                              kWorkerStackBytes, 8);
     // A limit set after the library was loaded caps the workers' heaps too.
     fit_allocator_to_address_space();
-    for (std::size_t i = 0; i < wanted; ++i) {
-      {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->threads;
-      }
-      if (!start_thread()) {
-        std::lock_guard lock(shared_->mutex);
-        --shared_->threads;
-        break;
-      }
-    }
+    for (std::size_t i = 0; i < wanted && start_thread(); ++i) has_workers_ = true;
   }
 
   ~TaskRunner() {
@@ -113,13 +104,12 @@ class TaskRunner {
 
   // False when the job could not even be queued (no memory left); it has not run.
   bool submit(std::function<void()> job) {
-    std::unique_lock lock(shared_->mutex);
-    if (shared_->threads == 0) {
+    if (!has_workers_) {
       // No worker could be started: the job runs here rather than not at all.
-      lock.unlock();
       run_job(job);
       return true;
     }
+    std::unique_lock lock(shared_->mutex);
     try {
       shared_->jobs.push_back(std::move(job));
     } catch (const std::bad_alloc&) {
@@ -134,8 +124,7 @@ class TaskRunner {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
-    std::size_t threads = 0;
-    bool stopping = false;  // the runner has gone: the workers end once the queue is empty
+    bool stopping = false;  // the runner has gone (its queue is empty): the workers end
   };
 
   static void run_job(std::function<void()>& job) {
@@ -155,10 +144,7 @@ class TaskRunner {
     std::unique_lock lock(s.mutex);
     for (;;) {
       s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
-      if (s.jobs.empty()) {
-        --s.threads;
-        return nullptr;
-      }
+      if (s.jobs.empty()) return nullptr;
       std::function<void()> job = std::move(s.jobs.front());
       s.jobs.pop_front();
       lock.unlock();
@@ -185,6 +171,7 @@ class TaskRunner {
   }
 
   std::shared_ptr<Shared> shared_;
+  bool has_workers_ = false;  // set while the runner starts, read only after
 };
 
 line_codec::Decoded default_decode(std::string_view line, bool final) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -84,6 +85,15 @@ class DerivedCache {
   // False when nothing was stored since the cache was last emptied, read without the lock: a
   // reader may skip the lookup then. True answers may be stale; look the key up to be sure.
   bool maybe_filled() const noexcept { return filled_.load(std::memory_order_acquire); }
+
+  // The entry for `key` when one is stored; never builds one.
+  std::optional<Arc<V>> find(const K& key) {
+    auto r = lock_.read(OnPoison::Tolerate);
+    if (r.poisoned()) return std::nullopt;
+    auto it = r->find(key);
+    if (it == r->end()) return std::nullopt;
+    return it->second;
+  }
 
   bool contains(const K& key) {
     auto r = lock_.read(OnPoison::Tolerate);

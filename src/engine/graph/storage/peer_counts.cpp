@@ -167,11 +167,9 @@ std::optional<Arc<TypeAdjacency>> built_type_adjacency(const GraphBackend& backe
                                                         InternedKey type) {
   const GraphBackend& inner = backend.innermost();
   if (const MemoryGraph* m = inner.as_memory()) {
-    auto& graph = const_cast<MemoryGraph&>(*m);
-    if (graph.type_adjacency_cache().contains(type)) return graph.type_adjacency(type);
+    return const_cast<MemoryGraph&>(*m).type_adjacency_cache().find(type);
   } else if (const MappedGraph* m = inner.as_mapped()) {
-    auto& graph = const_cast<MappedGraph&>(*m);
-    if (graph.type_adjacency_cache().contains(type)) return graph.type_adjacency(type);
+    return const_cast<MappedGraph&>(*m).type_adjacency_cache().find(type);
   }
   return std::nullopt;
 }

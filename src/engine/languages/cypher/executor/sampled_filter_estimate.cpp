@@ -97,6 +97,7 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
   if (direction != cypher::Direction::Outgoing) ways.push_back(tovlex::Direction::Incoming);
   // Planning holds no pin of its own; a disk graph's records read here live as long as this one.
   PinGuard pin = graph.backend.pin_reads();
+  const cypher::KnownTypedDegrees known_degrees(graph.backend, rel);
   std::uint64_t read = 0;
   std::uint64_t counted_all = 0;
   double found_share = 0;
@@ -117,7 +118,7 @@ std::optional<double> sampled_relationships_per_node(const DirGraph& graph, std:
     for (const tovlex::Direction way : ways) {
       // Where the graph knows how many there are, the walk reads only the ones it tests for the
       // far node's type (none without one); the count is the walk's own.
-      const std::optional<std::uint64_t> known = cypher::known_typed_degree(graph.backend, node, way, rel);
+      const std::optional<std::uint64_t> known = known_degrees.of(node, way);
       const std::uint64_t bound =
           known ? counted + std::min(*known, kRelationshipsCountedPerNode - counted) : kRelationshipsCountedPerNode;
       if (known && !far) {

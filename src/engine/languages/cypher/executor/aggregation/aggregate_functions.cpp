@@ -86,25 +86,34 @@ std::optional<AggregateKind> aggregate_kind_of(std::string_view name) {
 
 // ---- collection budget ----------------------------------------------------------------------
 
-void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label) {
+void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label,
+                              std::uint64_t count) {
   // A charge that fails is not added: every worker of a parallel step that passes the limit
   // then fails with the total its own charge brings to the items kept so far, as one worker
   // alone would.
+  if (count == 0) return;
+  const std::uint64_t limit = budget.max_work_units.value_or(kRowSafetyCeiling);
   std::uint64_t current = budget.used.load(std::memory_order_relaxed);
+  std::uint64_t kept = 0;
+  for (;;) {
+    // The values that fit below the limit: all of them in one step, or those before the first
+    // value past it, which then fails.
+    const std::uint64_t room = current < limit ? limit - current : 0;
+    const std::uint64_t fitting = amount == 0 ? count : std::min(count, room / amount);
+    kept = current + fitting * amount;
+    if (fitting == 0 || budget.used.compare_exchange_weak(current, kept, std::memory_order_relaxed)) {
+      if (fitting == count) return;
+      break;
+    }
+  }
   std::uint64_t total = 0;
-  do {
-    if (__builtin_add_overflow(current, amount, &total)) {
-      fail(count_overflow_message(kUnitCollectionItems, label));
-    }
-    if (budget.max_work_units) {
-      if (total > *budget.max_work_units) {
-        fail(work_budget_consumed_message(total, kUnitCollectionItems, label,
-                                          *budget.max_work_units));
-      }
-    } else if (total > kRowSafetyCeiling) {
-      fail(safety_ceiling_message(total, kUnitCollectionItems, label));
-    }
-  } while (!budget.used.compare_exchange_weak(current, total, std::memory_order_relaxed));
+  if (__builtin_add_overflow(kept, amount, &total)) {
+    fail(count_overflow_message(kUnitCollectionItems, label));
+  }
+  if (budget.max_work_units) {
+    fail(work_budget_consumed_message(total, kUnitCollectionItems, label, *budget.max_work_units));
+  }
+  fail(safety_ceiling_message(total, kUnitCollectionItems, label));
 }
 
 void charge_kept_extreme(WorkBudget& budget, const Value& v, const std::optional<Value>& replaced,
@@ -223,14 +232,13 @@ void CollectAccumulator::append(std::span<CollectAccumulator* const> later) {
     TOVLEX_CHECK(!list->distinct_, "collect lists joined under DISTINCT");
     total += list->items_.size();
   }
-  for (CollectAccumulator* list : later) {
-    if (items_.empty()) {
-      items_ = std::move(list->items_);
-      items_.reserve(total);
-      continue;
-    }
-    for (Value& v : list->items_.span_mut()) items_.push_back(std::move(v));
-    list->items_.clear();
+  // An empty list takes the first one's items as they are; the list then grows once.
+  auto next = later.begin();
+  if (items_.empty() && next != later.end()) items_ = std::move((*next++)->items_);
+  items_.reserve(total);
+  for (; next != later.end(); ++next) {
+    for (Value& v : (*next)->items_.span_mut()) items_.push_back(std::move(v));
+    (*next)->items_.clear();
   }
 }
 

@@ -69,7 +69,14 @@ inline constexpr std::string_view kMaxBudgetLabel = "max()";
 // passes max_work_units, or the safety ceiling when none is set, or overflows (a failing charge
 // is not added). The counter only grows: it counts every item any stage and worker of the query
 // materialised.
-void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label);
+//
+// With a `count`, charges that many values of `amount` items each, as that many charges one
+// after another would, but in one step when all of them fit: a block of values charged at once
+// does not have the workers of a parallel scan wait on the counter for every value. When some
+// value passes the limit the ones before it are kept and the failure is that of the first value
+// past it, the same whichever blocks the values came in.
+void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label,
+                              std::uint64_t count = 1);
 
 // A min() or max() keeping `v` in place of `replaced` (none for the first value): what `v` holds
 // that no other copy shares beyond what the value replaced held, charged as collect() charges

@@ -28,7 +28,6 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/typed_id_cells.h"
-#include "engine/languages/cypher/executor/fused/unit_item_charges.h"
 #include "engine/languages/cypher/executor/fused/typed_pattern_conditions.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/fused/vector_retrieval.h"
@@ -846,7 +845,7 @@ void typed_fold_cells(ScanAggKind kind, CellArray<T> cells, const std::uint8_t* 
     case ScanAggKind::Collect:
       // The block's items are charged together, before the list grows.
       for (std::size_t i = 0; i < n; ++i) count += nulls[rows[sel[i]]] == 0;
-      charge_unit_items(budget, static_cast<std::uint64_t>(count), kCollectBudgetLabel);
+      charge_collection_budget(budget, 1, kCollectBudgetLabel, static_cast<std::uint64_t>(count));
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t r = rows[sel[i]];
         if (nulls[r] != 0) continue;
@@ -867,7 +866,7 @@ void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uin
     TOVLEX_CHECK(kind == ScanAggKind::Collect, "unique id cells are folded by collect alone");
     std::uint64_t present = 0;
     for (std::size_t i = 0; i < n; ++i) present += c.nulls[rows[sel[i]]] == 0;
-    charge_unit_items(budget, present, kCollectBudgetLabel);
+    charge_collection_budget(budget, 1, kCollectBudgetLabel, present);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel[i]];
       if (c.nulls[r] == 0) slot.list->add_charged(Value::unique_id(c.uniques[r]));
@@ -1045,18 +1044,24 @@ class TypedChunkFold {
       if (c.kind == TypedColumnKind::UniqueId) return Value::unique_id(c.uniques[r]);
       return c.kind == TypedColumnKind::Int64 ? Value::int64(c.ints[r]) : Value::float64(c.floats[r]);
     };
-    // The block's collected items are charged together, before any list grows.
-    std::uint64_t collected = 0;
-    for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
-      if (in_.kinds[j] != ScanAggKind::Collect) continue;
-      if (!plan_.args[j]) {
-        collected += n;
-        continue;
+    // The items row `r` adds to the collect lists.
+    const auto collected_at = [&](std::uint32_t r) {
+      std::uint64_t items = 0;
+      for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+        if (in_.kinds[j] == ScanAggKind::Collect)
+          items += !plan_.args[j] || plan_.columns[*plan_.args[j]].nulls[r] == 0;
       }
-      const TypedCells& c = plan_.columns[*plan_.args[j]];
-      for (std::size_t i = 0; i < n; ++i) collected += c.nulls[rows[sel_[i]]] == 0;
+      return items;
+    };
+    // Keyed by a column's cell, the block's collected items are charged together, before any
+    // list grows. A computed key may fail: each row's items are then charged after its key, so a
+    // key failing on a row before the one that passes the budget fails the statement.
+    const bool charge_rows = !plan_.key_is_column;
+    if (!charge_rows) {
+      std::uint64_t collected = 0;
+      for (std::size_t i = 0; i < n; ++i) collected += collected_at(rows[sel_[i]]);
+      charge_collection_budget(*in_.budget, 1, kCollectBudgetLabel, collected);
     }
-    charge_unit_items(*in_.budget, collected, kCollectBudgetLabel);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows[sel_[i]];
       // The group of each distinct cell is found once through the key's value.
@@ -1082,6 +1087,7 @@ class TypedChunkFold {
           cell_groups_.emplace(bits, static_cast<std::uint32_t>(*group));
         }
       }
+      if (charge_rows) charge_collection_budget(*in_.budget, 1, kCollectBudgetLabel, collected_at(r));
       ScanAggSlot* slots = groups.slots(*group);
       for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
         if (in_.kinds[j] == ScanAggKind::Collect) {

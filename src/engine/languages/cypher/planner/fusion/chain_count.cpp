@@ -17,7 +17,7 @@ namespace {
 // Two fixed hops from a start with a label and a property map (the WHERE's conditions on it
 // pushed there): the walk finds the starts by the node scan and walks only from them, where the
 // counted parts would take the second hop apart and count it again for every row of the first.
-// The walk is taken only while the start's conditions keep at most three in four of its type's
+// The walk is taken only while the start's conditions keep at most three in four of its label's
 // nodes, as the planner estimates them: from nearly all of them, the counted parts, which count
 // each node's second hop once, answer sooner (below that, and on the query pool, the walk does).
 constexpr std::uint64_t kWalkedStartsOf = 3;
@@ -27,7 +27,10 @@ bool fixed_chain_from_filtered_start(const std::vector<PatternElement>& el, cons
   if (el.size() != 5) return false;
   const NodePattern& start = *el.front().node();
   if (!start.node_type || !start.properties || start.properties->empty()) return false;
-  const std::uint64_t nodes = graph.nodes_in_type(*start.node_type);
+  // The nodes of the label, counted as the estimate counts them: those of its type and those of
+  // other types that carry it as a secondary label.
+  const std::uint64_t nodes = saturating_add_rows(graph.nodes_in_type(*start.node_type),
+                                                  graph.nodes_with_secondary_label(*start.node_type));
   // A graph that does not tell its nodes keeps the walk.
   if (nodes == 0) return true;
   // The WHERE's conditions on the start are in its map by now (and stay in the WHERE too).

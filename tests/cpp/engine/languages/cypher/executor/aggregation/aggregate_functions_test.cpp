@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,50 @@ TEST(CollectionBudget, CeilingAndOverflow) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.message(), "Query collection items overflow while executing range()");
   }
+  EXPECT_EQ(full.used.load(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// Many values charged in one step: all of them when they fit, else the ones before the first
+// value past the limit, which fails with the total it brings, as one charge per value would.
+TEST(CollectionBudget, ManyValuesFailAtTheFirstPastTheLimit) {
+  struct Case {
+    std::uint64_t used, limit, amount, count;
+    std::optional<std::uint64_t> failing_total;
+    std::uint64_t used_after;
+  };
+  const Case cases[] = {
+      {0, 1500, 1, 1500, std::nullopt, 1500},
+      {400, 1500, 1, 3000, 1501, 1500},
+      {1500, 1500, 1, 2, 1501, 1500},
+      {10, 100, 7, 20, 101, 94},
+      {10, 100, 7, 12, std::nullopt, 94},
+      {0, 100, 0, 1000, std::nullopt, 0},
+      {0, 100, 1, 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    WorkBudget budget(c.limit);
+    budget.used = c.used;
+    std::optional<std::string> failure;
+    try {
+      charge_collection_budget(budget, c.amount, "collect()", c.count);
+    } catch (const EngineError& e) {
+      failure = e.message();
+    }
+    SCOPED_TRACE(::testing::Message() << c.used << " + " << c.count << " x " << c.amount);
+    if (c.failing_total) {
+      ASSERT_TRUE(failure);
+      EXPECT_NE(failure->find("consumed " + std::to_string(*c.failing_total) + " collection items"),
+                std::string::npos)
+          << *failure;
+    } else {
+      EXPECT_FALSE(failure) << *failure;
+    }
+    EXPECT_EQ(budget.used.load(), c.used_after);
+  }
+  // Past the counter: the values that fit are kept and the next one overflows.
+  WorkBudget full(std::numeric_limits<std::uint64_t>::max());
+  full.used = std::numeric_limits<std::uint64_t>::max() - 2;
+  EXPECT_THROW(charge_collection_budget(full, 1, "collect()", 5), EngineError);
   EXPECT_EQ(full.used.load(), std::numeric_limits<std::uint64_t>::max());
 }
 
