@@ -152,6 +152,9 @@ SHAPES = {
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 25 RETURN count(DISTINCT b) AS n",
     "both_ends_counted":
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < 30 AND b.score > 50.0 RETURN count(*) AS n",
+    # a property of each end compared across one expansion
+    "both_ends_compared":
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age > b.age RETURN count(*) AS n",
 }
 PER_START = {"distinct_one_hop_then_match", "distinct_two_hops_then_match", "chain_to_interests"}
 # Shapes whose rows go to a data frame; the answer compared is the frame's length and column sums.

@@ -754,9 +754,15 @@ struct Clause {
     // count adds theirs.
     std::vector<std::uint32_t> extra_anchors;
     bool operator==(const FusedCountAnchoredEdges&) const = default; };
+  // A WHERE condition of a counted hop comparing a property of the start with one of the far end:
+  // start.start_property op far.far_property, op one of = <> < <= > >=.
+  struct HopEndComparison { std::string start_property; ComparisonOp op = ComparisonOp::Equals;
+    std::string far_property; bool operator==(const HopEndComparison&) const = default; };
   // MATCH (a:L {...})-[:T]-(b:M {...}) RETURN count(*): one hop of one type between two labelled
-  // nodes that both carry conditions which read no row.
+  // nodes that carry conditions which read no row, and comparisons of their properties across
+  // the hop that every counted match passes.
   struct FusedCountFilteredHop { Pattern pattern; std::string alias;
+    std::vector<HopEndComparison> compared;
     bool operator==(const FusedCountFilteredHop&) const = default; };
   // `leads_with`: it stands for MATCH and an aggregating WITH, and a WITH of its output names
   // follows (the statement goes on); otherwise for MATCH and RETURN.

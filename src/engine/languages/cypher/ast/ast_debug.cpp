@@ -76,6 +76,13 @@ void debug_fmt(DebugWriter& w, ComparisonOp op) {
       "RegexMatch"};
   enum_name(w, k, static_cast<std::size_t>(op));
 }
+void debug_fmt(DebugWriter& w, const Clause::HopEndComparison& c) {
+  w.record("HopEndComparison")
+      .field("start_property", c.start_property)
+      .field("op", c.op)
+      .field("far_property", c.far_property)
+      .finish();
+}
 void debug_fmt(DebugWriter& w, ListQuantifier q) {
   static constexpr std::array<std::string_view, 4> k = {"Any", "All", "None", "Single"};
   enum_name(w, k, static_cast<std::size_t>(q));
@@ -932,7 +939,10 @@ void fmt_kind(DebugWriter& w, const C::FusedCountAnchoredEdges& c) {
   g.finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedCountFilteredHop& c) {
-  w.record("FusedCountFilteredHop").field("pattern", c.pattern).field("alias", c.alias).finish();
+  auto g = w.record("FusedCountFilteredHop");
+  g.field("pattern", c.pattern).field("alias", c.alias);
+  if (!c.compared.empty()) g.field("compared", c.compared);
+  g.finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedNodeScanAggregate& c) {
   w.record("FusedNodeScanAggregate")

@@ -40,6 +40,7 @@ void debug_fmt(DebugWriter& w, const PatternToken& t);
 
 // Enumerations: the variant name alone.
 void debug_fmt(DebugWriter& w, ComparisonOp op);
+
 void debug_fmt(DebugWriter& w, ListQuantifier q);
 void debug_fmt(DebugWriter& w, NullsOrder n);
 void debug_fmt(DebugWriter& w, OutputFormat f);
@@ -80,6 +81,7 @@ void debug_fmt(DebugWriter& w, const WhereClause& c);
 void debug_fmt(DebugWriter& w, const DistinctNodeHint& h);
 void debug_fmt(DebugWriter& w, const EarlyCheck& c);
 void debug_fmt(DebugWriter& w, const MatchClause& m);
+void debug_fmt(DebugWriter& w, const Clause::HopEndComparison& c);
 void debug_fmt(DebugWriter& w, const ReturnItem& r);
 void debug_fmt(DebugWriter& w, const ReturnClause& r);
 void debug_fmt(DebugWriter& w, const WithClause& r);

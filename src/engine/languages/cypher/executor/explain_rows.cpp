@@ -357,8 +357,9 @@ std::string clause_operator_label(const Clause& clause) {
                              k.where_predicate ? " +filter" : "");
         } else if constexpr (std::is_same_v<K, C::FusedCountFilteredHop>) {
           const std::vector<PatternElement>& els = k.pattern.elements;
-          return fmt::format("FusedCountFilteredHop (:{})-[:{}]-(:{})", *els[0].node()->node_type,
-                             *els[1].edge()->connection_type, *els[2].node()->node_type);
+          return fmt::format("FusedCountFilteredHop (:{})-[:{}]-(:{}){}", *els[0].node()->node_type,
+                             *els[1].edge()->connection_type, *els[2].node()->node_type,
+                             k.compared.empty() ? "" : " +compared ends");
         } else if constexpr (std::is_same_v<K, C::SpatialJoin>) {
           return fmt::format("SpatialJoin :{} ⊇ :{}", k.container_type, k.probe_type);
         } else {

@@ -15,6 +15,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/comparison.h"
 #include "engine/languages/cypher/executor/fused/disk_hop_adjacency.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
@@ -23,6 +24,7 @@
 #include "engine/languages/cypher/executor/match_clause/node_scan_chunks.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
+#include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -218,6 +220,85 @@ std::vector<std::uint32_t> matching_nodes(const CypherExecutor& exec, const Node
   return out;
 }
 
+// A property cell read for a comparison across the hop: an integer or a float kept as it is, a
+// null (a missing property too), or a value of another kind, compared from the node's read.
+struct EndCell {
+  enum class Kind : std::uint8_t { Null, Int, Float, Other };
+  Kind kind = Kind::Null;
+  union {
+    std::int64_t i = 0;
+    double f;
+  };
+};
+
+EndCell end_cell(const Value& v) {
+  EndCell c;
+  if (v.is_int64()) {
+    c.kind = EndCell::Kind::Int;
+    c.i = v.as_int64();
+  } else if (v.is_float64()) {
+    c.kind = EndCell::Kind::Float;
+    c.f = v.as_float64();
+  } else if (!v.is_null()) {
+    c.kind = EndCell::Kind::Other;
+  }
+  return c;
+}
+
+Value cell_value(const EndCell& c) {
+  return c.kind == EndCell::Kind::Int ? Value::int64(c.i) : Value::float64(c.f);
+}
+
+// What a node's property reads as in an expression: a node without a view reads as null.
+Value read_end(const DirGraph& g, AliasedPropertyReader& reader, std::uint32_t node) {
+  const std::optional<NodeView> view = g.backend.node_view(node);
+  return view ? reader.read(*view) : Value::null();
+}
+
+// Whether `left op right` holds, with the truth a WHERE gives it: a null on either side, or
+// values with no order between them, do not pass.
+bool numbers_hold(const EndCell& l, ComparisonOp op, const EndCell& r) {
+  if (l.kind == EndCell::Kind::Int && r.kind == EndCell::Kind::Int) {
+    switch (op) {
+      case ComparisonOp::Equals: return l.i == r.i;
+      case ComparisonOp::NotEquals: return l.i != r.i;
+      case ComparisonOp::LessThan: return l.i < r.i;
+      case ComparisonOp::LessThanEq: return l.i <= r.i;
+      case ComparisonOp::GreaterThan: return l.i > r.i;
+      case ComparisonOp::GreaterThanEq: return l.i >= r.i;
+      case ComparisonOp::RegexMatch: break;
+    }
+  }
+  return compare_values_by_operator(cell_value(l), op, cell_value(r)) == tovlex::Truth::True;
+}
+
+// The far ends' cells of each comparison, by node, for the nodes of `far_nodes`.
+std::vector<std::vector<EndCell>> far_end_cells(const CypherExecutor& exec,
+                                                const std::vector<Clause::HopEndComparison>& compared,
+                                                const std::vector<std::uint32_t>& far_nodes, std::uint64_t slots) {
+  const DirGraph& g = exec.graph();
+  std::vector<std::vector<EndCell>> cells(compared.size(), std::vector<EndCell>(static_cast<std::size_t>(slots)));
+  const auto fill = [&](std::size_t begin, std::size_t end) {
+    const PinGuard pin = g.backend.pin_reads();
+    for (std::size_t k = 0; k < compared.size(); ++k) {
+      AliasedPropertyReader reader(g, compared[k].far_property);
+      for (std::size_t i = begin; i < end; ++i) {
+        exec.check_deadline(static_cast<std::uint32_t>(i - begin));
+        const std::uint32_t n = far_nodes[i];
+        if (n < slots) cells[k][n] = end_cell(read_end(g, reader, n));
+      }
+    }
+    return true;
+  };
+  if (!exec.parallel || far_nodes.size() <= 4 * kStartsPerChunk) {
+    fill(0, far_nodes.size());
+  } else {
+    parallel::run_region(far_nodes.size(), 4 * kStartsPerChunk,
+                         [&](const parallel::Chunk& c) { return fill(c.begin, c.end); });
+  }
+  return cells;
+}
+
 struct HopWalk {
   const CypherExecutor* exec = nullptr;
   const NodePattern* far = nullptr;
@@ -229,6 +310,10 @@ struct HopWalk {
   std::vector<std::shared_ptr<const HopAdjacency>> disk_rows;
   // The far pattern's nodes, when they were found by one scan.
   const NodeSlotSet* far_set = nullptr;
+  // The comparisons across the hop a counted match passes, and with `far_set` the far ends'
+  // cells of each.
+  const std::vector<Clause::HopEndComparison>* compared = nullptr;
+  const std::vector<std::vector<EndCell>>* far_cells = nullptr;
 
   const AdjacencyCsr& csr(tovlex::Direction d) const {
     return d == tovlex::Direction::Outgoing ? (*adjacency)->outgoing : (*adjacency)->incoming;
@@ -254,13 +339,48 @@ struct HopWalk {
     const NodeScanContext ctx = statement_scan_context(x);
     std::optional<ReachedNodeTest> test;
     if (far_set == nullptr) test.emplace(ctx, *far);
-    const auto passes = [&](std::uint32_t t) { return far_set != nullptr ? far_set->holds(t) : test->holds(t); };
+    const std::size_t n_compared = compared == nullptr ? 0 : compared->size();
+    std::vector<AliasedPropertyReader> start_readers;
+    std::vector<AliasedPropertyReader> far_readers;
+    for (std::size_t k = 0; k < n_compared; ++k) {
+      start_readers.emplace_back(g, (*compared)[k].start_property);
+      far_readers.emplace_back(g, (*compared)[k].far_property);
+    }
+    std::vector<Value> start_values(n_compared);
+    std::vector<EndCell> start_cells(n_compared);
+    // Whether the match from the current start to `t` passes every comparison across the hop.
+    const auto compared_hold = [&](std::uint32_t t) {
+      for (std::size_t k = 0; k < n_compared; ++k) {
+        const EndCell& l = start_cells[k];
+        if (l.kind == EndCell::Kind::Null) return false;
+        const ComparisonOp op = (*compared)[k].op;
+        if (far_cells != nullptr && l.kind != EndCell::Kind::Other) {
+          const EndCell& r = (*far_cells)[k][t];
+          if (r.kind == EndCell::Kind::Null) return false;
+          if (r.kind != EndCell::Kind::Other) {
+            if (!numbers_hold(l, op, r)) return false;
+            continue;
+          }
+        }
+        const Value r = read_end(g, far_readers[k], t);
+        if (compare_values_by_operator(start_values[k], op, r) != tovlex::Truth::True) return false;
+      }
+      return true;
+    };
+    const auto passes = [&](std::uint32_t t) {
+      if (!(far_set != nullptr ? far_set->holds(t) : test->holds(t))) return false;
+      return n_compared == 0 || compared_hold(t);
+    };
     const bool both = dirs.size() == 2;
     std::uint64_t total = 0;
     std::uint32_t step = 0;
     PinGuard pin = g.backend.pin_reads();
     for (std::uint32_t s : starts) {
       x.check_deadline(step++);
+      for (std::size_t k = 0; k < n_compared; ++k) {
+        start_values[k] = read_end(g, start_readers[k], s);
+        start_cells[k] = end_cell(start_values[k]);
+      }
       for (std::size_t k = 0; k < dirs.size(); ++k) {
         const tovlex::Direction d = dirs[k];
         // A self loop is met again walking the other way; an undirected pattern matches it once.
@@ -337,10 +457,19 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
   // A scan of the far type reads its nodes in order, a small share of what a test of a node met
   // at a random place costs: the far ends are marked once when the walks reach more nodes than
   // about a quarter of that type holds.
+  // The far ends' cells of the comparisons across the hop are read with that scan.
   std::optional<NodeSlotSet> far_set;
-  if (far.properties && reached * 4 >= g.type_node_count(*far.node_type)) {
-    far_set = slot_set_of(matching_nodes(exec, far), node_slot_bound(g));
+  std::vector<std::vector<EndCell>> far_cells;
+  if (!c.compared.empty()) walk.compared = &c.compared;
+  if ((far.properties || !c.compared.empty()) && reached * 4 >= g.type_node_count(*far.node_type)) {
+    const std::vector<std::uint32_t> far_nodes = matching_nodes(exec, far);
+    const std::uint64_t slots = node_slot_bound(g);
+    far_set = slot_set_of(far_nodes, slots);
     walk.far_set = &*far_set;
+    if (!c.compared.empty()) {
+      far_cells = far_end_cells(exec, c.compared, far_nodes, slots);
+      walk.far_cells = &far_cells;
+    }
   }
 
   std::uint64_t total = 0;

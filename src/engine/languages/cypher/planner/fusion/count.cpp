@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/languages/cypher/ast/comparison_swap.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -388,8 +389,35 @@ bool filtered_hop_end(const NodePattern& n) {
   return true;
 }
 
-// MATCH (a:L {...})-[:T]-(b:M {...}) RETURN count(*) with conditions on an end.
-std::optional<Clause> filtered_hop_count_clause(const Pattern& pattern, const std::vector<ReturnItem>& items) {
+// The conjuncts of `p`, in order.
+void conjuncts_of(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* a = p.as<Predicate::And>()) {
+    conjuncts_of(*a->left, out);
+    conjuncts_of(*a->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
+// `start.p op far.q` (either way round) as a comparison of the hop's ends; none for any other
+// condition.
+std::optional<Clause::HopEndComparison> hop_end_comparison(const Predicate& p, const std::string& start,
+                                                           const std::string& far) {
+  const auto* c = p.as<Predicate::Comparison>();
+  if (c == nullptr || c->op == ComparisonOp::RegexMatch) return std::nullopt;
+  const auto* l = c->left.as<Expression::PropertyAccess>();
+  const auto* r = c->right.as<Expression::PropertyAccess>();
+  if (l == nullptr || r == nullptr) return std::nullopt;
+  if (l->variable == start && r->variable == far) return Clause::HopEndComparison{l->property, c->op, r->property};
+  if (l->variable == far && r->variable == start)
+    return Clause::HopEndComparison{r->property, swapped_comparison(c->op), l->property};
+  return std::nullopt;
+}
+
+// MATCH (a:L {...})-[:T]-(b:M {...}) RETURN count(*) with conditions on an end, or comparisons
+// across the hop (`compared`).
+std::optional<Clause> filtered_hop_count_clause(const Pattern& pattern, const std::vector<ReturnItem>& items,
+                                                std::vector<Clause::HopEndComparison> compared = {}) {
   const std::vector<PatternElement>& els = pattern.elements;
   if (els.size() != 3 || els[0].node() == nullptr || els[1].edge() == nullptr || els[2].node() == nullptr)
     return std::nullopt;
@@ -397,13 +425,41 @@ std::optional<Clause> filtered_hop_count_clause(const Pattern& pattern, const st
   const EdgePattern* edge = els[1].edge();
   const NodePattern* right = els[2].node();
   if (!edge->connection_type || edge->connection_types) return std::nullopt;
-  if (!left->properties && !right->properties) return std::nullopt;
+  if (!left->properties && !right->properties && compared.empty()) return std::nullopt;
   if (!filtered_hop_end(*left) || !filtered_hop_end(*right)) return std::nullopt;
   if (!count_fusion_distinct_names(left->variable, edge->variable, right->variable)) return std::nullopt;
   if (items.size() != 1 ||
       !is_count_of_pattern_var(items[0].expression, left->variable, edge->variable, right->variable))
     return std::nullopt;
-  return Clause(Clause::FusedCountFilteredHop{pattern, count_fusion_column(items[0])});
+  return Clause(Clause::FusedCountFilteredHop{pattern, count_fusion_column(items[0]), std::move(compared)});
+}
+
+// The comparisons across the hop among the conjuncts of `where`, when the other conjuncts only
+// repeat what the pattern holds; none otherwise.
+std::optional<std::vector<Clause::HopEndComparison>> compared_ends(const Predicate& where, const MatchClause& m,
+                                                                   const ParamMap& params) {
+  if (m.patterns.size() != 1) return std::nullopt;
+  const std::vector<PatternElement>& els = m.patterns[0].elements;
+  if (els.size() != 3 || els[0].node() == nullptr || els[2].node() == nullptr) return std::nullopt;
+  const std::optional<std::string>& start = els[0].node()->variable;
+  const std::optional<std::string>& far = els[2].node()->variable;
+  if (!start || !far || *start == *far) return std::nullopt;
+  std::vector<const Predicate*> parts;
+  conjuncts_of(where, parts);
+  std::vector<Clause::HopEndComparison> compared;
+  std::optional<Predicate> rest;
+  for (const Predicate* p : parts) {
+    if (std::optional<Clause::HopEndComparison> c = hop_end_comparison(*p, *start, *far)) {
+      compared.push_back(std::move(*c));
+    } else if (rest) {
+      rest = Predicate(Predicate::And{Box<Predicate>(std::move(*rest)), Box<Predicate>(*p)});
+    } else {
+      rest = *p;
+    }
+  }
+  if (compared.empty()) return std::nullopt;
+  if (rest && !where_covered_by_pattern(*rest, m.patterns, params)) return std::nullopt;
+  return compared;
 }
 
 // Replaces MATCH, the WHERE the pushdown left (when it only repeats what the pattern holds) and
@@ -418,12 +474,17 @@ bool fuse_filtered_hop_count(CypherQuery& q, const PassContext& ctx) {
   const auto* m = q.clauses[0].as<Clause::Match>();
   if (m == nullptr) return false;
   const auto* w = q.clauses.size() >= 3 ? q.clauses[1].as<Clause::Where>() : nullptr;
-  if (w != nullptr && !where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) return false;
+  std::vector<Clause::HopEndComparison> compared;
+  if (w != nullptr && !where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) {
+    std::optional<std::vector<Clause::HopEndComparison>> c = compared_ends(w->clause.predicate, m->clause, ctx.params);
+    if (!c) return false;
+    compared = std::move(*c);
+  }
   CypherQuery trial = q;
   if (w != nullptr) trial.clauses.erase(trial.clauses.begin() + 1);
   std::optional<CountFusionPrefix> prefix = count_fusion_prefix(trial, ctx);
   if (!prefix) return false;
-  std::optional<Clause> fused = filtered_hop_count_clause(*prefix->pattern, prefix->ret->items);
+  std::optional<Clause> fused = filtered_hop_count_clause(*prefix->pattern, prefix->ret->items, std::move(compared));
   if (!fused) return false;
   count_fusion_substitute(trial, std::move(*fused));
   q = std::move(trial);
