@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/languages/cypher/ast/comparison_swap.h"
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -389,16 +390,6 @@ bool filtered_hop_end(const NodePattern& n) {
   return true;
 }
 
-// The conjuncts of `p`, in order.
-void conjuncts_of(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<Predicate::And>()) {
-    conjuncts_of(*a->left, out);
-    conjuncts_of(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
-
 // `start.p op far.q` (either way round) as a comparison of the hop's ends; none for any other
 // condition.
 std::optional<Clause::HopEndComparison> hop_end_comparison(const Predicate& p, const std::string& start,
@@ -445,7 +436,7 @@ std::optional<std::vector<Clause::HopEndComparison>> compared_ends(const Predica
   const std::optional<std::string>& far = els[2].node()->variable;
   if (!start || !far || *start == *far) return std::nullopt;
   std::vector<const Predicate*> parts;
-  conjuncts_of(where, parts);
+  append_conjuncts(where, parts);
   std::vector<Clause::HopEndComparison> compared;
   std::optional<Predicate> rest;
   for (const Predicate* p : parts) {
