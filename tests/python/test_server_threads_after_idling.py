@@ -27,6 +27,9 @@ READ = "MATCH (a:User)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN a.id, c.id LIMIT 5
 OUT_OF_MEMORY = "ran out of memory handling this request"
 # Longer than a request worker used to wait for work before it ended.
 IDLE_SECONDS = 33
+# A guard against a server that hangs, per step: far beyond what a step takes on a loaded machine,
+# so the outcome never depends on the machine's speed.
+STEP_SECONDS = 900
 
 
 @pytest.fixture(scope="module")
@@ -71,21 +74,26 @@ def idle_then_read_under_a_limit(tmp_path, args, first, read, extra_mib):
                                    cwd=str(tmp_path), env=child_env(TOVLEX_QUERY_THREADS="4"))
     outcomes = []
 
+    async def call(session, query):
+        with anyio.fail_after(STEP_SECONDS):
+            return await session.call_tool("cypher_query", {"query": query})
+
     async def one(session):
         try:
-            result = await session.call_tool("cypher_query", {"query": read})
+            result = await call(session, read)
         except Exception as error:  # the SDK's error for a JSON-RPC error answer
             outcomes.append("out of memory" if OUT_OF_MEMORY in str(error) else str(error))
             return
         outcomes.append(outcome(result))
 
     async def main():
-        with open(tmp_path / "err.log", "w") as errlog, anyio.fail_after(240):
+        with open(tmp_path / "err.log", "w") as errlog:
             async with stdio_client(params, errlog=errlog) as (reader, writer):
                 async with ClientSession(reader, writer) as session:
-                    await session.initialize()
+                    with anyio.fail_after(STEP_SECONDS):
+                        await session.initialize()
                     for query in first:
-                        done = await session.call_tool("cypher_query", {"query": query})
+                        done = await call(session, query)
                         assert not done.is_error, done.content[0].text
                     pid = server_pid(os.getpid())
                     await anyio.sleep(IDLE_SECONDS)
@@ -98,7 +106,7 @@ def idle_then_read_under_a_limit(tmp_path, args, first, read, extra_mib):
                             group.start_soon(one, session)
                     started_under_limit = threads_of(pid) - before
                     subprocess.run(["prlimit", f"--pid={pid}", "--as=unlimited:"], check=True)
-                    after = outcome(await session.call_tool("cypher_query", {"query": read}))
+                    after = outcome(await call(session, read))
                     return outcomes, after, started_under_limit
 
     return anyio.run(main)

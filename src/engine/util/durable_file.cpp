@@ -243,6 +243,46 @@ void DurableFile::commit() { finish(false); }
 
 int DurableFile::commit_keep_open() { return finish(true); }
 
+namespace {
+
+// Renames `temp` over `target` when `check` accepts the file there; the errno of a failed
+// rename, else 0. Where the file system cannot trade two names in one step, the check is made
+// just before a plain rename.
+int replace_checked(const std::string& temp, const std::string& target,
+                    const std::function<void(const struct stat*)>& check, bool& keep_temp) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // The file that was at the target now has the temporary name.
+    struct stat displaced {};
+    const bool there = ::lstat(temp.c_str(), &displaced) == 0;
+    try {
+      check(there ? &displaced : nullptr);
+    } catch (...) {
+      // Should the trade back fail, the temporary name holds the other file: it stays.
+      keep_temp =
+          ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0;
+      throw;
+    }
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  if (errno == ENOENT) {
+    // Nothing at the target: the new file goes there unless a file arrives first.
+    check(nullptr);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EEXIST) return errno;
+    struct stat arrived {};
+    if (::stat(target.c_str(), &arrived) == 0) check(&arrived);
+    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat now {};
+  check(::stat(target.c_str(), &now) == 0 ? &now : nullptr);
+  return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 int DurableFile::finish(bool keep_open) {
   TOVLEX_CHECK(fd_ >= 0, "commit of a durable file that was committed or abandoned");
   flush_buffer();
@@ -264,7 +304,18 @@ int DurableFile::finish(bool keep_open) {
     }
   }
   err = injected(IoOp::Rename);
-  if (err == 0 && ::rename(temp_.c_str(), written_path_.c_str()) != 0) err = errno;
+  if (err == 0 && options_.check_displaced) {
+    bool keep_temp = false;
+    try {
+      err = replace_checked(temp_, written_path_, options_.check_displaced, keep_temp);
+    } catch (...) {
+      if (kept >= 0) ::close(kept);
+      if (!keep_temp) ::unlink(temp_.c_str());
+      throw;
+    }
+  } else if (err == 0 && ::rename(temp_.c_str(), written_path_.c_str()) != 0) {
+    err = errno;
+  }
   if (err != 0) {
     if (kept >= 0) ::close(kept);
     ::unlink(temp_.c_str());

@@ -10,9 +10,11 @@
 // are EngineErrors in the form "{operation} '{path}': {reason}", naming the target path.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,11 @@ struct DurableWriteOptions {
   // file itself: for writers of the files inside a directory they own (a disk graph's), where a
   // planted link must never lead a write outside it.
   bool follow_links = true;
+  // Set, the commit replaces only the file this judges: the new file and the one at the target
+  // trade places in one step, and the file displaced is handed to it (its stat, or null when no
+  // file was there). When it throws, the two trade back, so another program's file that took
+  // the target's place meanwhile stays, and its error is the commit's.
+  std::function<void(const struct stat* displaced)> check_displaced;
 };
 
 // A file being written: open, append, commit. Destroying it without commit() removes the

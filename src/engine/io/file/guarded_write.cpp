@@ -302,6 +302,14 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
   // Every guard is met: the write goes ahead.
   if (g.kind == WriteKind::Graph) {
     struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      write.judged_ = {true,
+                       static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_size),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec};
+    }
     // A save of the state the file holds writes no new file, and splits no name from it.
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
         !(g.source != nullptr && file_holds_state(*g.source, path)))
@@ -316,7 +324,19 @@ std::unique_ptr<wal::FileWalAppender> GuardedWrite::continue_log(std::uint8_t le
 
 void GuardedWrite::write_graph(Arc<DirGraph>& slot, bool fsync) {
   check_wal_before_save(slot, path_);
-  save_to_path(slot, path_, fsync);
+  const Judged judged = judged_;
+  const std::string& path = path_;
+  save_to_path(slot, path_, fsync, [judged, &path](const struct stat* displaced) {
+    const bool same =
+        displaced == nullptr
+            ? !judged.there
+            : judged.there && judged.device == static_cast<std::uint64_t>(displaced->st_dev) &&
+                  judged.inode == static_cast<std::uint64_t>(displaced->st_ino) &&
+                  judged.size == static_cast<std::uint64_t>(displaced->st_size) &&
+                  judged.mtime_seconds == displaced->st_mtim.tv_sec &&
+                  judged.mtime_nanoseconds == displaced->st_mtim.tv_nsec;
+    if (!same) throw changed_since_refusal(path, false);
+  });
   finish();
 }
 

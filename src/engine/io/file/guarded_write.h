@@ -177,6 +177,14 @@ class GuardedWrite {
   WriteGuards guards_;
   std::unique_ptr<WriterLease> lease_;
   bool finished_ = false;
+  // The file at the path when every guard was met (nothing: no file there). The save replaces
+  // that file and no other: one another program put in its place meanwhile is refused.
+  struct Judged {
+    bool there = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_seconds = 0, mtime_nanoseconds = 0;
+  };
+  Judged judged_;
 };
 
 // Writes `bytes` as the one file of an export at `path` (WriteKind::ExportFile, a lease for

@@ -125,6 +125,12 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     guards.source = slot.get();
     graph_file::GuardedWrite::begin(graph_path, std::move(guards)).write_graph(slot, true);
   } catch (const EngineError& e) {
+    // Another program put a file in the path's place while this one was written: the save is
+    // refused as one that finds the path changed before it.
+    if (graph_file::is_changed_since_refusal(e)) {
+      if (slot->change_counter == saved_version && !hold_lease) drop_lease();
+      return ServedStale{graph_path};
+    }
     return failed_save(served_failure(e));
   }
   graph_file::LoadedFileState after;

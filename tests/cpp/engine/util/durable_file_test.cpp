@@ -66,6 +66,49 @@ TEST_F(DurableFile, WritesAndReplacesAtomically) {
   EXPECT_EQ(entries(), std::vector<std::string>{"graph.tvx"});
 }
 
+// A commit that replaces only the file its check accepts: the file at the target when the write
+// began, another file put there meanwhile, or none. The check is the one a graph save passes
+// (the file it judged, by inode); a refused commit leaves what is there and no temporary file.
+TEST_F(DurableFile, ACheckedCommitReplacesOnlyTheFileItAccepts) {
+  struct Case {
+    const char* name;
+    bool there_at_open;  // a file at the target when the write begins
+    bool replaced;       // another program puts its own file there before the commit
+  };
+  for (const Case c : {Case{"kept", true, false}, Case{"replaced", true, true},
+                       Case{"none", false, false}, Case{"arrived", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.child(std::string(c.name) + ".tvx");
+    if (c.there_at_open) write_file_atomic(target, "judged", {.sync = false});
+    struct stat judged {};
+    const bool judged_there = ::stat(target.c_str(), &judged) == 0;
+    DurableWriteOptions options;
+    options.sync = false;
+    int calls = 0;
+    options.check_displaced = [&](const struct stat* displaced) {
+      ++calls;
+      const bool same = displaced == nullptr ? !judged_there
+                                             : judged_there && displaced->st_ino == judged.st_ino;
+      if (!same) throw EngineError::file_io("another file is there", IoKind::WouldBlock);
+    };
+    tovlex::DurableFile file = tovlex::DurableFile::open(target, options);
+    file.append("new");
+    if (c.replaced) write_file_atomic(target, "another program's", {.sync = false});
+    if (c.replaced) {
+      EXPECT_THROW(file.commit(), EngineError);
+      EXPECT_EQ(read_file(target), "another program's");
+    } else {
+      file.commit();
+      EXPECT_EQ(read_file(target), "new");
+    }
+    EXPECT_GE(calls, 1);
+    std::vector<std::string> left = entries();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.find(".tmp.") != std::string::npos; }),
+              0);
+  }
+}
+
 TEST_F(DurableFile, StreamingWriteAcrossBufferBoundaries) {
   const std::string target = dir_.child("stream.bin");
   std::string expected;

@@ -369,10 +369,12 @@ void PortableImage::write_to(DurableFile& out) const {
   for (const auto& s : sections_.named) out.append(s.data(), s.size());
 }
 
-void write_portable_file(const std::string& path, const PortableImage& image, bool fsync) {
+void write_portable_file(const std::string& path, const PortableImage& image, bool fsync,
+                         std::function<void(const struct stat*)> check_displaced) {
   DurableWriteOptions options;
   options.mode = 0666;
   options.sync = fsync;
+  options.check_displaced = std::move(check_displaced);
   DurableFile file = DurableFile::open(path, options);
   image.write_to(file);
   // The last moment a stop leaves the target as it was: after the commit the file is replaced.

@@ -22,8 +22,11 @@
 // histories are equal files, and any other content is another checkpoint.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,6 +191,8 @@ class PortableImage {
 // Writes a portable file to `path` through a temporary sibling that replaces the target by an
 // atomic rename; with `fsync`, the file and its directory are flushed to stable storage first.
 // The target is never left partly written.
-void write_portable_file(const std::string& path, const PortableImage& image, bool fsync);
+// With `check_displaced`, the commit replaces only a file it accepts (see DurableWriteOptions).
+void write_portable_file(const std::string& path, const PortableImage& image, bool fsync,
+                         std::function<void(const struct stat*)> check_displaced = {});
 
 }  // namespace tovlex::graph_file

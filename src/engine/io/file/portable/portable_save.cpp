@@ -159,18 +159,20 @@ DirGraph& stamp_before_save(Arc<DirGraph>& slot) {
   return g;
 }
 
-void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
+void write_portable(const DirGraph& g, const std::string& path, bool fsync,
+                    std::function<void(const struct stat*)> check_displaced) {
   // Everything is encoded before the temporary file exists: a graph that cannot be saved
   // leaves nothing on disk.
   StateImage made = image_of_state(g);
   stop_point();
-  write_portable_file(path, made.image, fsync);
+  write_portable_file(path, made.image, fsync, std::move(check_displaced));
   // The state is named by the checkpoint only once a file holds it: a save that failed or was
   // stopped leaves the state named as it was.
   if (made.name) made.state->name_checkpoint(*made.name);
 }
 
-void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
+void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync,
+                  std::function<void(const struct stat*)> check_displaced) {
   check_path_has_no_nul(path);
   DirGraph& g = stamp_before_save(slot);
   // A disk graph is saved as the next generation of its directory.
@@ -196,7 +198,7 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
   remove_stale_save_temps(path);
   // The file is this state already, whole: it stays as it is.
   if (file_holds_state(g, path)) return;
-  write_portable(g, path, fsync);
+  write_portable(g, path, fsync, std::move(check_displaced));
 }
 
 Bytes save_to_bytes(Arc<DirGraph>& slot) {

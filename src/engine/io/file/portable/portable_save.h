@@ -35,10 +35,14 @@ DirGraph& stamp_before_save(Arc<DirGraph>& slot);
 
 // Writes the portable file of `g` to `path` (see the file comment). With `fsync`, the file and
 // its directory reach stable storage before this returns.
-void write_portable(const DirGraph& g, const std::string& path, bool fsync);
+void write_portable(const DirGraph& g, const std::string& path, bool fsync,
+                    std::function<void(const struct stat*)> check_displaced = {});
 
 // Stamps the graph, then writes it. Every failure is thrown as an EngineError.
-void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync = true);
+// `check_displaced`: a file saved as one file replaces only the file it accepts at the path
+// (see DurableWriteOptions).
+void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync = true,
+                  std::function<void(const struct stat*)> check_displaced = {});
 
 // The bytes a save would write, after the same stamp.
 Bytes save_to_bytes(Arc<DirGraph>& slot);

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/guarded_write.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
@@ -118,6 +121,28 @@ TEST_F(ServedFixture, AbortRestoresTheSnapshotWithAVersionAboveEverySeen) {
   EXPECT_EQ(state.lease, nullptr);
   EXPECT_TRUE(lease_free(path));
   EXPECT_FALSE(state.abort_write(graph));  // the snapshot is spent
+}
+
+// Another program that ignores the lease replaces the file after every guard of a save was met,
+// while the new file is being written: the save is refused, and the other program's file stays.
+TEST_F(ServedFixture, AFileReplacedWhileTheSaveWritesIsKept) {
+  write_once();
+  graph_file::WriteGuards guards;
+  guards.source = graph.get();
+  guards.expected = graph_file::LoadedFileState{state.fingerprint, state.head};
+  graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(path, std::move(guards));
+  save_elsewhere(path);
+  const std::string theirs = read_file(path);
+  try {
+    write.write_graph(graph, false);
+    ADD_FAILURE() << "the save replaced another program's file";
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(graph_file::is_changed_since_refusal(e)) << e.message();
+  }
+  EXPECT_EQ(read_file(path), theirs);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+        << entry.path();
 }
 
 TEST_F(ServedFixture, InstallLeaseReplacesTheHeldOneAndSnapshotsOnce) {
