@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/generation_hold.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 
@@ -271,6 +273,50 @@ GenerationStage generation_dir_create(const std::string& root) {
   return stage;
 }
 
+namespace {
+
+// The generation a CURRENT file names, or none when it names none.
+std::optional<std::uint64_t> named_generation(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.pop_back();
+  try {
+    return parse_generation_name(text);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
+// Puts the pointer `temp` in CURRENT's place: the errno of a failure, else 0. The pointer only
+// moves forward: when the CURRENT it displaces names a generation at least as new as `number`
+// (a writer that ignored the lease published meanwhile), the two trade back and the
+// publication is refused, so the newer generation stays the one in force.
+int swap_in_current(const std::string& temp, const std::string& current, std::uint64_t number) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
+    const std::optional<std::uint64_t> displaced = named_generation(temp);
+    if (displaced && *displaced >= number) {
+      const bool traded_back =
+          ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0;
+      if (traded_back) ::unlink(temp.c_str());
+      generation_invalid(fmt::format(
+          "CURRENT names {} now, a generation at least as new as the one this save publishes "
+          "({}): another writer published meanwhile; this save changed nothing in force",
+          generation_name(*displaced), generation_name(number)));
+    }
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  return ::rename(temp.c_str(), current.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::string generation_publish(GenerationStage stage) {
   if (!generation_is_regular(generation_join(stage.stage_dir, kDiskMetadataFile)) ||
       !generation_is_regular(generation_join(stage.stage_dir, kDiskGraphMetaFile)))
@@ -350,7 +396,7 @@ std::string generation_publish(GenerationStage stage) {
   if (err == 0) err = generation_fsync_fd(fd);
   ::close(fd);
   const std::string current = generation_join(stage.root, kDiskCurrentFile);
-  if (err == 0 && ::rename(temp.c_str(), current.c_str()) != 0) err = errno;
+  if (err == 0) err = swap_in_current(temp, current, parse_generation_name(stage.generation_name));
   if (err != 0) {
     ::unlink(temp.c_str());
     generation_os_error("writing", temp, err);

@@ -184,6 +184,24 @@ TEST_F(GenerationTest, MalformedCurrentStopsNewGenerations) {
             "CURRENT contains an invalid generation name");
 }
 
+// A writer that ignored the lease published a newer generation while this stage was written:
+// the publication is refused and CURRENT keeps naming the newer one.
+TEST_F(GenerationTest, CurrentNeverMovesBackToAnOlderGeneration) {
+  generation_publish(complete_stage());
+  GenerationStage mine = complete_stage();  // gen 2
+  make_generation("gen_00000000000000000007");
+  write(fs::path(dir_) / "CURRENT", "gen_00000000000000000007\n");
+  const EngineError e = engine_error([&] { generation_publish(mine); });
+  EXPECT_NE(e.message().find("another writer published meanwhile"), std::string::npos)
+      << e.message();
+  EXPECT_EQ(read(fs::path(dir_) / "CURRENT"), "gen_00000000000000000007\n");
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+  // The next save goes past it.
+  generation_publish(complete_stage());
+  EXPECT_EQ(read(fs::path(dir_) / "CURRENT"), "gen_00000000000000000008\n");
+}
+
 TEST_F(GenerationTest, SuccessivePublicationsAdvanceCurrent) {
   for (int i = 1; i <= 3; ++i) generation_publish(complete_stage());
   EXPECT_EQ(read(fs::path(dir_) / "CURRENT"), "gen_00000000000000000003\n");
