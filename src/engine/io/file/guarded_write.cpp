@@ -327,14 +327,14 @@ void GuardedWrite::write_graph(Arc<DirGraph>& slot, bool fsync) {
   const Judged judged = judged_;
   const std::string& path = path_;
   save_to_path(slot, path_, fsync, [judged, &path](const struct stat* displaced) {
-    const bool same =
-        displaced == nullptr
-            ? !judged.there
-            : judged.there && judged.device == static_cast<std::uint64_t>(displaced->st_dev) &&
-                  judged.inode == static_cast<std::uint64_t>(displaced->st_ino) &&
-                  judged.size == static_cast<std::uint64_t>(displaced->st_size) &&
-                  judged.mtime_seconds == displaced->st_mtim.tv_sec &&
-                  judged.mtime_nanoseconds == displaced->st_mtim.tv_nsec;
+    // A path that holds nothing now loses nothing to the write.
+    if (displaced == nullptr) return;
+    const bool same = judged.there &&
+                      judged.device == static_cast<std::uint64_t>(displaced->st_dev) &&
+                      judged.inode == static_cast<std::uint64_t>(displaced->st_ino) &&
+                      judged.size == static_cast<std::uint64_t>(displaced->st_size) &&
+                      judged.mtime_seconds == displaced->st_mtim.tv_sec &&
+                      judged.mtime_nanoseconds == displaced->st_mtim.tv_nsec;
     if (!same) throw changed_since_refusal(path, false);
   });
   finish();
