@@ -26,6 +26,7 @@
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -294,7 +295,14 @@ std::vector<std::vector<EndCell>> far_end_cells(const CypherExecutor& exec,
                                                 const std::vector<NodeTypeCells>& typed,
                                                 const std::vector<std::uint32_t>& far_nodes, std::uint64_t slots) {
   const DirGraph& g = exec.graph();
-  std::vector<std::vector<EndCell>> cells(compared.size(), std::vector<EndCell>(static_cast<std::size_t>(slots)));
+  // The walks read the cells at scattered places, once per relationship: large pages spare
+  // them most of their TLB misses.
+  std::vector<std::vector<EndCell>> cells(compared.size());
+  for (std::vector<EndCell>& c : cells) {
+    c.reserve(static_cast<std::size_t>(slots));
+    prepare_growth_for_fill(c);
+    c.resize(static_cast<std::size_t>(slots));
+  }
   const auto fill = [&](std::size_t begin, std::size_t end) {
     const PinGuard pin = g.backend.pin_reads();
     for (std::size_t k = 0; k < compared.size(); ++k) {
