@@ -1,7 +1,7 @@
 """The counted hop comparing its two ends, OPTIONAL MATCH from a filtered start and ORDER BY ...
 SKIP ... LIMIT read node properties straight from a type's column cells where the nodes are
 plain rows of it. Their answers, against the reference evaluator, on a graph loaded from frames
-(so its nodes are column rows) held in memory, on disk saved and opened again, and on either
+(so its nodes are column rows) held in memory, in mapped memory, on disk saved and opened again, and on either
 after writes that put floats, texts and removals into an integer column, add nodes and
 relationships and delete a node: serial and parallel (the graph is large enough that the
 parallel roads split their work)."""
@@ -50,13 +50,13 @@ def engine_of(storage, persons, pairs, path):
         "age": pd.array([p[1] for p in persons], dtype="Int64"),
         "score": [float("nan") if p[2] is None else p[2] for p in persons],
     })
-    if storage == "memory":
-        g = tovlex.KnowledgeGraph()
+    if storage in ("memory", "mapped"):
+        g = tovlex.KnowledgeGraph(storage=storage)
     else:
         g = tovlex.KnowledgeGraph(storage="disk", path=path)
     g.add_nodes(frame, "P", "id")
     g.add_relationships(pd.DataFrame(pairs, columns=["src", "dst"]), "F", "P", "src", "P", "dst")
-    if storage == "memory":
+    if storage in ("memory", "mapped"):
         return g
     g.save(path)
     g.close()
@@ -98,7 +98,7 @@ def write_since(g, model):
             model.add_rel("F", b, a, {})
 
 
-STORAGES = ["memory", "memory, written since", "disk, reopened", "disk, reopened and written since"]
+STORAGES = ["memory", "memory, written since", "mapped", "disk, reopened", "disk, reopened and written since"]
 
 
 @pytest.fixture(scope="module")
