@@ -67,40 +67,79 @@ std::optional<std::uint64_t> disk_entry_types_recorded_digest(const std::string&
   return get_le(head + kDigestAt, 8);
 }
 
+namespace {
+
+// The header of a file of this form.
+struct EntryTypesHead {
+  std::uint64_t types = 0;
+  std::uint64_t node_bound = 0;
+  std::uint64_t edge_bound = 0;
+  std::uint64_t out_len = 0;
+  std::uint64_t in_len = 0;
+  std::uint64_t digest = 0;
+};
+
+// `dir`'s file mapped, with its header, when the file is whole (its length is the header's).
+std::optional<std::pair<MmapOrVec<std::uint8_t>, EntryTypesHead>> open_whole(const std::string& dir) {
+  const std::string base = (std::filesystem::path(dir) / "entry_types").string();
+  MmapOrVec<std::uint8_t> file = disk_column::open_optional<std::uint8_t>(base);
+  if (!file.is_mapped() || file.len() < kHeadBytes) return std::nullopt;
+  std::uint8_t head[kHeadBytes];
+  std::memcpy(head, file.as_slice().data(), kHeadBytes);
+  if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || get_le(head + 8, 4) != kVersion)
+    return std::nullopt;
+  EntryTypesHead h;
+  h.types = get_le(head + 12, 4);
+  h.node_bound = get_le(head + 16, 8);
+  h.edge_bound = get_le(head + 24, 8);
+  h.out_len = get_le(head + 32, 8);
+  h.in_len = get_le(head + 40, 8);
+  h.digest = get_le(head + 48, 8);
+  if (h.types > DiskEntryTypes::kMaxTypes) return std::nullopt;
+  if (file.len() != kHeadBytes + 8 * h.types + h.out_len + h.in_len) return std::nullopt;
+  return std::pair{std::move(file), h};
+}
+
+}  // namespace
+
 std::unique_ptr<DiskEntryTypes> disk_open_entry_types(const std::string& dir,
                                                       const DiskSections& s,
                                                       std::optional<std::uint64_t> recorded) {
   if (!recorded) return nullptr;
-  const std::string base = (std::filesystem::path(dir) / "entry_types").string();
-  MmapOrVec<std::uint8_t> file = disk_column::open_optional<std::uint8_t>(base);
-  if (!file.is_mapped() || file.len() < kHeadBytes) return nullptr;
+  std::optional<std::pair<MmapOrVec<std::uint8_t>, EntryTypesHead>> opened = open_whole(dir);
+  if (!opened) return nullptr;
+  MmapOrVec<std::uint8_t>& file = opened->first;
+  const EntryTypesHead& h = opened->second;
+  if (h.node_bound != s.node_slots.len() || h.edge_bound != s.endpoints.len() ||
+      h.out_len != s.out_edges.len() || h.in_len != s.in_edges.len() || h.digest != *recorded)
+    return nullptr;
   const std::span<const std::uint8_t> all = file.as_slice();
-  std::uint8_t head[kHeadBytes];
-  std::memcpy(head, all.data(), kHeadBytes);
-  if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || get_le(head + 8, 4) != kVersion)
-    return nullptr;
-  const std::uint64_t types = get_le(head + 12, 4);
-  const std::uint64_t node_bound = get_le(head + 16, 8);
-  const std::uint64_t edge_bound = get_le(head + 24, 8);
-  const std::uint64_t out_len = get_le(head + 32, 8);
-  const std::uint64_t in_len = get_le(head + 40, 8);
-  const std::uint64_t digest = get_le(head + 48, 8);
-  if (types > DiskEntryTypes::kMaxTypes || node_bound != s.node_slots.len() ||
-      edge_bound != s.endpoints.len() || out_len != s.out_edges.len() ||
-      in_len != s.in_edges.len() || digest != *recorded)
-    return nullptr;
-  const std::uint64_t bytes_at = kHeadBytes + 8 * types;
-  if (file.len() != bytes_at + out_len + in_len) return nullptr;
+  const std::uint64_t bytes_at = kHeadBytes + 8 * h.types;
   auto made = std::make_unique<DiskEntryTypes>();
-  for (std::uint64_t t = 0; t < types; ++t)
+  for (std::uint64_t t = 0; t < h.types; ++t)
     made->types.push_back(InternedKey(get_le(all.data() + kHeadBytes + 8 * t, 8)));
-  made->digest = digest;
+  made->digest = h.digest;
   made->unchecked = true;
-  made->out = all.subspan(static_cast<std::size_t>(bytes_at), static_cast<std::size_t>(out_len));
-  made->in = all.subspan(static_cast<std::size_t>(bytes_at + out_len),
-                         static_cast<std::size_t>(in_len));
+  made->out = all.subspan(static_cast<std::size_t>(bytes_at), static_cast<std::size_t>(h.out_len));
+  made->in = all.subspan(static_cast<std::size_t>(bytes_at + h.out_len),
+                         static_cast<std::size_t>(h.in_len));
   made->file = std::move(file);
   return made;
+}
+
+bool disk_entry_types_file_fits(const std::string& dir, std::uint64_t node_bound,
+                                std::uint64_t edge_bound, std::uint64_t out_entries,
+                                std::uint64_t in_entries) {
+  std::optional<std::pair<MmapOrVec<std::uint8_t>, EntryTypesHead>> opened = open_whole(dir);
+  if (!opened) return false;
+  const EntryTypesHead& h = opened->second;
+  if (h.node_bound != node_bound || h.edge_bound != edge_bound || h.out_len != out_entries ||
+      h.in_len != in_entries)
+    return false;
+  DiskEntryTypes bytes;
+  bytes.digest = h.digest;
+  bytes.file = std::move(opened->first);
+  return disk_entry_types_check(bytes);
 }
 
 bool disk_entry_types_check(const DiskEntryTypes& bytes) {

@@ -49,4 +49,11 @@ std::optional<std::uint64_t> disk_entry_types_recorded_digest(const std::string&
 // Whether the file the bytes were opened from gives the digest its header records.
 bool disk_entry_types_check(const DiskEntryTypes& bytes);
 
+// Whether `dir`'s file is whole, gives the digest its header records and was made from sections
+// of `node_bound` node slots, `edge_bound` records and these many out and in adjacency entries:
+// a later segment whose records and adjacency are those very files may share it.
+bool disk_entry_types_file_fits(const std::string& dir, std::uint64_t node_bound,
+                                std::uint64_t edge_bound, std::uint64_t out_entries,
+                                std::uint64_t in_entries);
+
 }  // namespace tovlex

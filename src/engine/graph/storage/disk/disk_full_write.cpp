@@ -92,18 +92,37 @@ std::string full_write_join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
+namespace {
+bool full_write_link(const std::string& src, std::uint64_t bytes, const std::string& dest,
+                     const std::string& published);
+}  // namespace
+
 // The type byte of every adjacency entry of the segment just written to `seg` (its node slots,
 // endpoint records and adjacency arrays), made from those files as the open maps them and
 // written beside them. Sections without adjacency entries, of one type, or of more types than a
 // byte names, write none.
 void DiskGraph::write_entry_types(const std::string& seg, std::uint64_t slots,
                                   std::uint64_t endpoints, std::uint64_t out_entries,
-                                  std::uint64_t in_entries) const {
+                                  std::uint64_t in_entries, const std::string& shared_from,
+                                  const std::string& published) const {
   // A file left in the folder by an earlier write is not these sections' (the meta written
   // after names the digest of the one found here).
   std::error_code gone;
   fs::remove(full_write_join(seg, kDiskEntryTypesFile), gone);
   if (out_entries == 0 && in_entries == 0) return;
+  // The bytes follow from the records, the adjacency and the node bound alone: where the
+  // segment holds the very record and adjacency files of a published one whose sound file was
+  // made from as many slots, records and entries, that file is this segment's too (its digest,
+  // which the meta records, with it).
+  if (!shared_from.empty() &&
+      disk_entry_types_file_fits(shared_from, slots, endpoints, out_entries, in_entries)) {
+    const std::string src = full_write_join(shared_from, kDiskEntryTypesFile);
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(src, size_error);
+    if (!size_error &&
+        full_write_link(src, size, full_write_join(seg, kDiskEntryTypesFile), published))
+      return;
+  }
   DiskSections written;
   if (endpoints > 0)
     written.endpoints = MmapOrVec<EdgeEndpoint>::open_existing(
@@ -395,6 +414,24 @@ void DiskGraph::write_edge_property_store(const std::string& seg) const {
   }
 }
 
+namespace {
+
+// The published segment directory the records and adjacency files of `seg` (just written) are
+// hard links of, all three; empty when they are not (any was written afresh or moved).
+std::string full_write_linked_sections(const DiskSections& s, const std::string& seg,
+                                       const std::string& published) {
+  if (published.empty() || !s.endpoints.is_mapped()) return {};
+  const std::string from = fs::path(s.endpoints.path()).parent_path().string();
+  if (!full_write_inside(from, published)) return {};
+  for (const char* name : {kDiskEdgeEndpointsFile, kDiskOutEdgesFile, kDiskInEdgesFile}) {
+    std::error_code ec;
+    if (!fs::equivalent(full_write_join(seg, name), full_write_join(from, name), ec) || ec) return {};
+  }
+  return from;
+}
+
+}  // namespace
+
 void DiskGraph::write_full_segment(const std::string& target_dir, bool relationship_embeddings) {
   const std::string seg = full_write_join(target_dir, "seg_000");
   std::error_code ec;
@@ -481,7 +518,8 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     }
     f.close();
   }
-  write_entry_types(seg, slots, endpoints, lens[1], lens[3]);
+  write_entry_types(seg, slots, endpoints, lens[1], lens[3],
+                    full_write_linked_sections(*sections_, seg, published), published);
   // The derived arrays of the sections, and the property-index bundles the graph carries.
   const auto derived = [&](const char* name, const auto& array) {
     if (!array.empty())

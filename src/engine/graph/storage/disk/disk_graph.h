@@ -524,9 +524,12 @@ class DiskGraph {
   // graph's working directory that the graph still maps as it is moves into the target instead
   // of being copied (the mapping stays on the moved file).
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
-  // Writes the type bytes of the segment just written to `seg` beside its sections.
+  // Writes the type bytes of the segment just written to `seg` beside its sections, or shares
+  // those of `shared_from` (a published segment directory whose records and adjacency files the
+  // segment holds as they are; empty when none) when that file fits them.
   void write_entry_types(const std::string& seg, std::uint64_t slots, std::uint64_t endpoints,
-                         std::uint64_t out_entries, std::uint64_t in_entries) const;
+                         std::uint64_t out_entries, std::uint64_t in_entries,
+                         const std::string& shared_from, const std::string& published) const;
   // Whether a save into `root` can seal: the graph's state is that of the generation of `root`
   // it was last opened from or saved as (its published mark), plus only new nodes (slots above
   // the mark's), new relationships (records above the mark's, with properties of their own)

@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/comparison.h"
 #include "engine/languages/cypher/executor/fused/disk_hop_adjacency.h"
+#include "engine/languages/cypher/executor/fused/node_type_cells.h"
 #include "engine/languages/cypher/executor/fused/typed_scan_runs.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
@@ -25,6 +26,7 @@
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/target_filter.h"
 #include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -272,12 +274,35 @@ bool numbers_hold(const EndCell& l, ComparisonOp op, const EndCell& r) {
   return compare_values_by_operator(cell_value(l), op, cell_value(r)) == tovlex::Truth::True;
 }
 
+// The cell of `node` read from its type's column, when it is a plain row there with a value.
+bool typed_end_cell(const NodeTypeCells& cells, std::uint32_t node, EndCell& out) {
+  if (!cells.usable()) return false;
+  const std::optional<std::uint32_t> row = cells.row_of(node);
+  if (!row) return false;
+  if (cells.kind() == TypedColumnKind::Int64) {
+    out.kind = EndCell::Kind::Int;
+    out.i = cells.int_at(*row);
+  } else {
+    out.kind = EndCell::Kind::Float;
+    out.f = cells.float_at(*row);
+  }
+  return true;
+}
+
 // The far ends' cells of each comparison, by node, for the nodes of `far_nodes`.
 std::vector<std::vector<EndCell>> far_end_cells(const CypherExecutor& exec,
                                                 const std::vector<Clause::HopEndComparison>& compared,
+                                                const std::vector<NodeTypeCells>& typed,
                                                 const std::vector<std::uint32_t>& far_nodes, std::uint64_t slots) {
   const DirGraph& g = exec.graph();
-  std::vector<std::vector<EndCell>> cells(compared.size(), std::vector<EndCell>(static_cast<std::size_t>(slots)));
+  // The walks read the cells at scattered places, once per relationship: large pages spare
+  // them most of their TLB misses.
+  std::vector<std::vector<EndCell>> cells(compared.size());
+  for (std::vector<EndCell>& c : cells) {
+    c.reserve(static_cast<std::size_t>(slots));
+    prepare_growth_for_fill(c);
+    c.resize(static_cast<std::size_t>(slots));
+  }
   const auto fill = [&](std::size_t begin, std::size_t end) {
     const PinGuard pin = g.backend.pin_reads();
     for (std::size_t k = 0; k < compared.size(); ++k) {
@@ -285,7 +310,8 @@ std::vector<std::vector<EndCell>> far_end_cells(const CypherExecutor& exec,
       for (std::size_t i = begin; i < end; ++i) {
         exec.check_deadline(static_cast<std::uint32_t>(i - begin));
         const std::uint32_t n = far_nodes[i];
-        if (n < slots) cells[k][n] = end_cell(read_end(g, reader, n));
+        if (n >= slots) continue;
+        if (!typed_end_cell(typed[k], n, cells[k][n])) cells[k][n] = end_cell(read_end(g, reader, n));
       }
     }
     return true;
@@ -314,6 +340,9 @@ struct HopWalk {
   // cells of each.
   const std::vector<Clause::HopEndComparison>* compared = nullptr;
   const std::vector<std::vector<EndCell>>* far_cells = nullptr;
+  // Per comparison, the start's and the far end's property read from their types' columns.
+  std::vector<NodeTypeCells> start_typed;
+  std::vector<NodeTypeCells> far_typed;
 
   const AdjacencyCsr& csr(tovlex::Direction d) const {
     return d == tovlex::Direction::Outgoing ? (*adjacency)->outgoing : (*adjacency)->incoming;
@@ -354,15 +383,22 @@ struct HopWalk {
         const EndCell& l = start_cells[k];
         if (l.kind == EndCell::Kind::Null) return false;
         const ComparisonOp op = (*compared)[k].op;
-        if (far_cells != nullptr && l.kind != EndCell::Kind::Other) {
-          const EndCell& r = (*far_cells)[k][t];
-          if (r.kind == EndCell::Kind::Null) return false;
-          if (r.kind != EndCell::Kind::Other) {
-            if (!numbers_hold(l, op, r)) return false;
+        if (l.kind != EndCell::Kind::Other) {
+          EndCell read;
+          const EndCell* r = nullptr;
+          if (far_cells != nullptr) {
+            r = &(*far_cells)[k][t];
+          } else if (typed_end_cell(far_typed[k], t, read)) {
+            r = &read;
+          }
+          if (r != nullptr && r->kind == EndCell::Kind::Null) return false;
+          if (r != nullptr && r->kind != EndCell::Kind::Other) {
+            if (!numbers_hold(l, op, *r)) return false;
             continue;
           }
         }
         const Value r = read_end(g, far_readers[k], t);
+        if (start_values[k].is_null()) start_values[k] = cell_value(l);
         if (compare_values_by_operator(start_values[k], op, r) != tovlex::Truth::True) return false;
       }
       return true;
@@ -378,6 +414,10 @@ struct HopWalk {
     for (std::uint32_t s : starts) {
       x.check_deadline(step++);
       for (std::size_t k = 0; k < n_compared; ++k) {
+        // A start read from its column is a number; its value is made only where a far end is
+        // compared the general way.
+        start_values[k] = Value::null();
+        if (typed_end_cell(start_typed[k], s, start_cells[k])) continue;
         start_values[k] = read_end(g, start_readers[k], s);
         start_cells[k] = end_cell(start_values[k]);
       }
@@ -461,13 +501,17 @@ std::int64_t count_filtered_hop(const CypherExecutor& exec, const Clause::FusedC
   std::optional<NodeSlotSet> far_set;
   std::vector<std::vector<EndCell>> far_cells;
   if (!c.compared.empty()) walk.compared = &c.compared;
+  for (const Clause::HopEndComparison& k : c.compared) {
+    walk.start_typed.emplace_back(g, *start.node_type, k.start_property);
+    walk.far_typed.emplace_back(g, *far.node_type, k.far_property);
+  }
   if ((far.properties || !c.compared.empty()) && reached * 4 >= g.type_node_count(*far.node_type)) {
     const std::vector<std::uint32_t> far_nodes = matching_nodes(exec, far);
     const std::uint64_t slots = node_slot_bound(g);
     far_set = slot_set_of(far_nodes, slots);
     walk.far_set = &*far_set;
     if (!c.compared.empty()) {
-      far_cells = far_end_cells(exec, c.compared, far_nodes, slots);
+      far_cells = far_end_cells(exec, c.compared, walk.far_typed, far_nodes, slots);
       walk.far_cells = &far_cells;
     }
   }

@@ -44,6 +44,9 @@ std::optional<NumberCellTest> with_bounds(NumberCellTest test, const PropertyMat
     ok = high(c->value, true);
   } else if (const auto* c = condition.as<PropertyMatcher::Range>()) {
     ok = low(c->lower, c->lower_inclusive) && high(c->upper, c->upper_inclusive);
+  } else if (const auto* c = condition.as<PropertyMatcher::Equals>()) {
+    // A number of the column's kind equals just the cells between it and itself.
+    ok = low(c->value, true) && high(c->value, true);
   }
   if (!ok) return std::nullopt;
   return test;

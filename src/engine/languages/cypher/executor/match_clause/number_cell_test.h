@@ -1,5 +1,6 @@
-// An order comparison of a number column's cells with constants of the column's own kind,
-// decided on the raw cells: an Int64 column against integers, a Float64 column against floats.
+// An order comparison or equality of a number column's cells with constants of the column's own
+// kind, decided on the raw cells: an Int64 column against integers, a Float64 column against
+// floats.
 // The answer is the one the comparison of the cell's value gives (a null cell passes nothing, a
 // NaN cell or bound compares with nothing), without making a value per cell. The cells are those
 // of a heap column or of a disk graph's mapped column (read from any byte address).
@@ -52,7 +53,7 @@ struct NumberCellTest {
   }
 };
 
-// The test of `condition` (>, >=, <, <= or a range) on `column`, when the column holds Int64 or
+// The test of `condition` (>, >=, <, <=, a range or an equality) on `column`, when the column holds Int64 or
 // Float64 cells and every bound is of that kind (a NaN bound excluded); none otherwise.
 std::optional<NumberCellTest> number_cell_test(const TypedColumn& column, const PropertyMatcher& condition);
 // The same on a store's number cells (number_cells_of).
