@@ -748,7 +748,8 @@ def many_statements(rng, numbers, telling=None):
 # in batches whose columns each hold one kind (an integer column, a float column, a text
 # column), so that a property takes integers in one batch and floats in another; the batches in
 # an order drawn from `rng`, so that either kind comes first. The other nodes (of two labels or
-# none) and the relationships by statements with parameters.
+# none) and the relationships by statements with parameters; then a later load updates a few
+# nodes with numbers of the other kind.
 
 KIND_DTYPES = {int: "Int64", float: "Float64", str: "string"}
 
@@ -775,15 +776,39 @@ def load_batches(model, rng):
     return out
 
 
+def loaded(g, frame, label, **options):
+    with warnings.catch_warnings():
+        # A batch whose column holds another kind than the batches before it is warned of: it
+        # is what these loads are for.
+        warnings.filterwarnings("ignore", "add_nodes.*Type mismatch", UserWarning)
+        report = g.add_nodes(frame, label, "id", **options)
+    assert not report["has_errors"], report
+
+
+def updates_by_load(model, rng):
+    """[(label, frame)] of a later load that updates a few nodes of one label of `model`, each
+    property it gives of the other kind of number than the node holds (or a number where it
+    holds a text or nothing), and makes the same changes to `model`."""
+    import pandas as pd
+
+    nodes = [n for n in model.nodes.values() if len(n["labels"]) == 1 and n["labels"] != ["Node"]]
+    batches = {}
+    for node in rng.sample(nodes, min(len(nodes), rng.randint(1, 4))):
+        key = rng.choice(["i", "f", "m"])
+        held = node["props"].get(key)
+        value = (rng.choice([1.5, 2.0]) if isinstance(held, int) else rng.choice([1, 2]))
+        node["props"][key] = value
+        batches.setdefault((node["labels"][0], key, type(value)), []).append((node["props"]["id"], value))
+    return [(label, pd.DataFrame({"id": pd.array([i for i, _ in rows], dtype="Int64"),
+                                  key: pd.array([v for _, v in rows], dtype=KIND_DTYPES[kind])}))
+            for (label, key, kind), rows in sorted(batches.items(), key=repr)]
+
+
 def loaded_graph(g, model, rng):
-    """Writes the nodes and relationships of `model` into the empty engine graph `g`."""
+    """Writes the nodes and relationships of `model` into the empty engine graph `g`, then
+    updates a few of its nodes by a later load (updating `model` alike)."""
     for label, frame in load_batches(model, rng):
-        with warnings.catch_warnings():
-            # A batch whose column holds another kind than the batches before it is warned of:
-            # it is what these loads are for.
-            warnings.filterwarnings("ignore", "add_nodes.*Type mismatch", UserWarning)
-            report = g.add_nodes(frame, label, "id")
-        assert not report["has_errors"], report
+        loaded(g, frame, label)
     for node in model.nodes.values():
         if len(node["labels"]) != 1 or node["labels"] == ["Node"]:
             labels = "" if node["labels"] == ["Node"] else "".join(":" + x for x in node["labels"])
@@ -795,3 +820,5 @@ def loaded_graph(g, model, rng):
         if rows:
             g.cypher(f"UNWIND $rows AS p MATCH (a {{id: p.a}}), (b {{id: p.b}}) "
                      f"CREATE (a)-[r:{rtype}]->(b) SET r.w = p.w", params={"rows": rows})
+    for label, frame in updates_by_load(model, rng):
+        loaded(g, frame, label, conflict_handling="update")

@@ -82,10 +82,12 @@ def run_writes(g, model, statements):
 
 
 def engine_graph(storage, graph_text, model, rng, path):
-    """The engine graph of `graph_text` on `storage`, and the model of what it then holds (the
-    writes after opening it again made to a copy of `model`)."""
+    """The engine graph of `graph_text` (or of `model`, loaded by add_nodes) on `storage`, and
+    the model of what it then holds (the updates of the later load and the writes after opening
+    it again made to a copy of `model`)."""
     if "add_nodes" in storage:
         g = tovlex.KnowledgeGraph() if storage.startswith("memory") else tovlex.KnowledgeGraph(storage="disk", path=path)
+        model = copy.deepcopy(model)
         random_fused_roads.loaded_graph(g, model, random.Random(graph_text))
         if "reopened" in storage:
             g.save(path)
@@ -176,7 +178,7 @@ def check_read(seed, shape, storage, tmp_path, problems):
     head = f"seed {seed} ({shape}) on {storage}"
     g, model = engine_graph(storage, graph_text, model, rng, str(tmp_path / f"g{seed}"))
     try:
-        if storage.endswith("written since"):
+        if storage.endswith("written since") or "add_nodes" in storage:
             expected = expected_answer(model, clauses)
         compare(g, text, expected, head, problems, graph_text, model)
         # Writes in statements of their own, then the read again over what they left.
