@@ -61,7 +61,10 @@ def ret(items, distinct=False, order=(), limit=None):
 # both kinds and each must read back as the kind it was written: f then takes whole integers
 # beside its floats too. In the others each property keeps one kind of number, and an integer
 # reaches a column of floats only by a write after the graph was made.
-NUMBER_KINDS = [[1, 2, 1.5, 2.0], [1, 2.0, 2.5], [2, 1.5], [1, 2, 1.5, 2.0], [1, 2], [1.5, 2.0]]
+# The last holds an integer and a float that differ by less than a float's precision there:
+# compared exactly, 2**53 + 1 is greater than 2.0**53.
+NUMBER_KINDS = [[1, 2, 1.5, 2.0], [1, 2.0, 2.5], [2, 1.5], [1, 2, 1.5, 2.0], [1, 2], [1.5, 2.0],
+                [1, 2**53 + 1, 2.0**53, 1.5]]
 
 
 def mixed(numbers):

@@ -362,7 +362,7 @@ def test_the_drawn_statements_take_their_roads(shape):
             continue
         drawn += 1
         taken += reached
-    assert drawn >= ROAD_SEEDS // 3 and taken >= share * drawn, (drawn, taken)
+    assert drawn >= len(SEEDS[shape]) // 3 and taken >= share * drawn, (drawn, taken)
 
 
 # ---------------------------------------------------------------------------------------------
