@@ -17,15 +17,24 @@ as trees of reference_model.py rendered by random_statements.render:
   conditions beside the map, ranges);
 - "count after a with": a WITH of a node and a count, then a MATCH (or OPTIONAL MATCH) walked
   from that node and counts of what it binds, of DISTINCT nodes, and of nodes that may be null;
+- "streamed with": a WITH of values that cannot fail (property reads, products, comparisons,
+  CASE, coalesce) of one node or both ends of a hop, grouped by the RETURN or a WITH after it;
+- "grouped node": a WITH grouping by a node (`WITH b, count(a) AS k`) that hands the node on to
+  a MATCH or OPTIONAL MATCH from it, to its properties, to a sort and cut, or returns it whole;
+- "compared ends": the count of one hop whose WHERE compares a property of each end, by every
+  operator, either end first, at times beside conditions on either end;
 - "write": each of the first four reads followed in the same statement by a write to what it
   matched; "write after a count": the last two followed by a write, at times of a count.
 
 The graphs hold nodes of the labels X and Y (at times both, at times none) with the properties
-id (unique), i (integer), f (float, at times a whole number), t (text) and m (an integer, a float
-or a text), each but id missing on some nodes; relationships R and S with w, self loops and
-parallel ones. A graph is at times wide (many nodes of one label) so that a hop from a filtered
-start reaches few of the far label's nodes."""
+id (unique), i (integer), f (float, in most graphs with whole integers beside its floats), t
+(text) and m (integers and floats in most graphs, texts beside), each but id missing on some
+nodes; relationships R and S with w, self loops and parallel ones. The writes after a graph was
+made set integers where floats are kept and floats where integers are. A graph is at times wide
+(many nodes of one label) so that a hop from a filtered start reaches few of the far label's
+nodes."""
 import random
+import warnings
 
 from random_statements import render, render_map
 from reference_model import Graph, NodeP, RelP
@@ -47,12 +56,25 @@ def ret(items, distinct=False, order=(), limit=None):
 # ---------------------------------------------------------------------------------------------
 # Graphs
 
-# The values each property takes. A node type's column of floats takes an integer as the float
-# it equals, so no integer is ever written where the graph keeps floats: m holds the integers or
-# the floats of `numbers` (one kind per graph) beside texts, and f floats alone.
+# The values each property takes. m holds numbers beside texts, f numbers alone; in most graphs
+# `numbers` holds integers and floats both (2 beside 2.0), so that one property keeps values of
+# both kinds and each must read back as the kind it was written: f then takes whole integers
+# beside its floats too. In the others each property keeps one kind of number, and an integer
+# reaches a column of floats only by a write after the graph was made.
+# The last holds an integer and a float that differ by less than a float's precision there:
+# compared exactly, 2**53 + 1 is greater than 2.0**53.
+NUMBER_KINDS = [[1, 2, 1.5, 2.0], [1, 2.0, 2.5], [2, 1.5], [1, 2, 1.5, 2.0], [1, 2], [1.5, 2.0],
+                [1, 2**53 + 1, 2.0**53, 1.5]]
+
+
+def mixed(numbers):
+    """Whether `numbers` holds integers and floats both."""
+    return len({type(x) for x in numbers}) == 2
+
+
 def values_of(key, numbers):
-    return {"i": [0, 1, 2, 3], "f": [0.5, 1.5, 2.5, 2.0], "t": ["a", "b", "ab", "ba"],
-            "m": numbers + ["a", "b"]}[key]
+    return {"i": [0, 1, 2, 3], "f": [0.5, 1.5, 2.5, 2.0] + ([2, 1] if mixed(numbers) else []),
+            "t": ["a", "b", "ab", "ba"], "m": numbers + ["a", "b"]}[key]
 
 
 def node_props(rng, ident, numbers, full=False):
@@ -63,15 +85,17 @@ def node_props(rng, ident, numbers, full=False):
 
 
 def written_value(rng, key, numbers):
-    """A value a write gives the property `key`: one of its own kind, or a text."""
-    return rng.choice(values_of(key, numbers) + ["z", "ab"])
+    """A value a write gives the property `key`: one of its own kinds, an integer or a float
+    where it holds numbers of the other kind, or a text."""
+    other = {"i": [1.5, 2.0], "f": [2, 1], "m": [2, 2.0], "t": []}[key]
+    return rng.choice(values_of(key, numbers) + other + ["z", "ab"])
 
 
 def random_graph(rng, dense=False):
     """(the CREATE text, the model of the graph); `dense`, with two to four relationships a
     node, so that chains of two hops from a filtered start still reach their ends."""
     g = Graph()
-    g.numbers = rng.choice([[1, 2], [1.5, 2.0]])
+    g.numbers = rng.choice(NUMBER_KINDS)
     parts = []
     wide = rng.random() < 0.3
     n = rng.randint(24, 40) if wide else rng.randint(4, 12)
@@ -448,6 +472,132 @@ class RoadsGen:
                 ("with", shown + counts, False, None, [], None, None), ret(passed)]
         return first + [with_] + second + [ret(shown + counts)]
 
+    def streamed_with(self):
+        """MATCH (a:L) [-[:T]->(b)] WITH <values that cannot fail> <grouping of them>: property
+        reads of typed and mixed columns, products of numbers, comparisons, CASE and coalesce,
+        grouped by a RETURN (at times sorted and cut) or by a WITH read by the RETURN after it."""
+        r = self.rng
+        a = NodeP("a", [self.label()], inline_map(r) if r.random() < 0.3 else [])
+        names = ["a"]
+        pattern = [a]
+        if r.random() < 0.4:
+            pattern += [RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS)),
+                        NodeP("b", [self.label()] if r.random() < 0.5 else [])]
+            names.append("b")
+        where = conjunction(conditions_on(r, pattern[::2])) if r.random() < 0.4 else None
+        numeric, other = [], []
+        for _ in range(r.choice([2, 2, 3])):
+            v = r.choice(names)
+            pick = r.random()
+            if pick < 0.3:
+                numeric.append(prop(v, r.choice(["i", "f", "id"])))
+            elif pick < 0.45:
+                numeric.append(("arith", "*", prop(v, r.choice(["i", "f"])),
+                                r.choice([("lit", 1), ("lit", 0.5), prop(v, "i")])))
+            elif pick < 0.6:
+                other.append(prop(v, r.choice(["m", "t"])))
+            elif pick < 0.75:
+                other.append(("case", None, [(("cmp", "<", prop(v, "i"), ("lit", 2)), ("lit", "lo")),
+                                             (("isnull", prop(v, "i")), ("lit", None))], ("lit", "hi")))
+            elif pick < 0.85:
+                numeric.append(("case", prop(v, "t"), [(("lit", "a"), ("lit", 1)), (("lit", "b"), ("lit", 2.5))],
+                                r.choice([None, ("lit", 0), prop(v, "f")])))
+            elif pick < 0.93:
+                other.append(("coalesce", [prop(v, "m"), prop(v, r.choice(["i", "f"]))]))
+            else:
+                other.append(("cmp", r.choice(["<", ">="]), prop(v, "f"), ("lit", 1.5)))
+        values = [(e, f"x{k}") for k, e in enumerate(numeric + other)]
+        numbers = {alias for e, alias in values if e in numeric}
+        with_ = ("with", values, False, None, [], None, None)
+        keys = [(("var", alias), alias) for _, alias in r.sample(values, r.choice([0, 1, 1, 2]))]
+        folded = [alias for _, alias in values if alias not in {k for _, k in keys}] or [values[0][1]]
+        aggs = [(COUNT, "n")]
+        for alias in r.sample(folded, min(len(folded), r.choice([1, 2]))):
+            fns = ["min", "max", "collect", "count"] + (["sum", "sum", "avg"] if alias in numbers else [])
+            aggs.append((("agg", r.choice(fns), r.random() < 0.2, ("var", alias)), f"g{len(aggs)}"))
+        items = keys + aggs
+        if r.random() < 0.25:
+            passed = [(("var", alias), alias) for _, alias in items]
+            return [("match", [pattern], False, where), with_,
+                    ("with", items, False, None, [], None, None), ret(passed)]
+        if keys and r.random() < 0.3:
+            order = [(("var", "n"), True)] + [(("var", alias), False) for _, alias in keys]
+            return [("match", [pattern], False, where), with_, ret(items, order=order, limit=r.choice([1, 2, 3]))]
+        return [("match", [pattern], False, where), with_, ret(items)]
+
+    def grouped_node(self):
+        """MATCH (a)-[:T]->(b) WITH b, count(a) AS k <what follows>: a MATCH or OPTIONAL MATCH
+        from b counted, its rows, b's properties sorted and cut, b itself (at times sorted by
+        one of its properties and cut), or a WITH that sorts and cuts or filters the groups and
+        passes b on to a MATCH from it."""
+        r = self.rng
+        a = NodeP("a", [self.label()] if r.random() < 0.7 else [], inline_map(r) if r.random() < 0.3 else [])
+        b = NodeP("b", [self.label()] if r.random() < 0.6 else [])
+        hop = RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS))
+        where = conjunction(conditions_on(r, [a, b])) if r.random() < 0.4 else None
+        counted = r.choice([("agg", "count", False, ("var", "a")), COUNT, ("agg", "count", True, ("var", "a")),
+                            ("agg", "sum", False, prop("a", "i"))])
+        items = [(("var", "b"), "b"), (counted, "k")]
+        if r.random() < 0.25:
+            items.append((("agg", r.choice(["min", "max", "collect"]), False, prop("a", r.choice(["m", "f", "t"]))), "j"))
+        shown = [("var", alias) for _, alias in items[1:]]
+        first = [("match", [[a, hop, b]], False, where), ("with", items, False, None, [], None, None)]
+        on = RelP(None, [r.choice(TYPES)], r.choice(DIRECTIONS))
+        c = NodeP("c", [self.label()] if r.random() < 0.4 else [])
+        key = prop("b", r.choice(["id", "i", "f", "m", "t"]))
+        pick = r.random()
+        if pick < 0.35:
+            then = ("match", [[NodeP("b"), on, c]], r.random() < 0.3, None)
+            counts = r.choice([("agg", "count", False, ("var", "c")), COUNT, ("agg", "count", True, ("var", "c"))])
+            return first + [then, ret([(key, "p")] + [(e, e[1]) for e in shown] + [(counts, "n")])]
+        if pick < 0.5:
+            then = ("match", [[NodeP("b"), on, c]], False, None)
+            return first + [then, ret([(prop("b", "id"), "p"), (prop("c", "id"), "q")] + [(e, e[1]) for e in shown])]
+        if pick < 0.62:
+            return first + [ret([(prop("b", "id"), "id"), (key, "p")] + [(e, e[1]) for e in shown],
+                                order=[(("var", "k"), True), (("var", "id"), False)], limit=r.choice([1, 2, 4]))]
+        if pick < 0.72:
+            # The node itself, sorted by one of its properties and cut: the sort reads the node.
+            return first + [ret([(("var", "b"), "b")] + [(e, e[1]) for e in shown],
+                                order=[(prop("b", "id"), r.random() < 0.5)], limit=r.choice([1, 3]))]
+        if pick < 0.82:
+            # Passed on by a WITH that sorts and cuts the groups, or filters them, then walked from.
+            if r.random() < 0.5:
+                cut = ("with", [(("var", "b"), "b"), (("var", "k"), "k")], False, None,
+                       [(("var", "k"), True), (prop("b", "id"), False)], None, r.choice([1, 2, 3]))
+            else:
+                cut = ("with", [(("var", "b"), "b"), (("var", "k"), "k")], False,
+                       ("cmp", ">", ("var", "k"), ("lit", 1)), [], None, None)
+            then = ("match", [[NodeP("b"), on, c]], r.random() < 0.3, None)
+            return first + [cut, then, ret([(key, "p"), (("var", "k"), "k"), (("agg", "count", False, ("var", "c")), "n")])]
+        return first + [ret([(("var", "b"), "b")] + [(e, e[1]) for e in shown])]
+
+    def compared_ends(self):
+        """MATCH (a:L)-[:T]-(b:M) WHERE a.p op b.q [AND ...] RETURN count(...): a property of each
+        end compared (either end written first, typed and mixed columns, an integer column
+        beside a float one), at times beside conditions on either end, a second comparison, or
+        one that fails for some rows."""
+        r = self.rng
+        a = NodeP("a", [self.label()], inline_map(r) if r.random() < 0.25 else [])
+        b = NodeP("b", [self.label()], inline_map(r) if r.random() < 0.25 else [])
+        rel = RelP("r" if r.random() < 0.2 else None, [r.choice(TYPES)], r.choice(DIRECTIONS))
+
+        def compared():
+            p, q = r.choice(["i", "f", "m", "i", "f", "m", "t", "id"]), r.choice(["i", "f", "m", "i", "f", "m", "t"])
+            left, right = prop("a", p), prop("b", q)
+            if r.random() < 0.5:
+                left, right = right, left
+            return ("cmp", r.choice(["=", "<>", "<", "<=", ">", ">="]), left, right)
+
+        conds = [compared()]
+        if r.random() < 0.2:
+            conds.append(compared())
+        if r.random() < 0.5:
+            conds += conditions_on(r, [a, b], r.random() < 0.1)
+        r.shuffle(conds)
+        counted = r.choice([COUNT, COUNT, ("agg", "count", False, ("var", r.choice(["a", "b"])))])
+        return [("match", [[a, rel, b]], False, conjunction(conds)), ret([(counted, "c")])]
+
     def write(self):
         """One of the reads above whose MATCH is followed by a write to what it matched, then a
         count of the rows."""
@@ -515,7 +665,8 @@ class RoadsGen:
 SHAPES = {"counted hop": "counted_hop", "bound end": "bound_end", "distinct ends": "distinct_ends",
           "chain": "chain", "grouping": "grouping", "write": "write",
           "chain from a map": "chain_from_a_map", "count after a with": "count_after_a_with",
-          "write after a count": "write_after_a_count"}
+          "write after a count": "write_after_a_count", "streamed with": "streamed_with",
+          "grouped node": "grouped_node", "compared ends": "compared_ends"}
 
 # The shapes whose graphs hold more relationships a node.
 DENSE = {"chain from a map", "count after a with", "write after a count"}
@@ -538,15 +689,15 @@ def draws(seed, shape):
 
 def many_props(k):
     return {"i": None if k % 7 == 0 else k % 4,
-            "f": None if k % 11 == 0 else [0.5, 1.5, 2.5, 2.0][k % 4],
+            "f": None if k % 11 == 0 else 2 if k % 17 == 0 else [0.5, 1.5, 2.5, 2.0][k % 4],
             "t": None if k % 13 == 0 else ["a", "b", "ab", "ba"][k % 4],
-            "m": k % 2 + 1 if k % 3 == 0 else "ab"[k % 2] if k % 3 == 1 else None}
+            "m": ([1, 1.5, 2, 2.0][k % 4] if k % 3 == 0 else "ab"[k % 2] if k % 3 == 1 else None)}
 
 
 def many_graph(n):
     """(the statements and their parameters that build the graph, its model)."""
     g = Graph()
-    g.numbers = [1, 2]
+    g.numbers = [1, 1.5, 2, 2.0]
     groups = [(["X"], range(1, n + 1)), (["Y"], range(n + 1, 2 * n + 1)),
               (["X", "Y"], range(2 * n + 1, 2 * n + 101))]
     statements = []
@@ -577,7 +728,8 @@ def many_graph(n):
 
 
 MANY_SHAPES = (["counted hop"] * 6 + ["distinct ends"] * 3 + ["grouping"] * 3 + ["bound end"] * 2 + ["chain"] * 2
-               + ["chain from a map"] * 3 + ["count after a with"] * 2)
+               + ["chain from a map"] * 3 + ["count after a with"] * 2 + ["streamed with"] * 3
+               + ["grouped node"] * 3 + ["compared ends"] * 4)
 
 
 def many_statements(rng, numbers, telling=None):
@@ -592,3 +744,84 @@ def many_statements(rng, numbers, telling=None):
                 break
         out.append((shape, clauses))
     return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The graph of a model written by loads of data frames: each node of one label by `add_nodes`,
+# in batches whose columns each hold one kind (an integer column, a float column, a text
+# column), so that a property takes integers in one batch and floats in another; the batches in
+# an order drawn from `rng`, so that either kind comes first. The other nodes (of two labels or
+# none) and the relationships by statements with parameters; then a later load updates a few
+# nodes with numbers of the other kind.
+
+KIND_DTYPES = {int: "Int64", float: "Float64", str: "string"}
+
+
+def load_batches(model, rng):
+    """[(label, {column: (dtype, values)})] of the nodes of one label of `model`."""
+    import pandas as pd
+
+    batches = {}
+    for node in model.nodes.values():
+        if len(node["labels"]) != 1 or node["labels"] == ["Node"]:
+            continue
+        props = node["props"]
+        kinds = tuple(sorted((k, type(v).__name__) for k, v in props.items()))
+        batches.setdefault((node["labels"][0], kinds), []).append(props)
+    order = sorted(batches)
+    rng.shuffle(order)
+    out = []
+    for label, kinds in order:
+        rows = batches[(label, kinds)]
+        frame = pd.DataFrame({key: pd.array([r[key] for r in rows], dtype=KIND_DTYPES[type(rows[0][key])])
+                              for key, _ in kinds})
+        out.append((label, frame))
+    return out
+
+
+def loaded(g, frame, label, **options):
+    with warnings.catch_warnings():
+        # A batch whose column holds another kind than the batches before it is warned of: it
+        # is what these loads are for.
+        warnings.filterwarnings("ignore", "add_nodes.*Type mismatch", UserWarning)
+        report = g.add_nodes(frame, label, "id", **options)
+    assert not report["has_errors"], report
+
+
+def updates_by_load(model, rng):
+    """[(label, frame)] of a later load that updates a few nodes of one label of `model`, each
+    property it gives of the other kind of number than the node holds (or a number where it
+    holds a text or nothing), and makes the same changes to `model`."""
+    import pandas as pd
+
+    nodes = [n for n in model.nodes.values() if len(n["labels"]) == 1 and n["labels"] != ["Node"]]
+    batches = {}
+    for node in rng.sample(nodes, min(len(nodes), rng.randint(1, 4))):
+        key = rng.choice(["i", "f", "m"])
+        held = node["props"].get(key)
+        value = (rng.choice([1.5, 2.0]) if isinstance(held, int) else rng.choice([1, 2]))
+        node["props"][key] = value
+        batches.setdefault((node["labels"][0], key, type(value)), []).append((node["props"]["id"], value))
+    return [(label, pd.DataFrame({"id": pd.array([i for i, _ in rows], dtype="Int64"),
+                                  key: pd.array([v for _, v in rows], dtype=KIND_DTYPES[kind])}))
+            for (label, key, kind), rows in sorted(batches.items(), key=repr)]
+
+
+def loaded_graph(g, model, rng):
+    """Writes the nodes and relationships of `model` into the empty engine graph `g`, then
+    updates a few of its nodes by a later load (updating `model` alike)."""
+    for label, frame in load_batches(model, rng):
+        loaded(g, frame, label)
+    for node in model.nodes.values():
+        if len(node["labels"]) != 1 or node["labels"] == ["Node"]:
+            labels = "" if node["labels"] == ["Node"] else "".join(":" + x for x in node["labels"])
+            g.cypher(f"CREATE (n{labels} {render_map(node['props'])})")
+    ident = {nid: node["props"]["id"] for nid, node in model.nodes.items()}
+    for rtype in TYPES:
+        rows = [{"a": ident[r["src"]], "b": ident[r["dst"]], **r["props"]}
+                for r in model.rels.values() if r["type"] == rtype]
+        if rows:
+            g.cypher(f"UNWIND $rows AS p MATCH (a {{id: p.a}}), (b {{id: p.b}}) "
+                     f"CREATE (a)-[r:{rtype}]->(b) SET r.w = p.w", params={"rows": rows})
+    for label, frame in updates_by_load(model, rng):
+        loaded(g, frame, label, conflict_handling="update")

@@ -163,6 +163,14 @@ def canon(v):
     raise TypeError(f"no comparable form for {v!r}")
 
 
+def order_form(c):
+    """The comparable form `c` (of canon) of a sort key as the query order sees it: an integer
+    and the float it equals (2 and 2.0) tie, so either may come first."""
+    if c[0] == 2:
+        return (3, round(float(c[1]), 9) + 0.0)
+    return c
+
+
 def canon_row(row, columns):
     return tuple(canon(row[c]) for c in columns)
 
@@ -438,6 +446,8 @@ def scalar_function(name, args):
 def arith(op, a, b):
     if a is None or b is None:
         return None
+    if op != "+" and not (is_number(a) and is_number(b)):
+        return None  # a text, a boolean or a list has no difference, product or quotient
     if op == "+":
         return a + b
     if op == "-":
@@ -556,6 +566,10 @@ def aggregate(ev, e, rows):
         for v in values[1:]:
             if (order_key(v) < order_key(best)) if fn == "min" else (order_key(v) > order_key(best)):
                 best = v
+        # The first of equal extremes is kept: where an integer and the float it equals tie
+        # (2 and 2.0), the kind of the answer is that of the row met first, in no fixed order.
+        if any(order_key(v) == order_key(best) and type(v) is not type(best) for v in values):
+            raise Ambiguous(f"{fn} of an integer and the float it equals")
         return best
     raise ValueError(fn)
 
@@ -1064,7 +1078,7 @@ class Runner:
         # Each group of equal sort keys that the cut splits must hold equal rows only.
         groups = []
         for i, (k, pair) in enumerate(keyed):
-            ck = tuple(canon(x) for x in k)
+            ck = tuple(order_form(canon(x)) for x in k)
             if groups and groups[-1][0] == ck:
                 groups[-1][1].append(i)
             else:

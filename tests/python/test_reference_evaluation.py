@@ -21,7 +21,7 @@ import random_statements
 import random_surface
 import reference_model
 from changes_in_ending_children import checkpointed, seen_by_a_child_that_ends
-from reference_model import EvalError, Graph, NodeP, RelP, canon
+from reference_model import EvalError, Graph, NodeP, RelP, canon, order_form
 
 PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
 STORAGES = ["memory", "mapped", "disk"]
@@ -111,13 +111,19 @@ def plan_disagreements(g, text, expected, plans, params=None):
 
 
 def stored_graph(storage, text, path):
-    """A new engine graph of the CREATE `text` on `storage`: "memory" or "mapped", or on disk at
-    `path`: "disk", or saved and opened again ("disk, reopened", and "disk, reopened and written
-    since", to which the caller writes)."""
+    """A new engine graph of the CREATE `text` on `storage`: "memory" or "mapped", a memory graph
+    saved to `path`.tvx and loaded again ("memory, saved and loaded", and the same "written
+    since", to which the caller writes), or on disk at `path`: "disk", or saved and opened again
+    ("disk, reopened", and "disk, reopened and written since")."""
     if storage in ("memory", "mapped"):
         g = tovlex.KnowledgeGraph(storage=storage)
         g.cypher(text)
         return g
+    if storage.startswith("memory, saved and loaded"):
+        g = tovlex.KnowledgeGraph()
+        g.cypher(text)
+        g.save(path + ".tvx")
+        return tovlex.load(path + ".tvx")
     g = tovlex.KnowledgeGraph(storage="disk", path=path)
     g.cypher(text)
     if storage == "disk":
@@ -174,14 +180,17 @@ def disagreement(expected, got):
 
     hidden = order is not None and any(alias is None for alias, _ in order)
 
+    def tied(keys):
+        return [tuple(order_form(x) for x in key) for key in keys]
+
     def sort_keys(rows):
-        return [tuple(r[columns.index(alias)] for alias, _ in order) for r in rows]
+        return tied([tuple(r[columns.index(alias)] for alias, _ in order) for r in rows])
 
     def out_of_key_order(rows, keys, pool, pool_keys):
         """Where the order reads values the rows do not show: the row at each place must be one
         of the pool's rows whose sort keys are those the place expects."""
-        pool = list(zip(pool_keys, pool))
-        for place, (row, key) in enumerate(zip(rows, keys)):
+        pool = list(zip(tied(pool_keys), pool))
+        for place, (row, key) in enumerate(zip(rows, tied(keys))):
             if (key, row) not in pool:
                 return f"row {row!r} at place {place} does not sort at {key!r}"
             pool.remove((key, row))
@@ -198,7 +207,7 @@ def disagreement(expected, got):
             if row not in pool:
                 return f"row {row!r} is not among the rows {cut['all']!r}"
             pool.remove(row)
-        if order and sort_keys(got_rows) != cut["keys"]:
+        if order and sort_keys(got_rows) != tied(cut["keys"]):
             return f"sort keys {sort_keys(got_rows)!r} where {cut['keys']!r} were expected"
         return None
     want_rows = [tuple(canon(r[c]) for c in columns) for r in expected["rows"]]
