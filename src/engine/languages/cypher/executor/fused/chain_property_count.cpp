@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,8 @@ std::uint64_t mul_counts(std::uint64_t a, std::uint64_t b) {
 struct Place {
   const NodePattern* pattern = nullptr;
   std::vector<const Predicate*> checks;
-  bool open = false;  // no label, map or condition: every node passes
+  bool open = false;         // no label, map or condition holds a node back
+  bool labels_only = false;  // the labels alone are tested (at no cost worth remembering)
   absl::flat_hash_map<std::uint32_t, bool> answers;
 };
 
@@ -64,18 +66,54 @@ struct Hop {
   EdgeTypeKeys types;
 };
 
+// Node slots up to which a tally's positions may sit in an array (beyond, in a map).
+constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 26;
+// A tally's positions move from a map to an array of every node slot once it holds more than
+// one node in this many slots: a walk that meets few nodes would spend more clearing the array.
+constexpr std::uint64_t kSlotsPerMapNode = 32;
+constexpr std::uint32_t kNoPosition = ~std::uint32_t{0};
+
 // Nodes with a number each, in the order first given one.
-struct Tally {
-  absl::flat_hash_map<std::uint32_t, std::size_t> at;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes;
+class Tally {
+ public:
+  explicit Tally(std::uint64_t bound) : bound_(bound <= kArraySlots ? bound : 0) {}
+
   void add(std::uint32_t node, std::uint64_t n) {
-    auto [it, fresh] = at.try_emplace(node, nodes.size());
-    if (fresh) {
-      nodes.emplace_back(node, n);
-    } else {
+    if (node < array_.size()) {
+      std::uint32_t& pos = array_[node];
+      if (pos == kNoPosition) {
+        pos = static_cast<std::uint32_t>(nodes.size());
+        nodes.emplace_back(node, n);
+      } else {
+        nodes[pos].second = add_counts(nodes[pos].second, n);
+      }
+      return;
+    }
+    auto [it, fresh] = at_.try_emplace(node, static_cast<std::uint32_t>(nodes.size()));
+    if (!fresh) {
       nodes[it->second].second = add_counts(nodes[it->second].second, n);
+      return;
+    }
+    nodes.emplace_back(node, n);
+    if (array_.empty() && bound_ > 0 && at_.size() * kSlotsPerMapNode > bound_) {
+      array_.assign(bound_, kNoPosition);
+      for (auto m = at_.begin(); m != at_.end();) {
+        if (m->first < bound_) {
+          array_[m->first] = m->second;
+          at_.erase(m++);
+        } else {
+          ++m;
+        }
+      }
     }
   }
+
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes;
+
+ private:
+  std::uint64_t bound_ = 0;
+  std::vector<std::uint32_t> array_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> at_;
 };
 
 class ChainPropertyCount {
@@ -99,13 +137,14 @@ class ChainPropertyCount {
   // their numbers of matches.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> run(std::size_t keyed) {
     PinGuard pin = g_.backend.pin_reads();
-    Tally level;
+    const std::uint64_t bound = node_slot_bound(g_);
+    Tally level(bound);
     for (std::uint32_t s : start_candidates()) {
       tick();
       if (passes(0, s)) level.add(s, 1);
     }
     for (std::size_t h = 0; h < keyed; ++h) {
-      Tally next;
+      Tally next(bound);
       for (const auto& [node, ways] : level.nodes) {
         for_each_step(h, node, [&](std::uint32_t far) {
           if (passes(h + 1, far)) next.add(far, ways);
@@ -165,11 +204,43 @@ class ChainPropertyCount {
         if (!placed) chain_fail("chain count: a condition reads no node of the chain");
       }
     }
-    for (Place& place : places_) {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      Place& place = places_[i];
       const NodePattern& n = *place.pattern;
-      place.open = place.checks.empty() && !n.node_type && n.extra_labels.empty() &&
-                   !n.alt_labels && !(n.properties && !n.properties->empty());
+      const bool no_map = !(n.properties && !n.properties->empty());
+      // The starts come from the scan of the first node's labels and map; a node reached over
+      // relationships that all end at nodes of its type holds its labels.
+      const bool labels_hold = !n.node_type || (i == 0 ? true : hop_reaches_type_only(i - 1, n));
+      place.open = place.checks.empty() && (i == 0 || (labels_hold && n.extra_labels.empty() &&
+                                                       !n.alt_labels && no_map));
+      place.labels_only = !place.open && place.checks.empty() && no_map;
     }
+  }
+
+  // Whether every relationship of hop `h` ends, where the hop reaches, at a node of `n`'s type
+  // (as the graph's record of each relationship type's end types tells), and `n` asks for that
+  // type alone.
+  bool hop_reaches_type_only(std::size_t h, const NodePattern& n) const {
+    if (!n.extra_labels.empty() || n.alt_labels || !g_.connection_type_metadata) return false;
+    const EdgePattern& edge = *match_.patterns.front().elements[2 * h + 1].edge();
+    if (edge.direction == Direction::Both) return false;
+    std::vector<std::string> types;
+    if (edge.connection_types && !edge.connection_types->empty()) {
+      types = *edge.connection_types;
+    } else if (edge.connection_type) {
+      types = {*edge.connection_type};
+    } else {
+      return false;
+    }
+    const auto& all = *g_.connection_type_metadata;
+    for (const std::string& t : types) {
+      auto it = all.find(t);
+      if (it == all.end()) return false;
+      const std::set<std::string>& reached =
+          edge.direction == Direction::Outgoing ? it->second.target_types : it->second.source_types;
+      if (reached.size() != 1 || *reached.begin() != *n.node_type) return false;
+    }
+    return true;
   }
 
   void tick() {
@@ -197,10 +268,11 @@ class ChainPropertyCount {
   bool passes(std::size_t at, std::uint32_t node) {
     Place& place = places_[at];
     if (place.open) return true;
+    if (place.labels_only) return node_labels_hold(g_, *place.pattern, node);
     auto it = place.answers.find(node);
     if (it != place.answers.end()) return it->second;
-    bool yes = node_labels_hold(g_, *place.pattern, node);
-    if (yes && place.pattern->properties && !place.pattern->properties->empty())
+    bool yes = at == 0 || node_labels_hold(g_, *place.pattern, node);
+    if (yes && at != 0 && place.pattern->properties && !place.pattern->properties->empty())
       yes = node_matches_properties(scan_, node, *place.pattern->properties);
     if (yes && !place.checks.empty()) {
       ResultRow row;
