@@ -87,6 +87,12 @@ CASES = [
               node("e")], START_AND_END, order=True), True),
     ("keyed_start", grouped([node("e", "A"), hop("R"), node("m"), hop("S"), node("s")],
                             V_BELOW_2), True),
+    # an id pins the keyed end: the ways on from it are counted; pinned at the far end, the
+    # ways to the keyed end are added up from it
+    ("keyed_start_pinned", grouped([NodeP("e", ["A"], [("id", ("lit", 0))]), hop("R", "both"),
+                                    node("m"), hop("S"), node("s")]), True),
+    ("far_end_pinned", grouped([node("s"), hop("R"), node("m"), hop("S", "in"),
+                                NodeP("e", [], [("id", ("lit", 1))])]), True),
     ("two_types_a_hop", grouped([node("s"), hop(["R", "S"]), node("m"), hop("T"),
                                  node("e")]), True),
     ("two_keys_and_counts", grouped([node("s"), hop("R"), node("m"), hop("T", "in"), node("e")],
