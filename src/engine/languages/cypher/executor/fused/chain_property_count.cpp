@@ -67,7 +67,7 @@ struct Hop {
 };
 
 // Node slots up to which a tally's positions may sit in an array (beyond, in a map).
-constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 26;
+constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 24;
 // A tally's positions move from a map to an array of every node slot once it holds more than
 // one node in this many slots: a walk that meets few nodes would spend more clearing the array.
 constexpr std::uint64_t kSlotsPerMapNode = 32;
