@@ -88,7 +88,9 @@ def test_a_last_hop_of_few_matches_is_walked_as_rows(g, name):
 
 
 def start_label(graph, query):
-    rows = graph.cypher("EXPLAIN " + query).to_list()
+    # The walk of rows the plan makes; a chain counted per end property by the fused count
+    # (which walks toward the keyed end on its own) is kept out of it.
+    rows = graph.cypher("EXPLAIN " + query, disabled_passes=["fuse_match_return_aggregate"]).to_list()
     match_row = next(r for r in rows if str(r["operation"]).startswith("Match"))
     return match_row["operation"].split(",")[0].removeprefix("Match :")
 

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
+#include "engine/languages/cypher/executor/fused/chain_property_count.h"
 #include "engine/languages/cypher/executor/fused/chain_walk_count.h"
 #include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
@@ -340,6 +341,7 @@ std::optional<RowSet> execute_fused_aggregate(CypherExecutor& exec, const Clause
   }
   if (const auto* c = clause.as<Clause::FusedMatchReturnAggregate>()) {
     fused_aggregate_precheck(exec, kFusedMatchReturnAggregateStage);
+    if (c->chain_walk && chain_walk_groups_by_property(*c)) return execute_chain_property_count(exec, *c);
     if (c->chain_walk) return execute_chain_walk_count(exec, *c);
     return execute_fused_match_return_aggregate(exec, *c);
   }

@@ -56,11 +56,32 @@ bool walk_hop_ok(const EdgePattern& e) {
   return !(e.properties && !e.properties->empty()) && !e.edge_filter && e.type_params.empty();
 }
 
+bool is_count_star(const Expression& e) {
+  const auto* f = e.as<Expression::FunctionCall>();
+  return f != nullptr && !f->distinct && ascii_iequals(f->name, "count") && f->args.size() == 1 &&
+         f->args.front().is<Expression::Star>();
+}
+
 // The chain the walk counts: `m` with the WHERE `where` (when not null) folded in, or nothing
 // when the walk does not answer its matches. `ends` takes the variables of its two end nodes.
 std::optional<MatchClause> walked_chain(const PlanningGraphView& graph, const MatchClause& m,
                                         const WhereClause* where,
                                         std::vector<std::optional<std::string>>& ends) {
+  std::optional<MatchClause> out = chain_with_node_conditions(m, where);
+  if (!out) return std::nullopt;
+  const std::vector<PatternElement>& el = m.patterns.front().elements;
+  bool long_walk = false;
+  for (const PatternElement& e : el) {
+    if (e.edge() != nullptr && e.edge()->var_length) long_walk = long_walk || e.edge()->var_length->max >= 2;
+  }
+  if (!long_walk && !fixed_chain_from_filtered_start(el, graph)) return std::nullopt;
+  ends = {el.front().node()->variable, el.back().node()->variable};
+  return out;
+}
+
+}  // namespace
+
+std::optional<MatchClause> chain_with_node_conditions(const MatchClause& m, const WhereClause* where) {
   if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
       m.distinct_node_hint || m.distinct_limit_hint || !m.first_match_keys.empty() ||
       m.where_clause || !m.node_anchors.empty() || m.where_on_first_pattern ||
@@ -70,7 +91,6 @@ std::optional<MatchClause> walked_chain(const PlanningGraphView& graph, const Ma
   if (el.size() < 3 || el.size() % 2 == 0) return std::nullopt;
   NameSet variables;
   NameSet node_variables;
-  bool long_walk = false;
   for (std::size_t i = 0; i < el.size(); ++i) {
     const bool node_place = i % 2 == 0;
     if (node_place != el[i].is_node()) return std::nullopt;
@@ -87,9 +107,7 @@ std::optional<MatchClause> walked_chain(const PlanningGraphView& graph, const Ma
     const std::uint64_t min = e.var_length ? e.var_length->min : 1;
     const std::uint64_t max = e.var_length ? e.var_length->max : 1;
     if (max < min) return std::nullopt;
-    long_walk = long_walk || max >= 2;
   }
-  if (!long_walk && !fixed_chain_from_filtered_start(el, graph)) return std::nullopt;
 
   MatchClause out = m;
   if (where != nullptr) {
@@ -103,17 +121,8 @@ std::optional<MatchClause> walked_chain(const PlanningGraphView& graph, const Ma
     }
     out.where_clause = *where;
   }
-  ends = {el.front().node()->variable, el.back().node()->variable};
   return out;
 }
-
-bool is_count_star(const Expression& e) {
-  const auto* f = e.as<Expression::FunctionCall>();
-  return f != nullptr && !f->distinct && ascii_iequals(f->name, "count") && f->args.size() == 1 &&
-         f->args.front().is<Expression::Star>();
-}
-
-}  // namespace
 
 bool node_properties_self_contained(const NodePattern& n) {
   if (!n.properties) return true;

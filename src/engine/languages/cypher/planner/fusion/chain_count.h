@@ -29,6 +29,13 @@ namespace tovlex::cypher {
 // tested on its own, without the rest of the match.
 bool node_properties_self_contained(const NodePattern& n);
 
+// `m` with the WHERE `where` (when not null) folded into its where_clause when a walk that binds
+// no rows answers its matches: one chain without path variable, hints or anchors, no variable met
+// twice, hops without property maps, filters or types from parameters, nodes tested by
+// themselves, and a WHERE whose every AND operand reads one node of the chain, cannot fail and
+// gives the same answer at every call. Nothing otherwise.
+std::optional<MatchClause> chain_with_node_conditions(const MatchClause& m, const WhereClause* where);
+
 // The fused clause counting the matches of `m` (its WHERE `where`, when not null) for `r`, or
 // nothing when the walk does not answer them.
 std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView& graph,

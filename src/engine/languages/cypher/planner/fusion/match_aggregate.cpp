@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fusion/aggregate.h"
 #include "engine/languages/cypher/planner/fusion/chain_count.h"
+#include "engine/languages/cypher/planner/fusion/chain_property_count.h"
 #include "engine/languages/cypher/planner/fusion/projection_keys.h"
 #include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -294,6 +295,8 @@ void attach_match_return_top_k(std::vector<Clause>& clauses) {
     const auto* order = clauses[i + 1].as<Clause::OrderBy>();
     const auto* limit = clauses[i + 2].as<Clause::Limit>();
     if (fused == nullptr || order == nullptr || limit == nullptr) continue;
+    // A chain walk's groups keep the ORDER BY and LIMIT that follow.
+    if (fused->chain_walk) continue;
     if (fused->return_clause.having || order->clause.items.empty()) continue;
     // Only counts are ranked by the fused clause; other aggregates keep the ORDER BY.
     const bool counts_only = std::all_of(
@@ -494,8 +497,11 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
     const std::size_t ret_at = w != nullptr ? 2 : 1;
     const auto* r = ret_at < clauses.size() ? clauses[ret_at].as<Clause::Return>() : nullptr;
     if (r != nullptr) {
-      if (std::optional<Clause::FusedMatchReturnAggregate> fused =
-              chain_count_fusion(ctx.graph, m, w != nullptr ? &w->clause : nullptr, r->clause)) {
+      const WhereClause* where = w != nullptr ? &w->clause : nullptr;
+      std::optional<Clause::FusedMatchReturnAggregate> fused =
+          chain_count_fusion(ctx.graph, m, where, r->clause);
+      if (!fused) fused = chain_property_count_fusion(ctx.graph, m, where, r->clause);
+      if (fused) {
         clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(ret_at + 1));
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }

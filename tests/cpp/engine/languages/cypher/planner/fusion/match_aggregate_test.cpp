@@ -108,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         "MATCH (a:Person)-[r]->(b) RETURN count(*) AS c HAVING c > 1",
         // a count DISTINCT beside another count would give both the distinct count
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, count(*) AS n, count(DISTINCT b) AS d",
-        // two hops group by the node only
-        "MATCH (a)-[:R]->(m)-[:S]->(b) RETURN b.name, count(*)",
+        // two hops by a middle node's property, or by the end's over one type met twice
+        "MATCH (a)-[:R]->(m)-[:S]->(b) RETURN m.name, count(*)",
+        "MATCH (a)-[:R]->(m)-[:R]->(b) RETURN b.name, count(*)",
         // a label some node carries as a secondary label is tested node by node
         "MATCH (a:Robot)-[:KNOWS]->(b) RETURN a, count(*)",
         "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 3 RETURN a, count(*)",
@@ -117,6 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
         "MATCH (a:Person)-[:KNOWS]->(b {name: a.name}) RETURN a, count(*)",
         "MATCH (a)-[:R]->(b) MATCH (a)-[r2:S]->(c) WITH b, count(r2) AS k RETURN b, k",
         "MATCH (a)-[:R]->(b) MATCH (b)-[r2:S]->(a) WITH b, count(r2) AS k RETURN b, k"));
+
+TEST(MatchAggregateChain, HopsOfTheirOwnTypesCountPerEndPropertyByTheChainWalk) {
+  for (const char* text : {"MATCH (a)-[:R]->(m)-[:S]->(b) RETURN b.name, count(*)",
+                           "MATCH (a)-[:R]->(m)<-[:S]-(x)-[:T]-(b) WHERE a.x > 1 "
+                           "RETURN b.name AS n, b.x, count(*) AS c"}) {
+    CypherQuery q = match_agg_planned(text);
+    const auto* fused = q.clauses.front().as<Clause::FusedMatchReturnAggregate>();
+    ASSERT_NE(fused, nullptr) << text;
+    EXPECT_TRUE(fused->chain_walk) << text;
+  }
+}
 
 TEST(MatchAggregateOuterScope, AnImportedVariableIsNotCountedFromScratch) {
   CypherQuery q = match_agg_planned("MATCH (a)-[r:T]->(b) RETURN a, count(*)", NameSet{"a"});
