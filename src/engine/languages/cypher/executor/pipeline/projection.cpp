@@ -248,6 +248,10 @@ void project_distinct_rows(const std::vector<Expression>& folded,
   rows.resize(kept);
 }
 
+bool gains_from_parallel_projection(std::size_t rows) {
+  return rows >= kParallelProjectionRows && parallel::pool_size() > 1;
+}
+
 std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items) {
   if (items.empty()) return std::nullopt;
   std::vector<const std::string*> names;

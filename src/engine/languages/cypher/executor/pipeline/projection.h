@@ -26,6 +26,11 @@ namespace tovlex::cypher::pipeline {
 // From this many rows the items are evaluated in a parallel region.
 inline constexpr std::size_t kParallelProjectionRows = 4096;
 
+// Whether a projection of `rows` rows gains from its parallel region: rows enough, and a pool
+// wider than one worker (a single worker shares the one processor with the calling thread, so
+// its region only adds the handoff).
+bool gains_from_parallel_projection(std::size_t rows);
+
 // Hashes a list of values consistently with Value equality (NaN equal to NaN, Int64 1 unequal
 // to Float64 1.0), for sets and maps keyed by a row's values.
 struct ValueListHash {
