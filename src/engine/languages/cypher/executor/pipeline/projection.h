@@ -14,6 +14,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/expression/column_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -67,9 +68,15 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
 // appends the row's previous value of every `carry` name the items did not produce.
 // With `kept`, what the row's new values hold that no other copy shares (a text built for this
 // row) is charged to it. The names are made once for every row of the projection.
+// With `compiled` (one entry per item, ColumnReadExpression::compile of it), the items compiled
+// are evaluated through it; it serves one thread.
 void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row, KeptItems* kept = nullptr);
+                 ResultRow& row, KeptItems* kept = nullptr,
+                 std::vector<std::optional<ColumnReadExpression>>* compiled = nullptr);
+
+// ColumnReadExpression::compile of every item.
+std::vector<std::optional<ColumnReadExpression>> compiled_reads(const std::vector<Expression>& folded);
 
 // DISTINCT with the projection: every row's items are evaluated (a failing one fails the step)
 // and only the first row of each distinct list of column values is projected, as project_row
