@@ -323,11 +323,12 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       if (clause.is<Clause::Return>()) carry = order_by_variables_after(clauses, i);
       std::optional<StreamingHandoff> handoff = try_streaming_aggregation(
           exec, clauses, i, rows, options.seed_row, carry.empty() ? nullptr : &carry);
-      if (!handoff && !options.seed_row && rows.rows.size() < pipeline::kParallelProjectionRows &&
+      if (!handoff && !options.seed_row &&
+          !pipeline::gains_from_parallel_projection(rows.rows.size()) &&
           streams_its_values(clauses, i)) {
         // A WITH of values into a grouping: the grouping reads each row's values as they are
         // made, and the rows are let go of as they are read. Rows enough to be projected in
-        // parallel are projected by the WITH itself.
+        // parallel, where the pool has more than one worker, are projected by the WITH itself.
         std::vector<std::string> after;
         if (clauses[i + 1].is<Clause::Return>()) after = order_by_variables_after(clauses, i + 1);
         handoff = aggregate_streamed_values(

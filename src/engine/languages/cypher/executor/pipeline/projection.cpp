@@ -128,12 +128,15 @@ void set_projected_values(std::vector<Value>&& item_values, const std::vector<Bi
 // The values of one projected row. What they hold that no other copy shares (a text built for
 // this row) is charged to `kept` as the row is made: the rows a step keeps are all held at once.
 std::vector<Value> item_values(const std::vector<Expression>& folded, const CypherExecutor& exec,
-                               const ResultRow& row, KeptItems* kept) {
+                               const ResultRow& row, KeptItems* kept,
+                               std::vector<std::optional<ColumnReadExpression>>* compiled) {
   std::vector<Value> values;
   values.reserve(folded.size());
   std::uint64_t held = 0;
-  for (const Expression& e : folded) {
-    values.push_back(exec.evaluate_expression(e, row));
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    std::optional<ColumnReadExpression>* read = compiled != nullptr ? &(*compiled)[i] : nullptr;
+    values.push_back(read != nullptr && *read ? (*read)->evaluate(exec, row)
+                                              : exec.evaluate_expression(folded[i], row));
     if (kept != nullptr) held += held_by_this_copy(values.back());
   }
   if (held != 0) kept->charge(budget_of(exec), held, kProjectionLabel);
@@ -144,8 +147,16 @@ std::vector<Value> item_values(const std::vector<Expression>& folded, const Cyph
 
 void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row, KeptItems* kept) {
-  set_projected_values(item_values(folded, exec, row, kept), names, carry, row);
+                 ResultRow& row, KeptItems* kept,
+                 std::vector<std::optional<ColumnReadExpression>>* compiled) {
+  set_projected_values(item_values(folded, exec, row, kept, compiled), names, carry, row);
+}
+
+std::vector<std::optional<ColumnReadExpression>> compiled_reads(const std::vector<Expression>& folded) {
+  std::vector<std::optional<ColumnReadExpression>> out;
+  out.reserve(folded.size());
+  for (const Expression& e : folded) out.push_back(ColumnReadExpression::compile(e));
+  return out;
 }
 
 void project_distinct_rows(const std::vector<Expression>& folded,
@@ -246,6 +257,10 @@ void project_distinct_rows(const std::vector<Expression>& folded,
     }
   }
   rows.resize(kept);
+}
+
+bool gains_from_parallel_projection(std::size_t rows) {
+  return rows >= kParallelProjectionRows && parallel::pool_size() > 1;
 }
 
 std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items) {
@@ -364,13 +379,17 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
       pipeline::project_distinct_rows(folded, names, carry, reader, list);
     } else if (list.size() >= pipeline::kParallelProjectionRows) {
       parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
+        // The compiled reads remember their last column: one set per chunk.
+        std::vector<std::optional<ColumnReadExpression>> compiled = pipeline::compiled_reads(folded);
         for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
           if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
-          pipeline::project_row(folded, bound_names, carry, reader, list[i], &kept);
+          pipeline::project_row(folded, bound_names, carry, reader, list[i], &kept, &compiled);
         }
       });
     } else {
-      for (ResultRow& row : list) pipeline::project_row(folded, bound_names, carry, reader, row, &kept);
+      std::vector<std::optional<ColumnReadExpression>> compiled = pipeline::compiled_reads(folded);
+      for (ResultRow& row : list)
+        pipeline::project_row(folded, bound_names, carry, reader, row, &kept, &compiled);
     }
     out.rows = std::move(list);
     out.columns = std::move(names);

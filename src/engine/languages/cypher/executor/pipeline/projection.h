@@ -14,6 +14,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/expression/column_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -25,6 +26,11 @@ namespace tovlex::cypher::pipeline {
 
 // From this many rows the items are evaluated in a parallel region.
 inline constexpr std::size_t kParallelProjectionRows = 4096;
+
+// Whether a projection of `rows` rows gains from its parallel region: rows enough, and a pool
+// wider than one worker (a single worker shares the one processor with the calling thread, so
+// its region only adds the handoff).
+bool gains_from_parallel_projection(std::size_t rows);
 
 // Hashes a list of values consistently with Value equality (NaN equal to NaN, Int64 1 unequal
 // to Float64 1.0), for sets and maps keyed by a row's values.
@@ -62,9 +68,15 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
 // appends the row's previous value of every `carry` name the items did not produce.
 // With `kept`, what the row's new values hold that no other copy shares (a text built for this
 // row) is charged to it. The names are made once for every row of the projection.
+// With `compiled` (one entry per item, ColumnReadExpression::compile of it), the items compiled
+// are evaluated through it; it serves one thread.
 void project_row(const std::vector<Expression>& folded, const std::vector<BindingName>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row, KeptItems* kept = nullptr);
+                 ResultRow& row, KeptItems* kept = nullptr,
+                 std::vector<std::optional<ColumnReadExpression>>* compiled = nullptr);
+
+// ColumnReadExpression::compile of every item.
+std::vector<std::optional<ColumnReadExpression>> compiled_reads(const std::vector<Expression>& folded);
 
 // DISTINCT with the projection: every row's items are evaluated (a failing one fails the step)
 // and only the first row of each distinct list of column values is projected, as project_row

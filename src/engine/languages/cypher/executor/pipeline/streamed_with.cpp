@@ -5,6 +5,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/column_reads.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 
@@ -20,9 +21,12 @@ bool item_streams(const ReturnItem& item) {
   return !executor::expression_contains_aggregate(e) && !expression_may_fail(e);
 }
 
-// The WITH's items, folded once, and its columns' names.
+// The WITH's items, folded once, their reads of node properties compiled where they have that
+// shape, and its columns' names. The compiled reads remember the column they read last: the
+// stream that owns them is read on one thread.
 struct Projection {
   std::vector<Expression> items;
+  mutable std::vector<std::optional<ColumnReadExpression>> compiled;
   std::vector<BindingName> names;
 };
 
@@ -31,8 +35,11 @@ void make_row(const CypherExecutor& exec, const Projection& p, const ResultRow& 
               ResultRow& out) {
   out.projected.clear();
   // A column named twice keeps its first place and the later item's value.
-  for (std::size_t i = 0; i < p.items.size(); ++i)
-    set_named_value(out.projected, p.names[i], exec.evaluate_expression(p.items[i], row));
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    std::optional<ColumnReadExpression>& compiled = p.compiled[i];
+    set_named_value(out.projected, p.names[i],
+                    compiled ? compiled->evaluate(exec, row) : exec.evaluate_expression(p.items[i], row));
+  }
 }
 
 RowStream projected_stream(const CypherExecutor& exec, RowStream input,
@@ -94,6 +101,9 @@ std::optional<StreamingHandoff> aggregate_streamed_values(
     std::vector<std::string> columns = projection_column_names(with.items);
     for (const ReturnItem& item : with.items)
       projection->items.push_back(fold_constant_expression(exec, item.expression));
+    // Compiled once every item is in place: a compiled read points into its item.
+    for (const Expression& item : projection->items)
+      projection->compiled.push_back(ColumnReadExpression::compile(item));
     projection->names.assign(columns.begin(), columns.end());
     return projected_stream(exec, input(), std::move(projection), std::move(columns));
   };
