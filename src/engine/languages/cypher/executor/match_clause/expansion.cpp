@@ -678,11 +678,6 @@ bool labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t nod
 
 }  // namespace
 
-bool node_type_is_subtype_of(const DirGraph& g, std::uint32_t node, std::string_view type) {
-  if (g.parent_types->empty()) return false;
-  return type_is_subtype_of(g, g.primary_type_of(node), type);
-}
-
 bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node) {
   return labels_hold(g, target, node, [&] { return g.primary_type_of(node); });
 }
