@@ -527,6 +527,37 @@ std::span<const std::uint32_t> AdjacencyCsr::slice_of(std::uint32_t node) const 
   return std::span<const std::uint32_t>(edges.data() + offsets[k], offsets[k + 1] - offsets[k]);
 }
 
+namespace {
+
+// Codes each peer's node type, in first-seen order; gives up (and keeps no codes) past 256
+// types or at a peer without a record.
+void set_peer_types(const NodeGraph& graph, AdjacencyCsr& csr) {
+  std::vector<std::uint8_t> codes(csr.peers.size());
+  std::vector<InternedKey> types;
+  std::uint32_t last_peer = kNoIndex;
+  std::uint8_t last_code = 0;
+  for (std::size_t k = 0; k < csr.peers.size(); ++k) {
+    const std::uint32_t peer = csr.peers[k];
+    if (peer != last_peer) {
+      const NodeData* record = graph.node_weight(peer);
+      if (record == nullptr) return;
+      auto it = std::find(types.begin(), types.end(), record->node_type);
+      if (it == types.end()) {
+        if (types.size() == 256) return;
+        types.push_back(record->node_type);
+        it = types.end() - 1;
+      }
+      last_peer = peer;
+      last_code = static_cast<std::uint8_t>(it - types.begin());
+    }
+    codes[k] = last_code;
+  }
+  csr.peer_type_codes = std::move(codes);
+  csr.peer_types = std::move(types);
+}
+
+}  // namespace
+
 TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
   // A counting sort over the node indices: one pass counts each node's edges of the type on
   // either side and gathers the edges, a pass over the nodes turns the counts into the slices'
@@ -600,6 +631,7 @@ TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
       }
     }
     csr.descending_is_list_order = ordered;
+    set_peer_types(graph, csr);
     // A place table costs 4 bytes a node index up to the last key node: at most 32 bytes a key node.
     if (!csr.nodes.empty() && csr.nodes.back() / 8 < csr.nodes.size()) {
       csr.place.assign(static_cast<std::size_t>(csr.nodes.back()) + 1, 0);

@@ -72,6 +72,11 @@ struct AdjacencyCsr {
   std::vector<std::uint32_t> offsets;  // nodes.size() + 1 entries
   std::vector<std::uint32_t> edges;    // per node, ascending edge indices
   std::vector<std::uint32_t> peers;    // the other end of each of `edges`, beside it
+  // The node type of each of `peers`, beside it, as a code into `peer_types`: a walk that tests
+  // the far end's label reads it here, in the order it reads the peers, instead of each peer's
+  // record. Empty when the peers have more types than a byte numbers.
+  std::vector<std::uint8_t> peer_type_codes;
+  std::vector<InternedKey> peer_types;
   // Per node index below nodes.back() + 1: its place in `nodes` + 1, 0 when it has no edges;
   // kept only where the key nodes are not sparse among the node indices (else range_of
   // searches `nodes`).
@@ -84,6 +89,11 @@ struct AdjacencyCsr {
   std::span<const std::uint32_t> slice_of(std::uint32_t node) const;
   // The position of `node`'s slice in `edges` and `peers`: [first, second); empty when it has none.
   std::pair<std::uint32_t, std::uint32_t> range_of(std::uint32_t node) const;
+  // The node type of the peer at position `k` of `peers`; none when the table keeps no types.
+  std::optional<InternedKey> peer_type(std::uint32_t k) const {
+    if (peer_type_codes.empty()) return std::nullopt;
+    return peer_types[peer_type_codes[k]];
+  }
 };
 
 struct TypeAdjacency {

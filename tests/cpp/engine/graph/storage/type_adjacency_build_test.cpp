@@ -27,6 +27,8 @@ const InternedKey kCommon = key("COMMON");
 const InternedKey kMiddle = key("MIDDLE");
 const InternedKey kRare = key("RARE");
 const InternedKey kAbsent = key("ABSENT");
+// The nodes are of two types, so that the peers' types the table keeps tell them apart.
+const InternedKey kCompany = key("Company");
 
 // The table as the obvious construction gives it.
 TypeAdjacency reference_adjacency(const NodeGraph& g, InternedKey type) {
@@ -71,7 +73,8 @@ TypeAdjacency reference_adjacency(const NodeGraph& g, InternedKey type) {
   return adj;
 }
 
-void expect_same(const TypeAdjacency& got, const TypeAdjacency& want, const std::string& what) {
+void expect_same(const NodeGraph& graph, const TypeAdjacency& got, const TypeAdjacency& want,
+                 const std::string& what) {
   for (int side = 0; side < 2; ++side) {
     const AdjacencyCsr& g = side == 0 ? got.outgoing : got.incoming;
     const AdjacencyCsr& w = side == 0 ? want.outgoing : want.incoming;
@@ -82,6 +85,23 @@ void expect_same(const TypeAdjacency& got, const TypeAdjacency& want, const std:
     EXPECT_EQ(g.peers, w.peers) << at;
     EXPECT_EQ(g.place, w.place) << at;
     EXPECT_EQ(g.descending_is_list_order, w.descending_is_list_order) << at;
+    // Every node's slice, key node or not, past the last one too.
+    for (std::uint32_t n = 0; n < graph.node_slot_count() + 2; ++n) {
+      const auto [first, end] = g.range_of(n);
+      const auto it = std::lower_bound(w.nodes.begin(), w.nodes.end(), n);
+      if (it != w.nodes.end() && *it == n) {
+        const std::size_t k = it - w.nodes.begin();
+        EXPECT_EQ(first, w.offsets[k]) << at << " node " << n;
+        EXPECT_EQ(end, w.offsets[k + 1]) << at << " node " << n;
+      } else {
+        EXPECT_EQ(first, end) << at << " node " << n << " has no edges of the type";
+      }
+    }
+    // Each peer's type, as the table keeps it beside the peer.
+    ASSERT_EQ(g.peer_type_codes.size(), g.peers.size()) << at;
+    for (std::uint32_t k = 0; k < g.peers.size(); ++k) {
+      EXPECT_EQ(g.peer_type(k), graph.node_weight(g.peers[k])->node_type) << at << " peer " << k;
+    }
   }
   EXPECT_EQ(got.by_source, want.by_source) << what;
   EXPECT_EQ(got.by_target, want.by_target) << what;
@@ -103,7 +123,7 @@ template <class G>
 void grow(G& g, const Shape& s, std::mt19937& rng) {
   auto add_nodes = [&](std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i)
-      g.add_node(NodeData::inline_node(Value::int64(i), Value::null(), kPerson));
+      g.add_node(NodeData::inline_node(Value::int64(i), Value::null(), i % 3 == 0 ? kCompany : kPerson));
   };
   auto live_node = [&]() {
     std::uniform_int_distribution<std::uint32_t> pick(0, g.graph.node_slot_count() - 1);
@@ -163,8 +183,8 @@ void check_all_types(G& g, const std::string& what, Reached& reached) {
   for (const auto& [name, type] : types) {
     const std::string at = what + " type " + name;
     const TypeAdjacency want = reference_adjacency(g.graph, type);
-    expect_same(*g.type_adjacency(type), want, at);
-    expect_same(build_type_adjacency(g.graph, type), want, at);
+    expect_same(g.graph, *g.type_adjacency(type), want, at);
+    expect_same(g.graph, build_type_adjacency(g.graph, type), want, at);
     for (const AdjacencyCsr* csr : {&want.outgoing, &want.incoming})
       if (!csr->nodes.empty()) reached[!csr->descending_is_list_order][!csr->place.empty()] = true;
   }
@@ -209,6 +229,23 @@ TEST(TypeAdjacencyBuild, MatchesWithSlotArraysInFiles) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// Peers of more types than a byte numbers: that side keeps no types (its walks read the
+// records), the other side keeps its one.
+TEST(TypeAdjacencyBuild, PeersOfTooManyTypesKeepNone) {
+  MemoryGraph g;
+  g.add_node(NodeData::inline_node(Value::int64(0), Value::null(), kPerson));
+  for (std::int64_t i = 1; i <= 300; ++i) {
+    const InternedKey type = key("T" + std::to_string(i));
+    const std::uint32_t n = g.add_node(NodeData::inline_node(Value::int64(i), Value::null(), type));
+    g.add_edge(n, 0, EdgeData(kKnows));
+  }
+  const TypeAdjacency adj = build_type_adjacency(g.graph, kKnows);
+  EXPECT_TRUE(adj.incoming.peer_type_codes.empty());
+  EXPECT_EQ(adj.incoming.peer_type(0), std::nullopt);
+  ASSERT_EQ(adj.outgoing.peer_type_codes.size(), 300u);
+  for (std::uint32_t k = 0; k < 300; ++k) EXPECT_EQ(adj.outgoing.peer_type(k), kPerson);
 }
 
 }  // namespace type_adjacency_build_test

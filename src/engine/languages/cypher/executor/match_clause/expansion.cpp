@@ -151,8 +151,9 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
   // The far end's conditions, planned once for the walk and read from its column store.
   std::optional<TargetPropertyTest> target_test;
   if (target.properties && !target.properties->empty()) target_test.emplace(ctx, *target.properties);
-  const auto target_passes = [&](std::uint32_t reached) {
-    if (!edge.skip_target_type_check && !node_labels_hold(*m.graph, target, reached)) return false;
+  // `type`, where known, is the reached node's type as the typed table keeps it.
+  const auto target_passes = [&](std::uint32_t reached, std::optional<InternedKey> type) {
+    if (!edge.skip_target_type_check && !node_labels_hold_of_type(*m.graph, target, reached, type)) return false;
     return !target_test || target_test->holds(reached);
   };
   // Nothing about an anonymous hop's relationship is kept on a disk graph: only the neighbour is
@@ -164,10 +165,10 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
     const tovlex::Direction dir = dirs.dirs[d];
     const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
     // One relationship of the walk; false when the hop has all the results it may keep.
-    auto visit = [&](const EdgeRef& e, std::uint32_t reached) {
+    auto visit = [&](const EdgeRef& e, std::uint32_t reached, std::optional<InternedKey> type) {
       if (!relationship_passes(m, ctx, edge, types, e, source, reached)) return true;
       if (bound_target && *bound_target != reached) return true;
-      if (!target_passes(reached)) return true;
+      if (!target_passes(reached, type)) return true;
       if (lean) {
         out.emplace_back(reached, MatchBinding{MatchBinding::NodeRef{reached}});
       } else {
@@ -186,7 +187,7 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
         if (incoming_of_both && reached == source) continue;
         const EdgeRef e{csr->edges[k], outgoing ? source : reached, outgoing ? reached : source,
                         type_key, nullptr};
-        if (!visit(e, reached)) return;
+        if (!visit(e, reached, csr->peer_type(k))) return;
       }
       continue;
     }
@@ -195,7 +196,7 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
       if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
       if (incoming_of_both && e->source == source && e->target == source) continue;
       const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!visit(*e, reached)) return;
+      if (!visit(*e, reached, std::nullopt)) return;
     }
   }
 }
@@ -637,9 +638,9 @@ NodeScanContext matcher_scan_context(const PatternMatcher& m) {
 
 // Whether the node's own type declares `type` as its parent, directly or further up: a parent
 // type stands for its subtypes, as in the candidate scan.
-bool node_type_is_subtype_of(const DirGraph& g, std::uint32_t node, std::string_view type) {
-  if (g.parent_types->empty()) return false;
-  const std::optional<InternedKey> own = g.primary_type_of(node);
+namespace {
+
+bool type_is_subtype_of(const DirGraph& g, std::optional<InternedKey> own, std::string_view type) {
   const std::string* name = own ? g.interner.find(*own) : nullptr;
   if (name == nullptr) return false;
   std::string_view current = *name;
@@ -653,22 +654,38 @@ bool node_type_is_subtype_of(const DirGraph& g, std::uint32_t node, std::string_
   return false;
 }
 
-bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node) {
+// The labels test of node_labels_hold, with the node's type read once, by `type_of`, and only
+// when a label is asked for.
+template <class TypeOf>
+bool labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node, TypeOf&& type_of) {
+  if (!target.alt_labels && !target.node_type && target.extra_labels.empty()) return true;
+  const std::optional<InternedKey> own = type_of();
+  const bool secondary = g.has_labels && !g.secondary_labels.empty();
+  const auto has = [&](const std::string& l) {
+    const InternedKey key = InternedKey::from_name(l);
+    if (own && *own == key) return true;
+    return secondary && g.node_has_label(node, key);
+  };
   if (target.alt_labels) {
-    const auto& alts = *target.alt_labels;
-    const bool any = std::any_of(alts.begin(), alts.end(), [&](const std::string& l) {
-      return g.node_has_label(node, InternedKey::from_name(l));
-    });
-    if (!any) return false;
+    if (!std::any_of(target.alt_labels->begin(), target.alt_labels->end(), has)) return false;
   } else if (target.node_type) {
-    if (!g.node_has_label(node, InternedKey::from_name(*target.node_type)) &&
-        !node_type_is_subtype_of(g, node, *target.node_type))
+    if (!has(*target.node_type) &&
+        (g.parent_types->empty() || !type_is_subtype_of(g, own, *target.node_type)))
       return false;
   }
-  for (const std::string& l : target.extra_labels) {
-    if (!g.node_has_label(node, InternedKey::from_name(l))) return false;
-  }
-  return true;
+  return std::all_of(target.extra_labels.begin(), target.extra_labels.end(), has);
+}
+
+}  // namespace
+
+bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node) {
+  return labels_hold(g, target, node, [&] { return g.primary_type_of(node); });
+}
+
+bool node_labels_hold_of_type(const DirGraph& g, const NodePattern& target, std::uint32_t node,
+                              std::optional<InternedKey> type) {
+  if (!type) return node_labels_hold(g, target, node);
+  return labels_hold(g, target, node, [&] { return type; });
 }
 
 bool node_passes_target_test(const PatternMatcher& m, const NodeScanContext& ctx,

@@ -127,6 +127,9 @@ const std::vector<ExpansionResult>& expansions_from(const PatternMatcher& matche
 // Whether node `node` carries the labels `target` asks for: one of its alternatives, or its type
 // (a parent type standing for its subtypes), and every further label.
 bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node);
+// The same test for a node whose type `type` is known already (none: read it).
+bool node_labels_hold_of_type(const DirGraph& g, const NodePattern& target, std::uint32_t node,
+                              std::optional<InternedKey> type);
 
 // Whether node `node` passes the target test of `target` (labels unless `skip_labels`, then the
 // inline properties).
