@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/chain_starts.h"
 #include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
@@ -324,21 +325,7 @@ class ChainWalk {
   }
 
   std::vector<std::uint32_t> start_candidates() {
-    NodePattern start = *shape_->places.front().pattern;
-    const std::string name = start.variable ? *start.variable : std::string("__chain_start\xff");
-    start.variable = name;
-    MatchResult found = matcher_.run_with_retry({PatternElement{start}});
-    if (!found.ok()) chain_fail(std::move(*found.error));
-    std::vector<std::uint32_t> out;
-    out.reserve(found.matches.size());
-    for (const PatternMatch& match : found.matches) {
-      for (const auto& [bound_name, binding] : match.bindings) {
-        if (bound_name != name) continue;
-        if (std::optional<std::uint32_t> idx = binding.node_index()) out.push_back(*idx);
-        break;
-      }
-    }
-    return out;
+    return chain_start_candidates(matcher_, *shape_->places.front().pattern);
   }
 
   bool passes(std::size_t at, std::uint32_t node) {
